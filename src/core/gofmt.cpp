@@ -1,0 +1,246 @@
+#include "core/gofmt.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+
+namespace vq::core {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
+size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    size_t n;
+    uint32_t min;
+    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp;
+        size_t n = utf8Len(s, i, cp);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F)
+                    out += fmt::format("\\x{:02x}", cp);
+                else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xFEFF || cp == 0xAD)
+                    out += fmt::format("\\u{:04x}", cp);
+                else
+                    out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string ListV(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ' ';
+        out += items[i];
+    }
+    out += ']';
+    return out;
+}
+
+namespace {
+// Writes v / 10^prec with its fraction trimmed of trailing zeros, like Go's fmtFrac+fmtInt.
+std::string fracText(uint64_t v, int prec) {
+    std::string frac;
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+        int digit = static_cast<int>(v % 10);
+        print = print || digit != 0;
+        if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+        v /= 10;
+    }
+    std::string out = std::to_string(v);
+    if (print) out += "." + frac;
+    return out;
+}
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+    int64_t ns = d.count();
+    if (ns == 0) return "0s";
+    bool neg = ns < 0;
+    uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+    std::string out;
+    if (u < 1000000000ULL) {
+        if (u < 1000ULL) out = std::to_string(u) + "ns";
+        else if (u < 1000000ULL) out = fracText(u, 3) + "µs";
+        else out = fracText(u, 6) + "ms";
+    } else {
+        uint64_t secsNs = u % 60000000000ULL;  // seconds part with fraction, in ns
+        uint64_t mins = u / 60000000000ULL;
+        out = fracText(secsNs, 9) + "s";
+        if (mins > 0) {
+            uint64_t h = mins / 60;
+            mins %= 60;
+            out = std::to_string(mins) + "m" + out;
+            if (h > 0) out = std::to_string(h) + "h" + out;
+        }
+    }
+    return neg ? "-" + out : out;
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+    auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
+    std::string_view s = orig;
+    bool neg = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s == "0") return std::chrono::nanoseconds(0);
+    if (s.empty()) return invalid();
+    // Go keeps the total as uint64 and refuses anything past 1<<63.
+    const uint64_t limit = 1ULL << 63;
+    uint64_t total = 0;
+    while (!s.empty()) {
+        if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+        uint64_t v = 0;
+        size_t i = 0;
+        bool pre = false, post = false, overflow = false;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (v > (limit - 1) / 10) overflow = true;
+            v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+            if (v > limit) overflow = true;
+            ++i;
+            pre = true;
+        }
+        if (overflow) return invalid();
+        uint64_t f = 0;
+        double scale = 1;
+        if (i < s.size() && s[i] == '.') {
+            ++i;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+                if (f <= (limit - 1) / 10) {  // extra digits past precision are dropped
+                    f = f * 10 + static_cast<uint64_t>(s[i] - '0');
+                    scale *= 10;
+                }
+                ++i;
+                post = true;
+            }
+        }
+        if (!pre && !post) return invalid();
+        size_t u = i;
+        while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+        std::string_view unitText = s.substr(i, u - i);
+        if (unitText.empty()) return Fail("time: missing unit in duration " + Quote(orig));
+        uint64_t unit;
+        if (unitText == "ns") unit = 1;
+        else if (unitText == "us" || unitText == "µs" || unitText == "μs") unit = 1000;
+        else if (unitText == "ms") unit = 1000000;
+        else if (unitText == "s") unit = 1000000000ULL;
+        else if (unitText == "m") unit = 60000000000ULL;
+        else if (unitText == "h") unit = 3600000000000ULL;
+        else return Fail("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig));
+        if (v > limit / unit) return invalid();
+        v *= unit;
+        if (f > 0) {
+            v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+            if (v > limit) return invalid();
+        }
+        total += v;
+        if (total > limit) return invalid();
+        s.remove_prefix(u);
+    }
+    if (neg) return std::chrono::nanoseconds(-static_cast<int64_t>(total - 1) - 1);
+    if (total > limit - 1) return invalid();
+    return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+namespace {
+struct Broken {
+    std::tm tm{};
+    long offsetSec = 0;
+    std::string zone;
+    int64_t nanos = 0;
+};
+Broken breakDown(SysTime t, bool utc) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        --secs;
+    }
+    Broken b;
+    std::time_t tt = static_cast<std::time_t>(secs);
+    if (utc) gmtime_r(&tt, &b.tm);
+    else localtime_r(&tt, &b.tm);
+    b.offsetSec = utc ? 0 : b.tm.tm_gmtoff;
+    b.zone = utc ? "UTC" : (b.tm.tm_zone ? b.tm.tm_zone : "");
+    b.nanos = rem;
+    return b;
+}
+std::string offsetText(long off, bool colon) {
+    char sign = off < 0 ? '-' : '+';
+    long a = off < 0 ? -off : off;
+    return colon ? fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60)
+                 : fmt::format("{}{:02}{:02}", sign, a / 3600, (a % 3600) / 60);
+}
+}  // namespace
+
+std::string GoTimeString(SysTime t, bool utc) {
+    Broken b = breakDown(t, utc);
+    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", b.tm.tm_year + 1900,
+                                  b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
+    if (b.nanos) {
+        std::string frac = fmt::format("{:09}", b.nanos);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    out += " " + offsetText(b.offsetSec, false) + " " + b.zone;
+    return out;
+}
+
+std::string RFC3339(SysTime t, bool utc) {
+    Broken b = breakDown(t, utc);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", b.tm.tm_year + 1900,
+                                  b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
+    out += b.offsetSec == 0 ? "Z" : offsetText(b.offsetSec, true);
+    return out;
+}
+
+}  // namespace vq::core

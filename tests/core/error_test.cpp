@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/result.h"
+
+using namespace vq::core;
+
+namespace {
+const Error ErrSentinel = Error::Fixed("sentinel");
+
+Result<int> failing() { return Fail(Error::Wrap(ErrSentinel, "inner")); }
+Result<int> outer() {
+    int v = VQ_TRY(failing());
+    return v + 1;
+}
+Status okStep() { return Ok(); }
+Status chain() {
+    VQ_TRY(okStep());
+    return Fail(Error::Sys("open", "/nope", ENOENT));
+}
+}  // namespace
+
+TEST(Error, WrapKeepsIdentityAndText) {
+    auto r = outer();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "inner: sentinel");
+    EXPECT_TRUE(Is(r.error(), ErrSentinel));
+    EXPECT_FALSE(Is(r.error(), ErrNotExist));
+    auto w = Error::Wrap(r.error(), "failed to init DB connection");
+    EXPECT_EQ(w.Message(), "failed to init DB connection: inner: sentinel");
+    EXPECT_TRUE(Is(w, ErrSentinel));
+}
+
+TEST(Error, PlatformNotExistMatchesThroughWrapAndJoin) {
+    auto s = chain();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "open /nope: No such file or directory");
+    EXPECT_TRUE(Is(Error::Wrap(s.error(), "ctx"), ErrNotExist));
+    EXPECT_FALSE(Is(Error::Sys("open", "/x", EACCES), ErrNotExist));
+    EXPECT_TRUE(Is(Error::Sys("open", "/x", EACCES), ErrPermission));
+    auto j = Error::Join({Error::New("a"), Error::Sys("stat", "/y", ENOENT)});
+    EXPECT_EQ(j.Message(), "a\nstat /y: No such file or directory");
+    EXPECT_TRUE(j.IsJoined());
+    EXPECT_TRUE(Is(j, ErrNotExist));
+}
+
+TEST(Error, DistinctFixedValuesWithSameTextDoNotMatch) {
+    auto a = Error::Fixed("same");
+    auto b = Error::Fixed("same");
+    EXPECT_FALSE(Is(a, b));
+    EXPECT_TRUE(Is(a, a));
+}
