@@ -1,0 +1,16 @@
+// The subcommands' bodies; each is called by the command tree after its flags are parsed.
+#pragma once
+
+#include <string>
+
+namespace vq::cmd {
+
+[[noreturn]] void runCommand();
+void versionCommand();
+[[noreturn]] void buildConfigCommand(const std::string& dir, const std::string& name, const std::string& extension);
+// Returns the text for "Error: ..." on failure, empty on success.
+std::string releaseCommand(bool dryRun);
+// Under `run`, when this process started the API server: removes its unix socket.
+void removeAPISocketOnStop();
+
+}  // namespace vq::cmd

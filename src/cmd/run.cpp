@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "cmd/root.h"
+#include "config/config.h"
+#include "core/exit.h"
+#include "instr/log/log.h"
+#include "instr/sentry/sentry.h"
+#include "version/version.h"
+
+namespace vq::cmd {
+
+namespace {
+
+std::atomic<bool> underRun{false};
+
+using Runner = void (*)();
+
+// Placeholder body of a process whose subsystem is not part of this build yet: it behaves
+// like a process with nothing to do and ends with the service.
+void waitForService() { startup().serviceContext.Wait(); }
+
+void prepareAndRunAPIServer() {
+    startup().apiServerStarted = true;
+    waitForService();
+    cancelService();
+}
+void prepareAndRunCleaner() { waitForService(); }
+void prepareAndRunCollector() { waitForService(); }
+void prepareAndRunHeartBeat() { waitForService(); }
+void prepareAndRunAggregations() { waitForService(); }
+
+struct Process {
+    const char* name;
+    Runner runner;
+    bool reportsPanics;
+};
+
+constexpr Process kProcesses[] = {
+    {"apiServer", prepareAndRunAPIServer, true},     {"cleaner", prepareAndRunCleaner, true},
+    {"stat", prepareAndRunCollector, false},         {"heartbeat", prepareAndRunHeartBeat, false},
+    {"aggregation", prepareAndRunAggregations, false},
+};
+
+void startRunner(const Process& p) {
+    std::thread([&p] {
+        auto& st = startup();
+        try {
+            p.runner();
+        } catch (...) {
+            st.processesWaitGroup.Done();
+            st.runnersWaitGroup.Done();
+            if (p.reportsPanics) instr::sentry::CapturePanic(std::current_exception());
+            throw;  // the process still ends with the panic
+        }
+        st.processesWaitGroup.Done();
+        st.runnersWaitGroup.Done();
+    }).detach();
+}
+
+void runProcesses() {
+    auto& st = startup();
+    auto logger = log::Instance();
+    instr::sentry::RunCapturingPanic([&] {
+        const char* env = std::getenv("TQ_PROCESSES_TO_RUN");
+        std::string value = env ? env : "";
+        if (value == "none") return;
+        if (value.empty()) {
+            st.processesWaitGroup.Add(5);
+            st.runnersWaitGroup.Add(5);
+            for (const auto& p : kProcesses) startRunner(p);
+            logger.Info("ve-quarantine started", {log::String("version", version::FullVersion())});
+            return;
+        }
+        logger.Info("running processes", {log::String("processes", value)});
+        std::vector<std::string> items;
+        size_t start = 0;
+        for (;;) {
+            size_t comma = value.find(',', start);
+            items.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        st.processesWaitGroup.Add(static_cast<int>(items.size()));
+        st.runnersWaitGroup.Add(static_cast<int>(items.size()));
+        for (const auto& item : items) {
+            const Process* found = nullptr;
+            for (const auto& p : kProcesses)
+                if (item == p.name) found = &p;
+            if (!found) logger.Fatal("unknown process", {log::String("process", item)});
+            startRunner(*found);
+        }
+    });
+}
+
+}  // namespace
+
+void removeAPISocketOnStop() {
+    // Only the instance that serves the API owns its socket: an aggregation-only sibling must
+    // never delete a live socket of another process.
+    if (!underRun || !startup().apiServerStarted) return;
+    const std::string& path = config::Instance().Server.SocketAddress;
+    if (path.empty()) return;
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) {
+        if (errno != ENOENT)
+            log::Instance().Error("error removing UDS", {log::Err(core::Error::Sys("lstat", path, errno))});
+        return;
+    }
+    if (!S_ISSOCK(sb.st_mode)) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        log::Instance().Error("error removing UDS", {log::Err(core::Error::Sys("remove", path, errno))});
+}
+
+void runCommand() {
+    auto& st = startup();
+    underRun = true;
+    config::initConfig(st.configFlag, st.envFileFlag);
+    const auto& cfg = config::Instance();
+    log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
+    instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
+
+    log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
+    runProcesses();
+
+    st.processesWaitGroup.Wait();
+    instr::sentry::Flush(std::chrono::seconds(5));
+    core::Exit(st.failed ? 1 : 0);
+}
+
+}  // namespace vq::cmd

@@ -1,0 +1,234 @@
+// The command tree and the start-up spine, driven through the built binary.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "support/proc.h"
+
+using vqtest::Proc;
+using vqtest::Run;
+using vqtest::TempDir;
+using vqtest::WriteFile;
+
+namespace {
+
+const std::string kBin = VQ_BINARY;
+
+std::string validConfig(const TempDir& d, const std::string& extra = "") {
+    return "storage:\n  rootdir: " + d.path().string() + "/storage\n"
+           "  quarantineindexname: q.db\n  activitymonitorindexname: am.db\n"
+           "cleaner:\n  rootdir: " + d.path().string() + "/storage\n  ttlhours: 24\n  interval: 1h\n"
+           "server:\n  socketaddress: " + d.path().string() + "/api.sock\n" + extra;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Commands, VersionHelpAndUnknownCommand) {
+    auto v = Run({kBin, "version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "version=2.2.9-1, date=2026-08-18T14:26:38+0000\n");
+
+    auto bare = Run({kBin});
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_NE(bare.out.find("brask quarantine component"), std::string::npos);
+    EXPECT_NE(bare.out.find("build-config"), std::string::npos);
+
+    auto unknown = Run({kBin, "frobnicate"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("Error: unknown command \"frobnicate\"", 0), 0u) << unknown.err;
+
+    auto badFlag = Run({kBin, "version", "--no-such-flag"});
+    EXPECT_EQ(badFlag.status, 1);
+    EXPECT_EQ(badFlag.err.rfind("Error: ", 0), 0u) << badFlag.err;
+}
+
+TEST(Commands, ConfigurationFailuresGiveTheirLinesAndCodes) {
+    TempDir d;
+    WriteFile(d / "ok.yaml", validConfig(d));
+    WriteFile(d / "bad.yaml", "storage: [unclosed\n");
+    WriteFile(d / "conf.YAML", validConfig(d));
+    WriteFile(d / "undecodable.yaml", validConfig(d) + "stat:\n  pushinterval: 300\n");
+    std::filesystem::create_directory(d / "envdir");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    } cases[] = {
+        {{kBin, "run"}, 1, "[FATAL]: Config file hasn't been provided\n"},
+        {{kBin, "run", "--config", d / "ok.yaml", "--env-file", d / "envdir"}, 2, "[FATAL]: failed to read '" + (d / "envdir") + "': "},
+        {{kBin, "run", "--config", d / "missing.yaml"}, 11, "[FATAL]: failed to read config from the dir " + (d / "missing.yaml") + ": "},
+        {{kBin, "run", "--config", d / "bad.yaml"}, 11, "[FATAL]: failed to read config from the dir "},
+        {{kBin, "run", "--config", d / "conf.YAML"}, 11, "[FATAL]: failed to read config from the dir "},
+        {{kBin, "run", "--config", d / "undecodable.yaml"}, 12, "[FATAL]: failed to init config: "},
+    };
+    for (const auto& c : cases) {
+        auto r = Run(c.args, {{"TQ_PROCESSES_TO_RUN", "none"}});
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args.back() << "\n" << r.out;
+    }
+    // Without a config flag nothing else is printed, not even the env-file lines.
+    auto none = Run({kBin, "run"});
+    EXPECT_EQ(none.out, "[FATAL]: Config file hasn't been provided\n");
+}
+
+TEST(Commands, EveryBrokenRuleIsLoggedBeforeTheFatalLine) {
+    TempDir d;
+    WriteFile(d / "c.yaml",
+              "storage:\n  rootdir: /a\ncleaner:\n  rootdir: /a/\n  ttlhours: 23\n"
+              "sentry:\n  enabled: true\nmta:\n  type: Exim\n");
+    auto r = Run({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
+    EXPECT_EQ(r.status, 1);
+    const char* messages[] = {"storage root dir and cleaner root dir must be the same",
+                              "sentry enabled but 'dsn' is missing", "cleaner TTL must be greater than 24 hours",
+                              "unknown mta.type"};
+    size_t last = 0;
+    for (const char* m : messages) {
+        size_t at = r.out.find(std::string("\tERROR\t") + m);
+        ASSERT_NE(at, std::string::npos) << m << "\n" << r.out;
+        EXPECT_GT(at, last);
+        last = at;
+    }
+    EXPECT_NE(r.out.find("{\"value\": \"Exim\"}"), std::string::npos);
+    size_t fatal = r.out.find("\tFATAL\twrong config, see error(s) above");
+    ASSERT_NE(fatal, std::string::npos);
+    EXPECT_GT(fatal, last);
+}
+
+TEST(Run, NoneRunsUntilSigtermAndExitsZero) {
+    TempDir d;
+    WriteFile(d / "c.yaml", validConfig(d));
+    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
+    ASSERT_TRUE(p.WaitForOutput("quarantine is starting"));
+    p.Signal(SIGTERM);
+    auto r = p.Wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "stop execution"), 1u);
+    EXPECT_NE(r.out.find("\tINFO\tstop execution\t{\"signal\": \"terminated\"}\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[INFO]: loading variables from \n"), std::string::npos);
+    EXPECT_NE(r.out.find("[INFO]:  isn't exists, skip\n"), std::string::npos);
+}
+
+TEST(Run, SighupStopsLikeSigterm) {
+    TempDir d;
+    WriteFile(d / "c.yaml", validConfig(d));
+    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "stat,heartbeat,aggregation,cleaner"}});
+    ASSERT_TRUE(p.WaitForOutput("running processes"));
+    p.Signal(SIGHUP);
+    auto r = p.Wait();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("{\"signal\": \"hangup\"}"), std::string::npos);
+    EXPECT_NE(r.out.find("{\"processes\": \"stat,heartbeat,aggregation,cleaner\"}"), std::string::npos);
+}
+
+TEST(Run, UnknownProcessNamesTheItemAsGiven) {
+    TempDir d;
+    WriteFile(d / "c.yaml", validConfig(d));
+    struct Case {
+        std::string value, item;
+    } cases[] = {{"stat, heartbeat", " heartbeat"}, {"NONE", "NONE"}, {"stat,", ""}};
+    for (const auto& c : cases) {
+        auto r = Run({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", c.value}});
+        EXPECT_EQ(r.status, 1) << c.value;
+        EXPECT_NE(r.out.find("\tFATAL\tunknown process\t{\"process\": \"" + c.item + "\"}"), std::string::npos)
+            << c.value << "\n" << r.out;
+    }
+}
+
+namespace {
+// Binds a unix socket at path so that a live socket file exists there.
+int bindSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    return fd;
+}
+}  // namespace
+
+TEST(Run, OnlyTheAPIServerInstanceRemovesTheSocketAtStop) {
+    TempDir d;
+    WriteFile(d / "c.yaml", validConfig(d));
+    std::string sock = d / "api.sock";
+    struct stat sb {};
+
+    int fd = bindSocket(sock);
+    ASSERT_GE(fd, 0);
+    {
+        Proc sibling({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "aggregation"}});
+        ASSERT_TRUE(sibling.WaitForOutput("running processes"));
+        sibling.Signal(SIGTERM);
+        EXPECT_EQ(sibling.Wait().status, 0);
+    }
+    EXPECT_EQ(lstat(sock.c_str(), &sb), 0) << "an aggregation-only instance removed the API socket";
+
+    {
+        Proc api({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+        ASSERT_TRUE(api.WaitForOutput("running processes"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        api.Signal(SIGINT);
+        auto r = api.Wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("{\"signal\": \"interrupt\"}"), std::string::npos);
+    }
+    EXPECT_NE(lstat(sock.c_str(), &sb), 0);
+    close(fd);
+
+    // A regular file at the socket path is not the API's socket and is left alone.
+    WriteFile(sock, "not a socket");
+    {
+        Proc api({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+        ASSERT_TRUE(api.WaitForOutput("running processes"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        api.Signal(SIGTERM);
+        EXPECT_EQ(api.Wait().status, 0);
+    }
+    EXPECT_EQ(lstat(sock.c_str(), &sb), 0);
+}
+
+TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
+    TempDir d;
+    WriteFile(d / "c.yaml", validConfig(d, "brasknode:\n  token: secret token # x\n"));
+    std::filesystem::create_directory(d / "out");
+
+    auto json = Run({kBin, "build-config", "--config", d / "c.yaml"}, {}, d / "out");
+    EXPECT_EQ(json.status, 0) << json.out;
+    EXPECT_NE(json.out.find("[INFO]: dump to file: quarantine.json\n"), std::string::npos) << json.out;
+    std::string dumped = vqtest::ReadFile(d / "out/quarantine.json");
+    EXPECT_NE(dumped.find("\n  \"storage\": {"), std::string::npos) << dumped;
+    struct stat sb {};
+    ASSERT_EQ(stat((d / "out/quarantine.json").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+    // An overridden key is written with the overriding value, and the env dump reads back.
+    auto env = Run({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--extension", "env"},
+                   {{"CLEANER_TTLHOURS", "48"}});
+    EXPECT_EQ(env.status, 0) << env.out;
+    std::string envText = vqtest::ReadFile(d / "out/quarantine.env");
+    EXPECT_NE(envText.find("CLEANER_TTLHOURS=48\n"), std::string::npos) << envText;
+    auto again = Run({kBin, "build-config", "--config", d / "out/quarantine.env", "--dir", d / "out", "--name",
+                      "again", "--extension", "env"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(vqtest::ReadFile(d / "out/again.env"), envText);
+
+    auto toml = Run({kBin, "build-config", "--config", d / "c.yaml", "--extension", "toml"});
+    EXPECT_EQ(toml.status, 101);
+    EXPECT_NE(toml.out.find("[FATAL]: 'toml' is unsupported extension for the config file\n\n"), std::string::npos);
+
+    auto missingDir = Run({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "nope"});
+    EXPECT_EQ(missingDir.status, 111);
+    EXPECT_NE(missingDir.out.find("[FATAL]: fail to dump config to the dir " + (d / "nope") + ": "), std::string::npos);
+
+    std::filesystem::create_symlink(d / "victim", d / "out/link.json");
+    auto link = Run({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--name", "link"});
+    EXPECT_EQ(link.status, 111);
+    EXPECT_FALSE(std::filesystem::exists(d / "victim"));
+}
