@@ -21,6 +21,8 @@ struct LoggerConfig {
     std::string Level;
     bool AddCaller = false;
     std::vector<std::string> OutputPaths;
+
+    bool operator==(const LoggerConfig&) const = default;
 };
 
 struct StorageConfig {
@@ -31,6 +33,8 @@ struct StorageConfig {
     std::string ActivityMonitorConnSuffix;
     int64_t MaxConnections = 0;
     int64_t MaxIdleConnections = 0;
+
+    bool operator==(const StorageConfig&) const = default;
 };
 
 struct ServerConfig {
@@ -39,6 +43,8 @@ struct ServerConfig {
     std::string SocketAddress;
     std::string RspamdToken;  // secret: never logged
     std::string JWTSecretFile;
+
+    bool operator==(const ServerConfig&) const = default;
 };
 
 struct CleanerConfig {
@@ -49,6 +55,8 @@ struct CleanerConfig {
     int64_t TTLHours = 0;
     int64_t BatchSize = 0;
     std::chrono::nanoseconds OptimizeDBInterval{0};
+
+    bool operator==(const CleanerConfig&) const = default;
 };
 
 struct StatConfig {
@@ -57,6 +65,8 @@ struct StatConfig {
     bool Insecure = false;
     std::string RspamdCtlAddress;
     std::string RspamdSocketAddress;
+
+    bool operator==(const StatConfig&) const = default;
 };
 
 struct EnvironmentConfig {
@@ -65,6 +75,8 @@ struct EnvironmentConfig {
     std::string VRIDTokenFile;
     std::string IncomingConfigFile;
     std::chrono::nanoseconds CheckInterval{0};
+
+    bool operator==(const EnvironmentConfig&) const = default;
 };
 
 struct SentryConfig {
@@ -72,6 +84,8 @@ struct SentryConfig {
     std::string Dsn;  // secret: never logged
     bool Debug = false;
     std::string Environment;
+
+    bool operator==(const SentryConfig&) const = default;
 };
 
 struct NotificationsConfig {
@@ -79,19 +93,27 @@ struct NotificationsConfig {
     std::string SocketPath;
     std::string ScriptPath;
     std::chrono::nanoseconds Interval{0};
+
+    bool operator==(const NotificationsConfig&) const = default;
 };
 
 struct BraskNodeConfig {
     std::string Url;
     std::string Token;  // secret: never logged
+
+    bool operator==(const BraskNodeConfig&) const = default;
 };
 
 struct EximMTA {
     std::string Binary;
+
+    bool operator==(const EximMTA&) const = default;
 };
 
 struct PostfixMTA {
     std::string ReinjectSocket;
+
+    bool operator==(const PostfixMTA&) const = default;
 };
 
 struct MTAConfig {
@@ -99,19 +121,27 @@ struct MTAConfig {
     std::chrono::nanoseconds Timeout{0};
     EximMTA Exim;
     PostfixMTA Postfix;
+
+    bool operator==(const MTAConfig&) const = default;
 };
 
 struct TessarinConfig {
     std::vector<std::string> Plugins;
+
+    bool operator==(const TessarinConfig&) const = default;
 };
 
 struct SenderObjectConfig {
     bool CacheEnabled = false;
+
+    bool operator==(const SenderObjectConfig&) const = default;
 };
 
 struct RuntimeConfig {
     bool UseHttpPprof = false;
     bool UseRouterCache = false;
+
+    bool operator==(const RuntimeConfig&) const = default;
 };
 
 // Section and field names are part of the file format: the key of a field is the section name
@@ -130,6 +160,8 @@ struct QuarantineConfig {
     TessarinConfig Tessarin;
     SenderObjectConfig SenderObject;
     RuntimeConfig Runtime;
+
+    bool operator==(const QuarantineConfig&) const = default;
 };
 
 // The process-wide record, created zero on the first call (thread-safe) and the same ever after.
