@@ -16,13 +16,13 @@ namespace vq::helpers {
 
 struct Command {
     // The program, run as given: no search in PATH, no shell.
-    std::string path;
+    std::string path{};
     // Arguments after the program name.
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // The child's standard input: /dev/null unless one of these is set. stdinData is written to
     // the child and its end closed; stdinFd (left open, still owned by the caller) is handed
     // to the child as it is. stdinFd wins when both are set.
-    std::optional<std::string> stdinData;
+    std::optional<std::string> stdinData{};
     int stdinFd = -1;
     // At this limit the program (and every process of its group) is killed with SIGKILL.
     // Zero: no limit of its own; the context's end kills it the same way.
@@ -47,8 +47,8 @@ public:
 };
 
 // posix_spawn based runner. The child starts in a process group of its own, with an empty
-// signal mask, default signal dispositions (SIGPIPE included) and no descriptor of ours beyond
-// its three standard ones. Both output pipes are drained together, so a chatty stderr never
+// signal mask, the default disposition of every standard signal (SIGPIPE included) and no
+// descriptor of ours beyond its three standard ones. Both output pipes are drained together, so a chatty stderr never
 // stalls stdout. After a kill the remaining output is drained for at most a second, so a
 // grandchild that escaped the group cannot hold the caller.
 class CommandRunnerImpl : public CommandRunner {
