@@ -47,7 +47,7 @@ using ToolRunner = std::function<core::Result<std::string>(const std::string& ar
 struct ToolOptions {
     std::string path = kToolPath;
     std::chrono::nanoseconds timeLimit = kToolTimeLimit;
-    std::shared_ptr<helpers::CommandRunner> runner;  // the real one when empty
+    std::shared_ptr<helpers::CommandRunner> runner{};  // the real one when empty
 };
 
 // The tool under its time limit, with no input; the end of ctx kills it too. Failures read
