@@ -170,20 +170,25 @@ private:
     KeyOrder order_;
 };
 
-// Strings and member names as Go's decoder leaves them: bad UTF-8 becomes U+FFFD.
-void sanitize(json::value& v) {
+// Strings and member names as Go's decoder leaves them: bad UTF-8 becomes U+FFFD. Numbers
+// beyond the range of a double (1e400) come out of the parser as infinities; they are noted
+// so that the text is refused, as Go refuses to read them.
+void sanitize(json::value& v, bool& outOfRange) {
     switch (v.kind()) {
+        case json::kind::double_:
+            if (!std::isfinite(v.get_double())) outOfRange = true;
+            return;
         case json::kind::string:
             if (!validUtf8(v.get_string())) v = json::string(replaceInvalidUtf8(v.get_string()));
             return;
         case json::kind::array:
-            for (auto& e : v.get_array()) sanitize(e);
+            for (auto& e : v.get_array()) sanitize(e, outOfRange);
             return;
         case json::kind::object: {
             auto& o = v.get_object();
             bool badKey = false;
             for (auto& kv : o) {
-                sanitize(kv.value());
+                sanitize(kv.value(), outOfRange);
                 if (!validUtf8(kv.key())) badKey = true;
             }
             if (badKey) {
@@ -299,7 +304,9 @@ core::Result<json::value> ParseJson(std::string_view text) {
         if (ec == json::error::incomplete) return core::Fail("unexpected end of JSON input");
         if (ec) return core::Fail(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
         json::value v = p.release();
-        sanitize(v);
+        bool outOfRange = false;
+        sanitize(v, outOfRange);
+        if (outOfRange) return core::Fail("invalid JSON: number out of range");
         return v;
     } catch (const std::exception& e) {
         return core::Fail(fmt::format("invalid JSON: {}", e.what()));

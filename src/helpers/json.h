@@ -48,7 +48,8 @@ void AppendString(std::string& out, std::string_view s);
 
 // Parses one JSON text (nothing but white space may follow it). Strings holding bytes that
 // are not valid UTF-8 get U+FFFD in their place. Errors: "unexpected end of JSON input" for
-// empty or cut-off input, otherwise "invalid JSON at offset N: <reason>".
+// empty or cut-off input, "invalid JSON: number out of range" for a number beyond a double,
+// otherwise "invalid JSON at offset N: <reason>".
 core::Result<boost::json::value> ParseJson(std::string_view text);
 
 // The object a record is read from. JSON null reads as an empty object (the record stays as

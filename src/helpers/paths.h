@@ -3,6 +3,7 @@
 // hexadecimal digits and "-" never reaches the file system. Pure functions, any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 

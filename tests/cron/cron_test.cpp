@@ -223,9 +223,13 @@ TEST(CronManager, ContextEndedDuringARunLetsItFinishAndStartsNoOther) {
     m->Run(ctx);
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(finished);
-    auto lines = log.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("context is done, stopping the job"), std::string::npos) << lines.back();
+    // The job's own lines end with the stop; "jobs have been scheduled" may come anywhere.
+    std::vector<std::string> jobLines;
+    for (const auto& l : log.Lines())
+        if (!field(l, "jobName").empty()) jobLines.push_back(l);
+    ASSERT_EQ(jobLines.size(), 3u);
+    EXPECT_NE(jobLines[1].find("next run scheduled"), std::string::npos) << jobLines[1];
+    EXPECT_NE(jobLines[2].find("context is done, stopping the job"), std::string::npos) << jobLines[2];
 }
 
 TEST(CronManager, EveryJobInItsOwnThreadFirstAfterTenSeconds) {

@@ -197,6 +197,9 @@ TEST(JsonRead, ParseErrorsAndInvalidUtf8) {
         ASSERT_FALSE(r) << in;
         EXPECT_EQ(r.error().Message().rfind("invalid JSON at offset ", 0), 0u) << r.error().Message();
     }
+    auto huge = helpers::ParseJson("[1e400]");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().Message(), "invalid JSON: number out of range");
     auto ok = helpers::ParseJson(" {\"a\": 1} \n");
     ASSERT_TRUE(ok);
 

@@ -44,11 +44,11 @@ TEST(StartOfTheDay, LocalMidnight) {
     const Case cases[] = {
         {"UTC0", utc(2024, 3, 9, 15, 30), utc(2024, 3, 9, 0, 0)},
         // 00:30 in UTC+9 is 15:30 UTC of the day before, and so is its midnight.
-        {"Asia/Tokyo", utc(2024, 3, 9, 15, 30), utc(2024, 3, 9, 15, 0)},
+        {"JST-9", utc(2024, 3, 9, 15, 30), utc(2024, 3, 9, 15, 0)},
         // 23:30 in UTC-5 is already the next day in UTC.
-        {"America/New_York", utc(2024, 1, 10, 4, 30), utc(2024, 1, 9, 5, 0)},
+        {"EST5EDT,M3.2.0,M11.1.0", utc(2024, 1, 10, 4, 30), utc(2024, 1, 9, 5, 0)},
         // The day of the spring change: midnight was still at UTC-5.
-        {"America/New_York", utc(2024, 3, 10, 20, 0), utc(2024, 3, 10, 5, 0)},
+        {"EST5EDT,M3.2.0,M11.1.0", utc(2024, 3, 10, 20, 0), utc(2024, 3, 10, 5, 0)},
     };
     for (const auto& c : cases) {
         ZoneGuard zone(c.tz);
