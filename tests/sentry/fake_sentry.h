@@ -1,5 +1,6 @@
 // A Sentry-protocol receiver on 127.0.0.1 (ephemeral port) for the tests: records every
-// request it gets and answers 200, or, when silent, reads requests and never answers.
+// request it gets and answers 200 (after a delay, when given one), or, when silent, reads
+// requests and never answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,7 +34,8 @@ public:
         std::string body;
     };
 
-    explicit FakeSentry(bool answer = true) : answer_(answer) {
+    explicit FakeSentry(bool answer = true, std::chrono::milliseconds answerDelay = {})
+        : answer_(answer), answerDelay_(answerDelay) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -53,6 +55,7 @@ public:
         ::close(fd_);
     }
 
+    int Port() const { return port_; }
     std::string Dsn(const std::string& pathPrefix = "") const {
         return fmt::format("http://pubkey@127.0.0.1:{}{}/42", port_, pathPrefix);
     }
@@ -136,6 +139,7 @@ private:
         }
         cv_.notify_all();
         if (answer_) {
+            std::this_thread::sleep_for(answerDelay_);
             std::string body = R"({"id":"0"})";
             std::string resp = fmt::format(
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
@@ -145,6 +149,7 @@ private:
     }
 
     const bool answer_;
+    const std::chrono::milliseconds answerDelay_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

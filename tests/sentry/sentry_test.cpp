@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -211,9 +212,18 @@ TEST_F(SentryTest, RequestBodiesAreCutAndPrivateDataStripped) {
 
 TEST_F(SentryTest, FlushGivesUpAtItsTimeoutWhenTheReceiverNeverAnswers) {
     FakeSentry silent(/*answer=*/false);
-    Init(true, silent.Dsn(), false, "");
-    Hub::Current()->Clone()->CaptureException(core::Error::New("stuck"));
+    Init(true, silent.Dsn(), /*debug=*/true, "");
+    auto hub = Hub::Current()->Clone();
+    hub->CaptureException(core::Error::New("stuck"));
     ASSERT_TRUE(silent.WaitForRequests(1, 5s));
+    // One request hangs; the queue takes 100 more and drops the rest.
+    size_t before = readLog().size();
+    for (int i = 0; i < 103; ++i) hub->CaptureException(core::Error::New(fmt::format("queued {}", i)));
+    std::string log = readLog().substr(before);
+    size_t drops = 0;
+    for (size_t p = log.find("send queue is full"); p != std::string::npos; p = log.find("send queue is full", p + 1))
+        ++drops;
+    EXPECT_EQ(drops, 3u);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Flush(300ms));
     auto waited = std::chrono::steady_clock::now() - start;
@@ -254,6 +264,35 @@ TEST_F(SentryTest, PanicIsReportedFlushedAndRaisedAgain) {
     EXPECT_EQ(log.find("k3y-in-dsn"), std::string::npos);
     EXPECT_EQ(log.find("pubkey"), std::string::npos);  // every client so far ran with debug output
     EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST_F(SentryTest, FatalFlushesReportsFirst) {
+    // The child is forked while this process runs no other thread; it learns the receiver's
+    // port through a pipe. A slow receiver keeps most reports queued when Fatal is called, so
+    // only the flush before the exit gets them all out.
+    int portPipe[2];
+    ASSERT_EQ(::pipe(portPipe), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int port = 0;
+        if (::read(portPipe[0], &port, sizeof port) != sizeof port) ::_exit(3);
+        Init(true, fmt::format("http://pubkey@127.0.0.1:{}/42", port), false, "");
+        auto hub = Hub::Current()->Clone();
+        for (int i = 0; i < 30; ++i) hub->CaptureException(core::Error::New(fmt::format("report {}", i)));
+        instr::log::Fatal("failed to init DB connection", core::Error::New("disk gone"));
+    }
+    FakeSentry srv(true, 10ms);
+    int port = srv.Port();
+    ASSERT_EQ(::write(portPipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(portPipe[0]);
+    ::close(portPipe[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_EQ(srv.Requests().size(), 30u);
+    EXPECT_EQ(mainException(srv.Events().at(29)), "error: report 29");
 }
 
 TEST(SentryDsn, Parsing) {
