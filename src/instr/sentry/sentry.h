@@ -59,10 +59,10 @@ private:
 // Context key under which the API stores a request's own hub (a std::shared_ptr<Hub>).
 inline constexpr const char* kHubContextKey = "sentry-hub";
 
-// Reporting stays off on hosts named "<anything>.<this domain>": the hosting panel gives every
-// server it sets up a host name under one domain of its own, and such trial hosts are not
-// worth reporting on. The value is a neutral placeholder (a reserved example domain); set it
-// to the panel's real auto-assigned domain.
+// Reporting stays off on hosts named "<anything>.<this domain>", the domain under which the
+// hosting panel auto-assigns host names to the servers it sets up; reports from those hosts
+// are not wanted. The value is a neutral placeholder (a reserved example domain) until the
+// panel's real domain is filled in here.
 inline constexpr const char* kHostingPanelDomain = "panel-autohost.example";
 bool IsHostingPanelHost(const std::string& hostname);
 
