@@ -17,6 +17,9 @@ namespace vq::brask::protocol {
 
 class Stream {
 public:
+    // An empty Stream whose log records are discarded, as NewStream gives.
+    Stream() = default;
+
     // Version of the stream that was read, or that Write writes.
     protocol::ProtocolVersion ProtocolVersion = 0;
     std::string PublicKeyFp;
@@ -33,6 +36,8 @@ public:
     // the type was not kept.
     const std::string& GetSingleContainerValue(CType t) const;
     const std::vector<std::string>& GetMultipleContainerValue(CType t) const;
+    // Sets the value of a single-value type (not the fingerprint, the message or a list type,
+    // which have fields of their own).
     void SetContainerValue(CType t, std::string value);
 
     // Reads a whole stream from src and writes a reduced stream with the same version to dst:
@@ -51,9 +56,7 @@ public:
     core::Status Write(Writer& w) const;
 
 private:
-    friend Stream NewStream();
     friend Stream NewStreamWithLogger(const instr::log::Logger& logger);
-    Stream() = default;
 
     core::Status readContainers(Reader& src, const ContainersSet& required, const ContainersSet& optional,
                                 const ContainersSet* dstSet, Writer* dst);
