@@ -41,6 +41,16 @@ Status createPrivateFile(const std::string& path) {
     return Ok();
 }
 
+// The first complete statement of a script that SQLite could not prepare, found with SQLite's
+// own notion of where a statement ends.
+std::string_view firstStatement(std::string_view s) {
+    for (size_t i = s.find(';'); i != std::string_view::npos; i = s.find(';', i + 1)) {
+        std::string head(s.substr(0, i + 1));
+        if (sqlite3_complete(head.c_str())) return s.substr(0, i + 1);
+    }
+    return s;
+}
+
 }  // namespace
 
 bool IsBlankSQL(std::string_view s) {
@@ -260,32 +270,49 @@ Result<ExecResult> Connection::runToEnd(const Watch& w, sqlite3_stmt* st) {
     return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
 }
 
-Result<ExecResult> Connection::exec(const Watch& w, std::string_view sql, std::span<const Arg> args) {
+Result<ExecResult> Connection::exec(const Watch& w, std::string_view sql, std::span<const Arg> args,
+                                    std::string_view* failedStatement) {
     if (auto e = w.ended()) return Fail(*e);
     ExecResult res;
     size_t used = 0;
     std::string_view rest = sql;
     bool first = true;
     for (;;) {
-        auto p = VQ_TRY(prepare(rest, first));
+        // The statement's own text: from the end of the previous one to the parser's tail.
+        auto noteFailed = [&](std::string_view tail) {
+            if (!failedStatement) return;
+            std::string_view stmt = tail.data() ? rest.substr(0, tail.data() - rest.data()) : firstStatement(rest);
+            size_t b = 0;
+            while (b < stmt.size() && (stmt[b] == ' ' || stmt[b] == '\n' || stmt[b] == '\t' || stmt[b] == '\r')) ++b;
+            *failedStatement = stmt.substr(b);
+        };
+        auto p = prepare(rest, first);
+        if (!p) {
+            noteFailed({});
+            return Fail(p.error());
+        }
         first = false;
-        if (!p.st) break;
-        size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(p.st));
+        if (!p->st) break;
+        std::string_view tail = p->cached ? std::string_view(rest.data() + rest.size(), 0) : p->tail;
+        size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(p->st));
         if (used + n > args.size()) {
-            release(p.st, p.cached);
+            release(p->st, p->cached);
             return Fail(fmt::format("sql: expected {} arguments, got {}", used + n, args.size()));
         }
-        auto b = bind(p.st, args.subspan(used, n));
+        auto b = bind(p->st, args.subspan(used, n));
         if (!b) {
-            release(p.st, p.cached);
+            release(p->st, p->cached);
             return Fail(b.error());
         }
         used += n;
-        auto r = runToEnd(w, p.st);
-        release(p.st, p.cached);
-        if (!r) return Fail(r.error());
+        auto r = runToEnd(w, p->st);
+        release(p->st, p->cached);
+        if (!r) {
+            noteFailed(tail);
+            return Fail(r.error());
+        }
         res = *r;
-        rest = p.tail;
+        rest = tail;
         if (IsBlankSQL(rest)) break;
     }
     if (used != args.size()) return Fail(fmt::format("sql: expected {} arguments, got {}", used, args.size()));

@@ -69,7 +69,9 @@ public:
 
     // Runs every statement of sql in order (SQLite's own parser splits them), binding args
     // left to right across the statements. Rows of a query are stepped through and dropped.
-    core::Result<ExecResult> exec(const Watch& w, std::string_view sql, std::span<const Arg> args);
+    // When failedStatement is given, a failure leaves there the text of the statement that failed.
+    core::Result<ExecResult> exec(const Watch& w, std::string_view sql, std::span<const Arg> args,
+                                  std::string_view* failedStatement = nullptr);
     // One statement; its rows are read through the returned Rows, which keeps the watch.
     core::Result<Rows> query(std::unique_ptr<Watch> w, std::string_view sql, std::span<const Arg> args,
                              std::shared_ptr<void> owner = nullptr);

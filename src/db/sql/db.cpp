@@ -65,6 +65,17 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     return *this;
 }
 Lease::~Lease() { reset(); }
+void Lease::discard() {
+    if (!c_ || !pool_) return;
+    {
+        std::lock_guard lk(pool_->mu);
+        --pool_->inUse;
+        --pool_->open;
+    }
+    c_.reset();
+    pool_->cv.notify_all();
+}
+
 void Lease::reset() {
     if (c_ && pool_) pool_->put(std::move(c_));
     c_.reset();
@@ -281,6 +292,18 @@ Result<Rows> Tx::QueryArgs(const Context& ctx, std::string_view sql, std::span<c
     VQ_TRY(usable());
     return c_->query(std::make_unique<Connection::Watch>(*c_, std::initializer_list<const Context*>{&ctx, &ctx_}), sql,
                      args);
+}
+
+Status Tx::ExecScript(const Context& ctx, std::string_view script, std::string* failedStatement) {
+    VQ_TRY(usable());
+    Connection::Watch w(*c_, {&ctx, &ctx_});
+    std::string_view failed;
+    auto r = c_->exec(w, script, {}, &failed);
+    if (!r) {
+        if (failedStatement) failedStatement->assign(failed);
+        return Fail(r.error());
+    }
+    return Ok();
 }
 
 Result<Stmt> Tx::Prepare(const Context& ctx, std::string_view sql) {

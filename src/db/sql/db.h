@@ -79,6 +79,8 @@ public:
     ~Lease();
     Connection* get() const { return c_.get(); }
     void reset();
+    // Closes the connection instead of handing it back (its session state is not trusted).
+    void discard();
 
 private:
     std::shared_ptr<Pool> pool_;
@@ -124,6 +126,9 @@ public:
     core::Result<ExecResult> ExecArgs(const core::Context& ctx, std::string_view sql, std::span<const Arg> args);
     core::Result<Rows> QueryArgs(const core::Context& ctx, std::string_view sql, std::span<const Arg> args);
     core::Result<Stmt> Prepare(const core::Context& ctx, std::string_view sql);
+    // Runs a script of statements one by one (SQLite's parser finds where each ends); on a
+    // failure the failing statement's text is left in failedStatement when given.
+    core::Status ExecScript(const core::Context& ctx, std::string_view script, std::string* failedStatement = nullptr);
     // Fails with the begin context's error (after rolling back) when that context has ended.
     core::Status Commit();
     core::Status Rollback();
@@ -149,6 +154,8 @@ public:
     core::Result<Rows> QueryArgs(const core::Context& ctx, std::string_view sql, std::span<const Arg> args);
     core::Result<Tx> Begin(const core::Context& ctx, TxLock lock = TxLock::Default);
     void Close() { lease_.reset(); }
+    // Closes the connection for good instead of returning it to the pool.
+    void Discard() { lease_.discard(); }
 
 private:
     Lease lease_;
