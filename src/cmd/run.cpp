@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/exit.h"
 #include "cron/cron.h"
+#include "db/db.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
 #include "instr/log/log.h"
@@ -141,6 +142,16 @@ void runCommand() {
     instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
     // The hook stops the service on a failure it cannot survive; the exit status says so.
     shutdown::SetCallback(failService);
+
+    if (auto s = db::Init(st.serviceContext, st.processesWaitGroup, cfg.Storage.RootDir, cfg.Storage.QuarantineIndexName,
+                          cfg.Storage.QuarantineConnSuffix, cfg.Storage.ActivityMonitorIndexName,
+                          cfg.Storage.ActivityMonitorConnSuffix, static_cast<int>(cfg.Storage.MaxConnections),
+                          static_cast<int>(cfg.Storage.MaxIdleConnections), &st.runnersWaitGroup);
+        !s) {
+        instr::sentry::Hub::Current()->CaptureException(s.error());
+        instr::sentry::Flush(std::chrono::seconds(5));
+        log::Fatal("failed to init DB connection", s.error());
+    }
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
     runProcesses();
