@@ -38,7 +38,6 @@ struct Context::State {
 
     ~State();
     void cancel(const Error& e);
-    void detach(std::weak_ptr<State> parent, uint64_t pid, uint64_t tid);
 };
 
 namespace {
@@ -136,26 +135,22 @@ Context::State::~State() {
     if (timerId) DeadlineTimer::instance().remove(timerId);
 }
 
-void Context::State::detach(std::weak_ptr<State> parent, uint64_t pid, uint64_t tid) {
-    if (pid)
-        if (auto p = parent.lock()) forgetCallback(*p, pid);
-    if (tid) DeadlineTimer::instance().remove(tid);
-}
-
 void Context::State::cancel(const Error& e) {
-    std::weak_ptr<State> parent;
-    uint64_t pid, tid;
     {
         std::lock_guard lk(mu);
         if (done) return;
+        // Forgotten before the end is visible, so whoever sees it also sees the entries gone.
+        // Locks are only ever taken from a child towards its parent and then the timer.
+        if (parentId)
+            if (auto p = parentSrc.lock()) forgetCallback(*p, parentId);
+        if (timerId) DeadlineTimer::instance().remove(timerId);
+        parentSrc.reset();
+        parentId = 0;
+        timerId = 0;
         done = true;
         err = e;
-        parent = std::move(parentSrc);
-        pid = std::exchange(parentId, 0);
-        tid = std::exchange(timerId, 0);
     }
     cv.notify_all();
-    detach(std::move(parent), pid, tid);
     // One callback at a time, taken out under the lock and run outside it, so that
     // RemoveOnDone can tell a callback that will never run from one that is running now.
     struct Finish {
