@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,20 +107,21 @@ TEST(Logger, LineLayoutFieldsAndTime) {
 TEST(Logger, TimeInTheLocalZone) {
     struct Case {
         const char* tz;
-        int64_t unixMillis;
+        int64_t unixNanos;
         const char* want;
     };
     const Case cases[] = {
-        {"UTC", 1711846800000, "2024-03-31T01:00:00.000Z"},
-        {"Europe/Berlin", 1711846799999, "2024-03-31T01:59:59.999+0100"},
-        {"Europe/Berlin", 1711846800000, "2024-03-31T03:00:00.000+0200"},
-        {"America/St_Johns", 1704067200500, "2023-12-31T20:30:00.500-0330"},
+        {"UTC", 1711846800000000000, "2024-03-31T01:00:00.000Z"},
+        {"Europe/Berlin", 1711846799999999999, "2024-03-31T01:59:59.999+0100"},
+        {"Europe/Berlin", 1711846800000000000, "2024-03-31T03:00:00.000+0200"},
+        {"America/St_Johns", 1704067200500000000, "2023-12-31T20:30:00.500-0330"},
         {"UTC", -1, "1969-12-31T23:59:59.999Z"},  // before 1970 the millisecond rounds down
     };
     for (const auto& c : cases) {
         ScopedTZ tz(c.tz);
         if (!tz.Available()) GTEST_SKIP() << "no zone data for " << c.tz;
-        EXPECT_EQ(FormatLogTime(core::SysTime(std::chrono::milliseconds(c.unixMillis))), c.want) << c.tz;
+        core::SysTime t(std::chrono::duration_cast<core::SysTime::duration>(std::chrono::nanoseconds(c.unixNanos)));
+        EXPECT_EQ(FormatLogTime(t), c.want) << c.tz;
     }
 
     ScopedTZ berlin("Europe/Berlin");
@@ -269,10 +271,21 @@ TEST(Logger, ConcurrentLinesArriveWholeInPipesAndFiles) {
     std::string fifo = dir.File("pipe"), file = dir.File("lines.log");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string piped;
+    bool released = false;  // the logger closed its end of the pipe
     std::thread reader([&] {
         int fd = ::open(fifo.c_str(), O_RDONLY);
         char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) piped.append(buf, static_cast<size_t>(n));
+        auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                released = n == 0;
+                break;
+            }
+            piped.append(buf, static_cast<size_t>(n));
+        }
         ::close(fd);
     });
     InitLogger("info", false, {fifo, file});
@@ -289,6 +302,7 @@ TEST(Logger, ConcurrentLinesArriveWholeInPipesAndFiles) {
     // Replacing the logger releases the pipe, and the reader sees its end.
     InitLogger("info", false, {dir.File("other.log")});
     reader.join();
+    EXPECT_TRUE(released) << "the replaced logger kept the pipe open";
 
     auto check = [&](const std::vector<std::string>& lines, const char* what) {
         ASSERT_EQ(lines.size(), size_t{kThreads * kLines}) << what;
