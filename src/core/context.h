@@ -52,11 +52,16 @@ public:
     // Blocks until the context has ended or the timeout passed; true when it has ended.
     bool WaitFor(Duration timeout) const;
 
-    // Runs fn once when the context ends (at once when it has already ended). The returned
-    // id removes the callback with RemoveOnDone; fn must not call back into this context's
-    // OnDone/RemoveOnDone.
+    // Runs fn once when the context ends, on the thread that ends it (at once, on the calling
+    // thread, when it has already ended); never for a context that cannot end. Returns an id
+    // for RemoveOnDone, or 0 when fn will not be remembered (it already ran, or never will).
     uint64_t OnDone(std::function<void()> fn) const;
+    // Forgets the callback. When its run has already begun on another thread, waits until it
+    // is over, so that what fn uses may be freed afterwards; fn must therefore not wait for a
+    // lock that the caller of RemoveOnDone holds. Called from inside fn, it does not wait.
     void RemoveOnDone(uint64_t id) const;
+    // Callbacks and live children waiting for this context to end (diagnostics and tests).
+    size_t PendingCallbacks() const;
 
     explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
 

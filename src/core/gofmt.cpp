@@ -1,5 +1,7 @@
 #include "core/gofmt.h"
 
+#include "core/unicode_print.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -36,6 +38,7 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
 }  // namespace
 
 std::string Quote(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -47,23 +50,31 @@ std::string Quote(std::string_view s) {
             ++i;
             continue;
         }
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (cp < 0x20 || cp == 0x7F)
-                    out += fmt::format("\\x{:02x}", cp);
-                else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xFEFF || cp == 0xAD)
-                    out += fmt::format("\\u{:04x}", cp);
-                else
-                    out.append(s.substr(i, n));
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (IsPrint(cp)) {
+            out.append(s.substr(i, n));
+        } else {
+            switch (cp) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (cp < 0x20 || cp == 0x7F) {
+                        out += "\\x";
+                        out += hex[cp >> 4];
+                        out += hex[cp & 0xF];
+                    } else if (cp < 0x10000) {
+                        out += fmt::format("\\u{:04x}", cp);
+                    } else {
+                        out += fmt::format("\\U{:08x}", cp);
+                    }
+            }
         }
         i += n;
     }
@@ -122,8 +133,30 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     return neg ? "-" + out : out;
 }
 
+namespace {
+// The duration parser's own quoting: every byte outside printable ASCII becomes \xNN, so its
+// error texts differ from Quote for control characters and non-ASCII text.
+std::string durationQuote(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80 || c < 0x20) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+}  // namespace
+
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-    auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
+    auto invalid = [&] { return Fail("time: invalid duration " + durationQuote(orig)); };
     std::string_view s = orig;
     bool neg = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -152,10 +185,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
         double scale = 1;
         if (i < s.size() && s[i] == '.') {
             ++i;
+            bool fracFull = false;  // digits past the precision of f are read and dropped
             while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-                if (f <= (limit - 1) / 10) {  // extra digits past precision are dropped
-                    f = f * 10 + static_cast<uint64_t>(s[i] - '0');
-                    scale *= 10;
+                if (!fracFull) {
+                    uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+                    if (f > (limit - 1) / 10 || y > limit) {
+                        fracFull = true;
+                    } else {
+                        f = y;
+                        scale *= 10;
+                    }
                 }
                 ++i;
                 post = true;
@@ -165,7 +204,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
         size_t u = i;
         while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
         std::string_view unitText = s.substr(i, u - i);
-        if (unitText.empty()) return Fail("time: missing unit in duration " + Quote(orig));
+        if (unitText.empty()) return Fail("time: missing unit in duration " + durationQuote(orig));
         uint64_t unit;
         if (unitText == "ns") unit = 1;
         else if (unitText == "us" || unitText == "µs" || unitText == "μs") unit = 1000;
@@ -173,7 +212,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
         else if (unitText == "s") unit = 1000000000ULL;
         else if (unitText == "m") unit = 60000000000ULL;
         else if (unitText == "h") unit = 3600000000000ULL;
-        else return Fail("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig));
+        else
+            return Fail("time: unknown unit " + durationQuote(unitText) + " in duration " + durationQuote(orig));
         if (v > limit / unit) return invalid();
         v *= unit;
         if (f > 0) {

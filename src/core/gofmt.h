@@ -12,7 +12,8 @@
 
 namespace vq::core {
 
-// A text in double quotes with Go-style escapes (\n, \t, \xNN, \uNNNN, \", \\).
+// A text in double quotes with Go-style escapes (\n, \t, \xNN, \uNNNN, \UNNNNNNNN, \", \\):
+// what is not printable (IsPrint) is escaped, and each byte of invalid UTF-8 becomes \xNN.
 std::string Quote(std::string_view s);
 
 // Items separated by single blanks inside square brackets.
@@ -23,7 +24,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Go's duration syntax: [-+]? then one or more of number[.fraction]unit with units ns, us
 // (µs, μs), ms, s, m, h; "0" alone is zero. Errors read like Go's:
-// `time: invalid duration "x"`, `time: missing unit in duration "x"`, `time: unknown unit ...`.
+// `time: invalid duration "x"`, `time: missing unit in duration "x"`, `time: unknown unit ...`,
+// where the quoted text shows every byte outside printable ASCII as \xNN.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 using SysTime = std::chrono::system_clock::time_point;

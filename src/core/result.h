@@ -20,9 +20,9 @@ inline Status Ok() { return {}; }
 
 }  // namespace vq::core
 
-#define VQ_TRY(expr)                                                             \
-    ({                                                                           \
-        auto&& vq_try_result_ = (expr);                                          \
-        if (!vq_try_result_) return ::std::unexpected(std::move(vq_try_result_).error()); \
-        std::move(vq_try_result_).value();                                       \
+#define VQ_TRY(expr)                                                                        \
+    ({                                                                                      \
+        auto&& vq_try_result_ = (expr);                                                     \
+        if (!vq_try_result_) return ::std::unexpected(::std::move(vq_try_result_).error()); \
+        ::std::move(vq_try_result_).value();                                                \
     })

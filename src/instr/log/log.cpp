@@ -17,6 +17,14 @@ struct Logger::Core {
     bool addCaller = false;
     std::vector<int> fds;      // every line goes to every descriptor
     std::vector<int> ownedFds; // files opened by this logger
+
+    Core() = default;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    // Children hold the core, so its files close only when no logger can write to them.
+    ~Core() {
+        for (int fd : ownedFds) ::close(fd);
+    }
 };
 
 namespace {
@@ -28,6 +36,12 @@ std::mutex& globalMu() {
 std::shared_ptr<const Logger::Core>& globalCore() {
     static auto* c = new std::shared_ptr<const Logger::Core>;
     return *c;
+}
+// Serialises the writes of every logger and of the plain lines: a pipe takes a long line in
+// several writes, and two threads must not interleave theirs.
+std::mutex& writeMu() {
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::function<void()>& beforeFatal() {
     static auto* f = new std::function<void()>;
@@ -153,34 +167,43 @@ void AppendJsonString(std::string& out, std::string_view s) {
 std::string FormatFloat(double v) {
     if (std::isnan(v)) return "\"NaN\"";
     if (std::isinf(v)) return v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    // The shortest digits that read back as v, laid out without an exponent.
     std::string s = fmt::format("{}", v);
-    if (s.find_first_of("eE") == std::string::npos) {
+    size_t e = s.find_first_of("eE");
+    if (e == std::string::npos) {
         if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
         return s;
     }
-    // Shortest digits but written without exponent, as Go's 'f' with precision -1 does.
-    s = fmt::format("{:.17f}", v);
-    if (s.find('.') != std::string::npos) {
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
+    int exp = std::atoi(s.c_str() + e + 1);
+    std::string mant = s.substr(0, e);
+    std::string out;
+    if (!mant.empty() && mant[0] == '-') {
+        out += '-';
+        mant.erase(0, 1);
     }
-    // Round trip to the shortest form that reads back the same value.
-    for (int prec = 0; prec <= 17; ++prec) {
-        std::string t = fmt::format("{:.{}f}", v, prec);
-        if (std::strtod(t.c_str(), nullptr) == v) {
-            if (t.find('.') != std::string::npos) {
-                while (t.back() == '0') t.pop_back();
-                if (t.back() == '.') t.pop_back();
-            }
-            return t;
-        }
+    size_t dot = mant.find('.');
+    long point = static_cast<long>(dot == std::string::npos ? mant.size() : dot) + exp;
+    if (dot != std::string::npos) mant.erase(dot, 1);
+    long n = static_cast<long>(mant.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += mant;
+    } else if (point >= n) {
+        out += mant;
+        out.append(static_cast<size_t>(point - n), '0');
+    } else {
+        out += mant.substr(0, static_cast<size_t>(point));
+        out += '.';
+        out += mant.substr(static_cast<size_t>(point));
     }
-    return s;
+    return out;
 }
 
 std::string FormatLogTime(core::SysTime t) {
     using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    // Floor, not truncation: a time just before a second belongs to that earlier second.
+    auto ms = floor<milliseconds>(t.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     int msPart = static_cast<int>(ms % 1000);
     if (msPart < 0) {
@@ -258,6 +281,7 @@ void Logger::write(Level l, std::string_view msg, const Field* f, size_t n, cons
         line += '}';
     }
     line += '\n';
+    std::lock_guard lk(writeMu());
     for (int fd : core_->fds) writeAll(fd, line.data(), line.size());
 }
 
@@ -290,7 +314,7 @@ void InitLogger(std::string_view level, bool addCaller, const std::vector<std::s
             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
             if (fd < 0) {
                 core::Error err = core::Error::Sys("open", p, errno);
-                for (int o : c->ownedFds) ::close(o);
+                c.reset();  // closes what was opened so far
                 Instance().Error("failed to init logger, going to use default", {Err(err)});
                 return;
             }
@@ -325,6 +349,7 @@ void PrintLine(std::string_view prefix, std::string_view text) {
     std::string line(prefix);
     line += text;
     line += '\n';
+    std::lock_guard lk(writeMu());
     std::fflush(stdout);
     writeAll(STDOUT_FILENO, line.data(), line.size());
 }

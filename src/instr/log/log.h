@@ -1,6 +1,8 @@
 // The process-wide structured logger: console lines "time\tLEVEL\t[caller\t]message[\t{fields}]".
 // Logger is a cheap handle; all methods may be called from any thread, and each entry reaches
-// every output in one write. Check Enabled() before building costly fields on hot paths.
+// every output as one whole line, never mixed with another thread's (pipes included). Files
+// that a logger opened close when the last handle of it is gone. Check Enabled() before
+// building costly fields on hot paths.
 #pragma once
 
 #include <chrono>
