@@ -65,9 +65,11 @@ Status postfixClient::SendEmail(std::string_view message, const std::string& sen
     auto ehlo = c.Cmd(250, fmt::format("EHLO {}", kLocalName));
     if (ehlo) {
         ext = extensions(*ehlo);
-    } else {
+    } else if (core::Is(ehlo.error(), ErrUnexpectedReply)) {
         // A server without ESMTP refuses EHLO but still speaks plain SMTP.
         if (auto r = c.Cmd(250, fmt::format("HELO {}", kLocalName)); !r) return Fail(stepError("HELO", r.error()));
+    } else {
+        return Fail(stepError("HELO", ehlo.error()));  // the connection itself failed
     }
 
     std::string mail = fmt::format("MAIL FROM:<{}>", sender);

@@ -22,6 +22,7 @@ using core::Result;
 using core::Status;
 
 const Error ErrIOTimeout = Error::Fixed("i/o timeout");
+const Error ErrUnexpectedReply = Error::Fixed("smtp: unexpected reply");
 
 namespace {
 
@@ -172,7 +173,7 @@ Result<SmtpReply> SmtpConn::ReadExpect(int expectCode) {
     bool ok = expectCode < 10 ? reply.code / 100 == expectCode
               : expectCode < 100 ? reply.code / 10 == expectCode
                                  : reply.code == expectCode;
-    if (!ok) return Fail(Error::New(reply.Text()));
+    if (!ok) return Fail(Error::WrapText(ErrUnexpectedReply, reply.Text()));
     return reply;
 }
 
