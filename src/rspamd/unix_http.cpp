@@ -1,8 +1,12 @@
 #include "rspamd/unix_http.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -25,6 +29,35 @@ void globalInit() {
 // libcurl's own sockets would leak into every program the service starts.
 curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* addr) {
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+std::set<int> inheritableFds() {
+    std::set<int> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    int self = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == self) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// libcurl makes its multi handle's wake-up socket pair without close-on-exec and offers no
+// hook for it, so the new descriptors are marked right after it. The lock keeps concurrent
+// requests from seeing each other's pairs half made.
+CURLM* newMultiHandle() {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    std::set<int> before = inheritableFds();
+    CURLM* m = curl_multi_init();
+    for (int fd : inheritableFds())
+        if (!before.contains(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return m;
 }
 
 // The context's end callback may still run after the request has finished: it reaches the
@@ -132,7 +165,11 @@ Result<UnixHttpResponse> UnixHttpRequest::Do(std::chrono::milliseconds timeout) 
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
 
-    CURLM* m = curl_multi_init();
+    CURLM* m = newMultiHandle();
+    if (!m) {
+        curl_slist_free_all(hdrs);
+        return Fail(Error::New("failed to create a transfer handle"));
+    }
     curl_multi_add_handle(m, e);
     auto waker = std::make_shared<Waker>();
     waker->multi = m;

@@ -39,7 +39,7 @@ TEST_F(PostfixClientTest, ConversationOnTheWire) {
                                             "RCPT TO:<bob@example.net>", "RCPT TO:<alice@example.net>", "DATA",
                                             "QUIT"));
     EXPECT_EQ(srv.data(), "Subject: hi\r\n\r\n..leading dot\r\n..\r\nmiddle\r\nlast\r\n");
-    for (int fd : srv.inheritableDuringTalk()) EXPECT_TRUE(before.contains(fd)) << "fd " << fd << " lacks close-on-exec";
+    for (int fd : srv.inheritableDuringTalk()) EXPECT_TRUE(before.contains(fd)) << "fd " << fd << " (" << vqtest::FdTarget(fd) << ") lacks close-on-exec";
     auto log = vqtest::LogCapture::Get().Since(mark);
     EXPECT_THAT(log, HasSubstr("postfix release ok"));
     EXPECT_THAT(log, HasSubstr("\"durationMs\": "));

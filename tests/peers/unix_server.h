@@ -107,6 +107,13 @@ inline bool RecvLine(int fd, std::string& buf, std::string& line) {
 }
 
 // Descriptors of this process that a started program would inherit (no close-on-exec flag).
+// What a descriptor is, for failure messages ("socket:[1234]", "pipe:[99]", a path).
+inline std::string FdTarget(int fd) {
+    char buf[256];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+}
+
 inline std::set<int> InheritableFds() {
     std::set<int> out;
     DIR* d = ::opendir("/proc/self/fd");
