@@ -81,6 +81,7 @@ private:
                                              "classifier \"bayes\" {\n"
                                              "  tokenizer { name = \"osb\"; }\n"
                                              "  backend = \"sqlite3\"; new_schema = true; min_tokens = 11; min_learns = 0;\n"
+                                             "  cache { type = \"sqlite3\"; file = \"" + d + "/db/learn_cache.sqlite\"; }\n"
                                              "  statfile { symbol = \"BAYES_HAM\";  spam = false; path = \"" + d + "/db/bayes.ham.sqlite\"; }\n"
                                              "  statfile { symbol = \"BAYES_SPAM\"; spam = true;  path = \"" + d + "/db/bayes.spam.sqlite\"; }\n"
                                              "}\n");
