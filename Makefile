@@ -1,5 +1,7 @@
 # make run  — install what is missing, build, start the service on config/dev.yaml (storage in ./var)
 # make test — install what is missing, build, run every test through CTest
+# make fuzz — build the libFuzzer targets with clang in build-fuzz and run the stream reader
+#             fuzzer for FUZZ_TIME seconds (not part of make test)
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -9,11 +11,16 @@ PACKAGES := g++ cmake ninja-build make pkg-config \
   libboost1.81-dev libboost-json1.81-dev libcli11-dev libyaml-cpp-dev libtomlplusplus-dev \
   libfmt-dev libre2-dev libtinyxml2-dev uuid-dev libsqlite3-dev sqlite3 \
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl
+# Only for make fuzz.
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+DEPS_PACKAGES ?= $(PACKAGES)
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test fuzz clean
 
 deps:
-	@missing=""; for p in $(PACKAGES); do \
+	@missing=""; for p in $(DEPS_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -34,6 +41,14 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	@$(MAKE) --no-print-directory deps DEPS_PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVQ_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/corpus/stream_reader $(FUZZ_BUILD)/artifacts
+	$(FUZZ_BUILD)/stream_reader_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/stream_reader fuzz/corpus/stream_reader
 
 clean:
 	rm -rf $(BUILD)

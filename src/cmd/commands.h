@@ -3,7 +3,11 @@
 
 #include <string>
 
+namespace vq::instr::log {}
+
 namespace vq::cmd {
+
+namespace log = ::vq::instr::log;
 
 [[noreturn]] void runCommand();
 void versionCommand();

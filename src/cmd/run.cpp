@@ -10,6 +10,9 @@
 #include "cmd/root.h"
 #include "config/config.h"
 #include "core/exit.h"
+#include "cron/cron.h"
+#include "shutdown/shutdown.h"
+#include "version/packages/packages.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
 #include "version/version.h"
@@ -34,7 +37,16 @@ void prepareAndRunAPIServer() {
 void prepareAndRunCleaner() { waitForService(); }
 void prepareAndRunCollector() { waitForService(); }
 void prepareAndRunHeartBeat() { waitForService(); }
-void prepareAndRunAggregations() { waitForService(); }
+void prepareAndRunAggregations() {
+    // The aggregation bodies belong to the activity monitor; until it is part of the build the
+    // jobs keep their schedule and do nothing.
+    auto nothing = [](const core::Context&) -> core::Status { return core::Ok(); };
+    auto manager = cron::NewManager({{cron::kDailyAggregation, nothing},
+                                     {cron::kHourlyAggregation, nothing},
+                                     {cron::kScriptTrackingAggregation, nothing}});
+    if (!manager) log::Fatal("failed to create cron manager", manager.error());
+    manager->Run(startup().serviceContext);
+}
 
 struct Process {
     const char* name;
@@ -124,7 +136,11 @@ void runCommand() {
     config::initConfig(st.configFlag, st.envFileFlag);
     const auto& cfg = config::Instance();
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
+    version::packages::Init(st.serviceContext);
+    instr::sentry::SetReleaseProvider(version::packages::VEVersion);
     instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
+    // The hook stops the service on a failure it cannot survive; the exit status says so.
+    shutdown::SetCallback(failService);
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
     runProcesses();

@@ -7,7 +7,11 @@
 #include "core/context.h"
 #include "core/waitgroup.h"
 
+namespace vq::instr::log {}
+
 namespace vq::cmd {
+
+namespace log = ::vq::instr::log;
 
 struct SignalWatcherOptions {
     // Called once on the first stop signal, after the "stop execution" line and before the

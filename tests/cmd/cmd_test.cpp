@@ -7,7 +7,7 @@
 #include "support/proc.h"
 
 using vqtest::Proc;
-using vqtest::Run;
+
 using vqtest::TempDir;
 using vqtest::WriteFile;
 
@@ -31,20 +31,20 @@ size_t count(const std::string& s, const std::string& what) {
 }  // namespace
 
 TEST(Commands, VersionHelpAndUnknownCommand) {
-    auto v = Run({kBin, "version"});
+    auto v = vqtest::RunBin({kBin, "version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "version=2.2.9-1, date=2026-08-18T14:26:38+0000\n");
 
-    auto bare = Run({kBin});
+    auto bare = vqtest::RunBin({kBin});
     EXPECT_EQ(bare.status, 0);
     EXPECT_NE(bare.out.find("brask quarantine component"), std::string::npos);
     EXPECT_NE(bare.out.find("build-config"), std::string::npos);
 
-    auto unknown = Run({kBin, "frobnicate"});
+    auto unknown = vqtest::RunBin({kBin, "frobnicate"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err.rfind("Error: unknown command \"frobnicate\"", 0), 0u) << unknown.err;
 
-    auto badFlag = Run({kBin, "version", "--no-such-flag"});
+    auto badFlag = vqtest::RunBin({kBin, "version", "--no-such-flag"});
     EXPECT_EQ(badFlag.status, 1);
     EXPECT_EQ(badFlag.err.rfind("Error: ", 0), 0u) << badFlag.err;
 }
@@ -54,7 +54,7 @@ TEST(Commands, ConfigurationFailuresGiveTheirLinesAndCodes) {
     WriteFile(d / "ok.yaml", validConfig(d));
     WriteFile(d / "bad.yaml", "storage: [unclosed\n");
     WriteFile(d / "conf.YAML", validConfig(d));
-    WriteFile(d / "undecodable.yaml", validConfig(d) + "stat:\n  pushinterval: 300\n");
+    WriteFile(d / "undecodable.yaml", validConfig(d) + "stat:\n  pushinterval: \"300\"\n");
     std::filesystem::create_directory(d / "envdir");
 
     struct Case {
@@ -70,12 +70,12 @@ TEST(Commands, ConfigurationFailuresGiveTheirLinesAndCodes) {
         {{kBin, "run", "--config", d / "undecodable.yaml"}, 12, "[FATAL]: failed to init config: "},
     };
     for (const auto& c : cases) {
-        auto r = Run(c.args, {{"TQ_PROCESSES_TO_RUN", "none"}});
+        auto r = vqtest::RunBin(c.args, {{"TQ_PROCESSES_TO_RUN", "none"}});
         EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args.back() << "\n" << r.out;
     }
     // Without a config flag nothing else is printed, not even the env-file lines.
-    auto none = Run({kBin, "run"});
+    auto none = vqtest::RunBin({kBin, "run"});
     EXPECT_EQ(none.out, "[FATAL]: Config file hasn't been provided\n");
 }
 
@@ -84,7 +84,7 @@ TEST(Commands, EveryBrokenRuleIsLoggedBeforeTheFatalLine) {
     WriteFile(d / "c.yaml",
               "storage:\n  rootdir: /a\ncleaner:\n  rootdir: /a/\n  ttlhours: 23\n"
               "sentry:\n  enabled: true\nmta:\n  type: Exim\n");
-    auto r = Run({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
+    auto r = vqtest::RunBin({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
     EXPECT_EQ(r.status, 1);
     const char* messages[] = {"storage root dir and cleaner root dir must be the same",
                               "sentry enabled but 'dsn' is missing", "cleaner TTL must be greater than 24 hours",
@@ -135,7 +135,7 @@ TEST(Run, UnknownProcessNamesTheItemAsGiven) {
         std::string value, item;
     } cases[] = {{"stat, heartbeat", " heartbeat"}, {"NONE", "NONE"}, {"stat,", ""}};
     for (const auto& c : cases) {
-        auto r = Run({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", c.value}});
+        auto r = vqtest::RunBin({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", c.value}});
         EXPECT_EQ(r.status, 1) << c.value;
         EXPECT_NE(r.out.find("\tFATAL\tunknown process\t{\"process\": \"" + c.item + "\"}"), std::string::npos)
             << c.value << "\n" << r.out;
@@ -199,7 +199,7 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     WriteFile(d / "c.yaml", validConfig(d, "brasknode:\n  token: secret token # x\n"));
     std::filesystem::create_directory(d / "out");
 
-    auto json = Run({kBin, "build-config", "--config", d / "c.yaml"}, {}, d / "out");
+    auto json = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml"}, {}, d / "out");
     EXPECT_EQ(json.status, 0) << json.out;
     EXPECT_NE(json.out.find("[INFO]: dump to file: quarantine.json\n"), std::string::npos) << json.out;
     std::string dumped = vqtest::ReadFile(d / "out/quarantine.json");
@@ -209,26 +209,26 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
     // An overridden key is written with the overriding value, and the env dump reads back.
-    auto env = Run({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--extension", "env"},
+    auto env = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--extension", "env"},
                    {{"CLEANER_TTLHOURS", "48"}});
     EXPECT_EQ(env.status, 0) << env.out;
     std::string envText = vqtest::ReadFile(d / "out/quarantine.env");
     EXPECT_NE(envText.find("CLEANER_TTLHOURS=48\n"), std::string::npos) << envText;
-    auto again = Run({kBin, "build-config", "--config", d / "out/quarantine.env", "--dir", d / "out", "--name",
+    auto again = vqtest::RunBin({kBin, "build-config", "--config", d / "out/quarantine.env", "--dir", d / "out", "--name",
                       "again", "--extension", "env"});
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(vqtest::ReadFile(d / "out/again.env"), envText);
 
-    auto toml = Run({kBin, "build-config", "--config", d / "c.yaml", "--extension", "toml"});
+    auto toml = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml", "--extension", "toml"});
     EXPECT_EQ(toml.status, 101);
     EXPECT_NE(toml.out.find("[FATAL]: 'toml' is unsupported extension for the config file\n\n"), std::string::npos);
 
-    auto missingDir = Run({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "nope"});
+    auto missingDir = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "nope"});
     EXPECT_EQ(missingDir.status, 111);
     EXPECT_NE(missingDir.out.find("[FATAL]: fail to dump config to the dir " + (d / "nope") + ": "), std::string::npos);
 
     std::filesystem::create_symlink(d / "victim", d / "out/link.json");
-    auto link = Run({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--name", "link"});
+    auto link = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--name", "link"});
     EXPECT_EQ(link.status, 111);
     EXPECT_FALSE(std::filesystem::exists(d / "victim"));
 }

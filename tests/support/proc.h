@@ -133,7 +133,7 @@ private:
     std::mutex mu_;
 };
 
-inline ProcResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+inline ProcResult RunBin(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                       std::string cwd = {}) {
     Proc p(std::move(args), std::move(env), std::move(cwd));
     return p.Wait();

@@ -1,0 +1,286 @@
+#include "config/dump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/decode.h"
+#include "config/settings.h"
+#include "core/gofmt.h"
+
+namespace json = boost::json;
+
+namespace vq::config {
+
+namespace {
+
+std::vector<const json::key_value_pair*> sortedMembers(const json::object& o) {
+    std::vector<const json::key_value_pair*> out;
+    for (const auto& m : o) out.push_back(&m);
+    std::stable_sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---- YAML ----
+
+void emitYaml(YAML::Emitter& out, const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: out << YAML::Null; break;
+        case json::kind::bool_: out << v.get_bool(); break;
+        case json::kind::int64: out << static_cast<long long>(v.get_int64()); break;
+        case json::kind::uint64: out << static_cast<unsigned long long>(v.get_uint64()); break;
+        case json::kind::double_: {
+            double d = v.get_double();
+            std::string t;
+            if (std::isnan(d)) t = ".nan";
+            else if (std::isinf(d)) t = d > 0 ? ".inf" : "-.inf";
+            else {
+                t = DecimalText(d);
+                if (t.find('.') == std::string::npos) t += ".0";  // keeps it a float on reading
+            }
+            out << t;
+            break;
+        }
+        case json::kind::string: {
+            std::string s(v.get_string());
+            if (!ResolveYamlScalar(s).is_string()) out << YAML::DoubleQuoted;
+            out << s;
+            break;
+        }
+        case json::kind::array:
+            out << YAML::BeginSeq;
+            for (const auto& item : v.get_array()) emitYaml(out, item);
+            out << YAML::EndSeq;
+            break;
+        case json::kind::object:
+            out << YAML::BeginMap;
+            for (const auto* m : sortedMembers(v.get_object())) {
+                std::string k(m->key());
+                out << YAML::Key;
+                if (!ResolveYamlScalar(k).is_string()) out << YAML::DoubleQuoted;
+                out << k << YAML::Value;
+                emitYaml(out, m->value());
+            }
+            out << YAML::EndMap;
+            break;
+    }
+}
+
+core::Result<std::string> encodeYaml(const json::value& tree) {
+    YAML::Emitter out;
+    emitYaml(out, tree);
+    if (!out.good()) return core::Fail("yaml: " + out.GetLastError());
+    std::string s = out.c_str();
+    s += '\n';
+    return s;
+}
+
+// ---- JSON ----
+
+core::Status writeJson(std::string& out, const json::value& v, int depth) {
+    auto indent = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
+    switch (v.kind()) {
+        case json::kind::double_: {
+            double d = v.get_double();
+            if (!std::isfinite(d)) return core::Fail(fmt::format("json: unsupported value: {}", DecimalText(d)));
+            // Plain decimals as people write them; exponents only where the digits would run long.
+            if (std::fabs(d) < 1e21) out += DecimalText(d);
+            else out += json::serialize(v);
+            return core::Ok();
+        }
+        case json::kind::array: {
+            const auto& a = v.get_array();
+            if (a.empty()) {
+                out += "[]";
+                return core::Ok();
+            }
+            out += "[\n";
+            for (size_t i = 0; i < a.size(); ++i) {
+                indent(depth + 1);
+                VQ_TRY(writeJson(out, a[i], depth + 1));
+                out += i + 1 < a.size() ? ",\n" : "\n";
+            }
+            indent(depth);
+            out += ']';
+            return core::Ok();
+        }
+        case json::kind::object: {
+            auto members = sortedMembers(v.get_object());
+            if (members.empty()) {
+                out += "{}";
+                return core::Ok();
+            }
+            out += "{\n";
+            for (size_t i = 0; i < members.size(); ++i) {
+                indent(depth + 1);
+                out += json::serialize(json::string(members[i]->key()));
+                out += ": ";
+                VQ_TRY(writeJson(out, members[i]->value(), depth + 1));
+                out += i + 1 < members.size() ? ",\n" : "\n";
+            }
+            indent(depth);
+            out += '}';
+            return core::Ok();
+        }
+        default: out += json::serialize(v); return core::Ok();
+    }
+}
+
+core::Result<std::string> encodeJson(const json::value& tree) {
+    std::string out;
+    VQ_TRY(writeJson(out, tree, 0));
+    out += '\n';
+    return out;
+}
+
+// ---- env ----
+
+std::string plainText(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::bool_: return v.get_bool() ? "true" : "false";
+        case json::kind::int64: return std::to_string(v.get_int64());
+        case json::kind::uint64: return std::to_string(v.get_uint64());
+        case json::kind::double_: return DecimalText(v.get_double());
+        case json::kind::string: return std::string(v.get_string());
+        case json::kind::null: return "";
+        default: return json::serialize(v);
+    }
+}
+
+std::optional<int64_t> wholeNanos(const json::value& v) {
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.get_uint64());
+    if (v.is_double()) {
+        double d = v.get_double();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+bool needsEnvQuotes(std::string_view s) {
+    return s.find_first_of(" \t\n\r\v\f#\"'\\") != std::string_view::npos;
+}
+
+std::string envQuoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+struct EnvLine {
+    std::string sortKey;
+    std::string text;
+};
+
+core::Status collectEnv(const json::object& obj, std::vector<std::string>& path, std::vector<EnvLine>& lines) {
+    for (const auto& m : obj) {
+        path.emplace_back(m.key());
+        const json::value& v = m.value();
+        if (v.is_object()) {
+            VQ_TRY(collectEnv(v.get_object(), path, lines));
+        } else if (!v.is_null()) {
+            std::string name = EnvOverrideName(path);
+            if (name.empty() || name.find_first_of(" \t\n\r\v\f=#\"'") != std::string::npos)
+                return core::Fail("env: key " + core::Quote(name) + " cannot be written as a variable name");
+            std::string value;
+            if (v.is_array()) {
+                const auto& a = v.get_array();
+                for (size_t i = 0; i < a.size(); ++i) {
+                    if (i) value += ',';
+                    value += plainText(a[i]);
+                }
+            } else if (auto ns = IsDurationKey(path) ? wholeNanos(v) : std::nullopt) {
+                // A bare number is nanoseconds in a tree, but digits without a unit do not read
+                // back from a text, so write the duration text that means the same.
+                value = core::FormatDuration(std::chrono::nanoseconds(*ns));
+            } else {
+                value = plainText(v);
+            }
+            std::string text = name + "=" + (needsEnvQuotes(value) ? envQuoted(value) : value);
+            lines.push_back({lower(name), std::move(text)});
+        }
+        path.pop_back();
+    }
+    return core::Ok();
+}
+
+core::Result<std::string> encodeEnv(const json::value& tree) {
+    std::vector<EnvLine> lines;
+    std::vector<std::string> path;
+    if (tree.is_object()) VQ_TRY(collectEnv(tree.get_object(), path, lines));
+    std::stable_sort(lines.begin(), lines.end(), [](const EnvLine& a, const EnvLine& b) { return a.sortKey < b.sortKey; });
+    std::string out;
+    for (const auto& l : lines) {
+        out += l.text;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+core::Result<std::string> EncodeSettings(const json::value& tree, std::string_view extension) {
+    if (extension == "yaml" || extension == "yml") return encodeYaml(tree);
+    if (extension == "json") return encodeJson(tree);
+    if (extension == "env") return encodeEnv(tree);
+    return core::Fail(fmt::format("'{}' is unsupported extension for the config file", extension));
+}
+
+core::Status WriteSettingsFile(const std::string& path, std::string_view content) {
+    // The dump holds the service's tokens, so only the owner may read it; O_NOFOLLOW keeps a
+    // planted symbolic link from redirecting the write to another file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP) return core::Fail(fmt::format("open {}: refusing to write through a symbolic link", path));
+        return core::Fail(core::Error::Sys("open", path, e));
+    }
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return core::Fail(core::Error::Sys("write", path, e));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return core::Fail(core::Error::Sys("sync", path, e));
+    }
+    if (::close(fd) != 0) return core::Fail(core::Error::Sys("close", path, errno));
+    return core::Ok();
+}
+
+}  // namespace vq::config

@@ -1,0 +1,406 @@
+#include "helpers/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/parser.hpp>
+#include <fmt/format.h>
+
+namespace vq::helpers {
+
+namespace json = boost::json;
+
+namespace {
+
+// Go's utf8.DecodeRune: the length of the valid sequence at s[i], or 0 when the byte at s[i]
+// starts no valid sequence (that one byte is then replaced). Overlong forms, surrogates and
+// code points past U+10FFFF are invalid.
+size_t validSequence(std::string_view s, size_t i, uint32_t& rune) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = at(i);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        rune = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        rune = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        rune = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char b = at(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        rune = (rune << 6) | (b & 0x3F);
+    }
+    return n;
+}
+
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        uint32_t r;
+        size_t n = validSequence(s, i, r);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string replaceInvalidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out += s[i++];
+            continue;
+        }
+        uint32_t r;
+        size_t n = validSequence(s, i, r);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Go's strconv.FormatFloat(f, 'f' or 'e', -1, 64) as encoding/json chooses and trims it.
+std::string formatFloat(double f) {
+    char buf[64];
+    double a = std::fabs(f);
+    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (exp) {
+        size_t n = s.size();
+        if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    }
+    return s;
+}
+
+class Encoder {
+public:
+    Encoder(int indent, KeyOrder order) : indent_(indent > 0 ? indent : 0), order_(order) {}
+
+    std::optional<core::Error> write(const json::value& v, int depth) {
+        switch (v.kind()) {
+            case json::kind::null: out += "null"; return {};
+            case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
+            case json::kind::int64: out += std::to_string(v.get_int64()); return {};
+            case json::kind::uint64: out += std::to_string(v.get_uint64()); return {};
+            case json::kind::double_: {
+                double d = v.get_double();
+                if (std::isnan(d)) return core::Error::New("json: unsupported value: NaN");
+                if (std::isinf(d)) return core::Error::New(d > 0 ? "json: unsupported value: +Inf"
+                                                                 : "json: unsupported value: -Inf");
+                out += formatFloat(d);
+                return {};
+            }
+            case json::kind::string: AppendString(out, v.get_string()); return {};
+            case json::kind::array: {
+                const auto& a = v.get_array();
+                if (a.empty()) {
+                    out += "[]";
+                    return {};
+                }
+                out += '[';
+                for (size_t i = 0; i < a.size(); ++i) {
+                    if (i) out += ',';
+                    newline(depth + 1);
+                    if (auto e = write(a[i], depth + 1)) return e;
+                }
+                newline(depth);
+                out += ']';
+                return {};
+            }
+            case json::kind::object: {
+                const auto& o = v.get_object();
+                if (o.empty()) {
+                    out += "{}";
+                    return {};
+                }
+                std::vector<const json::key_value_pair*> members;
+                members.reserve(o.size());
+                for (const auto& kv : o) members.push_back(&kv);
+                if (order_ == KeyOrder::Sorted)
+                    std::stable_sort(members.begin(), members.end(),
+                                     [](auto* a, auto* b) { return a->key() < b->key(); });
+                out += '{';
+                for (size_t i = 0; i < members.size(); ++i) {
+                    if (i) out += ',';
+                    newline(depth + 1);
+                    AppendString(out, members[i]->key());
+                    out += indent_ ? ": " : ":";
+                    if (auto e = write(members[i]->value(), depth + 1)) return e;
+                }
+                newline(depth);
+                out += '}';
+                return {};
+            }
+        }
+        return {};
+    }
+
+    std::string out;
+
+private:
+    void newline(int depth) {
+        if (!indent_) return;
+        out += '\n';
+        out.append(static_cast<size_t>(indent_) * static_cast<size_t>(depth), ' ');
+    }
+    int indent_;
+    KeyOrder order_;
+};
+
+// Strings and member names as Go's decoder leaves them: bad UTF-8 becomes U+FFFD. Numbers
+// beyond the range of a double (1e400) come out of the parser as infinities; they are noted
+// so that the text is refused, as Go refuses to read them.
+void sanitize(json::value& v, bool& outOfRange) {
+    switch (v.kind()) {
+        case json::kind::double_:
+            if (!std::isfinite(v.get_double())) outOfRange = true;
+            return;
+        case json::kind::string:
+            if (!validUtf8(v.get_string())) v = json::string(replaceInvalidUtf8(v.get_string()));
+            return;
+        case json::kind::array:
+            for (auto& e : v.get_array()) sanitize(e, outOfRange);
+            return;
+        case json::kind::object: {
+            auto& o = v.get_object();
+            bool badKey = false;
+            for (auto& kv : o) {
+                sanitize(kv.value(), outOfRange);
+                if (!validUtf8(kv.key())) badKey = true;
+            }
+            if (badKey) {
+                json::object fixed;
+                fixed.reserve(o.size());
+                for (auto& kv : o) fixed[replaceInvalidUtf8(kv.key())] = std::move(kv.value());
+                v = std::move(fixed);
+            }
+            return;
+        }
+        default: return;
+    }
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string numberText(const json::value& v) {
+    if (v.is_int64()) return std::to_string(v.get_int64());
+    if (v.is_uint64()) return std::to_string(v.get_uint64());
+    double d = v.get_double();
+    if (!std::isfinite(d)) return "NaN";
+    return formatFloat(d);
+}
+
+core::Error numberError(const json::value& v, std::string_view field, std::string_view typeName) {
+    return core::Error::New(fmt::format("json: cannot unmarshal number {} into field {} of type {}", numberText(v),
+                                        field, typeName));
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    size_t start = 0;
+    auto flush = [&](size_t i) {
+        if (i > start) out.append(s.substr(start, i - start));
+    };
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            bool safe = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+            if (safe) {
+                ++i;
+                continue;
+            }
+            flush(i);
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+            }
+            start = ++i;
+            continue;
+        }
+        uint32_t rune = 0;
+        size_t n = validSequence(s, i, rune);
+        if (!n) {
+            flush(i);
+            out += "\\ufffd";
+            start = ++i;
+            continue;
+        }
+        // Line and paragraph separators end a line in JavaScript source.
+        if (rune == 0x2028 || rune == 0x2029) {
+            flush(i);
+            out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+            start = i + n;
+        }
+        i += n;
+    }
+    flush(s.size());
+    out += '"';
+}
+
+core::Result<std::string> Encode(const json::value& v, int indent, KeyOrder order) {
+    try {
+        Encoder enc(indent, order);
+        if (auto e = enc.write(v, 0)) return core::Fail(*e);
+        return std::move(enc.out);
+    } catch (const std::exception& e) {
+        return core::Fail(fmt::format("json: encoding failed: {}", e.what()));
+    } catch (...) {
+        return core::Fail("json: encoding failed");
+    }
+}
+
+core::Result<json::value> ParseJson(std::string_view text) {
+    try {
+        json::parse_options opts;
+        opts.allow_invalid_utf8 = true;
+        opts.max_depth = 10000;
+        json::parser p(json::storage_ptr(), opts);
+        boost::system::error_code ec;
+        size_t used = p.write(text.data(), text.size(), ec);
+        if (ec == json::error::incomplete) return core::Fail("unexpected end of JSON input");
+        if (ec) return core::Fail(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
+        json::value v = p.release();
+        bool outOfRange = false;
+        sanitize(v, outOfRange);
+        if (outOfRange) return core::Fail("invalid JSON: number out of range");
+        return v;
+    } catch (const std::exception& e) {
+        return core::Fail(fmt::format("invalid JSON: {}", e.what()));
+    }
+}
+
+std::string_view KindName(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return "bool";
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_: return "number";
+        case json::kind::string: return "string";
+        case json::kind::array: return "array";
+        case json::kind::object: return "object";
+    }
+    return "value";
+}
+
+core::Result<const json::object*> AsObject(const json::value& v, std::string_view typeName) {
+    static const json::object empty;
+    if (v.is_object()) return &v.get_object();
+    if (v.is_null()) return &empty;
+    return core::Fail(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), typeName));
+}
+
+const json::value* FindMember(const json::object& obj, std::string_view name) {
+    if (auto it = obj.find(name); it != obj.end()) return &it->value();
+    const json::value* found = nullptr;
+    for (const auto& kv : obj)
+        if (equalFoldAscii(kv.key(), name)) found = &kv.value();
+    return found;
+}
+
+namespace detail {
+
+core::Error typeError(const json::value& v, std::string_view field, std::string_view typeName) {
+    return core::Error::New(
+        fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), field, typeName));
+}
+
+core::Status readSigned(const json::value& v, std::string_view field, int64_t lo, int64_t hi,
+                        std::string_view typeName, int64_t& out) {
+    if (v.is_int64()) {
+        int64_t x = v.get_int64();
+        if (x < lo || x > hi) return core::Fail(numberError(v, field, typeName));
+        out = x;
+        return core::Ok();
+    }
+    if (v.is_uint64() || v.is_double()) return core::Fail(numberError(v, field, typeName));
+    return core::Fail(typeError(v, field, typeName));
+}
+
+core::Status readUnsigned(const json::value& v, std::string_view field, uint64_t hi, std::string_view typeName,
+                          uint64_t& out) {
+    if (v.is_int64() && v.get_int64() >= 0 && static_cast<uint64_t>(v.get_int64()) <= hi) {
+        out = static_cast<uint64_t>(v.get_int64());
+        return core::Ok();
+    }
+    if (v.is_uint64() && v.get_uint64() <= hi) {
+        out = v.get_uint64();
+        return core::Ok();
+    }
+    if (v.is_number()) return core::Fail(numberError(v, field, typeName));
+    return core::Fail(typeError(v, field, typeName));
+}
+
+}  // namespace detail
+
+core::Status ReadValue(const json::value& v, std::string_view field, std::string& out) {
+    if (v.is_null()) return core::Ok();
+    if (!v.is_string()) return core::Fail(detail::typeError(v, field, "string"));
+    out.assign(v.get_string().data(), v.get_string().size());
+    return core::Ok();
+}
+
+core::Status ReadValue(const json::value& v, std::string_view field, bool& out) {
+    if (v.is_null()) return core::Ok();
+    if (!v.is_bool()) return core::Fail(detail::typeError(v, field, "bool"));
+    out = v.get_bool();
+    return core::Ok();
+}
+
+core::Status ReadValue(const json::value& v, std::string_view field, double& out) {
+    if (v.is_null()) return core::Ok();
+    if (!v.is_number()) return core::Fail(detail::typeError(v, field, "float64"));
+    out = v.to_number<double>();
+    return core::Ok();
+}
+
+core::Status ReadValue(const json::value& v, std::string_view, json::value& out) {
+    out = v;
+    return core::Ok();
+}
+
+}  // namespace vq::helpers

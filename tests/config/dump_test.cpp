@@ -1,0 +1,258 @@
+#include "config/dump.h"
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "config/decode.h"
+#include "config/dotenv.h"
+#include "config/settings.h"
+#include "helpers.h"
+
+using namespace vq;
+using namespace vq::config;
+using namespace vq::config::testing;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+namespace {
+
+const char* kSmallTree = R"({
+    "storage": {"rootdir": "/var/q"},
+    "mta": {"type": "exim", "timeout": 1500000000, "exim": {"binary": "/usr/sbin/exim"}, "postfix": {}},
+    "tessarin": {"plugins": ["whitelist", "rate"]},
+    "server": {"rspamdtoken": "a b#c\"d'e\\f\ng"},
+    "logger": {"outputpaths": [], "level": null},
+    "cleaner": {"factor": 0.5, "ttlhours": 24, "interval": "1h"},
+    "sentry": {"enabled": true}
+})";
+
+TEST(Dump, JsonIsIndentedByTwoSpacesWithSortedKeys) {
+    auto out = EncodeSettings(json::parse(kSmallTree), "json");
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, R"({
+  "cleaner": {
+    "factor": 0.5,
+    "interval": "1h",
+    "ttlhours": 24
+  },
+  "logger": {
+    "level": null,
+    "outputpaths": []
+  },
+  "mta": {
+    "exim": {
+      "binary": "/usr/sbin/exim"
+    },
+    "postfix": {},
+    "timeout": 1500000000,
+    "type": "exim"
+  },
+  "sentry": {
+    "enabled": true
+  },
+  "server": {
+    "rspamdtoken": "a b#c\"d'e\\f\ng"
+  },
+  "storage": {
+    "rootdir": "/var/q"
+  },
+  "tessarin": {
+    "plugins": [
+      "whitelist",
+      "rate"
+    ]
+  }
+}
+)");
+}
+
+TEST(Dump, EnvHasOneSortedLinePerSetting) {
+    auto out = EncodeSettings(json::parse(kSmallTree), "env");
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out,
+              "CLEANER_FACTOR=0.5\n"
+              "CLEANER_INTERVAL=1h\n"
+              "CLEANER_TTLHOURS=24\n"
+              "LOGGER_OUTPUTPATHS=\n"  // the empty list; the null level has no line
+              "MTA_EXIM_BINARY=/usr/sbin/exim\n"
+              "MTA_TIMEOUT=1.5s\n"  // nanoseconds as a duration text, which reads back
+              "MTA_TYPE=exim\n"
+              "SENTRY_ENABLED=true\n"
+              "SERVER_RSPAMDTOKEN=\"a b#c\\\"d'e\\\\f\\ng\"\n"
+              "STORAGE_ROOTDIR=/var/q\n"
+              "TESSARIN_PLUGINS=whitelist,rate\n");
+}
+
+TEST(Dump, YamlQuotesTextsThatWouldReadBackAsOtherTypes) {
+    auto tree = json::parse(R"({"a": {"t": "true", "n": "123", "nul": "null", "tilde": "~", "e": "", "f": "1.5",
+                                      "plain": "10s", "num": 123, "flt": 2.0, "b": false, "z": null, "l": [], "m": {}}})");
+    auto out = EncodeSettings(tree, "yaml");
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_NE(out->find("t: \"true\""), std::string::npos) << *out;
+    EXPECT_NE(out->find("n: \"123\""), std::string::npos) << *out;
+    EXPECT_NE(out->find("plain: 10s"), std::string::npos) << *out;
+    auto back = ParseSettings(*out, FileFormat::Yaml);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, tree) << *out;
+    EXPECT_EQ(*EncodeSettings(tree, "yml"), *out);
+}
+
+TEST(Dump, EveryFormatReadsBackToTheSameRecord) {
+    // The full configuration with texts that need care in each format.
+    auto parsed = ParseSettings(kFullJson, FileFormat::Json);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    json::value tree = *parsed;
+    auto& o = tree.as_object();
+    o["storage"].as_object()["rootdir"] = "  /lead and trail  ";
+    o["cleaner"].as_object()["rootdir"] = "  /lead and trail  ";
+    o["server"].as_object()["rspamdtoken"] = "tok#1 \"q\" 'single' back\\slash\nnew\r\tline";
+    o["server"].as_object()["address"] = "true";
+    o["server"].as_object()["apiversion"] = "123";
+    o["server"].as_object()["socketaddress"] = "=a=b";
+    o["brasknode"].as_object()["token"] = "";
+    o["sentry"].as_object()["dsn"] = "#only-comment";
+    o["stat"].as_object()["statserver"] = "null";
+    o["logger"].as_object()["level"] = "~";
+    o["notifications"].as_object()["scriptpath"] = "ünïcode/路径";
+    o["environment"].as_object()["vridfile"] = "$HOME/x";
+    o["cleaner"].as_object()["interval"] = 1;            // 1 ns
+    o["environment"].as_object()["checkinterval"] = 2.5e9;  // a float number of nanoseconds
+    o["cleaner"].as_object()["factor"] = 1e-7;
+    o["cleaner"].as_object()["avgmailsizebytes"] = INT64_MAX;
+    o["tessarin"].as_object()["plugins"] = json::array{"a b", " c", "#d", "e\"f"};
+
+    QuarantineConfig want;
+    ASSERT_TRUE(Decode(tree, want));
+    ASSERT_EQ(want.Tessarin.Plugins, (std::vector<std::string>{"a b", " c", "#d", "e\"f"}));
+
+    struct Case {
+        const char* ext;
+        FileFormat format;
+    } cases[] = {{"yaml", FileFormat::Yaml}, {"json", FileFormat::Json}, {"env", FileFormat::Dotenv}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        auto text = EncodeSettings(tree, c.ext);
+        ASSERT_TRUE(text) << text.error().Message();
+        auto back = ParseSettings(*text, c.format);
+        ASSERT_TRUE(back) << back.error().Message() << "\n" << *text;
+        QuarantineConfig got;
+        auto st = Decode(*back, got);
+        ASSERT_TRUE(st) << st.error().Message() << "\n" << *text;
+        EXPECT_EQ(got, want) << *text;
+        EXPECT_EQ(got.Server.RspamdToken, want.Server.RspamdToken);
+        EXPECT_EQ(got.Storage.RootDir, "  /lead and trail  ");
+    }
+
+    // The env dump also loads into the process environment with the same texts.
+    auto envText = EncodeSettings(tree, "env");
+    auto entries = ParseDotenv(*envText);
+    ASSERT_TRUE(entries);
+    std::map<std::string, std::string> vars(entries->begin(), entries->end());
+    EXPECT_EQ(vars["SERVER_RSPAMDTOKEN"], "tok#1 \"q\" 'single' back\\slash\nnew\r\tline");
+    EXPECT_EQ(vars["SENTRY_DSN"], "#only-comment");
+    EXPECT_EQ(vars["BRASKNODE_TOKEN"], "");
+    EXPECT_EQ(vars["CLEANER_INTERVAL"], "1ns");
+    EXPECT_EQ(vars["ENVIRONMENT_CHECKINTERVAL"], "2.5s");
+    EXPECT_EQ(vars["MTA_TIMEOUT"], "15s");
+}
+
+TEST(Dump, UnsupportedExtensions) {
+    for (const char* ext : {"yaml", "yml", "json", "env"}) EXPECT_TRUE(IsSupportedDumpExtension(ext)) << ext;
+    for (const char* ext : {"toml", "YAML", "Json", "dotenv", "", ".json"}) {
+        EXPECT_FALSE(IsSupportedDumpExtension(ext)) << ext;
+        EXPECT_FALSE(EncodeSettings(json::object(), ext)) << ext;
+    }
+}
+
+TEST(Dump, JsonRefusesNumbersItCannotHold) {
+    auto tree = ParseSettings("a: .inf\n", FileFormat::Yaml);
+    ASSERT_TRUE(tree);
+    auto out = EncodeSettings(*tree, "json");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "json: unsupported value: +Inf");
+}
+
+class DumpFile : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask = ::umask(0); }
+    void TearDown() override { ::umask(oldMask); }
+    mode_t oldMask = 0;
+    TempDir dir;
+};
+
+TEST_F(DumpFile, WritesTheEffectiveSettingsOwnerOnly) {
+    EnvGuard env;
+    for (const char* n : {"CLEANER_ROOTDIR", "CLEANER_TTLHOURS", "MTA_TYPE", "MTA_TIMEOUT"}) env.Unset(n);
+    env.Set("STORAGE_ROOTDIR", "/over").Set("CLEANER_ROOTDIR", "/over").Set("MTA_TIMEOUT", "1m");
+    auto cfg = dir.Write("q.yaml", "Storage:\n  RootDir: /file\nCleaner:\n  RootDir: /file\n  TTLHours: 24\n"
+                                    "Unknown:\n  Key: kept\n");
+    ::testing::internal::CaptureStdout();
+    initConfig(cfg, "");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(Instance().MTA.Type, "exim");
+
+    auto path = dir.File("quarantine.json");
+    ASSERT_TRUE(DumpConfig(path, "json"));
+    // File keys in lower case with the overrides; neither checkRequired's defaults nor the
+    // variable for a key that the file lacks appear.
+    EXPECT_EQ(ReadFile(path), R"({
+  "cleaner": {
+    "rootdir": "/over",
+    "ttlhours": 24
+  },
+  "storage": {
+    "rootdir": "/over"
+  },
+  "unknown": {
+    "key": "kept"
+  }
+}
+)");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    auto envPath = dir.File("quarantine.env");
+    ASSERT_TRUE(DumpConfig(envPath, "env"));
+    EXPECT_EQ(ReadFile(envPath), "CLEANER_ROOTDIR=/over\nCLEANER_TTLHOURS=24\nSTORAGE_ROOTDIR=/over\nUNKNOWN_KEY=kept\n");
+}
+
+TEST_F(DumpFile, TruncatesAnExistingFile) {
+    auto path = dir.Write("q.json", std::string(10000, 'x'));
+    SetEffectiveSettings(json::parse(R"({"a": {"b": 1}})"));
+    ASSERT_TRUE(DumpConfig(path, "json"));
+    EXPECT_EQ(ReadFile(path), "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n");
+}
+
+TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {
+    SetEffectiveSettings(json::parse(R"({"server": {"rspamdtoken": "secret"}})"));
+    auto victim = dir.Write("victim", "keep me");
+    auto link = dir.File("q.yaml");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    auto st = DumpConfig(link, "yaml");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "open " + link + ": refusing to write through a symbolic link");
+    EXPECT_EQ(ReadFile(victim), "keep me");
+
+    // A dangling link would otherwise create its target.
+    auto dangling = dir.File("d.env");
+    auto notThere = dir.File("created-through-link");
+    ASSERT_EQ(::symlink(notThere.c_str(), dangling.c_str()), 0);
+    EXPECT_FALSE(DumpConfig(dangling, "env"));
+    EXPECT_NE(::access(notThere.c_str(), F_OK), 0);
+}
+
+TEST_F(DumpFile, ErrorsNameThePath) {
+    SetEffectiveSettings(json::object());
+    auto path = dir.File("missing-dir/q.json");
+    auto st = DumpConfig(path, "json");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "open " + path + ": No such file or directory");
+    st = DumpConfig(dir.File("q.toml"), "toml");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "'toml' is unsupported extension for the config file");
+}
+
+}  // namespace
