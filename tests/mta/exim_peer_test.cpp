@@ -82,7 +82,7 @@ begin retry
     }
 
     void deliverQueue() {
-        auto r = vqtest::Run({exim_, "-C", X + "/exim.conf", "-qff"});
+        auto r = vqtest::RunBin({exim_, "-C", X + "/exim.conf", "-qff"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::string mailbox(const std::string& user) {

@@ -37,7 +37,7 @@ protected:
     }
     static void TearDownTestSuite() {
         if (started_) {
-            vqtest::Run({kPostfix, "-c", P() + "/etc", "stop"});
+            vqtest::RunBin({kPostfix, "-c", P() + "/etc", "stop"});
             pid_t master = std::atoi(vqtest::ReadFile(P() + "/spool/pid/master.pid").c_str());
             if (master > 0) vqtest::WaitUntil([&] { return ::kill(master, 0) != 0; }, 5s);
         }
@@ -85,7 +85,7 @@ protected:
         vqtest::WriteFile(p + "/etc/dynamicmaps.cf", "");
         if (!vqtest::ChownToUser(p + "/data", "postfix") || !vqtest::ChownToUser(p + "/vmail", "mail"))
             return "cannot hand the scratch folders to postfix and mail";
-        auto r = vqtest::Run({kPostfix, "-c", p + "/etc", "start"});
+        auto r = vqtest::RunBin({kPostfix, "-c", p + "/etc", "start"});
         if (r.status != 0)
             return "postfix start failed with status " + std::to_string(r.status) + ": " + r.out + r.err + "\n" +
                    vqtest::ReadFile(p + "/log/maillog");
