@@ -11,6 +11,10 @@
 
 #include "core/result.h"
 
+namespace vq::config {
+struct MTAConfig;
+}
+
 namespace vq::mta {
 
 inline constexpr const char* kDefaultEximBinary = "/usr/sbin/exim";
@@ -48,6 +52,8 @@ public:
 // otherwise Exim for "exim" or an empty type, Postfix for "postfix"; any other type fails with
 // `unknown mta.type "<type>"`.
 core::Result<std::shared_ptr<Client>> New(const MTA& section);
+// The same from the configuration record's "mta" section.
+core::Result<std::shared_ptr<Client>> New(const config::MTAConfig& section);
 
 namespace detail {
 // New with the mock switch given, so both settings of the build switch can be tested.

@@ -1,8 +1,11 @@
 #include "rspamd/client.h"
 
+#include <functional>
+
 #include <boost/json/object.hpp>
 
 #include "build_info.h"
+#include "config/config.h"
 #include "helpers/json.h"
 #include "rspamd/unix_http.h"
 
@@ -171,9 +174,22 @@ Status MemoryClient::PostExecutableAttachmentsFilteringSettings(const core::Cont
 
 // ---- NewClient ---------------------------------------------------------------------------
 
-std::shared_ptr<Client> NewClient(const ClientConfig& cfg) {
-    static std::shared_ptr<Client> instance = detail::newClient(cfg, VQ_BUILD_MOCK);
+namespace {
+std::shared_ptr<Client> processClient(const std::function<ClientConfig()>& cfg) {
+    static std::shared_ptr<Client> instance = detail::newClient(cfg(), VQ_BUILD_MOCK);
     return instance;
+}
+}  // namespace
+
+std::shared_ptr<Client> NewClient(const ClientConfig& cfg) {
+    return processClient([&] { return cfg; });
+}
+
+std::shared_ptr<Client> NewClient() {
+    return processClient([] {
+        const auto& stat = config::Instance().Stat;
+        return ClientConfig{stat.RspamdCtlAddress, stat.RspamdSocketAddress};
+    });
 }
 
 namespace detail {

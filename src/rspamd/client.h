@@ -98,6 +98,8 @@ private:
 // The process-wide client, made on the first call (from that call's settings) and the same
 // ever after: the MemoryClient when the build's mock switch is "yes", else the real client.
 std::shared_ptr<Client> NewClient(const ClientConfig& cfg);
+// The same, made from the configuration's stat.rspamdctladdress and stat.rspamdsocketaddress.
+std::shared_ptr<Client> NewClient();
 
 namespace detail {
 // The choice NewClient makes, with the mock switch given and nothing kept.

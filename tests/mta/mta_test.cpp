@@ -4,6 +4,7 @@
 
 #include "mta/exim.h"
 #include "mta/mock.h"
+#include "config/config.h"
 #include "mta/mta.h"
 #include "mta/postfix.h"
 #include "peers/log_capture.h"
@@ -85,6 +86,26 @@ TEST(MockClientTest, LogsTheEnvelopeAndAccepts) {
     EXPECT_THAT(log, HasSubstr("\"component\": \"mockMTA\""));
     EXPECT_THAT(log, HasSubstr("\"sender\": \"q@test.example\""));
     EXPECT_THAT(log, HasSubstr("\"recipients\": [\"bob@example.net\", \"alice@example.net\"]"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NewTest, TakesTheConfigurationSection) {
+    vq::config::MTAConfig cfg;
+    cfg.Type = "postfix";
+    cfg.Timeout = std::chrono::seconds(1);
+    cfg.Postfix.ReinjectSocket = "/nonexistent/reinject.sock";
+    auto client = vq::mta::New(cfg);
+    ASSERT_TRUE(client);
+    auto s = (*client)->SendEmail("x", "q@test.example", {"bob@example.net"});
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Message(), HasSubstr("postfix release: dial /nonexistent/reinject.sock: "));
+    cfg.Type = "qmail";
+    auto bad = vq::mta::New(cfg);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "unknown mta.type \"qmail\"");
 }
 
 }  // namespace
