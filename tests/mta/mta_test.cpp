@@ -4,6 +4,7 @@
 
 #include "mta/exim.h"
 #include "mta/mock.h"
+#include "build_info.h"
 #include "config/config.h"
 #include "mta/mta.h"
 #include "mta/postfix.h"
@@ -93,6 +94,12 @@ TEST(MockClientTest, LogsTheEnvelopeAndAccepts) {
 namespace {
 
 TEST(NewTest, TakesTheConfigurationSection) {
+    if (std::string_view(VQ_BUILD_MOCK) == "yes") {
+        auto client = vq::mta::New(vq::config::MTAConfig{});
+        ASSERT_TRUE(client);
+        EXPECT_NE(dynamic_cast<vq::mta::mockClient*>(client->get()), nullptr);
+        return;
+    }
     vq::config::MTAConfig cfg;
     cfg.Type = "postfix";
     cfg.Timeout = std::chrono::seconds(1);
