@@ -10,9 +10,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/gofmt.h"
-
 #include <fmt/format.h>
+
+#include "core/gofmt.h"
 
 namespace vq::mta {
 
