@@ -10,7 +10,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake ninja-build make pkg-config \
   libboost1.81-dev libboost-json1.81-dev libcli11-dev libyaml-cpp-dev libtomlplusplus-dev \
   libfmt-dev libre2-dev libtinyxml2-dev uuid-dev libsqlite3-dev sqlite3 \
-  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl
+  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl \
+  rspamd postfix libgnutls-dane0 libidn12
 # Only for make fuzz.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_BUILD ?= build-fuzz
@@ -26,8 +27,10 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  export DEBIAN_FRONTEND=noninteractive; \
+	  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections; \
 	  apt-get update && apt-get install -y --no-install-recommends $$missing; \
 	fi
+	@bash tests/peers/setup.sh $(BUILD)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja

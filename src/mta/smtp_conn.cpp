@@ -1,0 +1,224 @@
+#include "mta/smtp_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/gofmt.h"
+
+namespace vq::mta {
+
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
+
+const Error ErrIOTimeout = Error::Fixed("i/o timeout");
+const Error ErrUnexpectedReply = Error::Fixed("smtp: unexpected reply");
+
+namespace {
+
+// A reply line longer than this is no SMTP server's; stop reading rather than buffer it.
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxReplyLines = 1000;
+constexpr size_t kWriteChunk = 32 * 1024;
+
+int remainingMs(core::Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left);
+}
+
+}  // namespace
+
+bool HasLineBreakOrNul(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string SmtpReply::Text() const {
+    std::string out = fmt::format("{:03d}", code);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += i == 0 ? " " : "\n";
+        out += lines[i];
+    }
+    if (lines.empty()) out += " ";
+    return out;
+}
+
+Result<SmtpConn> SmtpConn::Dial(const std::string& path, core::Clock::time_point deadline) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path too long"));
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(Error::Wrap(Error::FromErrno(errno), "socket"));
+    SmtpConn conn(fd, deadline);
+
+    // A unix-socket connect only waits when the listener's backlog is full; the send time-out
+    // bounds that wait, so the whole dial ends at the deadline too.
+    int ms = remainingMs(deadline);
+    if (ms == 0) return Fail(core::ErrDeadlineExceeded);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR && remainingMs(deadline) > 0);
+    if (rc != 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EINTR) return Fail(core::ErrDeadlineExceeded);
+        return Fail(Error::Wrap(Error::FromErrno(e), "connect"));
+    }
+    // From here on every read and write waits in poll against the same deadline.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Fail(Error::Wrap(Error::FromErrno(errno), "fcntl"));
+    return conn;
+}
+
+SmtpConn::SmtpConn(SmtpConn&& other) noexcept
+    : fd_(other.fd_), deadline_(other.deadline_), in_(std::move(other.in_)),
+      bodyState_(other.bodyState_) {
+    other.fd_ = -1;
+}
+
+SmtpConn::~SmtpConn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status SmtpConn::waitFor(short events, const char* op) {
+    for (;;) {
+        int ms = remainingMs(deadline_);
+        if (ms == 0) return Fail(Error::Wrap(ErrIOTimeout, op));
+        pollfd p{fd_, events, 0};
+        int rc = ::poll(&p, 1, ms);
+        if (rc > 0) return core::Ok();
+        if (rc < 0 && errno != EINTR) return Fail(Error::Wrap(Error::FromErrno(errno), op));
+    }
+}
+
+Status SmtpConn::writeAll(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (auto s = waitFor(POLLOUT, "write"); !s) return s;
+            continue;
+        }
+        return Fail(Error::Wrap(Error::FromErrno(n < 0 ? errno : EPIPE), "write"));
+    }
+    return core::Ok();
+}
+
+Result<std::string> SmtpConn::readLine() {
+    for (;;) {
+        size_t nl = in_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = in_.substr(0, nl);
+            in_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (in_.size() > kMaxLine) return Fail(Error::New("smtp: reply line too long"));
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            in_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return Fail(in_.empty() ? core::ErrEOF : core::ErrUnexpectedEOF);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            VQ_TRY(waitFor(POLLIN, "read"));
+            continue;
+        }
+        return Fail(Error::Wrap(Error::FromErrno(errno), "read"));
+    }
+}
+
+Result<SmtpReply> SmtpConn::ReadReply() {
+    SmtpReply reply;
+    for (;;) {
+        std::string line = VQ_TRY(readLine());
+        bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                      std::isdigit(static_cast<unsigned char>(line[1])) &&
+                      std::isdigit(static_cast<unsigned char>(line[2]));
+        if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+            return Fail(Error::New("smtp: malformed reply line: " + core::Quote(line)));
+        int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        if (!reply.lines.empty() && code != reply.code)
+            return Fail(Error::New("smtp: reply code changed within a multi-line reply: " + core::Quote(line)));
+        reply.code = code;
+        reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
+        if (line.size() <= 3 || line[3] == ' ') return reply;
+        if (reply.lines.size() >= kMaxReplyLines) return Fail(Error::New("smtp: reply has too many lines"));
+    }
+}
+
+Result<SmtpReply> SmtpConn::ReadExpect(int expectCode) {
+    SmtpReply reply = VQ_TRY(ReadReply());
+    bool ok = expectCode < 10 ? reply.code / 100 == expectCode
+              : expectCode < 100 ? reply.code / 10 == expectCode
+                                 : reply.code == expectCode;
+    if (!ok) return Fail(Error::WrapText(ErrUnexpectedReply, reply.Text()));
+    return reply;
+}
+
+Status SmtpConn::WriteLine(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 2);
+    out.append(line);
+    out.append("\r\n");
+    return writeAll(out);
+}
+
+Result<SmtpReply> SmtpConn::Cmd(int expectCode, std::string_view line) {
+    VQ_TRY(WriteLine(line));
+    return ReadExpect(expectCode);
+}
+
+// Body states: at the start of a line, inside one, or just after a CR that may begin CR LF.
+enum : int { kAtLineStart = 0, kInLine = 1, kAfterCR = 2 };
+
+Status SmtpConn::WriteBody(std::string_view message) {
+    std::string out;
+    out.reserve(kWriteChunk + 8);
+    for (char c : message) {
+        if (bodyState_ == kAtLineStart && c == '.') out.push_back('.');
+        if (c == '\n') {
+            if (bodyState_ != kAfterCR) out.push_back('\r');
+            out.push_back('\n');
+            bodyState_ = kAtLineStart;
+        } else {
+            out.push_back(c);
+            bodyState_ = c == '\r' ? kAfterCR : kInLine;
+        }
+        if (out.size() >= kWriteChunk) {
+            VQ_TRY(writeAll(out));
+            out.clear();
+        }
+    }
+    return writeAll(out);
+}
+
+Result<SmtpReply> SmtpConn::EndData() {
+    std::string_view tail = bodyState_ == kAfterCR ? "\n.\r\n" : bodyState_ == kInLine ? "\r\n.\r\n" : ".\r\n";
+    bodyState_ = kAtLineStart;
+    VQ_TRY(writeAll(tail));
+    return ReadExpect(250);
+}
+
+}  // namespace vq::mta

@@ -1,0 +1,109 @@
+// The service's link to the rspamd controller: the ham report of a released message, the
+// executable-attachment filter switch of the suite's plugin, and the message counters read by
+// telemetry. Client is the seam; `client` speaks HTTP over the controller's unix socket and
+// MemoryClient stands in for it in mock builds. Both may be used from any number of tasks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "instr/log/log.h"
+#include "rspamd/stat/stat.h"
+
+namespace vq::rspamd {
+
+using stat::RspamdIncomingStatRespItem;
+using stat::RspamdOutgoingStatResp;
+
+// The plugin's filter switch; also the body of the filter-settings routes.
+struct FilteringSettings {
+    bool AllowWindowsExecutableAttachments = false;  // "allow_windows_executable_attachments"
+    // The body decoder's hook after decoding: every value is acceptable.
+    core::Status Bind() const { return core::Ok(); }
+};
+core::Status ReadValue(const boost::json::value& v, std::string_view field, FilteringSettings& out);
+boost::json::value ToJson(const FilteringSettings& s);
+
+// The body rspamd sends with a failure status.
+struct ErrorResp {
+    std::string Error;  // "error"
+};
+core::Status ReadValue(const boost::json::value& v, std::string_view field, ErrorResp& out);
+
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual core::Result<FilteringSettings> GetFilteringSettings(const core::Context& ctx) = 0;
+    virtual core::Result<std::vector<RspamdIncomingStatRespItem>> GetIncomingStats(const core::Context& ctx) = 0;
+    virtual core::Result<RspamdOutgoingStatResp> GetOutgoingStats(const core::Context& ctx) = 0;
+    // Reports the message as ham. fullPath names the stored file in the log line only. Any
+    // answer counts as success; only a failure to get one is an error.
+    virtual core::Status LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) = 0;
+    virtual core::Status PostExecutableAttachmentsFilteringSettings(const core::Context& ctx, bool allow) = 0;
+};
+
+// The two settings the real client is made from.
+struct ClientConfig {
+    std::string RspamdCtlAddress;     // the URL base, "http://localhost"
+    std::string RspamdSocketAddress;  // the controller's unix socket
+};
+
+// HTTP over the controller's unix socket: every call opens its own connection, whatever host
+// the URL base names, and closes it when it ends.
+class client : public Client {
+public:
+    client(std::string address, std::string socketAddress);
+
+    core::Result<FilteringSettings> GetFilteringSettings(const core::Context& ctx) override;
+    core::Result<std::vector<RspamdIncomingStatRespItem>> GetIncomingStats(const core::Context& ctx) override;
+    core::Result<RspamdOutgoingStatResp> GetOutgoingStats(const core::Context& ctx) override;
+    core::Status LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) override;
+    core::Status PostExecutableAttachmentsFilteringSettings(const core::Context& ctx, bool allow) override;
+
+private:
+    // The shared request step: the reply body of a status below 300, else the error.
+    core::Result<std::string> doRequest(const core::Context& ctx, const std::string& method, const std::string& url,
+                                        const boost::json::value* payload);
+    std::string url(std::string_view path) const { return address_ + "/" + std::string(path); }
+
+    std::string address_;
+    std::string socketAddress_;
+    instr::log::Logger logger_;
+};
+
+// No network: learning is logged, the counters are zero, the switch lives in memory.
+class MemoryClient : public Client {
+public:
+    MemoryClient();
+
+    core::Result<FilteringSettings> GetFilteringSettings(const core::Context& ctx) override;
+    core::Result<std::vector<RspamdIncomingStatRespItem>> GetIncomingStats(const core::Context& ctx) override;
+    core::Result<RspamdOutgoingStatResp> GetOutgoingStats(const core::Context& ctx) override;
+    core::Status LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) override;
+    core::Status PostExecutableAttachmentsFilteringSettings(const core::Context& ctx, bool allow) override;
+
+private:
+    std::mutex mu_;
+    FilteringSettings filterSettings_;
+    instr::log::Logger logger_;
+};
+
+// The process-wide client, made on the first call (from that call's settings) and the same
+// ever after: the MemoryClient when the build's mock switch is "yes", else the real client.
+std::shared_ptr<Client> NewClient(const ClientConfig& cfg);
+// The same, made from the configuration's stat.rspamdctladdress and stat.rspamdsocketaddress.
+std::shared_ptr<Client> NewClient();
+
+namespace detail {
+// The choice NewClient makes, with the mock switch given and nothing kept.
+std::shared_ptr<Client> newClient(const ClientConfig& cfg, std::string_view mockSwitch);
+}  // namespace detail
+
+}  // namespace vq::rspamd

@@ -1,0 +1,222 @@
+#include "rspamd/unix_http.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/gofmt.h"
+
+namespace vq::rspamd {
+
+using core::Error;
+using core::Fail;
+using core::Result;
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's own sockets would leak into every program the service starts.
+curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* addr) {
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+std::set<int> inheritableFds() {
+    std::set<int> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    int self = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == self) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// libcurl makes its multi handle's wake-up socket pair without close-on-exec and offers no
+// hook for it, so the new descriptors are marked right after it. The lock keeps concurrent
+// requests from seeing each other's pairs half made.
+CURLM* newMultiHandle() {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    std::set<int> before = inheritableFds();
+    CURLM* m = curl_multi_init();
+    for (int fd : inheritableFds())
+        if (!before.contains(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return m;
+}
+
+// The context's end callback may still run after the request has finished: it reaches the
+// multi handle only through this guard, which Do clears before freeing the handle.
+struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+struct UnixHttpRequest::Impl {
+    core::Context ctx;
+    std::string method;
+    std::string url;
+    std::string socketPath;
+    std::vector<std::string> headers;
+
+    CURL* easy = nullptr;
+    bool headersDone = false;
+    UnixHttpResponse resp;
+
+    Impl(core::Context c) : ctx(std::move(c)) {}
+    ~Impl() {
+        if (easy) curl_easy_cleanup(easy);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::string_view line(data, size * n);
+        // A blank line ends a header block; only a final (non-1xx) status makes it the reply's.
+        if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200) impl->headersDone = true;
+        }
+        return size * n;
+    }
+    static size_t onBody(char* data, size_t size, size_t n, void* self) {
+        static_cast<Impl*>(self)->resp.body.append(data, size * n);
+        return size * n;
+    }
+};
+
+UnixHttpRequest::UnixHttpRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UnixHttpRequest::UnixHttpRequest(UnixHttpRequest&&) noexcept = default;
+UnixHttpRequest& UnixHttpRequest::operator=(UnixHttpRequest&&) noexcept = default;
+UnixHttpRequest::~UnixHttpRequest() = default;
+
+Result<UnixHttpRequest> UnixHttpRequest::New(const core::Context& ctx, std::string method, std::string url,
+                                             std::string socketPath) {
+    globalInit();
+    CURLU* u = curl_url();
+    if (!u) return Fail(Error::New("out of memory"));
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return Fail(Error::New(fmt::format("parse {}: {}", core::Quote(url), curl_url_strerror(uc))));
+
+    auto impl = std::make_unique<Impl>(ctx);
+    impl->method = std::move(method);
+    impl->url = std::move(url);
+    impl->socketPath = std::move(socketPath);
+    impl->easy = curl_easy_init();
+    if (!impl->easy) return Fail(Error::New("failed to create a transfer handle"));
+    return UnixHttpRequest(std::move(impl));
+}
+
+void UnixHttpRequest::SetHeader(std::string name, std::string value) {
+    impl_->headers.push_back(std::move(name) + ": " + std::move(value));
+}
+
+Result<UnixHttpResponse> UnixHttpRequest::Do(std::chrono::milliseconds timeout) {
+    Impl& r = *impl_;
+    if (auto err = r.ctx.Err()) return Fail(*err);
+
+    CURL* e = r.easy;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* hdrs = nullptr;
+    for (const auto& h : r.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+    // rspamd does not answer "100 Continue"; without this a larger body would wait a second.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, r.socketPath.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // the socket is the peer: no proxy from the environment
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+    if (hasBody_) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+    }
+    if (r.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        if (!hasBody_) curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    } else if (r.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    CURLM* m = newMultiHandle();
+    if (!m) {
+        curl_slist_free_all(hdrs);
+        return Fail(Error::New("failed to create a transfer handle"));
+    }
+    curl_multi_add_handle(m, e);
+    auto waker = std::make_shared<Waker>();
+    waker->multi = m;
+    uint64_t cb = r.ctx.OnDone([waker] {
+        std::lock_guard lk(waker->mu);
+        if (waker->multi) curl_multi_wakeup(waker->multi);
+    });
+
+    std::optional<CURLcode> result;
+    std::optional<Error> multiErr;
+    while (!r.ctx.Done()) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc == CURLM_OK && running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            if (!result) result = CURLE_OK;
+            break;
+        }
+        if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            multiErr = Error::New(curl_multi_strerror(mc));
+            break;
+        }
+    }
+
+    r.ctx.RemoveOnDone(cb);
+    {
+        std::lock_guard lk(waker->mu);
+        waker->multi = nullptr;
+    }
+    curl_multi_remove_handle(m, e);
+    curl_multi_cleanup(m);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(hdrs);
+
+    std::optional<Error> err = multiErr;
+    if (!result && !err) err = r.ctx.Err().value_or(core::ErrCanceled);
+    if (result && *result != CURLE_OK)
+        err = Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result)));
+    if (err) {
+        if (!r.headersDone) return Fail(*err);
+        r.resp.bodyErr = *err;
+    }
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.resp.statusCode);
+    return std::move(r.resp);
+}
+
+}  // namespace vq::rspamd

@@ -1,0 +1,133 @@
+// Test peers on a unix stream socket in a temporary folder: a listener thread that hands every
+// accepted connection to a handler on a thread of its own, plus small blocking I/O helpers.
+// Destruction stops the listener, shuts every open connection down and joins all threads.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vqtest {
+
+class UnixServer {
+public:
+    using Handler = std::function<void(int fd)>;
+
+    UnixServer(std::string path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        ::unlink(path_.c_str());
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0)
+            throw std::runtime_error("test server cannot listen on " + path_ + ": " + std::strerror(errno));
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~UnixServer() {
+        stop_ = true;
+        ::shutdown(listenFd_, SHUT_RDWR);
+        thread_.join();
+        {
+            std::lock_guard lk(mu_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+        ::close(listenFd_);
+        ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    int accepted() const { return accepted_; }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            std::lock_guard lk(mu_);
+            open_.insert(fd);
+            workers_.emplace_back([this, fd] {
+                handler_(fd);
+                std::lock_guard lk2(mu_);
+                open_.erase(fd);
+                ::close(fd);
+            });
+        }
+    }
+    std::string path_;
+    Handler handler_;
+    int listenFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+    std::mutex mu_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
+};
+
+inline bool SendAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads one line (through "\n") into line, keeping bytes past it in buf. False at the end.
+inline bool RecvLine(int fd, std::string& buf, std::string& line) {
+    for (;;) {
+        size_t nl = buf.find('\n');
+        if (nl != std::string::npos) {
+            line = buf.substr(0, nl + 1);
+            buf.erase(0, nl + 1);
+            return true;
+        }
+        char tmp[4096];
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(n));
+    }
+}
+
+// Descriptors of this process that a started program would inherit (no close-on-exec flag).
+// What a descriptor is, for failure messages ("socket:[1234]", "pipe:[99]", a path).
+inline std::string FdTarget(int fd) {
+    char buf[256];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+}
+
+inline std::set<int> InheritableFds() {
+    std::set<int> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    int self = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == self) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+    }
+    ::closedir(d);
+    return out;
+}
+
+}  // namespace vqtest
