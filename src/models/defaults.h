@@ -89,10 +89,9 @@ public:
     // The caller checks names and values.
     core::Status Update(AccountDefaultSettings& settings);
 
+private:
     // Loads the values from the database, holding the lock; on failure the values stay.
     core::Status sync();
-
-private:
     friend std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts);
     void setLocked(std::string_view name, int64_t value, bool warnUnknown);
     void log(std::string_view message) const;  // expects mu_ held
