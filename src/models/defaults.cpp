@@ -1,0 +1,250 @@
+#include "models/defaults.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/context.h"
+#include "core/gofmt.h"
+#include "db/db.h"
+#include "db/sql/errors.h"
+#include "helpers/json.h"
+#include "instr/sentry/sentry.h"
+
+namespace vq::models {
+
+namespace log = instr::log;
+using core::Error;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+const Error ErrSettingsAreEmpty = Error::Fixed("settings are empty");
+const Error ErrSettingNotFound = Error::Fixed("update setting failed: setting was not found");
+
+namespace {
+
+const char* const kSelectAll = "SELECT setting, int_value FROM account_default_settings";
+const char* const kSelectOne = "SELECT setting, int_value FROM account_default_settings WHERE setting = ?";
+const char* const kUpdateOne = "UPDATE account_default_settings SET int_value = ? WHERE setting = ?";
+const char* const kTable = "account_default_settings";
+constexpr size_t kMaxKeptScanErrors = 5;
+
+// Before Init (or in a tool that never opened the database) the handles are empty; that is an
+// error to report, not a null dereference.
+Result<std::shared_ptr<db::sql::DB>> handle(std::shared_ptr<db::sql::DB> h) {
+    if (!h) return Fail(Error::New("quarantine database is not open"));
+    return h;
+}
+
+Error operationError(std::string_view op, std::string_view table, const Error& cause) {
+    return Error::WrapText(cause, fmt::format("{} {} failed: {}", op, core::Quote(table), cause.Message()));
+}
+
+log::Logger componentLogger() { return log::Instance().With({log::String("component", "accountDefaults")}); }
+
+}  // namespace
+
+bool AccountDefaultSetting::IsSupported() const {
+    return Setting == kSettingLimitBytes || Setting == kSettingReleasesLimit ||
+           Setting == kSettingIncomingFiltrationEnabled;
+}
+
+Result<AccountDefaultSetting> AccountDefaultSetting::selectValue() const {
+    auto rd = VQ_TRY(handle(db::QuarantineReadDB()));
+    AccountDefaultSetting copy = *this;
+    VQ_TRY(rd->QueryRow(core::Context::Background(), kSelectOne, Setting).Scan(copy.Setting, copy.IntValue));
+    return copy;
+}
+
+Status AccountDefaultSettings::selectAll(db::sql::Tx* tx) {
+    const auto& bg = core::Context::Background();
+    auto rows = [&]() -> Result<db::sql::Rows> {
+        if (tx) return tx->Query(bg, kSelectAll);
+        auto rd = VQ_TRY(handle(db::QuarantineReadDB()));
+        return rd->Query(bg, kSelectAll);
+    }();
+    if (!rows) {
+        log::Instance().Error("failed to query DB", {log::String("query", kSelectAll), log::Err(rows.error())});
+        return Fail(rows.error());
+    }
+    std::vector<AccountDefaultSetting> read;
+    std::vector<std::string> scanErrors;
+    for (;;) {
+        auto more = rows->Next();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        AccountDefaultSetting s;
+        if (auto st = rows->Scan(s.Setting, s.IntValue); !st) {
+            if (scanErrors.size() < kMaxKeptScanErrors) scanErrors.push_back("scan failed: " + st.error().Message());
+            continue;
+        }
+        read.push_back(std::move(s));
+    }
+    Settings = std::move(read);
+    if (!scanErrors.empty()) return Fail(Error::New(fmt::format("{}", fmt::join(scanErrors, ";"))));
+    return Ok();
+}
+
+Status AccountDefaultSettings::update() {
+    if (Settings.empty()) return Fail(ErrSettingsAreEmpty);
+    // Every name must have its row: an UPDATE of a missing row would succeed and change nothing.
+    for (const auto& s : Settings) {
+        auto found = s.selectValue();
+        if (!found || found->Setting.empty()) {
+            std::string cause = found ? "setting name is empty" : found.error().Message();
+            return Fail(Error::WrapText(ErrSettingNotFound,
+                                        fmt::format("{}: {} ({})", ErrSettingNotFound.Message(), cause, s.Setting)));
+        }
+    }
+
+    auto wr = VQ_TRY(handle(db::QuarantineDB()));
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), dbOperationTimeout);
+    auto tx = wr->Begin(ctx);
+    if (!tx) {
+        cancel();
+        return Fail(operationError("update", kTable, tx.error()));
+    }
+    Status result = [&]() -> Status {
+        for (const auto& s : Settings) {
+            auto r = tx->Exec(ctx, kUpdateOne, s.IntValue, s.Setting);
+            if (!r)
+                return Fail(Error::WrapText(
+                    r.error(), fmt::format("failed to update account default setting, query: {}: {}", kUpdateOne,
+                                           r.error().Message())));
+        }
+        AccountDefaultSettings reread;
+        if (auto st = reread.selectAll(&*tx); !st)
+            return Fail(Error::WrapText(st.error(),
+                                        "failed to select after update, abort: " + st.error().Message()));
+        if (auto st = tx->Commit(); !st) return Fail(operationError("commit", kTable, st.error()));
+        Settings = std::move(reread.Settings);
+        return Ok();
+    }();
+    if (!result && !tx->Done()) (void)tx->Rollback();
+    cancel();
+    return result;
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const AccountDefaultSetting& s) {
+    boost::json::object o;
+    o["setting"] = s.Setting;
+    o["int_value"] = s.IntValue;
+    jv = std::move(o);
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const AccountDefaultSettings& s) {
+    boost::json::array list;
+    for (const auto& item : s.Settings) list.push_back(boost::json::value_from(item));
+    boost::json::object o;
+    o["settings"] = std::move(list);
+    jv = std::move(o);
+}
+
+Status ReadValue(const boost::json::value& v, std::string_view field, AccountDefaultSetting& out) {
+    const auto* obj = VQ_TRY(helpers::AsObject(v, "models.AccountDefaultSetting"));
+    VQ_TRY(helpers::ReadMember(*obj, "setting", out.Setting));
+    VQ_TRY(helpers::ReadMember(*obj, "int_value", out.IntValue));
+    return Ok();
+}
+
+Status ReadValue(const boost::json::value& v, std::string_view field, AccountDefaultSettings& out) {
+    const auto* obj = VQ_TRY(helpers::AsObject(v, "models.AccountDefaultSettings"));
+    VQ_TRY(helpers::ReadMember(*obj, "settings", out.Settings));
+    return Ok();
+}
+
+WTCAccountDefaultSettings::WTCAccountDefaultSettings() : logger_(componentLogger()) {}
+
+std::vector<AccountDefaultSetting> WTCAccountDefaultSettings::GetAll() const {
+    std::lock_guard lk(mu_);
+    return {{kSettingLimitBytes, limitBytes_},
+            {kSettingReleasesLimit, releasesLimit_},
+            {kSettingIncomingFiltrationEnabled, incomingFiltrationEnabled_}};
+}
+
+int64_t WTCAccountDefaultSettings::LimitBytes() const {
+    std::lock_guard lk(mu_);
+    return limitBytes_;
+}
+
+int64_t WTCAccountDefaultSettings::ReleasesLimit() const {
+    std::lock_guard lk(mu_);
+    return releasesLimit_;
+}
+
+int64_t WTCAccountDefaultSettings::IncomingFiltrationEnabled() const {
+    std::lock_guard lk(mu_);
+    return incomingFiltrationEnabled_;
+}
+
+void WTCAccountDefaultSettings::setLocked(std::string_view name, int64_t value, bool warnUnknown) {
+    if (name == kSettingLimitBytes)
+        limitBytes_ = value;
+    else if (name == kSettingReleasesLimit)
+        releasesLimit_ = value;
+    else if (name == kSettingIncomingFiltrationEnabled)
+        incomingFiltrationEnabled_ = value;
+    else if (warnUnknown)
+        logger_.Warn("unsupported account setting, skip", {log::String("settingName", std::string(name))});
+}
+
+void WTCAccountDefaultSettings::log(std::string_view message) const {
+    logger_.Info(message, {log::Int(kSettingLimitBytes, limitBytes_), log::Int(kSettingReleasesLimit, releasesLimit_),
+                           log::Int(kSettingIncomingFiltrationEnabled, incomingFiltrationEnabled_)});
+}
+
+Status WTCAccountDefaultSettings::sync() {
+    std::lock_guard lk(mu_);
+    AccountDefaultSettings all;
+    if (auto st = all.selectAll(); !st)
+        return Fail(Error::WrapText(st.error(), "failed to select all account defaults: " + st.error().Message()));
+    for (const auto& s : all.Settings) setLocked(s.Setting, s.IntValue, true);
+    return Ok();
+}
+
+Status WTCAccountDefaultSettings::Update(AccountDefaultSettings& settings) {
+    VQ_TRY(settings.update());
+    std::lock_guard lk(mu_);
+    for (const auto& s : settings.Settings) setLocked(s.Setting, s.IntValue, false);
+    log("default settings were updated");
+    return Ok();
+}
+
+std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts) {
+    auto cache = std::make_unique<WTCAccountDefaultSettings>();
+    std::optional<Error> last;
+    for (int attempt = 1; attempt <= opts.attempts; ++attempt) {
+        auto st = cache->sync();
+        if (st) {
+            last.reset();
+            break;
+        }
+        last = st.error();
+        instr::sentry::Hub::Current()->CaptureException(*last);
+        cache->logger_.Error("failed to sync account default settings",
+                             {log::Int("attempt", attempt), log::Err(*last)});
+        if (opts.sleep)
+            opts.sleep(opts.pause);
+        else
+            std::this_thread::sleep_for(opts.pause);
+    }
+    if (last || opts.attempts <= 0) {
+        // The reports of the failed attempts would be lost with the process; give them time.
+        instr::sentry::Flush(std::chrono::seconds(5));
+        cache->logger_.Fatal("failed to sync account defaults", {log::Err(last)});
+    }
+    {
+        std::lock_guard lk(cache->mu_);
+        cache->log("default settings has been initialized");
+    }
+    return cache;
+}
+
+WTCAccountDefaultSettings& CachedAccountDefaults() {
+    static WTCAccountDefaultSettings* instance = LoadAccountDefaults().release();
+    return *instance;
+}
+
+}  // namespace vq::models
