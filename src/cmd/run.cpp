@@ -12,6 +12,7 @@
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
+#include "models/defaults.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
 #include "instr/log/log.h"
@@ -152,6 +153,8 @@ void runCommand() {
         instr::sentry::Flush(std::chrono::seconds(5));
         log::Fatal("failed to init DB connection", s.error());
     }
+    // Loaded now, with its retries and fatal end, so that no request ever waits for it.
+    models::CachedAccountDefaults().GetAll();
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
     runProcesses();
