@@ -1,0 +1,308 @@
+#include "db/db.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/gofmt.h"
+#include "db/backup.h"
+#include "db/migrate.h"
+#include "db/paths.h"
+#include "instr/log/log.h"
+#include "instr/sentry/sentry.h"
+
+namespace vq::db {
+
+using core::Context;
+using core::Error;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+namespace log = instr::log;
+
+namespace {
+
+struct Storage {
+    std::string rootDir;
+    std::string quarantineIndexName;
+    std::string quarantineConnSuffix;
+    std::string activityMonitorIndexName;
+    std::string activityMonitorConnSuffix;
+    int maxConnections = 0;
+    int maxIdleConnections = 0;
+};
+
+struct Object {
+    std::shared_ptr<sql::DB> quarantineDB;
+    std::shared_ptr<sql::DB> quarantineReadDB;
+    std::shared_ptr<sql::DB> activityMonitorDB;
+    std::shared_ptr<sql::DB> activityMonitorReadDB;
+    std::atomic<bool> closed{false};
+
+    void close() {
+        if (closed.exchange(true)) return;
+        auto logger = log::Instance();
+        const std::pair<const char*, std::shared_ptr<sql::DB>*> handles[] = {
+            {"quarantine", &quarantineDB},
+            {"quarantine read", &quarantineReadDB},
+            {"activity monitor", &activityMonitorDB},
+            {"activity monitor read", &activityMonitorReadDB},
+        };
+        for (auto& [label, h] : handles) {
+            if (!*h) continue;
+            auto st = (*h)->Close();
+            std::string msg = std::string(label) + " DB connection has been closed";
+            if (st) logger.Info(msg);
+            else logger.Info(msg, {log::Err(st.error())});
+        }
+    }
+};
+
+std::mutex objectMu;
+std::shared_ptr<Object> object;
+
+std::shared_ptr<Object> current() {
+    std::lock_guard lk(objectMu);
+    return object;
+}
+
+std::string storageJson(const Storage& s) {
+    std::string j = "{";
+    auto str = [&](const char* k, const std::string& v) {
+        if (j.size() > 1) j += ", ";
+        log::AppendJsonString(j, k);
+        j += ": ";
+        log::AppendJsonString(j, v);
+    };
+    str("RootDir", s.rootDir);
+    str("QuarantineIndexName", s.quarantineIndexName);
+    str("QuarantineConnSuffix", s.quarantineConnSuffix);
+    str("ActivityMonitorIndexName", s.activityMonitorIndexName);
+    str("ActivityMonitorConnSuffix", s.activityMonitorConnSuffix);
+    j += fmt::format(", \"MaxConnections\": {}, \"MaxIdleConnections\": {}}}", s.maxConnections, s.maxIdleConnections);
+    return j;
+}
+
+// mkdir -p with mode 0750 for each directory created (set explicitly, whatever the umask).
+Status makeDirs(const std::string& dir) {
+    if (dir.empty() || dir == "." || dir == "/") return Ok();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Ok();
+        return Fail(Error::Sys("mkdir", dir, ENOTDIR));
+    }
+    VQ_TRY(makeDirs(DirPath(dir)));
+    if (::mkdir(dir.c_str(), 0750) != 0) {
+        if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+        return Fail(Error::Sys("mkdir", dir, errno));
+    }
+    if (::chmod(dir.c_str(), 0750) != 0) return Fail(Error::Sys("chmod", dir, errno));
+    return Ok();
+}
+
+Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::string& connString, const std::string& path,
+                                            const char* what) {
+    auto wrap = [&](const Error& e) {
+        return Error::WrapText(e, fmt::format("{} for {}: {}", what, core::Quote(path), e.Message()));
+    };
+    auto h = sql::DB::Open(connString);
+    if (!h) return Fail(wrap(h.error()));
+    if (auto st = (*h)->Ping(ctx); !st) return Fail(wrap(st.error()));
+    return *h;
+}
+
+Status migrateQuarantine(const Context& ctx, sql::DB& handle, const std::string& root) {
+    MigrateOptions opts{true, root};
+    MigrationFailure failure;
+    auto st = Migrate(ctx, handle, kQuarantineSet, opts, &failure);
+    if (st) return Ok();
+    if (!RepairApplies(failure, ctx))
+        return Fail(Error::Wrap(st.error(), fmt::format("migration for {} failed", kQuarantineSet)));
+
+    auto fix = fix0031and0032QuarantineMigration(ctx, handle);
+    if (!fix)
+        return Fail(Error::WrapText(
+            fix.error(), fmt::format("fix failed: {}, original error: {}", fix.error().Message(), st.error().Message())));
+    log::Instance().Info("migration fixed successfully", {log::String("prevError", st.error().Message())});
+    instr::sentry::Hub::Current()->CaptureMessage(
+        fmt::format("migration failed with {}, but was fixed successfully", st.error().Message()));
+
+    if (auto again = Migrate(ctx, handle, kQuarantineSet, opts); !again)
+        return Fail(Error::WrapText(again.error(), fmt::format("after fix migrations for {} failed: {}",
+                                                               core::Quote(kQuarantineSet), again.error().Message())));
+    return Ok();
+}
+
+void logDBInfo(const Object& o) {
+    auto logger = log::Instance();
+    if (!logger.Enabled(log::Level::Debug)) return;  // nine queries per handle for a debug line
+    static const std::pair<const char*, const char*> queries[] = {
+        {"dbVersion", "select sqlite_version()"}, {"cacheSize", "PRAGMA cache_size"},
+        {"pageSize", "PRAGMA page_size"},         {"busyTimeoutMs", "PRAGMA busy_timeout"},
+        {"autoVacuum", "PRAGMA auto_vacuum"},     {"journalMode", "PRAGMA journal_mode"},
+        {"lockingMode", "PRAGMA locking_mode"},   {"sync", "PRAGMA synchronous"},
+        {"foreignKeys", "PRAGMA foreign_keys"},
+    };
+    const std::pair<const char*, const sql::DB*> handles[] = {
+        {"quarantine", o.quarantineDB.get()},
+        {"quarantine_read", o.quarantineReadDB.get()},
+        {"activity_monitor", o.activityMonitorDB.get()},
+        {"activity_monitor_read", o.activityMonitorReadDB.get()},
+    };
+    auto bg = Context::Background();
+    for (auto [label, h] : handles) {
+        if (!h) continue;
+        std::vector<log::Field> fields{log::String("db", label)};
+        for (auto [key, q] : queries) {
+            sql::Value v;
+            auto st = const_cast<sql::DB*>(h)->QueryRow(bg, q).Scan(v);
+            if (!st) {
+                logger.Error("failed to get db info", {log::String("key", key), log::Err(st.error())});
+                continue;
+            }
+            if (auto* i = std::get_if<int64_t>(&v)) fields.push_back(log::Int(key, *i));
+            else if (auto* s = std::get_if<std::string>(&v)) fields.push_back(log::String(key, *s));
+            else fields.push_back(log::Field{key, nullptr});
+        }
+        logger.Log(log::Level::Debug, "db info", fields);
+    }
+}
+
+Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& s) {
+    auto logger = log::Instance();
+    logger.Info("init db", {log::Json("config", storageJson(s))});
+
+    // An empty index name would leave the root directory itself as the database path.
+    std::string qPath = s.quarantineIndexName.empty() ? "" : JoinPath(s.rootDir, s.quarantineIndexName);
+    std::string amPath = s.activityMonitorIndexName.empty() ? "" : JoinPath(s.rootDir, s.activityMonitorIndexName);
+    if (qPath.empty() || amPath.empty()) return Fail("init database failed: DataSource can't be empty");
+    for (const std::string* p : {&qPath, &amPath})
+        if (auto st = makeDirs(DirPath(*p)); !st)
+            return Fail(Error::WrapText(
+                st.error(), fmt::format("failed to create dir for db file {}: {}", *p, st.error().Message())));
+
+    const std::string qConn = "file:" + qPath + (s.quarantineConnSuffix.empty() ? kWriteConnOptions : s.quarantineConnSuffix);
+    const std::string amConn =
+        "file:" + amPath + (s.activityMonitorConnSuffix.empty() ? kWriteConnOptions : s.activityMonitorConnSuffix);
+    const std::string qReadConn = "file:" + qPath + kReadConnOptions;
+    const std::string amReadConn = "file:" + amPath + kReadConnOptions;
+
+    // Migrations, copies and marker run to their end: a stop signal takes effect after them.
+    const Context ctx = Context::WithoutCancel(serviceCtx);
+    auto obj = std::make_shared<Object>();
+
+    obj->activityMonitorDB = VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection"));
+    if (auto st = Migrate(ctx, *obj->activityMonitorDB, kAMSet); !st)
+        return Fail(Error::WrapText(
+            st.error(), fmt::format("migrations for {} failed: {}", core::Quote(kAMSet), st.error().Message())));
+
+    const std::string marker = MarkerPath(s.rootDir);
+    auto hasMarker = FileExists(marker);
+    if (!hasMarker || !*hasMarker)
+        if (auto st = DumpDBFiles(qPath, BackupSuffix()); !st)
+            return Fail(Error::Wrap(st.error(), "failed to dump quarantine DB files"));
+
+    obj->quarantineDB = VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection"));
+    VQ_TRY(migrateQuarantine(ctx, *obj->quarantineDB, s.rootDir));
+
+    if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix()); !st)
+        logger.Error("failed to remove quarantine DB backup files", {log::Err(st.error())});
+    if (auto st = CreateMarker(marker); !st)
+        logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
+
+    obj->activityMonitorReadDB = VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));
+    obj->quarantineReadDB = VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection"));
+
+    for (auto* w : {obj->quarantineDB.get(), obj->activityMonitorDB.get()}) {
+        w->SetMaxOpenConns(1);
+        w->SetMaxIdleConns(1);
+    }
+    PoolSize rp = ReadPoolSize(s.maxConnections, s.maxIdleConnections);
+    for (auto* r : {obj->quarantineReadDB.get(), obj->activityMonitorReadDB.get()}) {
+        r->SetMaxOpenConns(rp.maxOpen);
+        r->SetMaxIdleConns(rp.maxIdle);
+    }
+    logDBInfo(*obj);
+    return obj;
+}
+
+}  // namespace
+
+PoolSize ReadPoolSize(int maxConnections, int maxIdleConnections) {
+    int open = maxConnections < 4 ? 4 : maxConnections;
+    int idle = maxIdleConnections > 0 && maxIdleConnections <= open ? maxIdleConnections : open;
+    return {open, idle};
+}
+
+Status Init(const Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::string_view rootDir,
+            std::string_view quarantineIndexName, std::string_view quarantineConnSuffix,
+            std::string_view activityMonitorIndexName, std::string_view activityMonitorConnSuffix, int maxConnections,
+            int maxIdleConnections, core::WaitGroup* runnersWaitGroup) {
+    if (auto prev = current()) prev->close();
+    Storage s{std::string(rootDir),
+              std::string(quarantineIndexName),
+              std::string(quarantineConnSuffix),
+              std::string(activityMonitorIndexName),
+              std::string(activityMonitorConnSuffix),
+              maxConnections,
+              maxIdleConnections};
+    auto built = build(serviceCtx, s);
+    {
+        std::lock_guard lk(objectMu);
+        object = built ? *built : nullptr;
+    }
+    if (!built) return Fail(built.error());
+
+    serviceWaitGroup.Add(1);
+    std::thread([obj = *built, ctx = serviceCtx, wg = &serviceWaitGroup, runners = runnersWaitGroup] {
+        core::WaitGroupDone done(*wg);
+        ctx.Wait();
+        if (runners) runners->Wait();
+        obj->close();
+    }).detach();
+    return Ok();
+}
+
+std::shared_ptr<sql::DB> QuarantineDB() {
+    auto o = current();
+    return o ? o->quarantineDB : nullptr;
+}
+std::shared_ptr<sql::DB> QuarantineReadDB() {
+    auto o = current();
+    return o ? o->quarantineReadDB : nullptr;
+}
+std::shared_ptr<sql::DB> AMDB() {
+    auto o = current();
+    return o ? o->activityMonitorDB : nullptr;
+}
+std::shared_ptr<sql::DB> AMReadDB() {
+    auto o = current();
+    return o ? o->activityMonitorReadDB : nullptr;
+}
+
+void Close() {
+    if (auto o = current()) o->close();
+}
+
+void LogRowsAffected(const sql::ExecResult* result, std::string_view tableName, std::string_view operationName) {
+    if (!result) return;
+    auto logger = log::Instance();
+    // Enabled only when the configured level is exactly "debug" (any other text reads as info).
+    if (!logger.Enabled(log::Level::Debug)) return;
+    logger.Debug("operation result", {log::String("operation", std::string(operationName)),
+                                      log::Int("rowsAffected", result->RowsAffected()),
+                                      log::String("tableName", std::string(tableName))});
+}
+
+void LogRowsAffected(const Result<sql::ExecResult>& result, std::string_view tableName, std::string_view operationName) {
+    LogRowsAffected(result ? &*result : nullptr, tableName, operationName);
+}
+
+}  // namespace vq::db

@@ -1,0 +1,58 @@
+// The service's two SQLite databases (quarantine index and activity monitor) as four
+// process-wide handles: for each database one write handle holding a single connection and one
+// read-only handle with a pool. Init opens and migrates both once per process; the closer it
+// starts closes the handles at stop. The handle getters and LogRowsAffected may be called from
+// any thread; Init is called from the start-up thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/waitgroup.h"
+#include "db/sql/db.h"
+
+namespace vq::db {
+
+// Option strings appended to "file:" + path.
+inline constexpr const char* kWriteConnOptions =
+    "?mode=rwc&_journal_mode=WAL&_synchronous=1&_txlock=immediate&_busy_timeout=5000&_foreign_keys=true";
+inline constexpr const char* kReadConnOptions = "?mode=ro&_txlock=deferred&_busy_timeout=5000&_foreign_keys=true";
+
+// Opens both databases under the storage root, migrates them (activity monitor first, then the
+// quarantine database with backup copies, repair and marker) on a context that the service's
+// stop does not cancel, and installs the four handles; a second call closes the first set. On
+// success it adds one to serviceWaitGroup and starts the closer: once serviceCtx has ended and
+// runnersWaitGroup (when given) is empty, it closes the four handles and leaves serviceWaitGroup,
+// so no process ever uses a closed handle. The storage arguments are the Storage settings in order.
+core::Status Init(const core::Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::string_view rootDir,
+                  std::string_view quarantineIndexName, std::string_view quarantineConnSuffix,
+                  std::string_view activityMonitorIndexName, std::string_view activityMonitorConnSuffix,
+                  int maxConnections, int maxIdleConnections, core::WaitGroup* runnersWaitGroup = nullptr);
+
+// The handles of the last successful Init; empty before it. After the close, statements on
+// them fail with sql::ErrDBClosed.
+std::shared_ptr<sql::DB> QuarantineDB();
+std::shared_ptr<sql::DB> QuarantineReadDB();
+std::shared_ptr<sql::DB> AMDB();
+std::shared_ptr<sql::DB> AMReadDB();
+
+// Closes the four handles now, once (the closer calls the same).
+void Close();
+
+// At debug level only: "operation result" with the operation, the affected rows and the table.
+void LogRowsAffected(const sql::ExecResult* result, std::string_view tableName, std::string_view operationName);
+void LogRowsAffected(const core::Result<sql::ExecResult>& result, std::string_view tableName,
+                     std::string_view operationName);
+
+// The read pools' limits for the configured values: at least 4 open; idle as configured when
+// above 0 and not above the open limit, otherwise the open limit.
+struct PoolSize {
+    int maxOpen;
+    int maxIdle;
+};
+PoolSize ReadPoolSize(int maxConnections, int maxIdleConnections);
+
+}  // namespace vq::db

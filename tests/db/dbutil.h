@@ -1,0 +1,128 @@
+// Helpers of the database tests: running Init on a scratch root and stopping its closer,
+// reading single values, building databases of older shapes from the embedded migrations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/waitgroup.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/sql/db.h"
+#include "db/testutil.h"
+
+namespace vq::db::testing {
+
+inline const core::Context& Bg() {
+    static const core::Context c = core::Context::Background();
+    return c;
+}
+
+inline int64_t Int(sql::DB& db, const std::string& q) {
+    int64_t v = -1;
+    auto st = db.QueryRow(Bg(), q).Scan(v);
+    EXPECT_TRUE(st) << q << ": " << (st ? "" : st.error().Message());
+    return v;
+}
+
+inline std::string Text(sql::DB& db, const std::string& q) {
+    std::string v;
+    auto st = db.QueryRow(Bg(), q).Scan(v);
+    EXPECT_TRUE(st) << q << ": " << (st ? "" : st.error().Message());
+    return v;
+}
+
+inline std::vector<std::string> Column(sql::DB& db, const std::string& q) {
+    std::vector<std::string> out;
+    auto rows = db.Query(Bg(), q);
+    EXPECT_TRUE(rows) << q << ": " << (rows ? "" : rows.error().Message());
+    if (!rows) return out;
+    for (;;) {
+        auto more = rows->Next();
+        EXPECT_TRUE(more) << q;
+        if (!more || !*more) break;
+        out.push_back(rows->IsNull(0) ? "NULL" : rows->Text(0));
+    }
+    return out;
+}
+
+inline void Exec(sql::DB& db, const std::string& q) {
+    auto r = db.Exec(Bg(), q);
+    ASSERT_TRUE(r) << q << ": " << r.error().Message();
+}
+
+inline std::shared_ptr<sql::DB> OpenFile(const std::string& path, const std::string& opts = kWriteConnOptions) {
+    auto db = sql::DB::Open("file:" + path + opts);
+    EXPECT_TRUE(db);
+    return db ? *db : nullptr;
+}
+
+// Row counts of tables, by name.
+inline std::map<std::string, int64_t> Counts(sql::DB& db, const std::vector<std::string>& tables) {
+    std::map<std::string, int64_t> out;
+    for (const auto& t : tables) out[t] = Int(db, "SELECT count(*) FROM " + t);
+    return out;
+}
+
+// Runs Init on a root with fixed index names; Stop ends the service context and waits for the
+// closer, as `run` does at its end.
+class Service {
+public:
+    Service() {
+        auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+        ctx_ = std::make_unique<core::Context>(ctx);
+        cancel_ = cancel;
+    }
+    ~Service() { Stop(); }
+    core::Status Init(const std::string& root, const std::string& qSuffix = "", const std::string& amSuffix = "",
+                      int maxConns = 0, int maxIdle = 0) {
+        return db::Init(*ctx_, wg_, root, "quarantine.db", qSuffix, "am.db", amSuffix, maxConns, maxIdle, &runners_);
+    }
+    void Stop() {
+        cancel_();
+        wg_.Wait();
+    }
+    core::WaitGroup& Runners() { return runners_; }
+    core::WaitGroup& WaitGroup() { return wg_; }
+    const core::Context& Ctx() const { return *ctx_; }
+    void Cancel() { cancel_(); }
+
+private:
+    std::unique_ptr<core::Context> ctx_;
+    core::CancelFunc cancel_;
+    core::WaitGroup wg_;
+    core::WaitGroup runners_;
+};
+
+// Applies the embedded migrations of a set up to a version, the way the runner does, so a
+// test starts from the shape an older build left.
+inline void BuildAt(sql::DB& db, const std::string& set, int64_t upTo) {
+    auto ms = EmbeddedMigrations(set);
+    ASSERT_TRUE(ms);
+    auto conn = db.Connect(Bg());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec(Bg(), "PRAGMA foreign_keys = OFF"));
+    std::string table = VersionTable(set);
+    ASSERT_TRUE(conn->Exec(Bg(), "CREATE TABLE IF NOT EXISTS " + table +
+                                     " (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL, "
+                                     "is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')))"));
+    ASSERT_TRUE(conn->Exec(Bg(), "INSERT INTO " + table + " (version_id, is_applied) VALUES (0, 1)"));
+    for (const auto& m : *ms) {
+        if (m.version > upTo) break;
+        auto tx = conn->Begin(Bg());
+        ASSERT_TRUE(tx);
+        std::string failed;
+        auto st = tx->ExecScript(Bg(), m.upSQL, &failed);
+        ASSERT_TRUE(st) << m.name << ": " << failed << ": " << st.error().Message();
+        ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO " + table + " (version_id, is_applied) VALUES (?, 1)", m.version));
+        ASSERT_TRUE(tx->Commit());
+    }
+    ASSERT_TRUE(conn->Exec(Bg(), "PRAGMA foreign_keys = ON"));
+}
+
+}  // namespace vq::db::testing
