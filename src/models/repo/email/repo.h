@@ -87,6 +87,10 @@ std::shared_ptr<Repo> NewRepo(std::string storageRoot);
 // "recipients are empty", "received date is empty", "size is empty").
 core::Status validateForSave(Email& e);
 
+// The most values one statement may carry: the SQLite library's own limit, read once (every
+// connection of the service keeps the default). Longer id lists are searched in parts.
+size_t MaxStatementValues();
+
 // True for a UUID in its 36-character text form (hex digits in groups of 8-4-4-4-12).
 bool IsUUIDText(std::string_view id);
 // A new random (version 4) UUID in its lower-case text form.

@@ -58,9 +58,9 @@ struct emailRecord {
     ScriptHeader sh;
 };
 
-// The most parameters one statement may carry: the library's own limit, read once from a
-// connection of the same library (every connection of the service keeps the default).
-size_t maxVariables() {
+}  // namespace
+
+size_t MaxStatementValues() {
     static const size_t n = [] {
         sqlite3* db = nullptr;
         int limit = 999;  // the lowest default any SQLite build has had
@@ -71,6 +71,10 @@ size_t maxVariables() {
     }();
     return n;
 }
+
+namespace {
+
+size_t maxVariables() { return MaxStatementValues(); }
 
 std::string placeholders(size_t n) {
     std::string out;
