@@ -107,6 +107,18 @@ Status makeDirs(const std::string& dir) {
     return Ok();
 }
 
+// The path as a URI file name: the characters that a URI gives a meaning are escaped.
+std::string uriPath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '%') out += "%25";
+        else if (c == '?') out += "%3f";
+        else if (c == '#') out += "%23";
+        else out += c;
+    }
+    return out;
+}
+
 Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::string& connString, const std::string& path,
                                             const char* what) {
     auto wrap = [&](const Error& e) {
@@ -188,11 +200,11 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
             return Fail(Error::WrapText(
                 st.error(), fmt::format("failed to create dir for db file {}: {}", *p, st.error().Message())));
 
-    const std::string qConn = "file:" + qPath + (s.quarantineConnSuffix.empty() ? kWriteConnOptions : s.quarantineConnSuffix);
-    const std::string amConn =
-        "file:" + amPath + (s.activityMonitorConnSuffix.empty() ? kWriteConnOptions : s.activityMonitorConnSuffix);
-    const std::string qReadConn = "file:" + qPath + kReadConnOptions;
-    const std::string amReadConn = "file:" + amPath + kReadConnOptions;
+    const std::string qURI = "file:" + uriPath(qPath), amURI = "file:" + uriPath(amPath);
+    const std::string qConn = qURI + (s.quarantineConnSuffix.empty() ? kWriteConnOptions : s.quarantineConnSuffix);
+    const std::string amConn = amURI + (s.activityMonitorConnSuffix.empty() ? kWriteConnOptions : s.activityMonitorConnSuffix);
+    const std::string qReadConn = qURI + kReadConnOptions;
+    const std::string amReadConn = amURI + kReadConnOptions;
 
     // Migrations, copies and marker run to their end: a stop signal takes effect after them.
     const Context ctx = Context::WithoutCancel(serviceCtx);

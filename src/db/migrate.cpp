@@ -289,8 +289,8 @@ Status Migrate(const Context& ctx, sql::DB& handle, std::string_view set, const 
     if (!back || !conn.QueryRow(Context::Background(), "PRAGMA foreign_keys").Scan(now) || now != (fk ? 1 : 0))
         conn.Discard();
 
-    auto ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - start).count();
-    logger.Info("migrations done", {log::Int("durationMs", ms_)});
+    auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - start).count();
+    logger.Info("migrations done", {log::Int("durationMs", durationMs)});
     return result;
 }
 

@@ -3,6 +3,8 @@
 // constraint, and the runner's own rules (missing versions, versions applied meanwhile).
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -266,4 +268,31 @@ TEST(Upgrade, FailingStatementNamesMigrationAndStatement) {
     // The whole migration rolled back, its version not recorded.
     EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE name = 't'"), 0);
     EXPECT_EQ(Int(*db, "SELECT max(version_id) FROM goose_db_version"), 0);
+}
+
+TEST(Upgrade, RepairOnlyForSchemaErrorsOf0031And0032) {
+    auto [ended, cancel] = core::Context::WithCancel(Bg());
+    cancel();
+    struct Case {
+        const char* name;
+        int code;
+        bool ended;
+        bool repair;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"0031_drop_smpt_fields.sql", SQLITE_ERROR, false, true},
+             {"0032_eh_add_int_id.sql", SQLITE_ERROR, false, true},
+             {"0032_eh_add_int_id.sql", SQLITE_ERROR, true, false},  // the context has ended
+             {"0033_use_int_id.sql", SQLITE_ERROR, false, false},
+             {"0031_drop_smpt_fields.sql", SQLITE_BUSY, false, false},
+             {"0031_drop_smpt_fields.sql", SQLITE_LOCKED, false, false},
+             {"0031_drop_smpt_fields.sql", SQLITE_FULL, false, false},
+             {"0031_drop_smpt_fields.sql", SQLITE_IOERR, false, false},
+             {"0031_drop_smpt_fields.sql", SQLITE_NOMEM, false, false},
+             {"0031_drop_smpt_fields.sql", SQLITE_INTERRUPT, false, false},
+             {"0031_drop_smpt_fields.sql", 0, false, false},
+         }) {
+        MigrationFailure f{0, c.name, c.code};
+        EXPECT_EQ(RepairApplies(f, c.ended ? ended : Bg()), c.repair) << c.name << " " << c.code << " " << c.ended;
+    }
 }

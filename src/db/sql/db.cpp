@@ -319,8 +319,11 @@ Status Tx::Commit() {
         (void)Rollback();
         return Fail(*e);
     }
-    Connection::Watch none(*c_, {});
-    auto r = c_->exec(none, "COMMIT", {});
+    Result<ExecResult> r = [&] {
+        // The watch must end before finish() hands the connection back to the pool.
+        Connection::Watch none(*c_, {});
+        return c_->exec(none, "COMMIT", {});
+    }();
     if (!r) {
         (void)c_->rollbackQuietly();
         finish();

@@ -114,6 +114,8 @@ private:
     sqlite3_stmt* st_;
 };
 
+// Rows and Stmts of a transaction borrow its connection: close them before Commit or
+// Rollback, and do not move the Tx while a Stmt of it exists.
 class Tx : public Querier<Tx> {
 public:
     // Transactions begun on a DB own their connection's lease; on a Conn they borrow it.
@@ -137,7 +139,7 @@ public:
 
 private:
     friend class Stmt;
-    core::Status usable() ;
+    core::Status usable();
     void finish();
     core::Context ctx_;
     std::unique_ptr<Lease> owned_;

@@ -73,7 +73,7 @@ std::vector<Param> parseQuery(std::string_view q) {
     return out;
 }
 
-// The first value given for any of the names, as url.Values.Get would pick it.
+// The first value given under the first name, else under the alias.
 const std::string* get(const std::vector<Param>& ps, std::string_view a, std::string_view b = {}) {
     for (const auto& p : ps)
         if (p.key == a) return &p.value;

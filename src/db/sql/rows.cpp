@@ -111,7 +111,7 @@ Status Rows::scanOne(int i, int64_t& out) const {
         case SQLITE_FLOAT: {
             double d = Double(i);
             if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18)
-                return Fail(scanError(*this, i, fmt::format("converting driver.Value type float64 ({}) to a int64: invalid syntax", d)));
+                return Fail(scanError(*this, i, fmt::format("converting float64 {} to int64: invalid syntax", d)));
             out = static_cast<int64_t>(d);
             return Ok();
         }
@@ -120,7 +120,7 @@ Status Rows::scanOne(int i, int64_t& out) const {
             int64_t v = 0;
             auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
             if (ec != std::errc() || p != t.data() + t.size() || t.empty())
-                return Fail(scanError(*this, i, fmt::format("converting driver.Value type string ({}) to a int64: invalid syntax", core::Quote(t))));
+                return Fail(scanError(*this, i, fmt::format("converting string {} to int64: invalid syntax", core::Quote(t))));
             out = v;
             return Ok();
         }
@@ -132,7 +132,7 @@ Status Rows::scanOne(int i, int& out) const {
     int64_t v = 0;
     VQ_TRY(scanOne(i, v));
     if (v < INT32_MIN || v > INT32_MAX)
-        return Fail(scanError(*this, i, fmt::format("converting driver.Value type int64 ({}) to a int: value out of range", v)));
+        return Fail(scanError(*this, i, fmt::format("converting int64 {} to int: value out of range", v)));
     out = static_cast<int>(v);
     return Ok();
 }
@@ -142,7 +142,7 @@ Status Rows::scanOne(int i, bool& out) const {
         std::string t = Text(i);
         if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") out = true;
         else if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") out = false;
-        else return Fail(scanError(*this, i, fmt::format("sql/driver: couldn't convert {} into type bool", core::Quote(t))));
+        else return Fail(scanError(*this, i, fmt::format("converting string {} to bool: invalid syntax", core::Quote(t))));
         return Ok();
     }
     if (s_ && s_->hasRow && i < ColumnCount() && IsNull(i)) return nullError(i, "bool");
@@ -164,7 +164,7 @@ Status Rows::scanOne(int i, double& out) const {
             double v = 0;
             auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
             if (ec != std::errc() || p != t.data() + t.size() || t.empty())
-                return Fail(scanError(*this, i, fmt::format("converting driver.Value type string ({}) to a float64: invalid syntax", core::Quote(t))));
+                return Fail(scanError(*this, i, fmt::format("converting string {} to float64: invalid syntax", core::Quote(t))));
             out = v;
             return Ok();
         }

@@ -1,0 +1,222 @@
+// Start-up of the databases: backup copies and marker around a failed and a successful
+// upgrade, the closer, pool sizes, connection suffixes and the debug line of LogRowsAffected.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/backup.h"
+#include "db/dbutil.h"
+#include "instr/log/log.h"
+
+using namespace vq;
+using namespace vq::db;
+using namespace vq::db::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSuffix = "_bkp_2.2.9-1";
+
+// The embedded sets plus one failing migration appended to the named set.
+void injectFailure(const std::string& set) {
+    SetMigrationSource([set](std::string_view s) -> core::Result<std::vector<Migration>> {
+        auto ms = VQ_TRY(EmbeddedMigrations(s));
+        if (s == set) {
+            Migration bad;
+            bad.version = 90;
+            bad.name = "0090_broken.sql";
+            bad.upSQL = "CREATE TABLE half_done (a INT);\nINSERT INTO nosuch VALUES (1);\n";
+            ms.push_back(bad);
+        }
+        return ms;
+    });
+}
+
+struct Restore {
+    ~Restore() { SetMigrationSource(nullptr); }
+};
+
+}  // namespace
+
+TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
+    Restore restore;
+    TempDir dir;
+    const std::string q = dir / "quarantine.db";
+    // A database of an older build whose last writes still sit in its write-ahead log.
+    auto old = OpenFile(q);
+    BuildAt(*old, kQuarantineSet, 33);
+    auto held = old->Connect(Bg());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->Exec(Bg(), "PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_TRUE(held->Exec(Bg(), "INSERT INTO eh (email_id, size_bytes, received_date, direction) VALUES ('x', 1, 1, 1)"));
+    std::map<std::string, std::string> originals;
+    for (const char* ext : {"", "-wal", "-shm"}) {
+        ASSERT_TRUE(Exists(q + ext)) << ext;
+        originals[ext] = ReadAll(q + ext);
+    }
+    ASSERT_FALSE(originals["-wal"].empty());
+
+    injectFailure(kQuarantineSet);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Service svc;
+        auto st = svc.Init(dir.path());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message().rfind("migration for quarantine failed: ERROR 0090_broken.sql", 0), 0u)
+            << st.error().Message();
+        EXPECT_FALSE(Exists(dir / "2.2.9-1.done"));
+        // The second attempt keeps the set of the first: still the state from before any upgrade.
+        for (const char* ext : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(ReadAll(q + ext + kSuffix), originals[ext]) << "attempt " << attempt << " " << ext;
+            EXPECT_EQ(ModeOf(q + ext + kSuffix), 0600);
+            EXPECT_FALSE(Exists(q + ext + kSuffix + ".tmp"));
+        }
+    }
+    // The migrations before the failing one stay applied.
+    EXPECT_EQ(Int(*old, "SELECT count(*) FROM goose_db_version WHERE version_id IN (34, 35)"), 2);
+
+    SetMigrationSource(nullptr);
+    Service svc;
+    ASSERT_TRUE(svc.Init(dir.path()));
+    for (const char* ext : {"", "-wal", "-shm"}) EXPECT_FALSE(Exists(q + ext + kSuffix)) << ext;
+    EXPECT_EQ(ModeOf(dir / "2.2.9-1.done"), 0600);
+    EXPECT_EQ(Int(*QuarantineDB(), "SELECT count(*) FROM eh WHERE email_id = 'x'"), 1);
+    held->Close();
+}
+
+TEST(Init, FailedActivityMonitorMigrationTouchesNoQuarantineFile) {
+    Restore restore;
+    TempDir dir;
+    injectFailure(kAMSet);
+    Service svc;
+    auto st = svc.Init(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("migrations for \"am\" failed: ERROR 0090_broken.sql", 0), 0u) << st.error().Message();
+    EXPECT_FALSE(Exists(dir / "quarantine.db"));
+    EXPECT_FALSE(Exists(dir / ("quarantine.db" + kSuffix)));
+    EXPECT_FALSE(Exists(dir / "2.2.9-1.done"));
+    EXPECT_EQ(QuarantineDB(), nullptr);
+    EXPECT_EQ(svc.WaitGroup().Count(), 0);  // no closer on failure
+}
+
+TEST(Init, CloserWaitsForTheServiceEndAndEveryRunner) {
+    TempDir dir;
+    Service svc;
+    svc.Runners().Add(1);
+    ASSERT_TRUE(svc.Init(dir.path()));
+    EXPECT_EQ(svc.WaitGroup().Count(), 1);
+    svc.Cancel();
+    std::this_thread::sleep_for(100ms);
+    // A process still running may use the databases after the stop signal.
+    EXPECT_TRUE(QuarantineDB()->Exec(Bg(), "INSERT INTO al (account_name) VALUES ('a')"));
+    EXPECT_EQ(svc.WaitGroup().Count(), 1);
+    svc.Runners().Done();
+    ASSERT_TRUE(svc.WaitGroup().WaitFor(5s));
+    for (auto h : {QuarantineDB(), QuarantineReadDB(), AMDB(), AMReadDB()}) {
+        auto r = h->Exec(Bg(), "SELECT 1");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(sql::ErrDBClosed));
+    }
+}
+
+TEST(Init, StorageSettings) {
+    TempDir dir;
+    {
+        core::WaitGroup wg;
+        auto st = db::Init(Bg(), wg, dir.path(), "", "", "am.db", "", 0, 0);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message(), "init database failed: DataSource can't be empty");
+    }
+    struct Case {
+        int maxConns, maxIdle, open, idle;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0, 4, 4}, {-3, 2, 4, 2}, {10, 20, 10, 10}, {10, 3, 10, 3}, {2, 9, 4, 4}}) {
+        auto p = ReadPoolSize(c.maxConns, c.maxIdle);
+        EXPECT_EQ(p.maxOpen, c.open) << c.maxConns << "/" << c.maxIdle;
+        EXPECT_EQ(p.maxIdle, c.idle) << c.maxConns << "/" << c.maxIdle;
+    }
+
+    // A root that does not exist yet is created (0750); a suffix without the foreign-key switch
+    // still enforces them, and the read handles take the configured pool sizes.
+    const std::string root = dir / "store/50%#?";
+    Service svc;
+    ASSERT_TRUE(svc.Init(root, "?_journal_mode=WAL&_txlock=immediate", "", 10, 3));
+    EXPECT_EQ(ModeOf(dir / "store"), 0750);
+    EXPECT_EQ(ModeOf(root), 0750);
+    EXPECT_EQ(ModeOf(root + "/quarantine.db"), 0600);
+    auto& q = *QuarantineDB();
+    EXPECT_EQ(Int(q, "PRAGMA foreign_keys"), 1);
+    Exec(q, "INSERT INTO al (account_name) VALUES ('a'); INSERT INTO releases_stats (account_name) VALUES ('a'); DELETE FROM al");
+    EXPECT_EQ(Int(q, "SELECT count(*) FROM releases_stats"), 0);
+    auto s = QuarantineReadDB()->Stats();
+    EXPECT_EQ(s.maxOpen, 10);
+    EXPECT_EQ(s.maxIdle, 3);
+}
+
+TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
+    TempDir dir;
+    const std::string db = dir / "q.db";
+    // Nothing to copy.
+    ASSERT_TRUE(DumpDBFiles(db, kSuffix));
+    EXPECT_FALSE(Exists(db + kSuffix));
+
+    // A stale part of an unfinished set goes; the database file's copy is written.
+    WriteAll(db, "main");
+    WriteAll(db + "-wal" + kSuffix, "stale");
+    ASSERT_TRUE(DumpDBFiles(db, kSuffix));
+    EXPECT_EQ(ReadAll(db + kSuffix), "main");
+    EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
+    EXPECT_EQ(ModeOf(db + kSuffix), 0600);
+
+    // A complete set is never replaced.
+    WriteAll(db, "changed");
+    WriteAll(db + "-wal", "wal");
+    ASSERT_TRUE(DumpDBFiles(db, kSuffix));
+    EXPECT_EQ(ReadAll(db + kSuffix), "main");
+    EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
+
+    ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix));
+    EXPECT_FALSE(Exists(db + kSuffix));
+    ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix));  // nothing left: still fine
+
+    // The marker: created empty with 0600, an existing one left alone, a symlink not followed.
+    const std::string marker = dir / "2.2.9-1.done";
+    ASSERT_TRUE(CreateMarker(marker));
+    EXPECT_EQ(ModeOf(marker), 0600);
+    WriteAll(marker, "kept");
+    ASSERT_TRUE(CreateMarker(marker));
+    EXPECT_EQ(ReadAll(marker), "kept");
+    const std::string link = dir / "link.done";
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), link.c_str()), 0);
+    ASSERT_TRUE(CreateMarker(link));
+    EXPECT_FALSE(Exists(dir / "elsewhere"));
+
+    auto missing = CopyFile(dir / "none", dir / "copy", 0600);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message().rfind("failed to open file " + (dir / "none"), 0), 0u);
+    EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+}
+
+TEST(LogRowsAffected, OnlyAtDebugLevel) {
+    TempDir dir;
+    const std::string logFile = dir / "log";
+    sql::ExecResult res{0, 3};
+    struct Case {
+        const char* level;
+        bool withResult;
+        bool logged;
+    };
+    for (const Case& c : std::vector<Case>{{"debug", true, true}, {"DEBUG", true, false}, {"info", true, false}, {"debug", false, false}}) {
+        ::unlink(logFile.c_str());
+        instr::log::InitLogger(c.level, false, {logFile});
+        LogRowsAffected(c.withResult ? &res : nullptr, "so_stats", "delete");
+        instr::log::Instance().Sync();
+        std::string out = ReadAll(logFile);
+        if (c.logged) {
+            EXPECT_NE(out.find("operation result"), std::string::npos) << out;
+            EXPECT_NE(out.find("\"operation\": \"delete\", \"rowsAffected\": 3, \"tableName\": \"so_stats\""), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("operation result"), std::string::npos) << c.level << ": " << out;
+        }
+    }
+    instr::log::InitLogger("info", false, {"stdout"});
+}
