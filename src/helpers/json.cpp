@@ -281,6 +281,30 @@ void AppendString(std::string& out, std::string_view s) {
     out += '"';
 }
 
+std::string Base64Std(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (size_t rest = bytes.size() - i) {
+        uint32_t n = at(i) << 16;
+        if (rest == 2) n |= at(i + 1) << 8;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 core::Result<std::string> Encode(const json::value& v, int indent, KeyOrder order) {
     try {
         Encoder enc(indent, order);

@@ -44,6 +44,9 @@ core::Result<std::string> Encode(const boost::json::value& v, int indent,
 // A text as a JSON string literal, escaped as above (quotes included).
 void AppendString(std::string& out, std::string_view s);
 
+// Bytes the way they appear in JSON: standard base64 (RFC 4648 alphabet, "=" padding).
+std::string Base64Std(std::string_view bytes);
+
 // ---- Reading -----------------------------------------------------------------------------
 
 // Parses one JSON text (nothing but white space may follow it). Strings holding bytes that
@@ -155,6 +158,14 @@ core::Status ReadMember(const boost::json::object& obj, std::string_view name, T
     const boost::json::value* v = FindMember(obj, name);
     if (!v) return core::Ok();
     return ReadValue(*v, name, out);
+}
+
+// Parses one JSON text and reads it into `out` through the ReadValue for T (a record's own one
+// is found by argument lookup). Members missing from the text leave their fields as they are.
+template <typename T>
+core::Status Unmarshal(std::string_view text, T& out) {
+    auto v = VQ_TRY(ParseJson(text));
+    return ReadValue(v, "", out);
 }
 
 }  // namespace vq::helpers

@@ -1,0 +1,193 @@
+#include "models/repo/email/repo.h"
+
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "db/db.h"
+#include "db/sql/db.h"
+#include "helpers/paths.h"
+#include "instr/sentry/sentry.h"
+#include "models/repo/errors.h"
+
+namespace vq::models::repo::email {
+
+const core::Error ErrWrongEmailID = core::Error::Fixed("wrong email ID");
+const core::Error ErrSearchParamsIsEmpty = core::Error::Fixed("search params is empty");
+const core::Error ErrTooManySearchValues = core::Error::Fixed("too many values to search for");
+
+namespace {
+
+constexpr auto kDeleteOneTimeout = std::chrono::seconds(60);
+constexpr auto kDeleteBatchTimeout = std::chrono::seconds(300);
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+core::Result<std::shared_ptr<db::sql::DB>> writeDB() {
+    auto h = db::QuarantineDB();
+    if (!h) return core::Fail(db::sql::ErrDBClosed);
+    return h;
+}
+
+}  // namespace
+
+bool IsUUIDText(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string NewUUIDText() {
+    uuid_t u;
+    uuid_generate_random(u);
+    char text[37];
+    uuid_unparse_lower(u, text);
+    return std::string(text, 36);
+}
+
+core::Status validateForSave(Email& e) {
+    if (e.ID.empty()) e.ID = NewUUIDText();
+    if (e.AccountName.empty()) return core::Fail("account name is empty");
+    if (e.Recipients.empty()) return core::Fail("recipients are empty");
+    if (e.ReceivedDate == 0) return core::Fail("received date is empty");
+    if (e.SizeBytes <= 0) return core::Fail("size is empty");
+    return core::Ok();
+}
+
+RepoImpl::RepoImpl(std::string storageRoot)
+    : root_(std::move(storageRoot)),
+      logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})) {}
+
+std::shared_ptr<Repo> NewRepo(std::string storageRoot) { return std::make_shared<RepoImpl>(std::move(storageRoot)); }
+
+core::Status RepoImpl::removeEmailFile(const std::string& id) const {
+    auto path = VQ_TRY(helpers::BuildFilePath(root_, id));
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return core::Fail(core::Error::Sys("remove", path, errno));
+    return core::Ok();
+}
+
+core::Status RepoImpl::Save(const core::Context& ctx, Email& e, Operation* op) {
+    VQ_TRY(validateForSave(e));
+
+    auto h = writeDB();
+    if (!h) return core::Fail(core::Wrap(h.error(), "failed to init transaction"));
+    auto tx = (*h)->Begin(ctx, db::sql::TxLock::Immediate);
+    if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to init transaction"));
+    // From here on the transaction rolls back by itself on every early return.
+
+    const std::string reasons = e.Reasons ? join(*e.Reasons, ",") : std::string();
+    int64_t id = 0;
+    auto st = tx->QueryRow(ctx,
+                           "INSERT INTO eh (email_id, received_date, size_bytes, subject, reasons)\n"
+                           "VALUES (?, ?, ?, ?, ?) RETURNING id_int",
+                           e.ID, e.ReceivedDate, e.SizeBytes, e.Subject, reasons)
+                  .Scan(id);
+    if (!st) return core::Fail(OperationError("insert", "eh", st.error()));
+
+    if (auto r = tx->Exec(ctx, "INSERT INTO ea (eh_id_int, account_name) VALUES (?, ?)", id, e.AccountName); !r)
+        return core::Fail(OperationError("insert", "ea", r.error()));
+    if (auto r = tx->Exec(ctx, "INSERT INTO es (eh_id_int, sender) VALUES (?, ?)", id, e.Sender); !r)
+        return core::Fail(OperationError("insert", "es", r.error()));
+    if (auto r = tx->Exec(ctx, "INSERT INTO er (eh_id_int, recipients) VALUES (?, ?)", id, join(e.Recipients, ","));
+        !r)
+        return core::Fail(OperationError("insert", "er", r.error()));
+
+    // Attachment descriptions are informational: one that cannot be stored must not cost the
+    // e-mail, so it is reported and the save goes on.
+    for (const auto& a : e.Attachments) {
+        auto r = tx->Exec(ctx, "INSERT INTO at (eh_id_int, name, content_type, size) VALUES (?, ?, ?, ?)", id,
+                          a.FileName, a.ContentType, a.Size);
+        if (!r) instr::sentry::LogErrorAndCaptureException(logger_, "non critical error", OperationError("insert", "at", r.error()));
+    }
+
+    if (!e.ScriptHeader.Empty()) {
+        auto r = tx->Exec(ctx,
+                          "INSERT INTO script_info (eh_id_int, script_header, script_domain, script_path) "
+                          "VALUES (?, ?, ?, ?)",
+                          id, e.ScriptHeader.Raw, e.ScriptHeader.Domain, e.ScriptHeader.Path);
+        if (!r) return core::Fail(OperationError("insert", "script_info", r.error()));
+    }
+
+    if (op) {
+        if (auto r = op->Do(); !r) return core::Fail(core::Wrap(r.error(), "operation failed"));
+    }
+
+    if (auto r = tx->Commit(); !r) {
+        // The operation filed the message under the e-mail's id; without rows nothing would ever
+        // find or clean that file again.
+        if (op) {
+            if (auto rm = removeEmailFile(e.ID); !rm)
+                logger_.Error("failed to remove email file after failed commit",
+                              {instr::log::String("emailID", e.ID), instr::log::Err(rm.error())});
+        }
+        return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
+    }
+    return core::Ok();
+}
+
+core::Status RepoImpl::DeleteByEmailId(const std::string& id) {
+    if (!IsUUIDText(id)) return core::Fail(ErrWrongEmailID);
+
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kDeleteOneTimeout);
+    struct Cancel {
+        std::function<void()>& f;
+        ~Cancel() { f(); }
+    } guard{cancel};
+
+    auto h = writeDB();
+    if (!h) return core::Fail(core::Wrap(h.error(), "failed to init transaction"));
+    auto tx = (*h)->Begin(ctx, db::sql::TxLock::Immediate);
+    if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to init transaction"));
+
+    if (auto r = tx->Exec(ctx, "DELETE FROM eh WHERE email_id = ?", id); !r)
+        return core::Fail(OperationError("delete", "eh", r.error()));
+    if (auto r = removeEmailFile(id); !r) return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
+    if (auto r = tx->Commit(); !r) return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
+    return core::Ok();
+}
+
+core::Status RepoImpl::DeleteBatch(const core::Context& parent, const std::vector<LightEmail>& emails) {
+    auto [ctx, cancel] = core::Context::WithTimeout(parent, kDeleteBatchTimeout);
+    struct Cancel {
+        std::function<void()>& f;
+        ~Cancel() { f(); }
+    } guard{cancel};
+
+    auto h = writeDB();
+    if (!h) return core::Fail(core::Wrap(h.error(), "failed to start transaction"));
+    auto tx = (*h)->Begin(ctx, db::sql::TxLock::Immediate);
+    if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to start transaction"));
+
+    {
+        auto stmt = tx->Prepare(ctx, "DELETE FROM eh WHERE email_id = ?");
+        if (!stmt) return core::Fail(core::Wrap(stmt.error(), "failed to prepare delete statement"));
+        for (const auto& e : emails) {
+            if (auto r = stmt->Exec(ctx, e.EmailID); !r) return core::Fail(OperationError("delete", "eh", r.error()));
+            if (auto r = removeEmailFile(e.EmailID); !r)
+                return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
+        }
+    }  // the statement is closed before the commit
+
+    if (auto r = tx->Commit(); !r) return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
+    return core::Ok();
+}
+
+}  // namespace vq::models::repo::email

@@ -1,0 +1,99 @@
+// The e-mail repository: the index of quarantined mail in the quarantine database, and the
+// stored message files that go with its rows. Writes use the database's single write
+// connection, searches its read-only pool. RepoImpl holds no mutable state; every operation
+// may be called from any thread, and any number of repositories may share the databases.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "db/sql/value.h"
+#include "instr/log/log.h"
+#include "models/repo/email/email.h"
+
+namespace vq::models::repo::email {
+
+extern const core::Error ErrWrongEmailID;         // "wrong email ID"
+extern const core::Error ErrSearchParamsIsEmpty;  // "search params is empty"
+// A search whose values would need more statement parameters than SQLite takes at once.
+extern const core::Error ErrTooManySearchValues;  // "too many values to search for"
+
+// Work that must succeed or fail together with the index rows of a save (the e-mail
+// controller moves the message file into the store with it).
+class Operation {
+public:
+    virtual ~Operation() = default;
+    virtual core::Status Do() = 0;
+};
+
+// An Operation made of a function.
+class OperationDoer : public Operation {
+public:
+    explicit OperationDoer(std::function<core::Status()> fn) : fn_(std::move(fn)) {}
+    core::Status Do() override { return fn_(); }
+
+private:
+    std::function<core::Status()> fn_;
+};
+
+class Repo {
+public:
+    virtual ~Repo() = default;
+    // Deletes the e-mails' rows and files in one transaction (deadline 300 s on top of ctx);
+    // the first failure rolls every row back, while files removed before it stay removed.
+    virtual core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) = 0;
+    // Deletes one e-mail's rows and file under a 60 s deadline of its own; id must be a UUID text.
+    virtual core::Status DeleteByEmailId(const std::string& id) = 0;
+    // Checks and completes the record (an empty ID gets a new UUID, left in the record), writes
+    // its rows and runs op (may be null) in one BEGIN IMMEDIATE transaction. When the commit
+    // fails after op succeeded, the e-mail's stored file is removed again.
+    virtual core::Status Save(const core::Context& ctx, Email& email, Operation* op) = 0;
+    // Full records; normalises *params (prepare). A null params fails with ErrSearchParamsIsEmpty.
+    virtual core::Result<SearchResp> Search(SearchParams* params) = 0;
+    // Id, account and size; the same rules.
+    virtual core::Result<SearchLightResp> SearchLight(SearchParams* params) = 0;
+};
+
+class RepoImpl : public Repo {
+public:
+    explicit RepoImpl(std::string storageRoot);
+
+    core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) override;
+    core::Status DeleteByEmailId(const std::string& id) override;
+    core::Status Save(const core::Context& ctx, Email& email, Operation* op) override;
+    core::Result<SearchResp> Search(SearchParams* params) override;
+    core::Result<SearchLightResp> SearchLight(SearchParams* params) override;
+
+    const std::string& StorageRoot() const { return root_; }
+
+private:
+    core::Status removeEmailFile(const std::string& id) const;
+    core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
+
+    std::string root_;
+    instr::log::Logger logger_;
+};
+
+// A repository over the storage root's message files and the process-wide database handles.
+std::shared_ptr<Repo> NewRepo(std::string storageRoot);
+
+// Checks a record before it is saved: an empty ID is replaced by a new UUID; then the account,
+// the recipients, the received date and the size must be set ("account name is empty",
+// "recipients are empty", "received date is empty", "size is empty").
+core::Status validateForSave(Email& e);
+
+// The most values one statement may carry: the SQLite library's own limit, read once (every
+// connection of the service keeps the default). Longer id lists are searched in parts.
+size_t MaxStatementValues();
+
+// True for a UUID in its 36-character text form (hex digits in groups of 8-4-4-4-12).
+bool IsUUIDText(std::string_view id);
+// A new random (version 4) UUID in its lower-case text form.
+std::string NewUUIDText();
+
+}  // namespace vq::models::repo::email
