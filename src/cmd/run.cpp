@@ -143,6 +143,8 @@ void runCommand() {
     instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
     // The hook stops the service on a failure it cannot survive; the exit status says so.
     shutdown::SetCallback(failService);
+    // The installation identity is not read by this build, so the tags stay empty.
+    instr::sentry::SetTags("", "");
 
     if (auto s = db::Init(st.serviceContext, st.processesWaitGroup, cfg.Storage.RootDir, cfg.Storage.QuarantineIndexName,
                           cfg.Storage.QuarantineConnSuffix, cfg.Storage.ActivityMonitorIndexName,

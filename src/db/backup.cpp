@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
-#include "db/paths.h"
+#include "helpers/paths.h"
 #include "instr/log/log.h"
 
 namespace vq::db {
@@ -32,9 +32,9 @@ struct Fd {
 };
 
 Status syncDir(const std::string& path) {
-    Fd d{::open(DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0) return Fail(Error::Sys("open", DirPath(path), errno));
-    if (::fsync(d.fd) != 0) return Fail(Error::Sys("sync", DirPath(path), errno));
+    Fd d{::open(helpers::DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0) return Fail(Error::Sys("open", helpers::DirPath(path), errno));
+    if (::fsync(d.fd) != 0) return Fail(Error::Sys("sync", helpers::DirPath(path), errno));
     return Ok();
 }
 
@@ -45,7 +45,10 @@ Status removeIfExists(const std::string& path) {
 
 }  // namespace
 
-std::string MarkerPath(std::string_view root) { return JoinPath(root, std::string(VQ_BUILD_VERSION) + ".done"); }
+std::string MarkerPath(std::string_view root) {
+    std::string name = std::string(VQ_BUILD_VERSION) + ".done";
+    return helpers::JoinPath({root, name});
+}
 std::string BackupSuffix() { return std::string("_bkp_") + VQ_BUILD_VERSION; }
 
 Result<bool> FileExists(const std::string& path) {

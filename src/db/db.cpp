@@ -13,7 +13,7 @@
 #include "core/gofmt.h"
 #include "db/backup.h"
 #include "db/migrate.h"
-#include "db/paths.h"
+#include "helpers/paths.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
 
@@ -98,7 +98,7 @@ Status makeDirs(const std::string& dir) {
         if (S_ISDIR(st.st_mode)) return Ok();
         return Fail(Error::Sys("mkdir", dir, ENOTDIR));
     }
-    VQ_TRY(makeDirs(DirPath(dir)));
+    VQ_TRY(makeDirs(helpers::DirPath(dir)));
     if (::mkdir(dir.c_str(), 0750) != 0) {
         if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
         return Fail(Error::Sys("mkdir", dir, errno));
@@ -192,11 +192,11 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     logger.Info("init db", {log::Json("config", storageJson(s))});
 
     // An empty index name would leave the root directory itself as the database path.
-    std::string qPath = s.quarantineIndexName.empty() ? "" : JoinPath(s.rootDir, s.quarantineIndexName);
-    std::string amPath = s.activityMonitorIndexName.empty() ? "" : JoinPath(s.rootDir, s.activityMonitorIndexName);
+    std::string qPath = s.quarantineIndexName.empty() ? "" : helpers::JoinPath({s.rootDir, s.quarantineIndexName});
+    std::string amPath = s.activityMonitorIndexName.empty() ? "" : helpers::JoinPath({s.rootDir, s.activityMonitorIndexName});
     if (qPath.empty() || amPath.empty()) return Fail("init database failed: DataSource can't be empty");
     for (const std::string* p : {&qPath, &amPath})
-        if (auto st = makeDirs(DirPath(*p)); !st)
+        if (auto st = makeDirs(helpers::DirPath(*p)); !st)
             return Fail(Error::WrapText(
                 st.error(), fmt::format("failed to create dir for db file {}: {}", *p, st.error().Message())));
 

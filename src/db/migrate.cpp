@@ -15,7 +15,7 @@
 
 #include "core/gofmt.h"
 #include "db/embedded.h"
-#include "db/paths.h"
+#include "helpers/paths.h"
 #include "instr/log/log.h"
 
 namespace vq::db {
@@ -181,7 +181,7 @@ void attachIncomingFileRemoval(Migration& m, bool enabled, const std::string& ro
         auto logger = log::Instance().With({log::String("operation", "migrations"), log::String("dirName", kQuarantineSet)});
         int removed = 0;
         for (const auto& id : *ids) {
-            auto path = MessageFilePath(root, id);
+            auto path = helpers::BuildFilePath(root, id);
             if (!path) {
                 logger.Warn("message file of a removed incoming email not touched", {log::Err(path.error())});
                 continue;

@@ -50,6 +50,12 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+std::string DirPath(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return CleanPath(path.substr(0, slash + 1));
+}
+
 std::string JoinPath(std::initializer_list<std::string_view> elems) {
     std::string joined;
     for (auto e : elems) {

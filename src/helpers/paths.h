@@ -24,6 +24,8 @@ core::Result<std::string> BuildFilePath(std::string_view root, std::string_view 
 // (repeated separators, "." and ".." segments; "." when nothing is left).
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 std::string CleanPath(std::string_view path);
+// The directory part of a path, cleaned ("." for a bare name).
+std::string DirPath(std::string_view path);
 
 // The file's last modification time. Error: "failed to stat file <path>: <cause>".
 core::Result<core::SysTime> FileModeTime(const std::string& path);

@@ -11,7 +11,7 @@
 
 #include "db/backup.h"
 #include "db/dbutil.h"
-#include "db/paths.h"
+#include "helpers/paths.h"
 
 using namespace vq;
 using namespace vq::db;
@@ -30,14 +30,14 @@ void expectSound(sql::DB& db) {
 std::string id(int n) { return fmt::format("a{:07d}-1111-2222-3333-444455556666", n); }
 
 void writeMessageFile(const std::string& root, const std::string& emailId) {
-    auto p = MessageFilePath(root, emailId);
+    auto p = helpers::BuildFilePath(root, emailId);
     ASSERT_TRUE(p);
-    std::filesystem::create_directories(DirPath(*p));
+    std::filesystem::create_directories(helpers::DirPath(*p));
     WriteAll(*p, "Subject: x\r\n\r\nbody\r\n");
 }
 
 bool messageFileExists(const std::string& root, const std::string& emailId) {
-    auto p = MessageFilePath(root, emailId);
+    auto p = helpers::BuildFilePath(root, emailId);
     return p && Exists(*p);
 }
 
