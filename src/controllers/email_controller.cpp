@@ -167,7 +167,9 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
-      fileOps(deps.fileOps ? std::move(deps.fileOps) : SystemFileOps()) {}
+      fileOps(deps.fileOps ? std::move(deps.fileOps) : SystemFileOps()),
+      httpClient(deps.httpClient ? std::move(deps.httpClient) : DefaultHTTPClient()),
+      sleep(deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
     if (auto st = MkdirAll(rootDir, kDirMode); !st)

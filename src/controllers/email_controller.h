@@ -4,7 +4,9 @@
 // request tasks at once; they share only the repository and the file system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "brask/protocol/stream.h"
 #include "config/config.h"
 #include "controllers/files.h"
+#include "controllers/http_client.h"
 #include "controllers/spam_count.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -48,6 +51,17 @@ extern const core::Error ErrReleaseBlocked;          // "release blocked due to 
 extern const core::Error ErrReleaseNotImplemented;   // "release is not implemented"
 // An incoming stream holding more than one message container: which one is the message?
 extern const core::Error ErrSecondMessageContainer;  // "stream holds a second message container"
+// A release doer whose name could not go into the release header line as it is.
+extern const core::Error ErrWrongDoerName;  // "release doer name holds a control character"
+
+// The doer who stands for the administrator: never limited, never counted.
+inline constexpr const char* kRootDoer = "root";
+// Most workers of one release call.
+inline constexpr size_t kMaxReleaseWorkers = 4;
+
+// The line put in front of a released message: "X-VelskMail-Quarantine-Action: released by
+// <doer>; <now as an RFC 1123 date with a numeric zone, local time, English names>\n".
+std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock::time_point now);
 
 class EmailController {
 public:
@@ -69,6 +83,9 @@ struct ControllerDeps {
     std::shared_ptr<FileOps> fileOps;                // default SystemFileOps()
     std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo(root)
     std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient()
+    std::shared_ptr<HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
+    // The pause between a release's delete attempts; default std::this_thread::sleep_for.
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 class DefaultEmailController : public EmailController {
@@ -101,6 +118,14 @@ private:
     core::Status moveFile(TempFile& tmp, const std::string& id);
     void startSpamCount(const core::Context& requestCtx, TessarinReq req);
 
+    // Release (release.cpp).
+    struct releaseQueue;
+    void releaseWorker(const std::string& doer, releaseQueue& q);
+    core::Status releaseEmail(const std::string& doer, const models::repo::email::Email& e);
+    core::Status dumpEmail(const core::Context& ctx, brask::protocol::Stream& stream,
+                           const models::repo::email::Email& e);
+    std::chrono::milliseconds nextDeletePause();
+
     std::string rootDir;
     std::string spoolDir;
     std::shared_ptr<models::repo::email::Repo> emailRepo;
@@ -120,6 +145,8 @@ private:
 
     std::shared_ptr<SpamCounter> spamCounter;
     std::shared_ptr<FileOps> fileOps;
+    std::shared_ptr<HTTPClient> httpClient;
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // The controller of the API process: the spool directory is emptied first, since no save of

@@ -1,12 +1,278 @@
+// Releasing: each found e-mail goes back to the MTA with a header line naming who released it,
+// is uploaded to the Brask node and reported to rspamd as ham, and then leaves the store.
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "controllers/email_controller.h"
+#include "core/gofmt.h"
+#include "helpers/paths.h"
+#include "instr/sentry/sentry.h"
+#include "models/stats.h"
 
 namespace vq::controllers {
 
-// Releasing is built separately; until then every release fails plainly, and no message
-// leaves the quarantine.
+namespace log = instr::log;
+namespace protocol = brask::protocol;
+using models::repo::email::Email;
+
+const core::Error ErrWrongDoerName = core::Error::Fixed("release doer name holds a control character");
+
+namespace {
+
+constexpr const char* kReleaseHeaderName = "X-VelskMail-Quarantine-Action";
+constexpr auto kSideTasksTimeout = std::chrono::seconds(15);
+constexpr int kDeleteAttempts = 10;
+constexpr int kMaxDeletePauseMs = 1999;
+
+// The doer's name goes into a mail header: a line break would end that header and let the
+// name add headers of its own, so no control byte is accepted.
+bool validDoerName(std::string_view doer) {
+    for (unsigned char c : doer)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+std::string idList(const std::vector<std::string>& ids) { return core::ListV(ids); }
+
+}  // namespace
+
+std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock::time_point now) {
+    // Written by hand rather than with strftime: the names must be English whatever the locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm lt{};
+    ::localtime_r(&t, &lt);
+    long offset = lt.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    return fmt::format("{}: released by {}; {}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}\n", kReleaseHeaderName,
+                       doer, kDays[lt.tm_wday], lt.tm_mday, kMonths[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour,
+                       lt.tm_min, lt.tm_sec, sign, offset / 60, offset % 60);
+}
+
+// Every found e-mail, handed out once each, and the results in the order they were finished.
+// Both are sized for all e-mails, so no worker ever waits for another or for the caller.
+struct DefaultEmailController::releaseQueue {
+    std::vector<Email> emails;
+    size_t next = 0;
+    std::vector<ReleaseResult> results;
+    std::mutex mu;
+
+    const Email* take() {
+        std::lock_guard lk(mu);
+        return next < emails.size() ? &emails[next++] : nullptr;
+    }
+    void put(ReleaseResult r) {
+        std::lock_guard lk(mu);
+        results.push_back(std::move(r));
+    }
+};
+
 core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(const std::string& doer,
                                                                               const std::vector<std::string>& ids) {
-    return core::Fail(ErrReleaseNotImplemented);
+    if (ids.empty()) {
+        logger.Info("nothing to release: ids is empty");
+        return std::vector<ReleaseResult>{};
+    }
+    if (!validDoerName(doer)) return core::Fail(ErrWrongDoerName);
+
+    models::repo::email::SearchParams p;
+    p.EmailIDs = ids;
+    if (doer != kRootDoer) p.AccountName = doer;
+    // Every named e-mail is wanted, not only the first page of a search.
+    p.Limit = static_cast<int64_t>(ids.size());
+    p.ForceLimit = true;
+    auto found = emailRepo->Search(&p);
+    if (!found)
+        return core::Fail(core::Error::WrapText(
+            found.error(), fmt::format("failed to get email(s): {}: {}", idList(ids), found.error().Message())));
+    if (found->Items.empty()) {
+        logger.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
+        return core::Fail(ErrNothingToRelease);
+    }
+
+    releaseQueue q;
+    q.emails = std::move(found->Items);
+    q.results.reserve(q.emails.size());
+    size_t workers = std::min(q.emails.size(), kMaxReleaseWorkers);
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back([this, &doer, &q] { releaseWorker(doer, q); });
+        } catch (const std::system_error& ex) {
+            // Fewer workers only make the release slower; with none this thread does the work.
+            logger.Error("failed to start release worker", {log::String("error", ex.what())});
+            break;
+        }
+    }
+    if (threads.empty()) releaseWorker(doer, q);
+    for (auto& t : threads) t.join();
+    return std::move(q.results);
+}
+
+void DefaultEmailController::releaseWorker(const std::string& doer, releaseQueue& q) {
+    while (const Email* e = q.take()) {
+        std::optional<core::Error> err;
+        try {
+            if (auto st = releaseEmail(doer, *e); !st) err = st.error();
+        } catch (...) {
+            // One faulty e-mail must not end the worker, or its remaining e-mails would be lost.
+            err = core::Error::New("panic: " + instr::sentry::PanicText(std::current_exception()));
+        }
+        log::Logger l = logger.With({log::String("emailId", e->ID), log::String("releaseDoer", doer)});
+        if (err) {
+            l.Error("failed to release email", {log::Err(*err)});
+            if (!core::Is(*err, ErrReleaseBlocked)) instr::sentry::Hub::Current()->Clone()->CaptureException(*err);
+        } else if (l.Enabled(log::Level::Debug)) {
+            l.Debug("release success");
+        }
+        q.put(ReleaseResult{e->ID, err});
+    }
+    if (logger.Enabled(log::Level::Debug)) logger.Debug("exit release worker");
+}
+
+std::chrono::milliseconds DefaultEmailController::nextDeletePause() {
+    std::lock_guard lk(randomizerMu);
+    std::uniform_int_distribution<int> d(0, kMaxDeletePauseMs);
+    return std::chrono::milliseconds(d(randomizer));
+}
+
+core::Status DefaultEmailController::releaseEmail(const std::string& doer, const Email& e) {
+    log::Logger l = logger.With({log::String("emailId", e.ID), log::String("doer", doer)});
+    if (l.Enabled(log::Level::Debug)) l.Debug("start release");
+
+    {
+        std::lock_guard lk(releaseMu);
+        if (!releaseInProgressIds.insert(e.ID).second) {
+            l.Info("release for email is in progress, skip");
+            return core::Ok();
+        }
+    }
+    struct InProgress {
+        DefaultEmailController* c;
+        const std::string& id;
+        ~InProgress() {
+            std::lock_guard lk(c->releaseMu);
+            c->releaseInProgressIds.erase(id);
+        }
+    } inProgress{this, e.ID};
+
+    // The limit is checked and the release counted in one step, so parallel workers and
+    // requests of one account never pass the limit together. A release that fails before the
+    // MTA took the message gives its count back.
+    std::optional<models::ReleaseReservation> reservation;
+    if (doer != kRootDoer) {
+        auto r = models::ReserveRelease(doer);
+        if (!r) return core::Fail(r.error());
+        if (!r->Allowed)
+            return core::Fail(core::Error::WrapText(
+                ErrReleaseBlocked, fmt::format("release is prophibitted for account {}, hourly limit {}: {}", doer,
+                                               r->Stat.HourlyLimit, ErrReleaseBlocked.Message())));
+        reservation = *r;
+    }
+    auto giveBack = [&](core::Error err) -> core::Status {
+        if (reservation) {
+            if (auto st = models::CancelReservedRelease(*reservation); !st)
+                instr::sentry::LogErrorAndCaptureException(l, "failed to update release stat table", st.error());
+        }
+        return core::Fail(std::move(err));
+    };
+
+    auto path = helpers::BuildFilePath(rootDir, e.ID);
+    if (!path) return giveBack(core::Wrap(path.error(), "failed to build full path"));
+
+    auto stream = prepareStream(*path, buildReleasedHeader(doer, std::chrono::system_clock::now()));
+    if (!stream)
+        return giveBack(core::Error::WrapText(
+            stream.error(), fmt::format("failed to prepare stream for email {}: {}", e.ID, stream.error().Message())));
+
+    // The envelope is the one the index holds, not what the message's own header says.
+    if (auto st = mta->SendEmail(stream->EmailMessage, e.Sender, e.Recipients); !st)
+        return giveBack(core::Error::WrapText(st.error(),
+                                              fmt::format("failed to send email {}: {}", e.ID, st.error().Message())));
+    if (l.Enabled(log::Level::Debug)) l.Debug("email was sent via mta", {log::String("releaseDoer", doer)});
+
+    {
+        // Both are best effort and overlap; neither is tied to a request that may go away.
+        auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kSideTasksTimeout);
+        std::optional<core::Error> dumpErr;
+        auto upload = [&] {
+            try {
+                if (auto st = dumpEmail(ctx, *stream, e); !st) dumpErr = st.error();
+            } catch (...) {
+                dumpErr = core::Error::New("panic: " + instr::sentry::PanicText(std::current_exception()));
+            }
+        };
+        std::thread uploader;
+        try {
+            uploader = std::thread(upload);
+        } catch (const std::system_error&) {
+            upload();
+        }
+        // The upload reads the message and the connection containers and changes only the
+        // envelope containers, so the ham report may read the message meanwhile.
+        std::optional<core::Error> hamErr;
+        try {
+            if (auto st = rspamdClient->LearnHam(ctx, *path, stream->EmailMessage); !st) hamErr = st.error();
+        } catch (...) {
+            hamErr = core::Error::New("panic: " + instr::sentry::PanicText(std::current_exception()));
+        }
+        if (uploader.joinable()) uploader.join();
+        cancel();
+        if (dumpErr) instr::sentry::LogErrorAndCaptureException(l, "failed to dump email to the brask-node", dumpErr);
+        if (hamErr) instr::sentry::LogErrorAndCaptureException(l, "learn ham failed", hamErr);
+    }
+
+    std::optional<core::Error> lastErr;
+    for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
+        auto st = emailRepo->DeleteByEmailId(e.ID);
+        if (st) {
+            lastErr.reset();
+            break;
+        }
+        lastErr = st.error();
+        auto pause = nextDeletePause();
+        l.Error("failed to remove email from DB, sleep and retry",
+                {log::Int("attempt", attempt), log::Duration("delay", pause), log::Err(*lastErr)});
+        sleep(pause);
+    }
+    // The message was delivered, so the release stays counted.
+    if (lastErr)
+        return core::Fail(core::Error::WrapText(
+            *lastErr, fmt::format("email has been released, but failed to remove email from DB: {}", lastErr->Message())));
+    return core::Ok();
+}
+
+core::Status DefaultEmailController::dumpEmail(const core::Context& ctx, protocol::Stream& stream, const Email& e) {
+    stream.SetContainerValue(protocol::CType::SMTPMailFrom, e.Sender);
+    stream.MultipleValuesContainers[protocol::CType::SMTPRecipients] = e.Recipients;
+
+    std::string buf;
+    buf.reserve(stream.EmailMessage.size() + 1024);
+    protocol::StringWriter w(buf);
+    if (auto st = stream.Write(w); !st) return core::Fail(core::Wrap(st.error(), "failed to write stream to buffer"));
+
+    auto req = NewRequestWithContext(ctx, "POST", braskNodeCfg.Url, buf);
+    if (!req)
+        return core::Fail(core::Error::WrapText(
+            req.error(),
+            fmt::format("failed to build http request for url {}: {}", braskNodeCfg.Url, req.error().Message())));
+    req->SetHeader("Content-Type", "application/octet-stream");
+    req->SetHeader("Authorization", "Bearer " + braskNodeCfg.Token);
+
+    auto status = httpClient->Do(*req);
+    if (!status) return core::Fail(core::Wrap(status.error(), "post request to brask-node failed with error"));
+    if (*status != 201)
+        return core::Fail(core::Error::New(fmt::format(
+            "post request to brask-node finished with unexpected status code - {}({})", *status, StatusText(*status))));
+    logger.Info("successfully dump the message to the brask-node", {log::String("id", e.ID)});
+    return core::Ok();
 }
 
 }  // namespace vq::controllers
