@@ -1,0 +1,424 @@
+// BatchRelease against a real database and store, with recording doubles of the MTA and rspamd
+// and a fake Brask node reached through the real HTTP client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "core/test_tz.h"
+#include "release/fixture.h"
+#include "sentry/fake_sentry.h"
+#include "instr/sentry/sentry.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace release_test {
+namespace {
+
+const std::regex kReleaseLine(
+    "X-VelskMail-Quarantine-Action: released by ([^;]*); (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}\n");
+
+// The release line and the rest of a released message.
+std::pair<std::string, std::string> splitReleased(const std::string& m) {
+    size_t nl = m.find('\n');
+    if (nl == std::string::npos) return {m, ""};
+    return {m.substr(0, nl + 1), m.substr(nl + 1)};
+}
+
+using ReleaseResults = std::vector<ctl::ReleaseResult>;
+
+std::map<std::string, std::string> errorsById(const ReleaseResults& rs) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : rs) out[r.EmailId] = r.Err ? r.Err->Message() : "";
+    return out;
+}
+
+TEST_F(ReleaseTest, NoIdsReleaseNothing) {
+    auto r = controller().BatchRelease("root", {});
+    ASSERT_TRUE(r) << Msg(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_THAT(logSince(), HasSubstr("nothing to release: ids is empty"));
+}
+
+TEST_F(ReleaseTest, RootReleaseDeliversUploadsReportsAndRemoves) {
+    std::string id = save("alice");
+    std::string path = filePath(id);
+    auto r = controller().BatchRelease("root", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].EmailId, id);
+    EXPECT_FALSE((*r)[0].Err) << (*r)[0].Err->Message();
+
+    // The MTA: the release line, then the stored message unchanged; the envelope of the index.
+    auto sent = mta->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    auto [line, rest] = splitReleased(sent[0].message);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kReleaseLine)) << line;
+    EXPECT_EQ(m[1], "root");
+    EXPECT_EQ(rest, kMessage);
+    EXPECT_EQ(sent[0].sender, "sender@example.org");
+    EXPECT_EQ(sent[0].recipients, (std::vector<std::string>{"bob@example.net", "alice@example.net"}));
+
+    // The Brask node: a version 2 stream with the connection containers, the index's envelope and
+    // the released message last.
+    auto reqs = brask.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/upload");
+    EXPECT_EQ(reqs[0].headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(reqs[0].headers["authorization"], "Bearer node-token");
+    auto u = brask_test::unpack(reqs[0].body);
+    ASSERT_TRUE(u.complete);
+    EXPECT_EQ(u.header, brask_test::header(2));
+    ASSERT_FALSE(u.containers.empty());
+    EXPECT_EQ(u.containers.back(), (C{'e', sent[0].message}));
+    std::vector<C> others(u.containers.begin(), u.containers.end() - 1);
+    EXPECT_THAT(others, testing::UnorderedElementsAre(C{'H', "mx.example.net"}, C{'I', "192.0.2.7"},
+                                                      C{'i', "authuser"}, C{'h', "helo.example.net"},
+                                                      C{'s', "sender@example.org"}, C{'r', "bob@example.net"},
+                                                      C{'r', "alice@example.net"}));
+    EXPECT_THAT(logSince(), HasSubstr("successfully dump the message to the brask-node"));
+
+    // rspamd: the same message, under the 15 s limit.
+    auto learned = rspamd->learned();
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_EQ(learned[0].path, path);
+    EXPECT_EQ(learned[0].message, sent[0].message);
+    EXPECT_TRUE(learned[0].hadDeadline);
+
+    // Gone from the index and the store; root is never counted.
+    EXPECT_FALSE(stored(id));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(count("SELECT count(*) FROM releases_stats"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM al"), 0);
+    // The token is a secret.
+    EXPECT_THAT(logSince(), testing::Not(HasSubstr("node-token")));
+
+    // Released once: a second release finds nothing.
+    auto again = controller().BatchRelease("root", {id});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(vq::core::Is(again.error(), ctl::ErrNothingToRelease));
+    EXPECT_EQ(again.error().Message(), "nothing to release, check the ids");
+}
+
+TEST_F(ReleaseTest, PlainStoredMessageIsReleasedWithoutConnectionContainers) {
+    const std::string plain = "From: old@example.org\nSubject: kept from long ago\n\nold body\n";
+    std::string id = savePlain("alice", plain);
+    auto r = controller().BatchRelease("root", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_FALSE((*r)[0].Err);
+    ASSERT_EQ(mta->sent().size(), 1u);
+    EXPECT_EQ(splitReleased(mta->sent()[0].message).second, plain);
+    auto u = brask_test::unpack(brask.Requests().at(0).body);
+    EXPECT_THAT(u.containers, testing::UnorderedElementsAre(C{'s', "old@example.org"}, C{'r', "bob@example.net"},
+                                                            C{'e', mta->sent()[0].message}));
+    EXPECT_FALSE(stored(id));
+}
+
+TEST_F(ReleaseTest, UserReachesOnlyOwnAccountsMail) {
+    std::string own = save("alice");
+    std::string other = save("carol");
+
+    auto none = controller().BatchRelease("alice", {other});
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(vq::core::Is(none.error(), ctl::ErrNothingToRelease));
+
+    auto r = controller().BatchRelease("alice", {other, own, "00000000-0000-4000-8000-000000000000"});
+    ASSERT_TRUE(r) << Msg(r);
+    EXPECT_EQ(errorsById(*r), (std::map<std::string, std::string>{{own, ""}}));
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_FALSE(stored(own));
+    EXPECT_TRUE(stored(other));
+    // The user's release is counted against its account.
+    EXPECT_EQ(releasesOf("alice"), 1);
+    EXPECT_EQ(releasesOf("carol"), 0);
+}
+
+TEST_F(ReleaseTest, HourlyLimitBlocksTheRestWithoutReportingIt) {
+    vq::testing::FakeSentry sentry;
+    vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
+    SetDefaultReleasesLimit(2);
+    std::vector<std::string> mine;
+    for (int i = 0; i < 5; ++i) mine.push_back(save("alice"));
+
+    auto r = controller().BatchRelease("alice", mine);
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_EQ(r->size(), 5u);
+    int ok = 0;
+    for (const auto& res : *r) {
+        if (!res.Err) {
+            ++ok;
+            EXPECT_FALSE(stored(res.EmailId));
+            continue;
+        }
+        EXPECT_TRUE(vq::core::Is(*res.Err, ctl::ErrReleaseBlocked));
+        EXPECT_EQ(res.Err->Message(),
+                  "release is prophibitted for account alice, hourly limit 2: release blocked due to limit exceeded");
+        EXPECT_TRUE(stored(res.EmailId));
+    }
+    EXPECT_EQ(ok, 2);
+    EXPECT_EQ(mta->sent().size(), 2u);
+    EXPECT_EQ(brask.Requests().size(), 2u);
+    EXPECT_EQ(releasesOf("alice"), 2);
+    EXPECT_EQ(logLines({"failed to release email", "release is prophibitted"}).size(), 3u);
+
+    vq::instr::sentry::Flush(5s);
+    EXPECT_TRUE(sentry.Requests().empty()) << "a blocked release is expected behaviour, not a fault";
+
+    // Root is never limited.
+    auto rootRun = controller().BatchRelease("root", ids("alice"));
+    ASSERT_TRUE(rootRun) << Msg(rootRun);
+    EXPECT_EQ(errorsById(*rootRun).size(), 3u);
+    for (const auto& [id, err] : errorsById(*rootRun)) EXPECT_EQ(err, "") << id;
+    EXPECT_TRUE(ids("alice").empty());
+    vq::instr::sentry::Init(false, "", false, "");
+}
+
+// Parallel requests of one account share one hourly limit.
+TEST_F(ReleaseTest, ParallelCallsNeverPassTheLimitTogether) {
+    SetDefaultReleasesLimit(2);
+    std::vector<std::string> a, b;
+    for (int i = 0; i < 4; ++i) a.push_back(save("alice"));
+    for (int i = 0; i < 4; ++i) b.push_back(save("alice"));
+    auto& c = controller();
+    ReleaseResults ra, rb;
+    std::thread t1([&] { ra = *c.BatchRelease("alice", a); });
+    std::thread t2([&] { rb = *c.BatchRelease("alice", b); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(ra.size() + rb.size(), 8u);
+    EXPECT_EQ(mta->sent().size(), 2u);
+    EXPECT_EQ(ids("alice").size(), 6u);
+    EXPECT_EQ(releasesOf("alice"), 2);
+}
+
+TEST_F(ReleaseTest, AccountWithoutSettingsRowIsCounted) {
+    std::string id = save("dave");
+    ASSERT_EQ(count("SELECT count(*) FROM al WHERE account_name = 'dave'"), 0);
+    auto r = controller().BatchRelease("dave", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    EXPECT_FALSE(r->at(0).Err);
+    EXPECT_EQ(count("SELECT count(*) FROM al WHERE account_name = 'dave'"), 1);
+    EXPECT_EQ(releasesOf("dave"), 1);
+    EXPECT_TRUE(logLines({"failed to update release stat table"}).empty());
+}
+
+TEST_F(ReleaseTest, RefusedByTheMtaStaysAndGivesItsCountBack) {
+    vq::testing::FakeSentry sentry;
+    vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
+    std::string id = save("alice");
+    mta->FailWith(vq::core::Error::New("exim said no"));
+    auto r = controller().BatchRelease("alice", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_EQ(r->size(), 1u);
+    ASSERT_TRUE(r->at(0).Err);
+    EXPECT_EQ(r->at(0).Err->Message(), "failed to send email " + id + ": exim said no");
+    EXPECT_TRUE(stored(id));
+    EXPECT_TRUE(std::filesystem::exists(filePath(id)));
+    EXPECT_TRUE(brask.Requests().empty());
+    EXPECT_TRUE(rspamd->learned().empty());
+    EXPECT_EQ(releasesOf("alice"), 0);
+    // A failed release is a fault and is reported.
+    EXPECT_TRUE(sentry.WaitForRequests(1, 5s));
+    vq::instr::sentry::Init(false, "", false, "");
+}
+
+TEST_F(ReleaseTest, MissingStoredFileFailsBeforeTheMta) {
+    std::string id = save("alice");
+    std::filesystem::remove(filePath(id));
+    auto r = controller().BatchRelease("alice", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_TRUE(r->at(0).Err);
+    EXPECT_THAT(r->at(0).Err->Message(),
+                StartsWith("failed to prepare stream for email " + id + ": failed to open file: "));
+    EXPECT_TRUE(mta->sent().empty());
+    EXPECT_EQ(releasesOf("alice"), 0);
+    EXPECT_FALSE(std::filesystem::exists(filePath(id))) << "reading must not create the file";
+}
+
+// The upload and the ham report are best effort: their failures are logged and the release
+// goes on to delete the e-mail.
+TEST_F(ReleaseTest, SideTaskFailuresDoNotStopTheRelease) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string logMessage, logError;
+    };
+    std::vector<Case> cases = {
+        {"node answers 200", [this] { brask.Reply(200); }, "failed to dump email to the brask-node",
+         "post request to brask-node finished with unexpected status code - 200(OK)"},
+        {"node answers 503", [this] { brask.Reply(503); }, "failed to dump email to the brask-node",
+         "post request to brask-node finished with unexpected status code - 503(Service Unavailable)"},
+        {"rspamd fails", [this] { rspamd->FailWith(vq::core::Error::New("rspamd is down")); },
+         "learn ham failed", "rspamd is down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        brask.Reply(201);
+        rspamd = std::make_shared<RecordingRspamd>();
+        c.arrange();
+        // A fresh controller per case, so that it takes this case's doubles.
+        auto made = ctl::NewDefaultEmailController(brask.Url("/upload"), "node-token", root, mta,
+                                                   {.repo = repo, .rspamdClient = rspamd});
+        ASSERT_TRUE(made) << Msg(made);
+        std::string id = save("alice");
+        size_t at = log->Mark();
+        auto r = (*made)->BatchRelease("root", {id});
+        ASSERT_TRUE(r) << Msg(r);
+        EXPECT_FALSE(r->at(0).Err);
+        EXPECT_FALSE(stored(id));
+        std::string text = log->Since(at);
+        EXPECT_THAT(text, HasSubstr(c.logMessage));
+        EXPECT_THAT(text, HasSubstr(c.logError));
+    }
+}
+
+TEST_F(ReleaseTest, UnreachableNodeIsLoggedWithTheRequestError) {
+    auto made = ctl::NewDefaultEmailController("http://127.0.0.1:1/upload", "t", root, mta,
+                                               {.repo = repo, .rspamdClient = rspamd});
+    ASSERT_TRUE(made);
+    std::string id = save("alice");
+    auto r = (*made)->BatchRelease("root", {id});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->at(0).Err);
+    EXPECT_EQ(logLines({"failed to dump email to the brask-node", "post request to brask-node failed with error: "}).size(),
+              1u);
+
+    auto bad = ctl::NewDefaultEmailController("not a url", "t", root, mta, {.repo = repo, .rspamdClient = rspamd});
+    ASSERT_TRUE(bad);
+    id = save("alice");
+    r = (*bad)->BatchRelease("root", {id});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->at(0).Err);
+    EXPECT_EQ(logLines({"failed to build http request for url not a url: "}).size(), 1u);
+}
+
+TEST_F(ReleaseTest, DeleteIsRetriedWithPausesUnderTwoSeconds) {
+    repo->failures = 3;
+    std::string id = save("alice");
+    auto r = controller().BatchRelease("alice", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    EXPECT_FALSE(r->at(0).Err);
+    EXPECT_EQ(repo->attempts, 4);
+    ASSERT_EQ(pauses.size(), 3u);
+    for (auto p : pauses) {
+        EXPECT_GE(p.count(), 0);
+        EXPECT_LE(p.count(), 1999);
+    }
+    auto lines = logLines({"failed to remove email from DB, sleep and retry"});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], HasSubstr("\"attempt\": 1"));
+    EXPECT_THAT(lines[2], HasSubstr("\"attempt\": 3"));
+    EXPECT_THAT(lines[2], HasSubstr("database is locked"));
+    EXPECT_FALSE(stored(id));
+}
+
+TEST_F(ReleaseTest, DeliveredButNotDeletedStaysAndSaysSo) {
+    repo->failures = -1;
+    std::string id = save("alice");
+    auto r = controller().BatchRelease("alice", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_TRUE(r->at(0).Err);
+    EXPECT_EQ(r->at(0).Err->Message(), "email has been released, but failed to remove email from DB: database is locked");
+    EXPECT_EQ(repo->attempts, 10);
+    EXPECT_EQ(pauses.size(), 10u) << "a pause follows every failed attempt, the tenth too";
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_TRUE(stored(id));
+    // It was delivered, so it counts.
+    EXPECT_EQ(releasesOf("alice"), 1);
+}
+
+TEST_F(ReleaseTest, ReleaseInProgressIsSkipped) {
+    std::string id = save("alice");
+    auto& c = controller();
+    mta->Hold();
+    ReleaseResults first;
+    std::thread t([&] { first = *c.BatchRelease("root", {id}); });
+    ASSERT_TRUE(mta->WaitEntered(1));
+    auto second = c.BatchRelease("root", {id});
+    mta->Let();
+    t.join();
+    ASSERT_TRUE(second) << Msg(second);
+    EXPECT_EQ(errorsById(*second), (std::map<std::string, std::string>{{id, ""}}));
+    EXPECT_EQ(errorsById(first), (std::map<std::string, std::string>{{id, ""}}));
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_EQ(logLines({"release for email is in progress, skip", id}).size(), 1u);
+    EXPECT_FALSE(stored(id));
+
+    // Once over, the id leaves the in-progress set: a failed release can be tried again.
+    std::string next = save("alice");
+    mta->FailWith(vq::core::Error::New("no"));
+    ASSERT_TRUE(c.BatchRelease("root", {next})->at(0).Err);
+    mta = nullptr;  // the controller keeps its own reference
+    auto retry = c.BatchRelease("root", {next});
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(retry->at(0).Err) << "tried again, refused again";
+    EXPECT_TRUE(logLines({"release for email is in progress, skip", next}).empty());
+}
+
+TEST_F(ReleaseTest, AtMostFourWorkers) {
+    for (auto [n, workers] : std::vector<std::pair<int, size_t>>{{1, 1}, {3, 3}, {9, 4}}) {
+        SCOPED_TRACE(n);
+        std::vector<std::string> batch;
+        for (int i = 0; i < n; ++i) batch.push_back(save("alice"));
+        size_t at = log->Mark();
+        auto r = controller().BatchRelease("root", batch);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->size(), static_cast<size_t>(n));
+        std::string text = log->Since(at);
+        size_t exits = 0;
+        for (size_t p = 0; (p = text.find("exit release worker", p)) != std::string::npos; ++p) ++exits;
+        EXPECT_EQ(exits, workers);
+    }
+}
+
+TEST_F(ReleaseTest, MoreIdsThanOneSearchPageAreAllReleased) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 130; ++i) many.push_back(save("alice"));
+    auto r = controller().BatchRelease("root", many);
+    ASSERT_TRUE(r) << Msg(r);
+    EXPECT_EQ(r->size(), 130u);
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(ReleaseTest, DoerWithControlBytesIsRefused) {
+    std::string id = save("alice");
+    for (std::string doer : {std::string("alice\r\nBcc: eve@example.org"), std::string("alice\n"),
+                             std::string("ali\tce"), std::string("al\x7f") + "ice", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(vq::core::Quote(doer));
+        auto r = controller().BatchRelease(doer, {id});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(vq::core::Is(r.error(), ctl::ErrWrongDoerName));
+    }
+    EXPECT_TRUE(mta->sent().empty());
+    EXPECT_TRUE(stored(id));
+}
+
+TEST(ReleasedHeader, EnglishRfc1123WithNumericZone) {
+    // 2024-02-29 21:07:09 UTC, a Thursday.
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709240829));
+    struct Case {
+        std::string zone, want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"UTC", "Thu, 29 Feb 2024 21:07:09 +0000"},
+             {"Asia/Kolkata", "Fri, 01 Mar 2024 02:37:09 +0530"},
+             {"America/St_Johns", "Thu, 29 Feb 2024 17:37:09 -0330"},
+         }) {
+        ScopedTZ tz(c.zone);
+        if (!tz.Available()) continue;
+        EXPECT_EQ(ctl::buildReleasedHeader("bob", t), "X-VelskMail-Quarantine-Action: released by bob; " + c.want + "\n")
+            << c.zone;
+    }
+}
+
+}  // namespace
+}  // namespace release_test

@@ -1,0 +1,294 @@
+// Shared set-up of the release tests: a migrated quarantine database and a storage root in a
+// scratch folder, a controller built on recording doubles of the MTA and rspamd, a fake Brask
+// node on 127.0.0.1 reached through the real HTTP client, and e-mails saved the way the filter
+// posts them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brask/stream_fixture.h"
+#include "controllers/email_controller.h"
+#include "db/dbutil.h"
+#include "helpers/paths.h"
+#include "models/defaults.h"
+#include "peers/log_capture.h"
+#include "release/fake_brask_node.h"
+#include "rspamd/client.h"
+
+namespace release_test {
+
+namespace ctl = vq::controllers;
+namespace dbt = vq::db::testing;
+using brask_test::C;
+using vq::models::repo::email::Email;
+using vq::models::repo::email::SearchParams;
+
+inline std::string Msg(const vq::core::Status& st) { return st ? "<ok>" : st.error().Message(); }
+template <typename T>
+std::string Msg(const vq::core::Result<T>& r) {
+    return r ? "<ok>" : r.error().Message();
+}
+
+// Records every hand-over; can refuse, and can hold a hand-over until let go.
+class RecordingMTA : public vq::mta::Client {
+public:
+    struct Sent {
+        std::string message, sender;
+        std::vector<std::string> recipients;
+    };
+    vq::core::Status SendEmail(std::string_view message, const std::string& sender,
+                               const std::vector<std::string>& recipients) override {
+        std::unique_lock lk(mu_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !hold_; });
+        if (fail_) return vq::core::Fail(*fail_);
+        sent_.push_back({std::string(message), sender, recipients});
+        return vq::core::Ok();
+    }
+    void FailWith(vq::core::Error e) {
+        std::lock_guard lk(mu_);
+        fail_ = std::move(e);
+    }
+    void Hold() {
+        std::lock_guard lk(mu_);
+        hold_ = true;
+    }
+    void Let() {
+        {
+            std::lock_guard lk(mu_);
+            hold_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Waits until n hand-overs have begun.
+    bool WaitEntered(int n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_ >= n; });
+    }
+    std::vector<Sent> sent() {
+        std::lock_guard lk(mu_);
+        return sent_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool hold_ = false;
+    int entered_ = 0;
+    std::optional<vq::core::Error> fail_;
+    std::vector<Sent> sent_;
+};
+
+// The ham reports, with what each was given; can fail.
+class RecordingRspamd : public vq::rspamd::MemoryClient {
+public:
+    struct Learned {
+        std::string path, message;
+        bool hadDeadline = false;
+    };
+    vq::core::Status LearnHam(const vq::core::Context& ctx, const std::string& fullPath,
+                              std::string_view message) override {
+        std::lock_guard lk(mu_);
+        learned_.push_back({fullPath, std::string(message), ctx.Deadline().has_value()});
+        if (fail_) return vq::core::Fail(*fail_);
+        return vq::core::Ok();
+    }
+    void FailWith(vq::core::Error e) { fail_ = std::move(e); }
+    std::vector<Learned> learned() {
+        std::lock_guard lk(mu_);
+        return learned_;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<vq::core::Error> fail_;
+    std::vector<Learned> learned_;
+};
+
+// The real repository whose deletes fail the first `failures` times (all of them when -1).
+class FlakyDeleteRepo : public vq::models::repo::email::Repo {
+public:
+    explicit FlakyDeleteRepo(std::shared_ptr<Repo> real) : real_(std::move(real)) {}
+    vq::core::Status DeleteBatch(const vq::core::Context& ctx,
+                                 const std::vector<vq::models::repo::email::LightEmail>& emails) override {
+        return real_->DeleteBatch(ctx, emails);
+    }
+    vq::core::Status DeleteByEmailId(const std::string& id) override {
+        std::lock_guard lk(mu_);
+        ++attempts;
+        if (failures < 0 || attempts <= failures) return vq::core::Fail("database is locked");
+        return real_->DeleteByEmailId(id);
+    }
+    vq::core::Status Save(const vq::core::Context& ctx, Email& email,
+                          vq::models::repo::email::Operation* op) override {
+        return real_->Save(ctx, email, op);
+    }
+    vq::core::Result<vq::models::repo::email::SearchResp> Search(SearchParams* p) override {
+        return real_->Search(p);
+    }
+    vq::core::Result<vq::models::repo::email::SearchLightResp> SearchLight(SearchParams* p) override {
+        return real_->SearchLight(p);
+    }
+
+    int failures = 0;
+    int attempts = 0;
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<Repo> real_;
+};
+
+inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
+
+// A complete incoming stream for one account, as the filter posts it.
+inline std::vector<C> Incoming(const std::string& account, const std::string& message,
+                               const std::string& subject = "Invoice") {
+    return {
+        {'H', "mx.example.net"}, {'U', account},       {'s', "sender@example.org"}, {'r', "bob@example.net"},
+        {'I', "192.0.2.7"},      {'e', message},       {'r', "alice@example.net"},  {'i', "authuser"},
+        {'t', subject},          {'R', "BAYES_SPAM"},  {'h', "helo.example.net"},
+    };
+}
+
+inline const std::string kMessage =
+    "From: boss@example.org\nTo: bob@example.net\nSubject: Invoice\n\nPay now.\n";
+
+class ReleaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = &vqtest::LogCapture::Get();
+        mark = log->Mark();
+        ASSERT_TRUE(svc.Init(dir.path())) << "database init";
+        root = dir.path() + "/storage";
+        SetDefaultReleasesLimit(5);
+        brask.Reply(201);
+    }
+
+    void SetDefaultReleasesLimit(int64_t v) {
+        vq::models::AccountDefaultSettings s{{{"releases_limit", v}}};
+        auto st = vq::models::CachedAccountDefaults().Update(s);
+        ASSERT_TRUE(st) << Msg(st);
+    }
+
+    // Built on first use, so that a test can set its doubles first.
+    ctl::DefaultEmailController& controller() {
+        if (!ctl_) {
+            ctl::ControllerDeps deps;
+            deps.rspamdClient = rspamd;
+            deps.repo = repo;
+            deps.sleep = [this](std::chrono::milliseconds d) {
+                std::lock_guard lk(sleepMu);
+                pauses.push_back(d);
+            };
+            auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "node-token", root, mta, deps);
+            EXPECT_TRUE(c) << Msg(c);
+            ctl_ = *c;
+        }
+        return *ctl_;
+    }
+
+    // Saves one e-mail through the controller and gives its id.
+    std::string save(const std::vector<C>& containers) {
+        std::string bytes = brask_test::pack(2, containers);
+        vq::brask::protocol::MemoryReader body(bytes);
+        auto before = ids();
+        auto st = controller().Save(vq::core::Context::Background(), body);
+        EXPECT_TRUE(st) << Msg(st);
+        for (const auto& id : ids())
+            if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+        ADD_FAILURE() << "no new e-mail";
+        return "";
+    }
+    std::string save(const std::string& account, const std::string& message = kMessage) {
+        return save(Incoming(account, message));
+    }
+    // A stored file without a stream header, with its rows, as an older build kept it.
+    std::string savePlain(const std::string& account, const std::string& message) {
+        Email e;
+        e.AccountName = account;
+        e.Sender = "old@example.org";
+        e.Recipients = {"bob@example.net"};
+        e.ReceivedDate = 1700000000;
+        e.SizeBytes = static_cast<int64_t>(message.size());
+        vq::models::repo::email::OperationDoer put([&]() -> vq::core::Status {
+            auto d = *vq::helpers::BuildDirPath(root, e.ID);
+            std::filesystem::create_directories(d);
+            vqtest::WriteFile(*vq::helpers::BuildFilePath(root, e.ID), message);
+            return vq::core::Ok();
+        });
+        auto st = realRepo->Save(vq::core::Context::Background(), e, &put);
+        EXPECT_TRUE(st) << Msg(st);
+        return e.ID;
+    }
+
+    std::vector<std::string> ids(const std::string& account = "") {
+        SearchParams p;
+        p.AccountName = account;
+        p.Limit = 10000;
+        p.ForceLimit = true;
+        auto r = realRepo->SearchLight(&p);
+        EXPECT_TRUE(r) << Msg(r);
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& e : r->Items) out.push_back(e.EmailID);
+        return out;
+    }
+    bool stored(const std::string& id) {
+        auto all = ids();
+        return std::find(all.begin(), all.end(), id) != all.end() ||
+               std::filesystem::exists(*vq::helpers::BuildFilePath(root, id));
+    }
+    std::string filePath(const std::string& id) { return *vq::helpers::BuildFilePath(root, id); }
+    int64_t releasesOf(const std::string& account) {
+        int64_t n = -1;
+        auto st = vq::db::QuarantineDB()
+                      ->QueryRow(dbt::Bg(), "SELECT count(*) FROM releases_stats WHERE account_name = ?", account)
+                      .Scan(n);
+        EXPECT_TRUE(st) << Msg(st);
+        return n;
+    }
+    int64_t count(const std::string& q) { return dbt::Int(*vq::db::QuarantineDB(), q); }
+    std::string logSince() const { return log->Since(mark); }
+    // Log lines holding every one of the given texts.
+    std::vector<std::string> logLines(std::initializer_list<std::string> parts) const {
+        std::vector<std::string> out;
+        std::istringstream in(logSince());
+        for (std::string l; std::getline(in, l);) {
+            bool all = true;
+            for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+            if (all) out.push_back(l);
+        }
+        return out;
+    }
+
+    dbt::TempDir dir;  // destroyed last
+    dbt::Service svc;
+    std::string root;
+    vqtest::LogCapture* log = nullptr;
+    size_t mark = 0;
+    FakeBraskNode brask;
+    std::shared_ptr<RecordingMTA> mta = std::make_shared<RecordingMTA>();
+    std::shared_ptr<RecordingRspamd> rspamd = std::make_shared<RecordingRspamd>();
+    std::shared_ptr<vq::models::repo::email::Repo> realRepo = vq::models::repo::email::NewRepo(root_());
+    std::shared_ptr<FlakyDeleteRepo> repo = std::make_shared<FlakyDeleteRepo>(realRepo);
+    std::mutex sleepMu;
+    std::vector<std::chrono::milliseconds> pauses;
+
+private:
+    // The root is known before SetUp runs, so that the repositories can be members.
+    std::string root_() { return dir.path() + "/storage"; }
+    std::shared_ptr<ctl::DefaultEmailController> ctl_;
+};
+
+}  // namespace release_test
