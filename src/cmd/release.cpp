@@ -1,7 +1,115 @@
+// `release`: every quarantined e-mail (up to 5000 a run) released as the administrator, from
+// the command line, possibly beside a running service on the same store and databases.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "cmd/root.h"
+#include "cmd/signals.h"
+#include "config/config.h"
+#include "controllers/email_controller.h"
+#include "core/gofmt.h"
+#include "db/db.h"
+#include "instr/log/log.h"
+#include "instr/sentry/sentry.h"
+#include "models/repo/email/repo.h"
+#include "mta/mta.h"
 
 namespace vq::cmd {
 
-std::string releaseCommand(bool) { return "release is not available in this build"; }
+namespace {
+
+constexpr int64_t kMaxReleasePerRun = 5000;
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+core::Status release(bool dryRun) {
+    const auto& cfg = config::Instance();
+    auto mtaClient = mta::New(cfg.MTA);
+    if (!mtaClient) return core::Fail(core::Wrap(mtaClient.error(), "failed to init mta client"));
+
+    // The spool stays as it is: a running service may be saving into it.
+    auto ctl = controllers::NewDefaultEmailControllerKeepingSpool(cfg.BraskNode.Url, cfg.BraskNode.Token,
+                                                                  cfg.Storage.RootDir, *mtaClient);
+    if (!ctl) return core::Fail(core::Wrap(ctl.error(), "failed to create controller"));
+
+    auto repo = models::repo::email::NewRepo(cfg.Storage.RootDir);
+    models::repo::email::SearchParams p;
+    p.Limit = kMaxReleasePerRun;
+    p.ForceLimit = true;
+    auto selected = repo->SearchLight(&p);
+    if (!selected) return core::Fail(core::Wrap(selected.error(), "error selecting emails"));
+    if (selected->Items.empty()) {
+        print("Quarantine is empty\n");
+        return core::Ok();
+    }
+
+    std::vector<std::string> ids;
+    ids.reserve(selected->Items.size());
+    for (const auto& e : selected->Items) ids.push_back(e.EmailID);
+    if (dryRun) {
+        print(fmt::format("Dry-Run: releasing email(s) with id(s): {}\n", core::ListV(ids)));
+        return core::Ok();
+    }
+
+    auto results = (*ctl)->BatchRelease(controllers::kRootDoer, ids);
+    if (!results) return core::Fail(core::Wrap(results.error(), "release failed"));
+
+    std::vector<std::string> failed;
+    for (const auto& r : *results) {
+        if (r.Err)
+            failed.push_back(fmt::format("{}\tFAIL\t{}", r.EmailId, r.Err->Message()));
+        else
+            print(fmt::format("{}\tSUCCESS\n", r.EmailId));
+    }
+    for (const auto& line : failed) print(line + "\n");
+    if (!failed.empty())
+        print("Some email(s) hasn't been released, see info above\n");
+    else
+        print(fmt::format("All emails have been released, count {}\n", results->size()));
+    return core::Ok();
+}
+
+}  // namespace
+
+std::string releaseCommand(bool dryRun) {
+    auto& st = startup();
+    config::initConfig(st.configFlag, st.envFileFlag);
+    const auto& cfg = config::Instance();
+    log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
+    // Component versions are not loaded here: reports carry the build version as release.
+    instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
+
+    // The start-up context is never cancelled under `release`, so the handles stay open until
+    // the process exits.
+    if (auto s = db::Init(st.serviceContext, st.processesWaitGroup, cfg.Storage.RootDir, cfg.Storage.QuarantineIndexName,
+                          cfg.Storage.QuarantineConnSuffix, cfg.Storage.ActivityMonitorIndexName,
+                          cfg.Storage.ActivityMonitorConnSuffix, static_cast<int>(cfg.Storage.MaxConnections),
+                          static_cast<int>(cfg.Storage.MaxIdleConnections), &st.runnersWaitGroup);
+        !s) {
+        instr::sentry::Hub::Current()->CaptureException(s.error());
+        return core::Wrap(s.error(), "failed to init DB connection").Message();
+    }
+
+    // From here on this watcher alone handles stop signals; a signal is logged and ends only
+    // this context, which no step of the release watches, so the release runs to its end.
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    core::WaitGroup wg;
+    wg.Add(1);
+    signalHandler(ctx, cancel, wg);
+
+    auto result = release(dryRun);
+
+    cancel();
+    wg.Wait();
+    if (instr::sentry::ClientConfigured()) instr::sentry::Flush(std::chrono::seconds(5));
+    return result ? std::string() : result.error().Message();
+}
 
 }  // namespace vq::cmd

@@ -169,8 +169,9 @@ protected:
     void SetUp() override {
         log = &vqtest::LogCapture::Get();
         mark = log->Mark();
-        ASSERT_TRUE(svc.Init(dir.path())) << "database init";
         root = dir.path() + "/storage";
+        // The databases lie in the storage root, as the service keeps them.
+        ASSERT_TRUE(svc.Init(root)) << "database init";
         SetDefaultReleasesLimit(5);
         brask.Reply(201);
     }
