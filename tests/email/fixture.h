@@ -32,8 +32,8 @@ std::string Msg(const vq::core::Result<T>& r) {
 
 // A fixed, well-formed id per number, so expectations can name e-mails.
 inline std::string Id(int n) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "0000%04x-aaaa-4bbb-8ccc-%012x", n, n);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%08x-aaaa-4bbb-8ccc-%012x", static_cast<unsigned>(n), static_cast<unsigned>(n));
     return buf;
 }
 

@@ -40,6 +40,17 @@ core::Result<std::shared_ptr<db::sql::DB>> writeDB() {
     return h;
 }
 
+// Completes the record (a missing id) and refuses one that the index cannot hold; the order of
+// the checks decides which message a record with several faults gets.
+core::Status validateForSave(Email& e) {
+    if (e.ID.empty()) e.ID = NewUUIDText();
+    if (e.AccountName.empty()) return core::Fail("account name is empty");
+    if (e.Recipients.empty()) return core::Fail("recipients are empty");
+    if (e.ReceivedDate == 0) return core::Fail("received date is empty");
+    if (e.SizeBytes <= 0) return core::Fail("size is empty");
+    return core::Ok();
+}
+
 }  // namespace
 
 bool IsUUIDText(std::string_view id) {
@@ -61,15 +72,6 @@ std::string NewUUIDText() {
     char text[37];
     uuid_unparse_lower(u, text);
     return std::string(text, 36);
-}
-
-core::Status validateForSave(Email& e) {
-    if (e.ID.empty()) e.ID = NewUUIDText();
-    if (e.AccountName.empty()) return core::Fail("account name is empty");
-    if (e.Recipients.empty()) return core::Fail("recipients are empty");
-    if (e.ReceivedDate == 0) return core::Fail("received date is empty");
-    if (e.SizeBytes <= 0) return core::Fail("size is empty");
-    return core::Ok();
 }
 
 RepoImpl::RepoImpl(std::string storageRoot)

@@ -82,11 +82,6 @@ private:
 // A repository over the storage root's message files and the process-wide database handles.
 std::shared_ptr<Repo> NewRepo(std::string storageRoot);
 
-// Checks a record before it is saved: an empty ID is replaced by a new UUID; then the account,
-// the recipients, the received date and the size must be set ("account name is empty",
-// "recipients are empty", "received date is empty", "size is empty").
-core::Status validateForSave(Email& e);
-
 // The most values one statement may carry: the SQLite library's own limit, read once (every
 // connection of the service keeps the default). Longer id lists are searched in parts.
 size_t MaxStatementValues();
