@@ -1,0 +1,714 @@
+// The connection side of the HTTP server: Beast parses each request header and streams the
+// body to the handler through a BodyReader; responses are written here. Everything that
+// includes Beast stays in this file.
+#include "apiserver/http_server.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "instr/log/log.h"
+
+namespace vq::apiserver {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+namespace log = instr::log;
+using core::Error;
+using core::Fail;
+
+const char* ConnStateName(ConnState s) {
+    switch (s) {
+        case ConnState::New: return "new";
+        case ConnState::Active: return "active";
+        case ConnState::Idle: return "idle";
+        case ConnState::Hijacked: return "hijacked";
+        case ConnState::Closed: return "closed";
+    }
+    return "";
+}
+
+namespace {
+
+// Bytes of an unread body that are read and dropped to keep a connection open after the
+// handler is done with the request; past that the connection is closed instead.
+constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
+// Response bytes held back so that a small answer goes out with its length in one write.
+constexpr size_t kResponseBufferBytes = 64 << 10;
+
+// A blocking socket as a Beast SyncReadStream.
+class FdStream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+
+    template <class MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+            net::mutable_buffer b = *it;
+            if (b.size() == 0) continue;
+            for (;;) {
+                ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    ec.assign(errno, boost::system::system_category());
+                    return 0;
+                }
+                if (n == 0) {
+                    ec = net::error::eof;
+                    return 0;
+                }
+                ec = {};
+                return static_cast<size_t>(n);
+            }
+        }
+        ec = {};
+        return 0;
+    }
+
+    template <class MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers) {
+        beast::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::initializer_list<std::string_view> parts) {
+    iovec iov[8];
+    int cnt = 0;
+    for (auto p : parts)
+        if (!p.empty() && cnt < 8) iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
+    int first = 0;
+    while (first < cnt) {
+        msghdr m{};
+        m.msg_iov = iov + first;
+        m.msg_iovlen = static_cast<size_t>(cnt - first);
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<size_t>(n);
+        while (first < cnt && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < cnt) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Cancels a request's context when its client hangs up while the handler runs (the answer
+// then has nobody to go to). One epoll thread per server.
+class HangupWatcher : public std::enable_shared_from_this<HangupWatcher> {
+public:
+    static std::shared_ptr<HangupWatcher> Start() {
+        auto w = std::shared_ptr<HangupWatcher>(new HangupWatcher);
+        if (w->ep_ < 0 || w->stop_ < 0) return w;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        ::epoll_ctl(w->ep_, EPOLL_CTL_ADD, w->stop_, &ev);
+        try {
+            std::thread([w] { w->loop(); }).detach();
+        } catch (...) {
+        }
+        return w;
+    }
+    ~HangupWatcher() {
+        if (ep_ >= 0) ::close(ep_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+
+    uint64_t Watch(int fd, core::CancelFunc onHangup) {
+        if (ep_ < 0) return 0;
+        std::lock_guard lk(mu_);
+        uint64_t id = ++next_;
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = id;
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+        watched_[id] = {fd, std::move(onHangup)};
+        return id;
+    }
+
+    void Unwatch(uint64_t id) {
+        if (id == 0) return;
+        std::lock_guard lk(mu_);
+        auto it = watched_.find(id);
+        if (it == watched_.end()) return;
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        watched_.erase(it);
+    }
+
+    void Stop() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    }
+
+private:
+    HangupWatcher() : ep_(::epoll_create1(EPOLL_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void loop() {
+        epoll_event evs[64];
+        for (;;) {
+            int n = ::epoll_wait(ep_, evs, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (evs[i].data.u64 == 0) return;
+                core::CancelFunc cancel;
+                {
+                    std::lock_guard lk(mu_);
+                    auto it = watched_.find(evs[i].data.u64);
+                    if (it == watched_.end()) continue;
+                    // Bytes of a pipelined request are no hang-up: the client still listens.
+                    int pending = 0;
+                    if (!(evs[i].events & (EPOLLHUP | EPOLLERR)) && ::ioctl(it->second.fd, FIONREAD, &pending) == 0 &&
+                        pending > 0)
+                        continue;
+                    cancel = it->second.cancel;
+                }
+                if (cancel) cancel();
+            }
+        }
+    }
+
+    struct Entry {
+        int fd;
+        core::CancelFunc cancel;
+    };
+    int ep_;
+    int stop_;
+    std::mutex mu_;
+    uint64_t next_ = 0;
+    std::map<uint64_t, Entry> watched_;
+};
+
+}  // namespace
+
+struct HTTPServer::State {
+    HTTPServerOptions opts;
+    std::atomic<bool> shuttingDown{false};
+    int stopFd = -1;  // signalled once at shutdown; idle connections wait on it
+    std::shared_ptr<HangupWatcher> hangups;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    struct Conn {
+        int fd;
+        ConnState state;
+    };
+    std::map<uint64_t, Conn> conns;
+    uint64_t nextId = 0;
+    std::set<Listener*> listeners;
+
+    ~State() {
+        if (hangups) hangups->Stop();
+        if (stopFd >= 0) ::close(stopFd);
+    }
+
+    // False when the server is stopping: the connection is not taken.
+    bool addConn(int fd, uint64_t& id) {
+        std::lock_guard lk(mu);
+        if (shuttingDown) return false;
+        id = ++nextId;
+        conns[id] = {fd, ConnState::New};
+        return true;
+    }
+    void setState(uint64_t id, ConnState s) {
+        std::lock_guard lk(mu);
+        if (auto it = conns.find(id); it != conns.end()) it->second.state = s;
+    }
+    void removeConn(uint64_t id) {
+        std::lock_guard lk(mu);
+        conns.erase(id);
+        if (conns.empty()) cv.notify_all();
+    }
+};
+
+namespace {
+
+using State = HTTPServer::State;
+
+class Session;
+
+class connBodyReader final : public BodyReader {
+public:
+    connBodyReader(Session& s, bhttp::request_parser<bhttp::buffer_body>& p, bool expectContinue)
+        : s_(s), p_(p), expectContinue_(expectContinue), done_(p.is_done()) {}
+    core::Result<size_t> Read(char* buf, size_t n) override;
+    bool Done() const { return done_; }
+    bool Failed() const { return err_.has_value(); }
+    bool ContinuePending() const { return expectContinue_ && !sentContinue_; }
+    // What is still to come, when the header said so.
+    std::optional<uint64_t> Remaining() const {
+        auto r = p_.content_length_remaining();
+        return r ? std::optional<uint64_t>(*r) : std::nullopt;
+    }
+    core::CancelFunc cancel;
+    std::function<void()> onEnd;
+
+private:
+    Session& s_;
+    bhttp::request_parser<bhttp::buffer_body>& p_;
+    bool expectContinue_;
+    bool sentContinue_ = false;
+    bool done_;
+    std::optional<Error> err_;
+};
+
+class connResponseWriter final : public ResponseWriter {
+public:
+    connResponseWriter(Session& s, const Request& r, bool keepAlive) : s_(s), r_(r), keepAlive_(keepAlive) {}
+    Headers& Header() override { return header_; }
+    void WriteHeader(int status) override;
+    core::Result<size_t> Write(std::string_view data) override;
+    bool HeaderWritten() const override { return wroteHeader_; }
+    int Status() const override { return status_; }
+
+    // Sends whatever is still held back; true while the connection can carry another request.
+    bool finish();
+    bool failed() const { return writeFailed_; }
+    std::function<bool()> mustClose;  // asked when the header goes out
+
+private:
+    bool bodyAllowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
+    bool sendHeader(std::optional<size_t> contentLength);
+    bool sendBody(std::string_view data);
+
+    Session& s_;
+    const Request& r_;
+    bool keepAlive_;
+    Headers header_;
+    Headers sentHeader_;
+    int status_ = 200;
+    bool wroteHeader_ = false;
+    bool headerOnWire_ = false;
+    bool chunked_ = false;
+    bool closeAfter_ = false;
+    bool writeFailed_ = false;
+    std::string body_;
+};
+
+class Session {
+public:
+    Session(std::shared_ptr<State> st, uint64_t id, AcceptedConn c)
+        : st_(std::move(st)), id_(id), fd_(c.fd), remoteAddr_(std::move(c.remoteAddr)), stream_(fd_) {}
+
+    void Run();
+
+    int fd() const { return fd_; }
+    FdStream& stream() { return stream_; }
+    beast::flat_buffer& buffer() { return buf_; }
+    bool stopping() const { return st_->shuttingDown.load(); }
+
+private:
+    friend class connResponseWriter;
+    void state(ConnState s) {
+        st_->setState(id_, s);
+        if (st_->opts.connState) st_->opts.connState(remoteAddr_, s);
+    }
+    // Waits for the first byte of the next request; false when the server stops meanwhile or
+    // the peer goes away.
+    bool waitForRequest();
+    bool serveOne();
+    void writePlainError(int status, std::string_view detail);
+
+    std::shared_ptr<State> st_;
+    uint64_t id_;
+    int fd_;
+    std::string remoteAddr_;
+    FdStream stream_;
+    beast::flat_buffer buf_;
+};
+
+core::Result<size_t> connBodyReader::Read(char* buf, size_t n) {
+    if (err_) return Fail(*err_);
+    if (done_ || n == 0) return size_t{0};
+    if (expectContinue_ && !sentContinue_) {
+        sentContinue_ = true;
+        if (!writeAll(s_.fd(), {"HTTP/1.1 100 Continue\r\n\r\n"})) {
+            err_ = core::ErrUnexpectedEOF;
+            if (cancel) cancel();
+            return Fail(*err_);
+        }
+    }
+    for (;;) {
+        if (p_.is_done()) {
+            done_ = true;
+            if (onEnd) onEnd();
+            return size_t{0};
+        }
+        p_.get().body().data = buf;
+        p_.get().body().size = n;
+        p_.get().body().more = true;
+        beast::error_code ec;
+        bhttp::read_some(s_.stream(), s_.buffer(), p_, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        size_t got = n - p_.get().body().size;
+        if (ec) {
+            bool gone = ec == bhttp::error::partial_message || ec == net::error::eof ||
+                        ec == bhttp::error::end_of_stream || ec.category() == boost::system::system_category();
+            err_ = gone ? core::ErrUnexpectedEOF : Error::New("http: invalid request body: " + ec.message());
+            // The client cannot get an answer any more: whatever works for it may stop.
+            if (cancel) cancel();
+            if (got > 0) return got;
+            return Fail(*err_);
+        }
+        if (got > 0) {
+            if (p_.is_done()) {
+                done_ = true;
+                if (onEnd) onEnd();
+            }
+            return got;
+        }
+    }
+}
+
+void connResponseWriter::WriteHeader(int status) {
+    if (wroteHeader_) return;
+    if (status < 100 || status > 999) status = 500;
+    wroteHeader_ = true;
+    status_ = status;
+    sentHeader_ = header_;
+}
+
+core::Result<size_t> connResponseWriter::Write(std::string_view data) {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!bodyAllowed()) return Fail("http: request method or response status code does not allow body");
+    if (writeFailed_) return Fail(core::ErrUnexpectedEOF);
+    if (r_.method == "HEAD") {
+        body_.append(data.size(), '\0');  // counted for the length, never sent
+        if (body_.size() > kResponseBufferBytes) body_.clear(), chunked_ = true;
+        return data.size();
+    }
+    body_.append(data);
+    if (body_.size() > kResponseBufferBytes) {
+        if (!headerOnWire_) {
+            chunked_ = true;
+            if (!sendHeader(std::nullopt)) return Fail(core::ErrUnexpectedEOF);
+        }
+        if (!sendBody(body_)) return Fail(core::ErrUnexpectedEOF);
+        body_.clear();
+    }
+    return data.size();
+}
+
+bool connResponseWriter::sendHeader(std::optional<size_t> contentLength) {
+    headerOnWire_ = true;
+    bool http11 = r_.versionMajor == 1 && r_.versionMinor >= 1;
+    closeAfter_ = !keepAlive_ || s_.stopping() || EqualFold(sentHeader_.Get("Connection"), "close") ||
+                  (mustClose && mustClose());
+    if (chunked_ && !http11) closeAfter_ = true;  // HTTP/1.0 has no chunks: the end is the close
+    std::string text = std::string(StatusText(status_));
+    if (text.empty()) text = fmt::format("status code {}", status_);
+    std::string h = fmt::format("HTTP/{}.{} {} {}\r\n", r_.versionMajor, r_.versionMinor == 0 ? 0 : 1, status_, text);
+    std::vector<const std::pair<std::string, std::string>*> fields;
+    for (const auto& kv : sentHeader_.All())
+        if (!EqualFold(kv.first, "Connection") && !EqualFold(kv.first, "Content-Length") &&
+            !EqualFold(kv.first, "Transfer-Encoding"))
+            fields.push_back(&kv);
+    std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (auto* kv : fields) {
+        h += kv->first;
+        h += ": ";
+        h += kv->second;
+        h += "\r\n";
+    }
+    if (closeAfter_) h += "Connection: close\r\n";
+    else if (!http11) h += "Connection: keep-alive\r\n";
+    if (chunked_ && http11 && bodyAllowed()) h += "Transfer-Encoding: chunked\r\n";
+    h += "Date: " + HTTPDate(static_cast<int64_t>(std::time(nullptr))) + "\r\n";
+    if (contentLength && bodyAllowed()) h += fmt::format("Content-Length: {}\r\n", *contentLength);
+    h += "\r\n";
+    if (!writeAll(s_.fd(), {h})) writeFailed_ = true;
+    return !writeFailed_;
+}
+
+bool connResponseWriter::sendBody(std::string_view data) {
+    if (data.empty() || writeFailed_ || r_.method == "HEAD") return !writeFailed_;
+    bool http11 = r_.versionMajor == 1 && r_.versionMinor >= 1;
+    bool ok = chunked_ && http11 ? writeAll(s_.fd(), {fmt::format("{:x}\r\n", data.size()), data, "\r\n"})
+                                 : writeAll(s_.fd(), {data});
+    if (!ok) writeFailed_ = true;
+    return ok;
+}
+
+bool connResponseWriter::finish() {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!headerOnWire_) {
+        if (r_.method == "HEAD" && chunked_) sendHeader(std::nullopt);
+        else sendHeader(body_.size());
+        if (r_.method != "HEAD") sendBody(body_);
+    } else {
+        sendBody(body_);
+        bool http11 = r_.versionMajor == 1 && r_.versionMinor >= 1;
+        if (chunked_ && http11 && r_.method != "HEAD" && !writeFailed_ && !writeAll(s_.fd(), {"0\r\n\r\n"}))
+            writeFailed_ = true;
+    }
+    body_.clear();
+    return !closeAfter_ && !writeFailed_;
+}
+
+bool Session::waitForRequest() {
+    pollfd p[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {st_->stopFd, POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (p[1].revents) return false;  // the server stops: an idle connection just closes
+        return (p[0].revents & POLLIN) != 0;
+    }
+}
+
+void Session::writePlainError(int status, std::string_view detail) {
+    std::string body = fmt::format("{} {}", status, StatusText(status));
+    if (!detail.empty()) body += ": " + std::string(detail);
+    writeAll(fd_, {fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
+                               status, StatusText(status)),
+                   body});
+}
+
+bool Session::serveOne() {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(st_->opts.maxHeaderBytes));
+    parser.body_limit(boost::none);  // bodies stream to the handler: no size limit here
+    beast::error_code ec;
+    bhttp::read_header(stream_, buf_, parser, ec);
+    if (ec) {
+        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof ||
+            ec.category() == boost::system::system_category())
+            return false;  // the peer went away; nobody to answer
+        if (ec == bhttp::error::header_limit) writePlainError(431, "");
+        else writePlainError(400, "");
+        return false;
+    }
+    auto& h = parser.get();
+    Request r;
+    r.method = std::string(h.method_string());
+    r.requestURI = std::string(h.target());
+    r.versionMajor = static_cast<int>(h.version() / 10);
+    r.versionMinor = static_cast<int>(h.version() % 10);
+    for (const auto& f : h) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+    r.remoteAddr = remoteAddr_;
+    size_t hosts = h.count(bhttp::field::host);
+    r.host = std::string(h[bhttp::field::host]);
+    if (r.versionMajor != 1) {
+        writePlainError(505, "");
+        return false;
+    }
+    if (r.versionMinor >= 1 && hosts == 0 && r.method != "CONNECT") {
+        writePlainError(400, "missing required Host header");
+        return false;
+    }
+    if (hosts > 1) {
+        writePlainError(400, "too many Host headers");
+        return false;
+    }
+    if (!ParseRequestTarget(r)) {
+        writePlainError(400, "");
+        return false;
+    }
+    if (auto cl = parser.content_length()) r.contentLength = static_cast<int64_t>(*cl);
+    else r.contentLength = parser.chunked() ? -1 : 0;
+
+    bool expectContinue = false;
+    if (std::string expect = r.header.Get("Expect"); !expect.empty()) {
+        if (EqualFold(expect, "100-continue") && r.versionMinor >= 1) {
+            expectContinue = !parser.is_done();
+        } else {
+            writePlainError(417, "");
+            return false;
+        }
+    }
+
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    r.ctx = ctx;
+    connBodyReader body(*this, parser, expectContinue);
+    body.cancel = cancel;
+    uint64_t watchId = 0;
+    auto watchHangup = [&] {
+        if (watchId == 0 && buf_.size() == 0 && st_->hangups) watchId = st_->hangups->Watch(fd_, cancel);
+    };
+    body.onEnd = watchHangup;
+    r.body = &body;
+
+    connResponseWriter w(*this, r, parser.get().keep_alive());
+    w.mustClose = [&] {
+        if (body.Done() || body.Failed()) return body.Failed();
+        // The client waits for our go-ahead before sending the body: it will never come now.
+        if (body.ContinuePending()) return true;
+        auto rem = body.Remaining();
+        return rem && *rem > kMaxPostHandlerReadBytes;
+    };
+
+    bool aborted = false;
+    if (body.Done()) watchHangup();
+    if (r.method == "OPTIONS" && r.requestURI == "*") {
+        w.Header().Set("Content-Length", "0");
+    } else {
+        try {
+            st_->opts.handler(w, r);
+        } catch (const AbortHandler&) {
+            aborted = true;
+        } catch (const std::exception& e) {
+            log::Instance().Error(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
+            aborted = true;
+        } catch (...) {
+            log::Instance().Error(fmt::format("http: panic serving {}", remoteAddr_));
+            aborted = true;
+        }
+    }
+    if (st_->hangups) st_->hangups->Unwatch(watchId);
+    bool again = !aborted && w.finish();
+    cancel();
+    if (!again) return false;
+    if (!body.Done()) {
+        if (body.Failed() || body.ContinuePending()) return false;
+        // Drop what the handler left unread, within bounds, so the connection can go on.
+        char scratch[16384];
+        size_t dropped = 0;
+        while (!body.Done()) {
+            auto n = body.Read(scratch, sizeof scratch);
+            if (!n) return false;
+            dropped += *n;
+            if (dropped > kMaxPostHandlerReadBytes) return false;
+        }
+    }
+    return !stopping();
+}
+
+void Session::Run() {
+    state(ConnState::New);
+    for (;;) {
+        if (buf_.size() == 0 && !waitForRequest()) break;
+        state(ConnState::Active);
+        if (!serveOne()) break;
+        state(ConnState::Idle);
+    }
+    state(ConnState::Closed);
+    st_->removeConn(id_);  // before the close: Shutdown may still cut this descriptor until then
+    ::close(fd_);
+}
+
+bool temporaryAcceptError(int code) {
+    switch (code) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM:
+        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(HTTPServerOptions opts) : st_(std::make_shared<State>()) {
+    st_->opts = std::move(opts);
+    st_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    st_->hangups = HangupWatcher::Start();
+}
+
+HTTPServer::~HTTPServer() = default;
+
+core::Status HTTPServer::Serve(Listener& listener) {
+    {
+        std::lock_guard lk(st_->mu);
+        if (st_->shuttingDown) {
+            listener.Close();
+            return Fail(ErrServerClosed);
+        }
+        st_->listeners.insert(&listener);
+    }
+    auto done = [&](core::Status s) {
+        {
+            std::lock_guard lk(st_->mu);
+            st_->listeners.erase(&listener);
+        }
+        listener.Close();
+        return s;
+    };
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+        auto c = listener.Accept();
+        if (!c) {
+            if (st_->shuttingDown || core::Is(c.error(), ErrServerClosed)) return done(Fail(ErrServerClosed));
+            if (temporaryAcceptError(c.error().Errno())) {
+                backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+                log::Instance().Error(fmt::format("http: Accept error: {}; retrying in {}", c.error().Message(),
+                                                  core::FormatDuration(backoff)));
+                std::this_thread::sleep_for(backoff);
+                continue;
+            }
+            return done(Fail(c.error()));
+        }
+        backoff = std::chrono::milliseconds(0);
+        uint64_t id = 0;
+        auto refuse = [&] {
+            if (st_->opts.connState) st_->opts.connState(c->remoteAddr, ConnState::Closed);
+            ::close(c->fd);
+        };
+        if (!st_->addConn(c->fd, id)) {
+            refuse();
+            continue;
+        }
+        try {
+            std::thread([st = st_, id, conn = *c]() mutable { Session(st, id, std::move(conn)).Run(); }).detach();
+        } catch (const std::exception& e) {
+            log::Instance().Error("failed to start connection thread", {log::String("error", e.what())});
+            st_->removeConn(id);
+            refuse();
+        }
+    }
+}
+
+core::Status HTTPServer::Shutdown(core::Clock::time_point deadline) {
+    std::unique_lock lk(st_->mu);
+    st_->shuttingDown = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(st_->stopFd, &one, sizeof one);
+    for (Listener* l : st_->listeners) l->Close();
+    if (st_->cv.wait_until(lk, deadline, [&] { return st_->conns.empty(); })) return core::Ok();
+    // Past the deadline the remaining connections are cut, so that their threads end as soon as
+    // they touch the socket again.
+    for (auto& [id, c] : st_->conns) ::shutdown(c.fd, SHUT_RDWR);
+    return Fail(core::ErrDeadlineExceeded);
+}
+
+size_t HTTPServer::ActiveConnections() const {
+    std::lock_guard lk(st_->mu);
+    return st_->conns.size();
+}
+
+}  // namespace vq::apiserver

@@ -1,0 +1,43 @@
+#include "apiserver/responder.h"
+
+#include <type_traits>
+
+#include "helpers/json.h"
+#include "instr/log/log.h"
+#include "instr/sentry/sentry.h"
+
+namespace vq::apiserver {
+
+namespace log = instr::log;
+
+namespace {
+
+// The encoder gives either the text or a Result of it, depending on the build of the helpers.
+template <typename R>
+core::Result<std::string> asResult(R&& r) {
+    if constexpr (std::is_same_v<std::decay_t<R>, std::string>) return std::forward<R>(r);
+    else return core::Result<std::string>(std::forward<R>(r));
+}
+
+}  // namespace
+
+core::Result<std::string> jsonResponder::Encode(const boost::json::value& v) const {
+    return asResult(helpers::Encode(v, 4));
+}
+
+void jsonResponder::Write(const boost::json::value& v) {
+    auto bytes = Encode(v);
+    if (!bytes) {
+        instr::sentry::Hub::Current()->Clone()->CaptureException(bytes.error());
+        log::Instance().Error("error encoding response", {log::Err(bytes.error())});
+        // The plain error reply: its headers only count while the status is not out yet.
+        w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w_.Header().Set("X-Content-Type-Options", "nosniff");
+        w_.WriteHeader(500);
+        (void)w_.Write("\n");
+        return;
+    }
+    if (auto n = w_.Write(*bytes); !n) log::Instance().Error("error writing response", {log::Err(n.error())});
+}
+
+}  // namespace vq::apiserver
