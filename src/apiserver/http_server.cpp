@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -23,9 +24,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
@@ -262,9 +262,50 @@ using State = HTTPServer::State;
 
 class Session;
 
+// The request parser: the request line and fields go straight into the Request (no limit on a
+// single field below the header limit), body bytes straight into the handler's buffer.
+class requestParser final : public bhttp::basic_parser<true> {
+public:
+    Request* req = nullptr;
+    size_t hosts = 0;
+    char* out = nullptr;
+    size_t outSize = 0;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code&) override {
+        req->method = std::string(method);
+        req->requestURI = std::string(target);
+        req->versionMajor = version / 10;
+        req->versionMinor = version % 10;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        if (f == bhttp::field::host && ++hosts == 1) req->host = std::string(value);
+        req->header.Add(std::string(name), std::string(value));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return put(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return put(body, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    size_t put(beast::string_view body, beast::error_code& ec) {
+        size_t n = out ? std::min(body.size(), outSize) : 0;
+        if (n) std::memcpy(out, body.data(), n);
+        out += n;
+        outSize -= n;
+        if (n < body.size()) ec = bhttp::error::need_buffer;
+        return n;
+    }
+};
+
 class connBodyReader final : public BodyReader {
 public:
-    connBodyReader(Session& s, bhttp::request_parser<bhttp::buffer_body>& p, bool expectContinue)
+    connBodyReader(Session& s, requestParser& p, bool expectContinue)
         : s_(s), p_(p), expectContinue_(expectContinue), done_(p.is_done()) {}
     core::Result<size_t> Read(char* buf, size_t n) override;
     bool Done() const { return done_; }
@@ -280,7 +321,7 @@ public:
 
 private:
     Session& s_;
-    bhttp::request_parser<bhttp::buffer_body>& p_;
+    requestParser& p_;
     bool expectContinue_;
     bool sentContinue_ = false;
     bool done_;
@@ -369,13 +410,14 @@ core::Result<size_t> connBodyReader::Read(char* buf, size_t n) {
             if (onEnd) onEnd();
             return size_t{0};
         }
-        p_.get().body().data = buf;
-        p_.get().body().size = n;
-        p_.get().body().more = true;
+        p_.out = buf;
+        p_.outSize = n;
         beast::error_code ec;
         bhttp::read_some(s_.stream(), s_.buffer(), p_, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
-        size_t got = n - p_.get().body().size;
+        size_t got = n - p_.outSize;
+        p_.out = nullptr;
+        p_.outSize = 0;
         if (ec) {
             bool gone = ec == bhttp::error::partial_message || ec == net::error::eof ||
                         ec == bhttp::error::end_of_stream || ec.category() == boost::system::system_category();
@@ -500,7 +542,9 @@ void Session::writePlainError(int status, std::string_view detail) {
 }
 
 bool Session::serveOne() {
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    Request r;
+    requestParser parser;
+    parser.req = &r;
     parser.header_limit(static_cast<std::uint32_t>(st_->opts.maxHeaderBytes));
     parser.body_limit(boost::none);  // bodies stream to the handler: no size limit here
     beast::error_code ec;
@@ -513,16 +557,8 @@ bool Session::serveOne() {
         else writePlainError(400, "");
         return false;
     }
-    auto& h = parser.get();
-    Request r;
-    r.method = std::string(h.method_string());
-    r.requestURI = std::string(h.target());
-    r.versionMajor = static_cast<int>(h.version() / 10);
-    r.versionMinor = static_cast<int>(h.version() % 10);
-    for (const auto& f : h) r.header.Add(std::string(f.name_string()), std::string(f.value()));
     r.remoteAddr = remoteAddr_;
-    size_t hosts = h.count(bhttp::field::host);
-    r.host = std::string(h[bhttp::field::host]);
+    size_t hosts = parser.hosts;
     if (r.versionMajor != 1) {
         writePlainError(505, "");
         return false;
@@ -563,7 +599,7 @@ bool Session::serveOne() {
     body.onEnd = watchHangup;
     r.body = &body;
 
-    connResponseWriter w(*this, r, parser.get().keep_alive());
+    connResponseWriter w(*this, r, parser.keep_alive());
     w.mustClose = [&] {
         if (body.Done() || body.Failed()) return body.Failed();
         // The client waits for our go-ahead before sending the body: it will never come now.
@@ -613,7 +649,14 @@ void Session::Run() {
     for (;;) {
         if (buf_.size() == 0 && !waitForRequest()) break;
         state(ConnState::Active);
-        if (!serveOne()) break;
+        bool again = false;
+        try {
+            again = serveOne();
+        } catch (const std::exception& e) {
+            // Nothing the parser throws may take the process down: this connection just ends.
+            log::Instance().Error(fmt::format("http: error serving {}: {}", remoteAddr_, e.what()));
+        }
+        if (!again) break;
         state(ConnState::Idle);
     }
     state(ConnState::Closed);
