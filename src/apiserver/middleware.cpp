@@ -106,7 +106,6 @@ Middleware recoverMiddleware(log::Logger logger, CallSampleSink sink) {
             } catch (const AbortHandler&) {
                 throw;
             } catch (...) {
-                auto at = std::chrono::steady_clock::now();
                 std::string value = panicText(std::current_exception());
                 std::string stack = currentStackTrace();
                 logger.Error("panic is recovered in the http handler",
@@ -115,7 +114,8 @@ Middleware recoverMiddleware(log::Logger logger, CallSampleSink sink) {
                 std::string readable = fmt::format("panic: {}\n\n{}", value, stack);
                 [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, readable.data(), readable.size());
                 w.WriteHeader(503);
-                grubCallStat(r, 503, at, sink);
+                // Timed from the recovery itself: the sample's duration is 0.
+                grubCallStat(r, 503, std::chrono::steady_clock::now(), sink);
             }
         };
     };

@@ -202,34 +202,11 @@ TEST(Server, AnEmptyFilterTokenRefusesEveryFilterRequest) {
     auto srv = api::NewAPIHTTPServer(set);
     ASSERT_TRUE(srv);
     const auto& router = (*srv)->router();
-    // Routed in-process: the step sees an empty configured token.
-    struct Writer : api::ResponseWriter {
-        api::Headers h;
-        int status = 0;
-        bool wrote = false;
-        std::string body;
-        api::Headers& Header() override { return h; }
-        void WriteHeader(int s) override {
-            if (!wrote) status = s, wrote = true;
-        }
-        vq::core::Result<size_t> Write(std::string_view d) override {
-            WriteHeader(200);
-            body += d;
-            return d.size();
-        }
-        bool HeaderWritten() const override { return wrote; }
-        int Status() const override { return status; }
-    };
     for (auto [auth, want] : std::vector<std::pair<std::string, int>>{{"", 406}, {"Bearer x", 401}, {"Bearer  ", 401}}) {
-        api::Request r;
-        r.method = "POST";
-        r.requestURI = "/quarantine/api/emails";
-        ASSERT_TRUE(api::ParseRequestTarget(r));
-        if (!auth.empty()) r.header.Set("Authorization", auth);
-        api::StringBodyReader body("");
-        r.body = &body;
-        Writer w;
-        router.ServeHTTP(w, r);
+        FakeRequest f("POST", "/quarantine/api/emails");
+        if (!auth.empty()) f.r.header.Set("Authorization", auth);
+        RecordingWriter w;
+        router.ServeHTTP(w, f.r);
         EXPECT_EQ(w.status, want) << auth;
     }
 }

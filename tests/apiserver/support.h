@@ -201,6 +201,42 @@ inline std::string token(const std::string& secret, const std::string& payload,
 
 inline int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Records what a handler writes, for requests routed inside the process.
+struct RecordingWriter : vq::apiserver::ResponseWriter {
+    vq::apiserver::Headers h, sent;
+    int status = 0;
+    bool wrote = false;
+    std::string body;
+    vq::apiserver::Headers& Header() override { return h; }
+    void WriteHeader(int s) override {
+        if (wrote) return;
+        status = s;
+        wrote = true;
+        sent = h;
+    }
+    vq::core::Result<size_t> Write(std::string_view d) override {
+        WriteHeader(200);
+        body += d;
+        return d.size();
+    }
+    bool HeaderWritten() const override { return wrote; }
+    int Status() const override { return status; }
+};
+
+// A request as the HTTP layer would hand it over.
+struct FakeRequest {
+    vq::apiserver::Request r;
+    vq::apiserver::StringBodyReader body;
+    FakeRequest(std::string method, std::string target, std::string bodyText = "", std::string remote = "127.0.0.1:5555")
+        : body(std::move(bodyText)) {
+        r.method = std::move(method);
+        r.requestURI = std::move(target);
+        r.remoteAddr = std::move(remote);
+        if (!vq::apiserver::ParseRequestTarget(r)) ADD_FAILURE() << "bad target " << r.requestURI;
+        r.body = &body;
+    }
+};
+
 inline const std::string kSecret = "0123456789abcdef0123456789abcdef-test-secret";
 inline const std::string kFilterToken = "filter-token-s3cr3t";
 
