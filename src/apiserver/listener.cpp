@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -62,16 +63,48 @@ public:
         closeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~fdListener() override {
-        closeListening();
+        if (fd_ >= 0) ::close(fd_);
         if (closeFd_ >= 0) ::close(closeFd_);
     }
 
     core::Result<AcceptedConn> Accept() override {
-        for (;;) {
-            if (closed_) {
-                closeListening();
-                return Fail(ErrServerClosed);
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || fd_ < 0) return Fail(ErrServerClosed);
+            inAccept_ = true;
+        }
+        auto r = accept();
+        std::lock_guard lk(mu_);
+        inAccept_ = false;
+        if (closed_ && fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return r;
+    }
+
+    void Close() override {
+        closed_ = true;
+        {
+            // New connections are refused from now on; the descriptor itself goes at once unless
+            // an Accept still waits on it, which then closes it on its way out.
+            std::lock_guard lk(mu_);
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+            if (fd_ >= 0 && !inAccept_) {
+                ::close(fd_);
+                fd_ = -1;
             }
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(closeFd_, &one, sizeof one);
+    }
+
+    std::string Addr() const override { return addr_; }
+
+private:
+    core::Result<AcceptedConn> accept() {
+        for (;;) {
+            if (closed_) return Fail(ErrServerClosed);
             pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
             int n = ::poll(p, 2, -1);
             if (n < 0) {
@@ -97,20 +130,9 @@ public:
         }
     }
 
-    void Close() override {
-        closed_ = true;
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = ::write(closeFd_, &one, sizeof one);
-    }
-
-    std::string Addr() const override { return addr_; }
-
-private:
-    void closeListening() {
-        int fd = fd_.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
-    std::atomic<int> fd_;
+    std::mutex mu_;  // guards the descriptor's release against a waiting Accept
+    int fd_;
+    bool inAccept_ = false;
     int closeFd_ = -1;
     bool tcp_;
     std::string addr_;
