@@ -359,6 +359,7 @@ private:
     bool closeAfter_ = false;
     bool writeFailed_ = false;
     std::string body_;
+    size_t headBytes_ = 0;
 };
 
 class Session {
@@ -450,8 +451,7 @@ core::Result<size_t> connResponseWriter::Write(std::string_view data) {
     if (!bodyAllowed()) return Fail("http: request method or response status code does not allow body");
     if (writeFailed_) return Fail(core::ErrUnexpectedEOF);
     if (r_.method == "HEAD") {
-        body_.append(data.size(), '\0');  // counted for the length, never sent
-        if (body_.size() > kResponseBufferBytes) body_.clear(), chunked_ = true;
+        headBytes_ += data.size();  // counted for the length, never sent
         return data.size();
     }
     body_.append(data);
@@ -509,9 +509,8 @@ bool connResponseWriter::sendBody(std::string_view data) {
 bool connResponseWriter::finish() {
     if (!wroteHeader_) WriteHeader(200);
     if (!headerOnWire_) {
-        if (r_.method == "HEAD" && chunked_) sendHeader(std::nullopt);
-        else sendHeader(body_.size());
-        if (r_.method != "HEAD") sendBody(body_);
+        sendHeader(r_.method == "HEAD" ? headBytes_ : body_.size());
+        sendBody(body_);
     } else {
         sendBody(body_);
         bool http11 = r_.versionMajor == 1 && r_.versionMinor >= 1;

@@ -44,7 +44,9 @@ bool reportableHeader(std::string_view name) {
     return true;
 }
 
-sentry::RequestInfo describe(const Request& r, std::string body) {
+}  // namespace
+
+sentry::RequestInfo ReportedRequest(const Request& r, std::string body) {
     sentry::RequestInfo info;
     info.method = r.method;
     info.url = "http://" + (r.host.empty() ? std::string("localhost") : r.host) + r.path;
@@ -57,6 +59,8 @@ sentry::RequestInfo describe(const Request& r, std::string body) {
     }
     return info;
 }
+
+namespace {
 
 std::string panicText(std::exception_ptr p) {
     try {
@@ -125,7 +129,7 @@ Middleware sentryMiddleware() {
     return [](Handler next) -> Handler {
         return [next = std::move(next)](ResponseWriter& w, Request& r) {
             auto hub = sentry::Hub::Current()->Clone();
-            hub->SetRequest(describe(r, {}));
+            hub->SetRequest(ReportedRequest(r, {}));
             std::string body;
             teeBodyReader tee(r.body, body);
             BodyReader* original = r.body;
@@ -138,7 +142,7 @@ Middleware sentryMiddleware() {
                 throw;
             } catch (...) {
                 r.body = original;
-                hub->SetRequest(describe(r, body));
+                hub->SetRequest(ReportedRequest(r, body));
                 hub->RecoverPanic(panicText(std::current_exception()));
                 sentry::Flush(std::chrono::seconds(2));
                 throw;

@@ -24,6 +24,10 @@ Middleware sentryMiddleware();
 // Drops the request's cache-validation headers and marks every answer as not cacheable.
 Middleware noCacheMiddleware();
 
+// The request as a crash report describes it: without "Authorization", "Cookie" and the identity
+// headers, so that no token and no claimed identity ever reaches a report.
+instr::sentry::RequestInfo ReportedRequest(const Request& r, std::string body);
+
 // The request's own hub, or a clone of the process-wide one when it carries none.
 std::shared_ptr<instr::sentry::Hub> requestHub(const Request& r);
 

@@ -200,6 +200,11 @@ TEST(HTTPLayer, KeepAlivePipeliningAndUnreadBodies) {
     Resp three = c.read();
     EXPECT_EQ(three.body, "/three");
     EXPECT_FALSE(three.closed);
+    // HEAD: the length a GET would have, no body, and the connection goes on.
+    c.send(request("HEAD", "/four") + request("GET", "/five"));
+    Resp head = c.read(true);
+    EXPECT_EQ(head.header("Content-Length"), "5");
+    EXPECT_EQ(c.read().body, "/five");
 
     // A large body the handler never reads is not drained: the connection closes.
     Conn d(dialTCP(h.tcp));

@@ -243,3 +243,18 @@ TEST(Responder, EncodesWithFourSpacesAndEscapes) {
     api::NewJsonResponder(w).Write(boost::json::value{{"items", boost::json::array{}}, {"s", "a<b"}, {"o", boost::json::object{}}});
     EXPECT_EQ(w.body, "{\n    \"items\": [],\n    \"o\": {},\n    \"s\": \"a\\u003cb\"\n}");
 }
+
+TEST(Chain, CrashReportsCarryNoCredentialsOrIdentity) {
+    FakeRequest f("PUT", "/quarantine/api/v1/accounts/a/emails?x=1");
+    f.r.host = "localhost";
+    for (auto* h : {"Authorization", "cookie", "TQ-Defined-User-Uid", "tq-defined-role", "Tq-Auth-Via"}) f.r.header.Add(h, "secret");
+    f.r.header.Add("User-Agent", "curl");
+    f.r.header.Add("X-Many", "a");
+    f.r.header.Add("X-Many", "b");
+    auto info = api::ReportedRequest(f.r, "body");
+    EXPECT_EQ(info.method, "PUT");
+    EXPECT_EQ(info.url, "http://localhost/quarantine/api/v1/accounts/a/emails");
+    EXPECT_EQ(info.query, "x=1");
+    EXPECT_EQ(info.data, "body");
+    EXPECT_EQ(info.headers, (std::map<std::string, std::string>{{"User-Agent", "curl"}, {"X-Many", "a,b"}}));
+}

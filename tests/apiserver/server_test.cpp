@@ -357,3 +357,18 @@ TEST(Server, RegistryHoldsUnixConnectionsWhileTheyLive) {
     for (int i = 0; i < 200 && api::conns().size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(api::conns().size(), 0u);
 }
+
+TEST(Server, EveryInterfaceIsBoundWithAWarning) {
+    api::ServerSettings set;
+    set.address = ":0";
+    RunningServer s(set);
+    ASSERT_FALSE(s.tcp.empty());
+    EXPECT_EQ(s.overTCP(request("GET", "/health")).status, 200);
+    s.Stop();
+    std::string log = s.logText();
+    EXPECT_NE(log.find("tcp listener is not on loopback"), std::string::npos) << log;
+
+    RunningServer loop;
+    loop.Stop();
+    EXPECT_EQ(loop.logText().find("not on loopback"), std::string::npos);
+}
