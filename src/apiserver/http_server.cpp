@@ -125,20 +125,42 @@ bool writeAll(int fd, std::initializer_list<std::string_view> parts) {
     return true;
 }
 
-// Cancels a request's context when its client hangs up while the handler runs (the answer
-// then has nobody to go to). One epoll thread per server.
-class HangupWatcher : public std::enable_shared_from_this<HangupWatcher> {
+// Cancels a request's context when its client hangs up while the handler runs (the answer then
+// has nobody to go to). One epoll thread per server; each connection is registered once, and
+// each request arms and disarms its own entry without touching shared state.
+class HangupWatcher {
 public:
+    struct Entry {
+        int fd;
+        std::mutex mu;
+        core::CancelFunc cancel;  // set while a handler runs
+        bool hungUp = false;      // the peer closed while nothing was armed
+
+        void Arm(core::CancelFunc c) {
+            std::lock_guard lk(mu);
+            if (hungUp) {
+                c();
+                return;
+            }
+            cancel = std::move(c);
+        }
+        void Disarm() {
+            std::lock_guard lk(mu);
+            cancel = nullptr;
+        }
+    };
+
     static std::shared_ptr<HangupWatcher> Start() {
         auto w = std::shared_ptr<HangupWatcher>(new HangupWatcher);
-        if (w->ep_ < 0 || w->stop_ < 0) return w;
+        if (w->ep_ < 0 || w->stop_ < 0) return nullptr;
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = 0;
+        ev.data.ptr = nullptr;
         ::epoll_ctl(w->ep_, EPOLL_CTL_ADD, w->stop_, &ev);
         try {
             std::thread([w] { w->loop(); }).detach();
         } catch (...) {
+            return nullptr;
         }
         return w;
     }
@@ -147,25 +169,24 @@ public:
         if (stop_ >= 0) ::close(stop_);
     }
 
-    uint64_t Watch(int fd, core::CancelFunc onHangup) {
-        if (ep_ < 0) return 0;
+    std::shared_ptr<Entry> Register(int fd) {
+        auto e = std::make_shared<Entry>();
+        e->fd = fd;
         std::lock_guard lk(mu_);
-        uint64_t id = ++next_;
         epoll_event ev{};
-        ev.events = EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.u64 = id;
-        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-        watched_[id] = {fd, std::move(onHangup)};
-        return id;
+        ev.events = EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = e.get();
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+        live_[e.get()] = e;
+        return e;
     }
 
-    void Unwatch(uint64_t id) {
-        if (id == 0) return;
+    // Before the descriptor closes.
+    void Unregister(const std::shared_ptr<Entry>& e) {
+        if (!e) return;
         std::lock_guard lk(mu_);
-        auto it = watched_.find(id);
-        if (it == watched_.end()) return;
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        watched_.erase(it);
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, e->fd, nullptr);
+        live_.erase(e.get());
     }
 
     void Stop() {
@@ -185,33 +206,33 @@ private:
                 return;
             }
             for (int i = 0; i < n; ++i) {
-                if (evs[i].data.u64 == 0) return;
-                core::CancelFunc cancel;
+                if (!evs[i].data.ptr) return;
+                std::shared_ptr<Entry> e;
                 {
                     std::lock_guard lk(mu_);
-                    auto it = watched_.find(evs[i].data.u64);
-                    if (it == watched_.end()) continue;
-                    // Bytes of a pipelined request are no hang-up: the client still listens.
-                    int pending = 0;
-                    if (!(evs[i].events & (EPOLLHUP | EPOLLERR)) && ::ioctl(it->second.fd, FIONREAD, &pending) == 0 &&
-                        pending > 0)
-                        continue;
-                    cancel = it->second.cancel;
+                    auto it = live_.find(static_cast<Entry*>(evs[i].data.ptr));
+                    if (it == live_.end()) continue;
+                    e = it->second;
+                }
+                // Bytes of a pipelined request are no hang-up: the client still listens.
+                int pending = 0;
+                if (!(evs[i].events & (EPOLLHUP | EPOLLERR)) && ::ioctl(e->fd, FIONREAD, &pending) == 0 && pending > 0)
+                    continue;
+                core::CancelFunc cancel;
+                {
+                    std::lock_guard lk(e->mu);
+                    e->hungUp = true;
+                    cancel = e->cancel;
                 }
                 if (cancel) cancel();
             }
         }
     }
 
-    struct Entry {
-        int fd;
-        core::CancelFunc cancel;
-    };
     int ep_;
     int stop_;
     std::mutex mu_;
-    uint64_t next_ = 0;
-    std::map<uint64_t, Entry> watched_;
+    std::map<Entry*, std::shared_ptr<Entry>> live_;
 };
 
 }  // namespace
@@ -224,11 +245,7 @@ struct HTTPServer::State {
 
     mutable std::mutex mu;
     std::condition_variable cv;
-    struct Conn {
-        int fd;
-        ConnState state;
-    };
-    std::map<uint64_t, Conn> conns;
+    std::map<uint64_t, int> conns;  // live connections and their descriptors
     uint64_t nextId = 0;
     std::set<Listener*> listeners;
 
@@ -242,12 +259,8 @@ struct HTTPServer::State {
         std::lock_guard lk(mu);
         if (shuttingDown) return false;
         id = ++nextId;
-        conns[id] = {fd, ConnState::New};
+        conns[id] = fd;
         return true;
-    }
-    void setState(uint64_t id, ConnState s) {
-        std::lock_guard lk(mu);
-        if (auto it = conns.find(id); it != conns.end()) it->second.state = s;
     }
     void removeConn(uint64_t id) {
         std::lock_guard lk(mu);
@@ -377,7 +390,6 @@ public:
 private:
     friend class connResponseWriter;
     void state(ConnState s) {
-        st_->setState(id_, s);
         if (st_->opts.connState) st_->opts.connState(remoteAddr_, s);
     }
     // Waits for the first byte of the next request; false when the server stops meanwhile or
@@ -392,6 +404,7 @@ private:
     std::string remoteAddr_;
     FdStream stream_;
     beast::flat_buffer buf_;
+    std::shared_ptr<HangupWatcher::Entry> hangup_;
 };
 
 core::Result<size_t> connBodyReader::Read(char* buf, size_t n) {
@@ -591,9 +604,13 @@ bool Session::serveOne() {
     r.ctx = ctx;
     connBodyReader body(*this, parser, expectContinue);
     body.cancel = cancel;
-    uint64_t watchId = 0;
+    bool armed = false;
     auto watchHangup = [&] {
-        if (watchId == 0 && buf_.size() == 0 && st_->hangups) watchId = st_->hangups->Watch(fd_, cancel);
+        // With the next request already buffered the client is plainly still there.
+        if (!armed && buf_.size() == 0 && hangup_) {
+            hangup_->Arm(cancel);
+            armed = true;
+        }
     };
     body.onEnd = watchHangup;
     r.body = &body;
@@ -624,7 +641,7 @@ bool Session::serveOne() {
             aborted = true;
         }
     }
-    if (st_->hangups) st_->hangups->Unwatch(watchId);
+    if (armed) hangup_->Disarm();
     bool again = !aborted && w.finish();
     cancel();
     if (!again) return false;
@@ -644,6 +661,7 @@ bool Session::serveOne() {
 }
 
 void Session::Run() {
+    if (st_->hangups) hangup_ = st_->hangups->Register(fd_);
     state(ConnState::New);
     for (;;) {
         if (buf_.size() == 0 && !waitForRequest()) break;
@@ -659,6 +677,7 @@ void Session::Run() {
         state(ConnState::Idle);
     }
     state(ConnState::Closed);
+    if (st_->hangups) st_->hangups->Unregister(hangup_);
     st_->removeConn(id_);  // before the close: Shutdown may still cut this descriptor until then
     ::close(fd_);
 }
@@ -744,7 +763,7 @@ core::Status HTTPServer::Shutdown(core::Clock::time_point deadline) {
     if (st_->cv.wait_until(lk, deadline, [&] { return st_->conns.empty(); })) return core::Ok();
     // Past the deadline the remaining connections are cut, so that their threads end as soon as
     // they touch the socket again.
-    for (auto& [id, c] : st_->conns) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& [id, fd] : st_->conns) ::shutdown(fd, SHUT_RDWR);
     return Fail(core::ErrDeadlineExceeded);
 }
 
