@@ -374,7 +374,8 @@ bool Session::waitForRequest() {
         int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (p[1].revents) return false;  // the server stops: an idle connection just closes
+        // A request that has begun to arrive is served, even while stopping; an idle connection
+        // just closes when the server stops.
         return (p[0].revents & POLLIN) != 0;
     }
 }
