@@ -1,7 +1,6 @@
 #include "apiserver/chain.h"
 
 #include "apiserver/responder.h"
-#include "helpers/json.h"
 
 namespace vq::apiserver {
 
@@ -47,11 +46,11 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
         }
         if (logger.Enabled(log::Level::Debug)) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            logger.Debug("request success",
-                         {log::String("method", r.method), log::String("URI", r.requestURI),
-                          log::Int("status", res.status),
-                          res.resp ? log::Json("resp", helpers::Encode(*res.resp, 0)) : log::Field{"resp", nullptr},
-                          log::Int("duration", ms.count())});
+            log::Field resp{"resp", nullptr};
+            if (res.resp)
+                if (auto text = EncodeJSON(*res.resp, 0)) resp = log::Json("resp", std::move(*text));
+            logger.Debug("request success", {log::String("method", r.method), log::String("URI", r.requestURI),
+                                             log::Int("status", res.status), resp, log::Int("duration", ms.count())});
         }
         if (res.resp) NewJsonResponder(w).Write(*res.resp);
     };

@@ -21,9 +21,11 @@ core::Result<std::string> asResult(R&& r) {
 
 }  // namespace
 
-core::Result<std::string> jsonResponder::Encode(const boost::json::value& v) const {
-    return asResult(helpers::Encode(v, 4));
+core::Result<std::string> EncodeJSON(const boost::json::value& v, int indent) {
+    return asResult(helpers::Encode(v, indent));
 }
+
+core::Result<std::string> jsonResponder::Encode(const boost::json::value& v) const { return EncodeJSON(v, 4); }
 
 void jsonResponder::Write(const boost::json::value& v) {
     auto bytes = Encode(v);

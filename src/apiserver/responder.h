@@ -8,6 +8,9 @@
 
 namespace vq::apiserver {
 
+// The service's JSON encoding of a value with the given indentation (compact when <= 0).
+core::Result<std::string> EncodeJSON(const boost::json::value& v, int indent);
+
 class jsonResponder {
 public:
     explicit jsonResponder(ResponseWriter& w) : w_(w) {}
