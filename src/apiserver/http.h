@@ -116,7 +116,7 @@ struct AbortHandler {};
 // Splits the target into path and query and fills path, rawQuery and routePath; an invalid
 // escape in the path is an error.
 core::Status ParseRequestTarget(Request& r);
-// A Go-style clean of a slash-separated path: no doubled or trailing "/", "." and ".." resolved.
+// Cleans a slash-separated path: no doubled or trailing "/", "." and ".." resolved lexically.
 std::string CleanPath(std::string_view p);
 // The segments joined by "/" and cleaned, so that "/a/" + "b/" gives "/a/b".
 std::string JoinPath(std::string_view a, std::string_view b);
