@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -11,29 +13,6 @@
 namespace vq::core {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    }
-    size_t n;
-    uint32_t min;
-    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 }  // namespace
 
@@ -44,7 +23,7 @@ std::string Quote(std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
         uint32_t cp;
-        size_t n = utf8Len(s, i, cp);
+        size_t n = DecodeRune(s, i, cp);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
             ++i;

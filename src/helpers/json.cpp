@@ -1,5 +1,7 @@
 #include "helpers/json.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,74 +14,6 @@ namespace vq::helpers {
 namespace json = boost::json;
 
 namespace {
-
-// Go's utf8.DecodeRune: the length of the valid sequence at s[i], or 0 when the byte at s[i]
-// starts no valid sequence (that one byte is then replaced). Overlong forms, surrogates and
-// code points past U+10FFFF are invalid.
-size_t validSequence(std::string_view s, size_t i, uint32_t& rune) {
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = at(i);
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        rune = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        rune = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        rune = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char b = at(i + k);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-        rune = (rune << 6) | (b & 0x3F);
-    }
-    return n;
-}
-
-bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        uint32_t r;
-        size_t n = validSequence(s, i, r);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string replaceInvalidUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            out += s[i++];
-            continue;
-        }
-        uint32_t r;
-        size_t n = validSequence(s, i, r);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 // Go's strconv.FormatFloat(f, 'f' or 'e', -1, 64) as encoding/json chooses and trims it.
 std::string formatFloat(double f) {
@@ -179,7 +113,7 @@ void sanitize(json::value& v, bool& outOfRange) {
             if (!std::isfinite(v.get_double())) outOfRange = true;
             return;
         case json::kind::string:
-            if (!validUtf8(v.get_string())) v = json::string(replaceInvalidUtf8(v.get_string()));
+            if (!core::IsValidUtf8(v.get_string())) v = json::string(core::ToValidUtf8(v.get_string()));
             return;
         case json::kind::array:
             for (auto& e : v.get_array()) sanitize(e, outOfRange);
@@ -189,12 +123,12 @@ void sanitize(json::value& v, bool& outOfRange) {
             bool badKey = false;
             for (auto& kv : o) {
                 sanitize(kv.value(), outOfRange);
-                if (!validUtf8(kv.key())) badKey = true;
+                if (!core::IsValidUtf8(kv.key())) badKey = true;
             }
             if (badKey) {
                 json::object fixed;
                 fixed.reserve(o.size());
-                for (auto& kv : o) fixed[replaceInvalidUtf8(kv.key())] = std::move(kv.value());
+                for (auto& kv : o) fixed[core::ToValidUtf8(kv.key())] = std::move(kv.value());
                 v = std::move(fixed);
             }
             return;
@@ -262,7 +196,7 @@ void AppendString(std::string& out, std::string_view s) {
             continue;
         }
         uint32_t rune = 0;
-        size_t n = validSequence(s, i, rune);
+        size_t n = core::DecodeRune(s, i, rune);
         if (!n) {
             flush(i);
             out += "\\ufffd";

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/exit.h"
+#include "core/utf8.h"
 
 namespace vq::instr::log {
 
@@ -144,16 +145,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
             continue;
         }
         // Multi-byte: copy a valid sequence, replace an invalid byte with U+FFFD.
-        size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = n && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            uint32_t cp = c & (0x7F >> n);
-            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            static const uint32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= mins[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
+        uint32_t cp;
+        size_t n = core::DecodeRune(s, i, cp);
+        if (n) {
             out.append(s.substr(i, n));
             i += n;
         } else {

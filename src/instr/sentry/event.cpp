@@ -1,5 +1,7 @@
 #include "instr/sentry/event.h"
 
+#include "core/utf8.h"
+
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -43,35 +45,7 @@ bool isEmailsRoute(std::string_view url) {
 }
 
 // The collector rejects invalid UTF-8; bytes that do not form a character become U+FFFD.
-std::string validUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = n && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            uint32_t cp = c & (0x7F >> n);
-            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            static const uint32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= mins[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string validUtf8(std::string_view s) { return core::ToValidUtf8(s); }
 
 json::string js(std::string_view s) { return json::string(validUtf8(s)); }
 
