@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -276,11 +277,9 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
         }
     }
 
-    // The checks of the repository, made before the sync so that a refused stream costs none.
-    if (auto st = models::repo::email::validateForSave(e); !st)
-        return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
     // A 201 must mean that the message survives a crash: its bytes go to disk before the rows
-    // that announce it are committed.
+    // that announce it are committed. Synced before the transaction, so that the database's
+    // single write connection is not held while the disk works.
     if (int rc = fileOps->Fsync(tmp.fd()); rc != 0)
         return core::Fail(core::Wrap(core::Error::Sys("sync", tmp.path(), rc), "failed to sync temp file"));
 
