@@ -18,7 +18,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 DEPS_PACKAGES ?= $(PACKAGES)
 
-.PHONY: deps build run test fuzz clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
 	@missing=""; for p in $(DEPS_PACKAGES); do \
@@ -44,6 +44,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks land in $(BUILD)/bench; each prints its own figures.
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench
 
 fuzz: deps
 	@$(MAKE) --no-print-directory deps DEPS_PACKAGES="$(FUZZ_PACKAGES)"

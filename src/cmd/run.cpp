@@ -8,11 +8,13 @@
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
+#include "apiserver/server.h"
 #include "config/config.h"
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
 #include "models/defaults.h"
+#include "mta/mta.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
 #include "instr/log/log.h"
@@ -32,9 +34,27 @@ using Runner = void (*)();
 void waitForService() { startup().serviceContext.Wait(); }
 
 void prepareAndRunAPIServer() {
+    const auto& cfg = config::Instance();
+    auto mtaClient = mta::New(cfg.MTA);
+    if (!mtaClient) log::Fatal("failed to init mta client", mtaClient.error());
+
+    apiserver::ServerSettings settings{cfg.Server.APIVersion,    cfg.Server.Address,
+                                       cfg.Server.SocketAddress, cfg.Server.RspamdToken,
+                                       cfg.Server.JWTSecretFile, cfg.Runtime.UseHttpPprof,
+                                       cfg.Runtime.UseRouterCache};
+    apiserver::ServerDeps deps;
+    deps.productVersion = [] {
+        auto [v, components] = version::packages::VE();
+        return boost::json::value_from(version::packages::VelskMail{v, components});
+    };
+    auto server = apiserver::NewAPIHTTPServer(settings, deps);
+    if (!server) log::Fatal("error initializing API server", server.error());
+
     startup().apiServerStarted = true;
-    waitForService();
-    cancelService();
+    // Run returns after its drain; a listener that failed is a failure of the whole service.
+    auto s = (*server)->Run(startup().serviceContext);
+    if (s) cancelService();
+    else failService();
 }
 void prepareAndRunCleaner() { waitForService(); }
 void prepareAndRunCollector() { waitForService(); }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,7 +54,10 @@ public:
             } else {
                 hdr_[fill_++] = static_cast<unsigned char>(data[i++]);
                 if (fill_ == 1 && hdr_[0] == static_cast<unsigned char>(CType::EmailMessage)) {
-                    if (seenMessage_) return {0, ErrSecondMessageContainer};
+                    if (seenMessage_) {
+                        refused_ = true;
+                        return {0, ErrSecondMessageContainer};
+                    }
                     seenMessage_ = true;
                 }
                 if (fill_ == protocol::kContainerHeaderSize) {
@@ -65,6 +69,9 @@ public:
         }
         return out_.Write(data, n);
     }
+    // The container writer keeps only the text of a writer's error, so the refusal is told
+    // here as well.
+    bool refused() const { return refused_; }
 
 private:
     protocol::Writer& out_;
@@ -73,6 +80,7 @@ private:
     unsigned char hdr_[protocol::kContainerHeaderSize] = {};
     size_t fill_ = 0;
     bool seenMessage_ = false;
+    bool refused_ = false;
 };
 
 std::vector<std::string> splitComma(const std::string& s) {
@@ -227,8 +235,10 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
     protocol::FdWriter file(tmp.fd(), tmp.path());
     SingleMessageWriter out(file);
     if (auto st = stream.FillFromAndWrite(body, containersRequired, containersOptional, &out, containersToDest); !st) {
-        instr::sentry::LogErrorAndCaptureException(logger, "failed to read stream", st.error());
-        return st;
+        core::Error err = out.refused() ? core::Error::WrapText(ErrSecondMessageContainer, st.error().Message())
+                                        : st.error();
+        instr::sentry::LogErrorAndCaptureException(logger, "failed to read stream", err);
+        return core::Fail(err);
     }
 
     e.Sender = stream.GetSingleContainerValue(CType::SMTPMailFrom);
@@ -269,11 +279,9 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
         }
     }
 
-    // The checks of the repository, made before the sync so that a refused stream costs none.
-    if (auto st = models::repo::email::validateForSave(e); !st)
-        return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
     // A 201 must mean that the message survives a crash: its bytes go to disk before the rows
-    // that announce it are committed.
+    // that announce it are committed. Synced before the transaction, so that the database's
+    // single write connection is not held while the disk works.
     if (int rc = fileOps->Fsync(tmp.fd()); rc != 0)
         return core::Fail(core::Wrap(core::Error::Sys("sync", tmp.path(), rc), "failed to sync temp file"));
 

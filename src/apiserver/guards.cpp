@@ -1,0 +1,124 @@
+// The identification and guard steps that run ahead of the handlers. None of them logs or
+// reports a token: not the filter's, not a bearer token.
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "apiserver/conns.h"
+#include "apiserver/middleware.h"
+#include "apiserver/server.h"
+#include "auth/jwt.h"
+#include "core/gofmt.h"
+
+namespace vq::apiserver {
+
+using core::Error;
+
+namespace {
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+core::Result<std::string> getAuthToken(const Request& r) {
+    std::string h = r.header.Get("Authorization");
+    // The first 7 bytes are where a scheme such as "Bearer " stands; they are not examined.
+    if (h.size() > 7) return h.substr(7);
+    return core::Fail(ErrWrongAuthHeaderSize);
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Error tokenMismatchReport(const std::string& envFile) {
+    std::string msg = fmt::format("uptime={}, rspamd and quarantine token mismatch", core::FormatDuration(UpTime()));
+    struct stat sb {};
+    if (::stat(envFile.c_str(), &sb) != 0) {
+        Error cause = Error::Sys("stat", envFile, errno);
+        return Error::WrapText(cause, msg + ": stat failed: " + cause.Message());
+    }
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
+    return Error::New(msg + ": file modified: " + core::GoTimeString(mtime));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds UpTime() { return std::chrono::steady_clock::now() - kProcessStart; }
+
+HandlerResult APIHTTPServer::isRspamd(ResponseWriter&, Request& r) {
+    auto token = getAuthToken(r);
+    if (!token) return Refuse(406, token.error());
+    if (constantTimeEqual(*token, rspamdToken_)) return Pass();
+    requestHub(r)->CaptureException(tokenMismatchReport(deps_.envFile));
+    return Refuse(401, ErrUnexpectedToken);
+}
+
+HandlerResult APIHTTPServer::isValidContentType(ResponseWriter&, Request& r) {
+    if (r.method != "POST") return Pass();
+    std::string ct = r.header.Get("Content-Type");
+    if (ct == "application/octet-stream") return Pass();
+    return Refuse(400, Error::New(fmt::format("wrong Content-type '{}'", ct)));
+}
+
+JWTAuthResult APIHTTPServer::tryJWTAuth(Request& r) {
+    std::string h = r.header.Get("Authorization");
+    if (jwtSecret_.empty() || h.rfind("Bearer ", 0) != 0) return {};
+    auto claims = auth::ValidateBearer(h, jwtSecret_);
+    if (!claims) {
+        // Both stay reachable for matching: the fixed value and the validation's cause.
+        Error err = Error::WrapText(Error::Join({ErrJWTAuthFailed, claims.error()}),
+                                    ErrJWTAuthFailed.Message() + ": " + claims.error().Message());
+        requestHub(r)->CaptureException(err);
+        return {true, 401, err};
+    }
+    std::string user;
+    if (claims->Role == "admin") {
+        user = "root";
+    } else if (claims->Sub == "root") {
+        Error err = Error::WrapText(ErrJWTAuthFailed, ErrJWTAuthFailed.Message() + ": non-admin JWT cannot impersonate " +
+                                                          core::Quote("root"));
+        requestHub(r)->CaptureException(err);
+        return {true, 401, err};
+    } else {
+        user = claims->Sub;
+    }
+    r.header.Set(kUserUIDHeader, user);
+    r.header.Set(kRoleHeader, claims->Role);
+    r.header.Set(kAuthViaHeader, "jwt");
+    return {true, 200, std::nullopt};
+}
+
+HandlerResult APIHTTPServer::propagateAccountName(ResponseWriter&, Request& r) {
+    // Whatever the client sent under these names must never count as an identity.
+    r.header.Del(kUserUIDHeader);
+    r.header.Del(kRoleHeader);
+    r.header.Del(kAuthViaHeader);
+    if (auto jwt = tryJWTAuth(r); jwt.handled) return {std::nullopt, jwt.status, jwt.err};
+    auto conn = conns().get(r.remoteAddr);
+    auto user = userProvider_->LookupUser(conn.get());
+    if (!user) {
+        requestHub(r)->CaptureException(user.error());
+        return Refuse(401, user.error());
+    }
+    r.header.Set(kUserUIDHeader, *user);
+    return Pass();
+}
+
+HandlerResult APIHTTPServer::isRoot(ResponseWriter&, Request& r) {
+    std::string user = r.header.Get(kUserUIDHeader);
+    if (user == "root" || (r.header.Get(kRoleHeader) == "admin" && r.header.Get(kAuthViaHeader) == "jwt")) return Pass();
+    return Refuse(403, Error::New(fmt::format("{} is not a root user: {}", user, StatusText(403))));
+}
+
+HandlerResult APIHTTPServer::isPermit(ResponseWriter&, Request& r) {
+    std::string account = r.URLParam("accountName");
+    std::string user = r.header.Get(kUserUIDHeader);
+    if (user == "root" || user == account) return Pass();
+    return Refuse(403, Error::New(fmt::format("accountName and userName are not equal: '{}', '{}'", account, user)));
+}
+
+}  // namespace vq::apiserver

@@ -1,0 +1,282 @@
+#include "apiserver/http.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace vq::apiserver {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int unhex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding; "+" becomes a blank only in query components.
+std::optional<std::string> unescape(std::string_view s, bool query) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
+            if (h < 0 || l < 0) return std::nullopt;
+            out += static_cast<char>(h * 16 + l);
+            i += 2;
+        } else if (c == '+' && query) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Whether a path byte is written escaped in the canonical form of a path.
+bool shouldEscapeInPath(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+    switch (c) {
+        case '-': case '_': case '.': case '~':
+        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+            return false;
+        default:
+            return true;
+    }
+}
+
+std::string escapePath(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (shouldEscapeInPath(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+    for (const auto& [k, v] : fields_)
+        if (EqualFold(k, name)) return v;
+    return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields_)
+        if (EqualFold(k, name)) out.push_back(v);
+    return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+    for (const auto& [k, v] : fields_)
+        if (EqualFold(k, name)) return true;
+    return false;
+}
+
+void Headers::Set(std::string name, std::string value) {
+    Del(name);
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+QueryValues ParseQuery(std::string_view q) {
+    QueryValues out;
+    while (!q.empty()) {
+        size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        size_t eq = pair.find('=');
+        auto key = unescape(pair.substr(0, eq), true);
+        auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+        if (!key || !value) continue;
+        out[*key].push_back(std::move(*value));
+    }
+    return out;
+}
+
+core::Result<size_t> StringBodyReader::Read(char* buf, size_t n) {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+}
+
+core::Result<std::string> ReadAll(BodyReader& body, size_t limit) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        size_t n = VQ_TRY(body.Read(buf, sizeof buf));
+        if (n == 0) return out;
+        if (out.size() + n > limit) return core::Fail("http: request body too large");
+        out.append(buf, n);
+    }
+}
+
+std::string Request::URLParam(std::string_view name) const {
+    for (const auto& [k, v] : params)
+        if (k == name) return v;
+    return {};
+}
+
+std::string_view StatusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+core::Status ParseRequestTarget(Request& r) {
+    std::string_view t = r.requestURI;
+    if (t.empty()) return core::Fail("invalid request URI: empty");
+    if (t == "*") {
+        r.path = r.routePath = "*";
+        r.rawQuery.clear();
+        return core::Ok();
+    }
+    if (t[0] != '/') {
+        // The absolute form "scheme://authority/path?query".
+        size_t scheme = t.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) return core::Fail("invalid request URI");
+        t.remove_prefix(scheme + 3);
+        size_t slash = t.find_first_of("/?");
+        t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+    }
+    size_t qm = t.find('?');
+    std::string_view rawPath = t.substr(0, qm);
+    r.rawQuery = qm == std::string_view::npos ? std::string{} : std::string(t.substr(qm + 1));
+    auto decoded = unescape(rawPath, false);
+    if (!decoded) return core::Fail("invalid URL escape in request URI");
+    r.path = *decoded;
+    // When the client escaped bytes that need no escape (or "/" inside a segment), the
+    // routes see the path as sent, so that an escaped "/" never splits a segment.
+    r.routePath = escapePath(r.path) == rawPath ? r.path : std::string(rawPath);
+    if (r.routePath.empty()) r.routePath = "/";
+    return core::Ok();
+}
+
+std::string CleanPath(std::string_view p) {
+    if (p.empty()) return ".";
+    bool rooted = p[0] == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        std::string_view seg = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        i = j == std::string_view::npos ? p.size() : j + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(seg);
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return "";
+    std::string s(a);
+    if (!s.empty() && !b.empty()) s += '/';
+    s += b;
+    return CleanPath(s);
+}
+
+std::string HTTPDate(int64_t unixSeconds) {
+    time_t t = static_cast<time_t>(unixSeconds);
+    tm g{};
+    gmtime_r(&t, &g);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
+                  months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+    return buf;
+}
+
+}  // namespace vq::apiserver

@@ -1,0 +1,82 @@
+// One HTTP/1.1 server behind any number of listeners: each accepted connection is served
+// synchronously on a thread of its own (handlers may block on SQLite, the MTA or a release).
+// Bodies reach the handler as a stream; responses are buffered and sent with a length, or
+// chunked once they grow large. Serve, Shutdown and the listeners' Close may be called from any
+// thread; Shutdown takes effect once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apiserver/http.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace vq::apiserver {
+
+// Returned by Serve once Shutdown has begun.
+inline const core::Error ErrServerClosed = core::Error::Fixed("http: Server closed");
+
+enum class ConnState { New, Active, Idle, Hijacked, Closed };
+const char* ConnStateName(ConnState s);
+
+// A connection handed over by a listener; the server owns fd from then on.
+struct AcceptedConn {
+    int fd = -1;
+    std::string remoteAddr;
+};
+
+// A listening socket. Accept blocks until a connection arrives or Close is called (then it
+// fails with ErrServerClosed). Close may be called from any thread, more than once.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual core::Result<AcceptedConn> Accept() = 0;
+    virtual void Close() = 0;
+    // The bound address as text ("127.0.0.1:8080", or the socket path).
+    virtual std::string Addr() const = 0;
+};
+
+// A TCP listener on "host:port" (an empty host means every interface, an empty port 80).
+core::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address);
+// A unix stream listener bound at path, chmod-ed to mode right after bind (before listening),
+// so that it never depends on the process's file-creation mask.
+core::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, unsigned mode);
+// Whether every address the listener is bound to is a loopback one.
+bool IsLoopbackAddr(const std::string& addr);
+
+struct HTTPServerOptions {
+    Handler handler;
+    // Called on each connection's state change with its remote address.
+    std::function<void(const std::string& remoteAddr, ConnState state)> connState;
+    size_t maxHeaderBytes = 1 << 20;
+};
+
+class HTTPServer {
+public:
+    explicit HTTPServer(HTTPServerOptions opts);
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Accepts and serves until the listener fails (its error) or Shutdown begins
+    // (ErrServerClosed). Serve closes the listener when it returns.
+    core::Status Serve(Listener& listener);
+
+    // Closes every listener that is being served, closes idle connections at once, turns off
+    // keep-alive and waits until the active connections have finished or the deadline has come;
+    // then the remaining connections are cut and ErrDeadlineExceeded is returned.
+    core::Status Shutdown(core::Clock::time_point deadline);
+
+    // Connections being served right now.
+    size_t ActiveConnections() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace vq::apiserver

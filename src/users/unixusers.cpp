@@ -1,0 +1,188 @@
+#include "users/unixusers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "instr/log/log.h"
+
+namespace vq::users {
+
+namespace log = instr::log;
+using core::Error;
+using core::Fail;
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr const char* kPasswdName = "/etc/passwd";
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\v\f\r";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A decimal integer with an optional sign, as the host files write them.
+core::Result<int64_t> parseInt(std::string_view s) {
+    std::string_view digits = s;
+    bool neg = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        neg = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || ec == std::errc::invalid_argument || p != digits.data() + digits.size())
+        return Fail(fmt::format("parsing \"{}\": invalid syntax", s));
+    uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    if (ec == std::errc::result_out_of_range || v > limit)
+        return Fail(fmt::format("parsing \"{}\": value out of range", s));
+    return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+scanner::scanner(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        log::Instance().Error("error reading file",
+                              {log::String("name", path), log::Err(Error::Sys("open", path, errno))});
+        eof_ = true;
+    }
+}
+
+scanner::~scanner() { close(); }
+
+void scanner::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<std::string> scanner::Next() {
+    for (;;) {
+        size_t nl = buf_.find('\n', pos_);
+        if (nl == std::string::npos && !eof_ && buf_.size() - pos_ <= kMaxLine) {
+            if (pos_ > 0) {
+                buf_.erase(0, pos_);
+                pos_ = 0;
+            }
+            char chunk[8192];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                eof_ = true;
+                close();
+            } else {
+                buf_.append(chunk, static_cast<size_t>(n));
+            }
+            continue;
+        }
+        std::string_view line;
+        if (nl != std::string::npos) {
+            line = std::string_view(buf_).substr(pos_, nl - pos_);
+            pos_ = nl + 1;
+        } else if (buf_.size() - pos_ > 0 && buf_.size() - pos_ <= kMaxLine) {
+            line = std::string_view(buf_).substr(pos_);  // the last line without a line feed
+            pos_ = buf_.size();
+        } else {
+            // End of file, or a line too long to be a passwd entry: stop quietly.
+            close();
+            eof_ = true;
+            buf_.clear();
+            pos_ = 0;
+            return std::nullopt;
+        }
+        if (line.size() > kMaxLine) {
+            close();
+            eof_ = true;
+            buf_.clear();
+            pos_ = 0;
+            return std::nullopt;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        return std::string(line);
+    }
+}
+
+int64_t getMinUID(const std::string& loginDefsPath) {
+    scanner sc(loginDefsPath);
+    while (auto line = sc.Next()) {
+        if (line->rfind("UID_MIN", 0) != 0) continue;
+        std::vector<std::string_view> fields;
+        std::string_view rest = *line;
+        for (;;) {
+            size_t b = rest.find_first_not_of(" \t\n\v\f\r");
+            if (b == std::string_view::npos) break;
+            rest.remove_prefix(b);
+            size_t e = rest.find_first_of(" \t\n\v\f\r");
+            fields.push_back(rest.substr(0, e));
+            if (e == std::string_view::npos) break;
+            rest.remove_prefix(e);
+        }
+        if (fields.size() != 2) return kDefaultMinUID;
+        auto v = parseInt(fields[1]);
+        if (!v) {
+            log::Instance().Error("error parsing UID_MIN",
+                                  {log::String("value", std::string(fields[1])), log::Err(v.error())});
+            return kDefaultMinUID;
+        }
+        return *v;
+    }
+    return kDefaultMinUID;
+}
+
+core::Result<std::optional<uuser>> parseLine(const std::string& line, int64_t minUID) {
+    if (!line.empty() && (line[0] == '+' || line[0] == '-')) return std::optional<uuser>{};
+    std::vector<std::string> f;
+    for (size_t start = 0;;) {
+        size_t c = line.find(':', start);
+        f.push_back(line.substr(start, c == std::string::npos ? std::string::npos : c - start));
+        if (c == std::string::npos) break;
+        start = c + 1;
+    }
+    if (f.size() != 7)
+        return Fail(fmt::format("unexpected '{}' file format, found {} entries", kPasswdName, f.size()));
+    auto uid = parseInt(f[2]);
+    if (!uid) return Fail(Error::WrapText(uid.error(), fmt::format("unexpected UID '{}': {}", f[2], uid.error().Message())));
+    if (*uid < minUID) return std::optional<uuser>{};
+    auto gid = parseInt(f[3]);
+    if (!gid) return Fail(Error::WrapText(gid.error(), fmt::format("unexpected GID '{}': {}", f[3], gid.error().Message())));
+    return std::optional<uuser>(uuser{f[0], f[1], *uid, *gid, f[4], f[5], f[6]});
+}
+
+std::vector<std::string> Users::GetUsersList() const {
+    std::vector<std::string> names;
+    names.reserve(entries_.size());
+    for (const auto& u : entries_) names.push_back(u.userName);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Users NewUnixUsersList() { return NewUnixUsersList(UserFiles{}); }
+
+Users NewUnixUsersList(const UserFiles& files) {
+    scanner passwd(files.passwd);
+    int64_t minUID = getMinUID(files.loginDefs);
+    std::vector<uuser> out;
+    while (auto line = passwd.Next()) {
+        auto entry = parseLine(*line, minUID);
+        if (!entry) {
+            log::Instance().Warn("skipping malformed passwd line",
+                                 {log::String("name", kPasswdName), log::Err(entry.error())});
+            continue;
+        }
+        if (*entry) out.push_back(std::move(**entry));
+    }
+    return Users(std::move(out));
+}
+
+}  // namespace vq::users

@@ -1,0 +1,303 @@
+// Test support for the API server: a raw HTTP/1.1 client over unix and TCP sockets, a server
+// running on a temporary socket and 127.0.0.1:<ephemeral>, and bearer tokens signed here.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apiserver/server.h"
+#include "auth/base64url.h"
+#include "core/context.h"
+#include "instr/log/log.h"
+#include "support/proc.h"
+
+namespace apitest {
+
+struct Resp {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool closed = false;  // the server closed the connection after this answer
+    std::string header(std::string_view name) const {
+        for (auto& [k, v] : headers)
+            if (vq::apiserver::EqualFold(k, name)) return v;
+        return {};
+    }
+    std::vector<std::string> all(std::string_view name) const {
+        std::vector<std::string> out;
+        for (auto& [k, v] : headers)
+            if (vq::apiserver::EqualFold(k, name)) out.push_back(v);
+        return out;
+    }
+    bool has(std::string_view name) const { return !all(name).empty(); }
+};
+
+inline int dialUnix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int dialTCP(const std::string& hostPort) {
+    size_t c = hostPort.rfind(':');
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(c + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads responses from one connection, keeping bytes that belong to the next one.
+class Conn {
+public:
+    explicit Conn(int fd) : fd_(fd) {}
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Conn(const Conn&) = delete;
+    int fd() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    bool send(std::string_view data) { return sendAll(fd_, data); }
+
+    // One response; status 0 when the connection ended first. HEAD answers have no body.
+    Resp read(bool head = false) {
+        Resp r;
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return r;
+        std::string head_ = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        size_t lineEnd = head_.find("\r\n");
+        std::string status = head_.substr(0, lineEnd);
+        r.status = std::stoi(status.substr(status.find(' ') + 1, 3));
+        size_t pos = lineEnd == std::string::npos ? head_.size() : lineEnd + 2;
+        while (pos < head_.size()) {
+            size_t e = head_.find("\r\n", pos);
+            if (e == std::string::npos) e = head_.size();
+            std::string line = head_.substr(pos, e - pos);
+            size_t colon = line.find(':');
+            std::string v = line.substr(colon + 1);
+            while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+            r.headers.emplace_back(line.substr(0, colon), v);
+            pos = e + 2;
+        }
+        if (r.status == 100) return r;
+        r.closed = vq::apiserver::EqualFold(r.header("Connection"), "close");
+        if (head || r.status == 204 || r.status == 304) return r;
+        if (r.has("Content-Length")) {
+            size_t n = std::stoul(r.header("Content-Length"));
+            while (buf_.size() < n)
+                if (!fill()) break;
+            r.body = buf_.substr(0, n);
+            buf_.erase(0, std::min(n, buf_.size()));
+        } else if (vq::apiserver::EqualFold(r.header("Transfer-Encoding"), "chunked")) {
+            for (;;) {
+                size_t le;
+                while ((le = buf_.find("\r\n")) == std::string::npos)
+                    if (!fill()) return r;
+                size_t n = std::stoul(buf_.substr(0, le), nullptr, 16);
+                while (buf_.size() < le + 2 + n + 2)
+                    if (!fill()) return r;
+                r.body += buf_.substr(le + 2, n);
+                buf_.erase(0, le + 2 + n + 2);
+                if (n == 0) break;
+            }
+        } else {
+            while (fill()) {
+            }
+            r.body = buf_;
+            buf_.clear();
+        }
+        return r;
+    }
+
+    // True when the server closed the connection (nothing more arrives).
+    bool peerClosed(int timeoutMs = 2000) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    bool fill() {
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string buf_;
+};
+
+inline std::string request(const std::string& method, const std::string& target,
+                           const std::vector<std::string>& headers = {}, const std::string& body = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    for (auto& h : headers) r += h + "\r\n";
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n" + body;
+    return r;
+}
+
+// One request on a fresh connection.
+inline Resp roundTrip(int fd, const std::string& req) {
+    Conn c(fd);
+    if (!c.ok()) return {};
+    c.send(req);
+    return c.read(req.rfind("HEAD ", 0) == 0);
+}
+
+inline std::string hmacSign(const std::string& secret, const std::string& input) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+    return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+// A compact token of the given header and payload JSON, signed with secret.
+inline std::string token(const std::string& secret, const std::string& payload,
+                         const std::string& header = R"({"alg":"HS256","typ":"JWT"})") {
+    std::string input = vq::auth::EncodeBase64URL(header) + "." + vq::auth::EncodeBase64URL(payload);
+    return input + "." + vq::auth::EncodeBase64URL(hmacSign(secret, input));
+}
+
+inline int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Records what a handler writes, for requests routed inside the process.
+struct RecordingWriter : vq::apiserver::ResponseWriter {
+    vq::apiserver::Headers h, sent;
+    int status = 0;
+    bool wrote = false;
+    std::string body;
+    vq::apiserver::Headers& Header() override { return h; }
+    void WriteHeader(int s) override {
+        if (wrote) return;
+        status = s;
+        wrote = true;
+        sent = h;
+    }
+    vq::core::Result<size_t> Write(std::string_view d) override {
+        WriteHeader(200);
+        body += d;
+        return d.size();
+    }
+    bool HeaderWritten() const override { return wrote; }
+    int Status() const override { return status; }
+};
+
+// A request as the HTTP layer would hand it over.
+struct FakeRequest {
+    vq::apiserver::Request r;
+    vq::apiserver::StringBodyReader body;
+    FakeRequest(std::string method, std::string target, std::string bodyText = "", std::string remote = "127.0.0.1:5555")
+        : body(std::move(bodyText)) {
+        r.method = std::move(method);
+        r.requestURI = std::move(target);
+        r.remoteAddr = std::move(remote);
+        if (!vq::apiserver::ParseRequestTarget(r)) ADD_FAILURE() << "bad target " << r.requestURI;
+        r.body = &body;
+    }
+};
+
+inline const std::string kSecret = "0123456789abcdef0123456789abcdef-test-secret";
+inline const std::string kFilterToken = "filter-token-s3cr3t";
+
+// The server on a temporary unix socket and an ephemeral loopback port, logging to a file.
+class RunningServer {
+public:
+    explicit RunningServer(vq::apiserver::ServerSettings s = {}, vq::apiserver::ServerDeps deps = {},
+                           bool withSecret = true, std::string level = "info") {
+        ::chmod(dir.path().c_str(), 0755);  // lets a test client of another uid reach the socket
+        logFile = dir / "service.log";
+        vq::instr::log::InitLogger(level, false, {logFile});
+        if (s.socketAddress.empty()) s.socketAddress = dir / "api.sock";
+        if (s.address.empty()) s.address = "127.0.0.1:0";
+        if (s.apiVersion.empty()) s.apiVersion = "v1";
+        if (s.rspamdToken.empty()) s.rspamdToken = kFilterToken;
+        if (withSecret && s.jwtSecretFile.empty()) {
+            s.jwtSecretFile = dir / "jwt.secret";
+            vqtest::WriteFile(s.jwtSecretFile, kSecret + "\n");
+        }
+        socket = s.socketAddress;
+        auto srv = vq::apiserver::NewAPIHTTPServer(s, std::move(deps));
+        if (!srv) {
+            ADD_FAILURE() << srv.error().Message();
+            return;
+        }
+        server = *srv;
+        auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
+        cancel_ = cancel;
+        runner = std::thread([this, ctx = ctx] {
+            result = server->Run(ctx);
+            finished = true;
+        });
+        for (int i = 0; i < 500 && (server->TCPAddr().empty() || ::access(socket.c_str(), F_OK) != 0) && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tcp = server->TCPAddr();
+    }
+    ~RunningServer() { Stop(); }
+
+    void Stop() {
+        if (!runner.joinable()) return;
+        cancel_();
+        runner.join();
+    }
+    std::string base() const { return "/quarantine/api/v1"; }
+    vq::instr::log::Logger log() const { return vq::instr::log::Instance(); }
+    std::string logText() const { return vqtest::ReadFile(logFile); }
+
+    Resp overUnix(const std::string& req) { return roundTrip(dialUnix(socket), req); }
+    Resp overTCP(const std::string& req) { return roundTrip(dialTCP(tcp), req); }
+
+    vqtest::TempDir dir;
+    std::string logFile;
+    std::string socket;
+    std::string tcp;
+    std::shared_ptr<vq::apiserver::APIHTTPServer> server;
+    std::thread runner;
+    std::atomic<bool> finished{false};
+    vq::core::Status result;
+
+private:
+    vq::core::CancelFunc cancel_;
+};
+
+}  // namespace apitest
