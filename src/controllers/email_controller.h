@@ -1,0 +1,140 @@
+// The quarantine store's front door: saving an incoming Brask stream as a stored file plus its
+// index rows, reading one stored message, deleting one, and releasing (handing messages back
+// to the MTA). Save, GetMessage, Delete and BatchRelease may be called from any number of
+// request tasks at once; they share only the repository and the file system.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "brask/protocol/container.h"
+#include "brask/protocol/io.h"
+#include "brask/protocol/stream.h"
+#include "config/config.h"
+#include "controllers/files.h"
+#include "controllers/spam_count.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "instr/log/log.h"
+#include "models/repo/email/repo.h"
+#include "mta/mta.h"
+#include "rspamd/client.h"
+
+namespace vq::controllers {
+
+// The outcome of one e-mail's release.
+struct ReleaseResult {
+    std::string EmailId;
+    std::optional<core::Error> Err;
+};
+
+// One stored message as it is read back.
+struct EmailContent {
+    std::map<std::string, std::vector<std::string>> Headers;
+    std::string Body;
+    std::string RawContent;  // the whole message; only when raw was asked for
+};
+
+// Fixed errors of the package; callers compare against them through any wrapping.
+extern const core::Error ErrNothingToRelease;        // "nothing to release, check the ids"
+extern const core::Error ErrReleaseBlocked;          // "release blocked due to limit exceeded"
+extern const core::Error ErrReleaseNotImplemented;   // "release is not implemented"
+// An incoming stream holding more than one message container: which one is the message?
+extern const core::Error ErrSecondMessageContainer;  // "stream holds a second message container"
+
+class EmailController {
+public:
+    virtual ~EmailController() = default;
+    virtual core::Result<std::vector<ReleaseResult>> BatchRelease(const std::string& doer,
+                                                                  const std::vector<std::string>& ids) = 0;
+    // A caller that is not root deletes only mail of accountName; anything else (or an id
+    // that is not stored) deletes nothing and succeeds.
+    virtual core::Status Delete(const std::string& id, const std::string& accountName, bool callerIsRoot) = 0;
+    virtual core::Result<EmailContent> GetMessage(const std::string& id, bool raw) = 0;
+    // Stores one Brask stream read from body; ctx is the request's (its values reach the spam
+    // count, its end does not). Success means the file is on disk and the rows are committed.
+    virtual core::Status Save(const core::Context& ctx, brask::protocol::Reader& body) = 0;
+};
+
+// What a controller is built with beyond its settings; unset members get the production ones.
+struct ControllerDeps {
+    std::shared_ptr<SpamCounter> spamCounter;        // default NoSpamCounter
+    std::shared_ptr<FileOps> fileOps;                // default SystemFileOps()
+    std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo(root)
+    std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient()
+};
+
+class DefaultEmailController : public EmailController {
+public:
+    // Use NewDefaultEmailController / NewDefaultEmailControllerKeepingSpool.
+    DefaultEmailController(std::string braskNodeUrl, std::string braskNodeToken, std::string rootDir,
+                           std::shared_ptr<mta::Client> mtaClient, ControllerDeps deps);
+
+    core::Result<std::vector<ReleaseResult>> BatchRelease(const std::string& doer,
+                                                          const std::vector<std::string>& ids) override;
+    core::Status Delete(const std::string& id, const std::string& accountName, bool callerIsRoot) override;
+    core::Result<EmailContent> GetMessage(const std::string& id, bool raw) override;
+    core::Status Save(const core::Context& ctx, brask::protocol::Reader& body) override;
+
+    // Reads the stored file at path: the message goes into the returned Stream's EmailMessage
+    // after `prefix`, its connection containers (i, h, H, I) into the Stream, and the version
+    // is 2. A file without a stream header is a plain message kept from before streams were
+    // stored, and is taken whole. Shared with the release.
+    core::Result<brask::protocol::Stream> prepareStream(const std::string& path, std::string prefix) const;
+
+    const std::string& RootDir() const { return rootDir; }
+    const std::string& SpoolDir() const { return spoolDir; }
+
+private:
+    friend core::Result<std::shared_ptr<DefaultEmailController>> newController(
+        std::string, std::string, std::string, std::shared_ptr<mta::Client>, bool, ControllerDeps);
+
+    core::Status prepareDirs(bool emptySpool);
+    // The operation run inside the save's transaction: the spooled file into the store.
+    core::Status moveFile(TempFile& tmp, const std::string& id);
+    void startSpamCount(const core::Context& requestCtx, TessarinReq req);
+
+    std::string rootDir;
+    std::string spoolDir;
+    std::shared_ptr<models::repo::email::Repo> emailRepo;
+    instr::log::Logger logger;
+    std::shared_ptr<rspamd::Client> rspamdClient;
+    std::shared_ptr<mta::Client> mta;
+    config::BraskNodeConfig braskNodeCfg;
+    // Release state: ids being released by this controller, and the source of the pauses
+    // between delete attempts, both shared by the release workers.
+    std::mutex releaseMu;
+    std::unordered_set<std::string> releaseInProgressIds;
+    std::mutex randomizerMu;
+    std::mt19937_64 randomizer;
+    brask::protocol::ContainersSet containersRequired;
+    brask::protocol::ContainersSet containersOptional;
+    brask::protocol::ContainersSet containersToDest;
+
+    std::shared_ptr<SpamCounter> spamCounter;
+    std::shared_ptr<FileOps> fileOps;
+};
+
+// The controller of the API process: the spool directory is emptied first, since no save of
+// this process can be in progress yet.
+core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailController(
+    std::string braskNodeUrl, std::string braskNodeToken, std::string rootDir, std::shared_ptr<mta::Client> mtaClient,
+    ControllerDeps deps = {});
+
+// The controller of the `release` command: the spool is left alone, because a running service
+// may be saving into it.
+core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerKeepingSpool(
+    std::string braskNodeUrl, std::string braskNodeToken, std::string rootDir, std::shared_ptr<mta::Client> mtaClient,
+    ControllerDeps deps = {});
+
+// The spool directory of a storage root: "spool" beside the root.
+std::string SpoolDirFor(const std::string& rootDir);
+
+}  // namespace vq::controllers

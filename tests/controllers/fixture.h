@@ -1,0 +1,216 @@
+// Shared set-up of the e-mail controller tests: a migrated quarantine database in a scratch
+// folder, the storage root "storage" in it (so the spool is "spool" beside it), a controller
+// built on them, hand-packed Brask streams, and readers of what ended up on disk.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brask/stream_fixture.h"
+#include "controllers/email_controller.h"
+#include "db/dbutil.h"
+#include "helpers/paths.h"
+#include "mta/mock.h"
+#include "peers/log_capture.h"
+#include "rspamd/client.h"
+
+namespace ctl_test {
+
+namespace ctl = vq::controllers;
+namespace dbt = vq::db::testing;
+using brask_test::C;
+using vq::models::repo::email::Email;
+using vq::models::repo::email::SearchParams;
+
+inline std::string Msg(const vq::core::Status& st) { return st ? "<ok>" : st.error().Message(); }
+template <typename T>
+std::string Msg(const vq::core::Result<T>& r) {
+    return r ? "<ok>" : r.error().Message();
+}
+
+// Records every count; can hold the task until released, and can fail.
+class FakeSpamCounter : public ctl::SpamCounter {
+public:
+    struct Call {
+        ctl::TessarinReq req;
+        std::string mtaID;
+        bool doneAtStart = false;
+        bool doneAfterRelease = false;
+        std::chrono::nanoseconds deadlineIn{0};
+    };
+
+    vq::core::Status IncrSpam(const vq::core::Context& ctx, const ctl::TessarinReq& req) override {
+        Call c;
+        c.req = req;
+        if (const auto* v = ctx.ValueAs<std::string>(ctl::kMtaIDContextKey)) c.mtaID = *v;
+        c.doneAtStart = ctx.Done();
+        if (auto d = ctx.Deadline()) c.deadlineIn = *d - vq::core::Clock::now();
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return !hold_; });
+        }
+        c.doneAfterRelease = ctx.Done();
+        std::lock_guard lk(mu_);
+        calls_.push_back(c);
+        if (fail_) return vq::core::Fail(*fail_);
+        return vq::core::Ok();
+    }
+
+    void Hold() {
+        std::lock_guard lk(mu_);
+        hold_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lk(mu_);
+            hold_ = false;
+        }
+        cv_.notify_all();
+    }
+    void FailWith(vq::core::Error e) { fail_ = std::move(e); }
+    std::vector<Call> Calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool hold_ = false;
+    std::optional<vq::core::Error> fail_;
+    std::vector<Call> calls_;
+};
+
+// A body that ends the way a client that went away does: some bytes, then a cut.
+class CutReader : public vq::brask::protocol::Reader {
+public:
+    CutReader(std::string data, size_t cutAt, vq::core::Error err) : data_(std::move(data)), cut_(cutAt), err_(err) {}
+    vq::core::Result<size_t> Read(char* buf, size_t n) override {
+        if (pos_ >= cut_) return vq::core::Fail(err_);
+        size_t k = std::min(n, cut_ - pos_);
+        std::copy_n(data_.data() + pos_, k, buf);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string data_;
+    size_t cut_;
+    size_t pos_ = 0;
+    vq::core::Error err_;
+};
+
+inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
+
+inline std::vector<std::string> FilesBelow(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = &vqtest::LogCapture::Get();
+        mark = log->Mark();
+        ASSERT_TRUE(svc.Init(dir.path())) << "database init";
+        root = dir.path() + "/storage";
+        spool = dir.path() + "/spool";
+    }
+    void TearDown() override { ctl::DetachedTasks().Wait(); }
+
+    // Built on first use, so a test can set its doubles before.
+    ctl::DefaultEmailController& controller() {
+        if (!ctl_) {
+            ctl::ControllerDeps deps;
+            deps.spamCounter = counter;
+            deps.fileOps = fileOps;
+            deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
+            auto c = ctl::NewDefaultEmailController("http://brask.invalid/upload", "token", root,
+                                                    std::make_shared<vq::mta::mockClient>(), deps);
+            EXPECT_TRUE(c) << Msg(c);
+            ctl_ = *c;
+        }
+        return *ctl_;
+    }
+
+    vq::core::Status save(const std::string& bytes, const std::string& mtaID = "") {
+        vq::brask::protocol::MemoryReader body(bytes);
+        auto ctx = vq::core::Context::WithValue(vq::core::Context::Background(), ctl::kMtaIDContextKey, mtaID);
+        return controller().Save(ctx, body);
+    }
+
+    // Ids of the stored e-mails of an account (or every account).
+    std::vector<Email> stored(const std::string& account = "") {
+        SearchParams p;
+        p.AccountName = account;
+        p.Limit = 1000;
+        p.ForceLimit = true;
+        auto r = vq::models::repo::email::NewRepo(root)->Search(&p);
+        EXPECT_TRUE(r) << Msg(r);
+        return r ? r->Items : std::vector<Email>{};
+    }
+    Email only(const std::string& account = "") {
+        auto all = stored(account);
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? Email{} : all[0];
+    }
+
+    std::string filePath(const std::string& id) { return *vq::helpers::BuildFilePath(root, id); }
+    std::map<std::string, int64_t> counts() { return dbt::Counts(*vq::db::QuarantineDB(), kEmailTables); }
+    std::map<std::string, int64_t> noRows() {
+        std::map<std::string, int64_t> m;
+        for (const auto& t : kEmailTables) m[t] = 0;
+        return m;
+    }
+    std::string logSince() const { return log->Since(mark); }
+
+    dbt::TempDir dir;  // destroyed last
+    dbt::Service svc;
+    std::string root, spool;
+    vqtest::LogCapture* log = nullptr;
+    size_t mark = 0;
+    std::shared_ptr<FakeSpamCounter> counter = std::make_shared<FakeSpamCounter>();
+    std::shared_ptr<ctl::FileOps> fileOps;
+
+private:
+    std::shared_ptr<ctl::DefaultEmailController> ctl_;
+};
+
+// A complete incoming stream for one account.
+inline std::vector<C> Incoming(const std::string& account, const std::string& message) {
+    return {
+        {'H', "mx.example.net"},
+        {'U', account},
+        {'s', "sender@example.org"},
+        {'r', "one@example.com"},
+        {'I', "192.0.2.7"},
+        {'e', message},
+        {'r', "two@example.com"},
+        {'i', "authuser"},
+        {'t', "Invoice"},
+        {'R', "BAYES_SPAM,URIBL_BLOCKED"},
+        {'h', "helo.example.net"},
+    };
+}
+
+inline const std::string kMessage =
+    "From: boss@example.org\r\nto: one@example.com\r\nsubject: Invoice\r\n for March\r\n"
+    "X-SPAM-flag: YES\r\nReceived: one\r\nreceived: two\r\n\r\nPay now.\r\n\r\n-- \r\nBoss\r\n";
+
+}  // namespace ctl_test
