@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/timeutil.h"
 #include "apiserver/conns.h"
 #include "apiserver/middleware.h"
 #include "apiserver/server.h"
@@ -19,7 +20,6 @@ using core::Error;
 
 namespace {
 
-const auto kProcessStart = std::chrono::steady_clock::now();
 
 core::Result<std::string> getAuthToken(const Request& r) {
     std::string h = r.header.Get("Authorization");
@@ -33,7 +33,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 Error tokenMismatchReport(const std::string& envFile) {
-    std::string msg = fmt::format("uptime={}, rspamd and quarantine token mismatch", core::FormatDuration(UpTime()));
+    std::string msg = fmt::format("uptime={}, rspamd and quarantine token mismatch", core::FormatDuration(helpers::UpTime()));
     struct stat sb {};
     if (::stat(envFile.c_str(), &sb) != 0) {
         Error cause = Error::Sys("stat", envFile, errno);
@@ -47,7 +47,6 @@ Error tokenMismatchReport(const std::string& envFile) {
 
 }  // namespace
 
-std::chrono::nanoseconds UpTime() { return std::chrono::steady_clock::now() - kProcessStart; }
 
 HandlerResult APIHTTPServer::isRspamd(ResponseWriter&, Request& r) {
     auto token = getAuthToken(r);

@@ -141,7 +141,4 @@ HandlerResult healthHandler(ResponseWriter& w, Request& r);
 // Adds the profiling routes at the root.
 void setupHttpPprofEndpoints(Router& r);
 
-// The time since the process started.
-std::chrono::nanoseconds UpTime();
-
 }  // namespace vq::apiserver

@@ -10,6 +10,8 @@
 #include "cmd/root.h"
 #include "apiserver/server.h"
 #include "config/config.h"
+#include "controllers/email_controller.h"
+#include "controllers/spam_count.h"
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
@@ -37,6 +39,9 @@ void prepareAndRunAPIServer() {
     const auto& cfg = config::Instance();
     auto mtaClient = mta::New(cfg.MTA);
     if (!mtaClient) log::Fatal("failed to init mta client", mtaClient.error());
+    auto controller = controllers::NewDefaultEmailController(cfg.BraskNode.Url, cfg.BraskNode.Token,
+                                                             cfg.Storage.RootDir, *mtaClient);
+    if (!controller) log::Fatal("error initializing email controller", controller.error());
 
     apiserver::ServerSettings settings{cfg.Server.APIVersion,    cfg.Server.Address,
                                        cfg.Server.SocketAddress, cfg.Server.RspamdToken,
@@ -55,6 +60,9 @@ void prepareAndRunAPIServer() {
     auto s = (*server)->Run(startup().serviceContext);
     if (s) cancelService();
     else failService();
+    // The spam counts of the last saves still write to the databases, which close only after
+    // every runner has returned.
+    controllers::DetachedTasks().WaitFor(std::chrono::seconds(15));
 }
 void prepareAndRunCleaner() { waitForService(); }
 void prepareAndRunCollector() { waitForService(); }

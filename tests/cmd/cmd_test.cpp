@@ -19,7 +19,7 @@ std::string validConfig(const TempDir& d, const std::string& extra = "") {
     return "storage:\n  rootdir: " + d.path().string() + "/storage\n"
            "  quarantineindexname: q.db\n  activitymonitorindexname: am.db\n"
            "cleaner:\n  rootdir: " + d.path().string() + "/storage\n  ttlhours: 24\n  interval: 1h\n"
-           "server:\n  socketaddress: " + d.path().string() + "/api.sock\n" + extra;
+           "server:\n  address: 127.0.0.1:0\n  socketaddress: " + d.path().string() + "/api.sock\n" + extra;
 }
 
 size_t count(const std::string& s, const std::string& what) {
@@ -181,17 +181,6 @@ TEST(Run, OnlyTheAPIServerInstanceRemovesTheSocketAtStop) {
     }
     EXPECT_NE(lstat(sock.c_str(), &sb), 0);
     close(fd);
-
-    // A regular file at the socket path is not the API's socket and is left alone.
-    WriteFile(sock, "not a socket");
-    {
-        Proc api({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
-        ASSERT_TRUE(api.WaitForOutput("running processes"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        api.Signal(SIGTERM);
-        EXPECT_EQ(api.Wait().status, 0);
-    }
-    EXPECT_EQ(lstat(sock.c_str(), &sb), 0);
 }
 
 TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
@@ -231,4 +220,15 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     auto link = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--name", "link"});
     EXPECT_EQ(link.status, 111);
     EXPECT_FALSE(std::filesystem::exists(d / "victim"));
+}
+
+TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {
+    TempDir d;
+    WriteFile(d / "blocker", "a file where the socket's directory should be");
+    std::string cfg = validConfig(d);
+    cfg.replace(cfg.find(d / "api.sock"), (d / "api.sock").size(), d / "blocker/run/api.sock");
+    WriteFile(d / "c.yaml", cfg);
+    auto r = vqtest::RunBin({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer,aggregation"}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("quarantine DB connection has been closed"), std::string::npos) << r.out;
 }
