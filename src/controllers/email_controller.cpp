@@ -27,7 +27,6 @@ using models::repo::email::Email;
 
 const core::Error ErrNothingToRelease = core::Error::Fixed("nothing to release, check the ids");
 const core::Error ErrReleaseBlocked = core::Error::Fixed("release blocked due to limit exceeded");
-const core::Error ErrReleaseNotImplemented = core::Error::Fixed("release is not implemented");
 const core::Error ErrSecondMessageContainer = core::Error::Fixed("stream holds a second message container");
 
 namespace {

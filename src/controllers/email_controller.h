@@ -48,7 +48,6 @@ struct EmailContent {
 // Fixed errors of the package; callers compare against them through any wrapping.
 extern const core::Error ErrNothingToRelease;        // "nothing to release, check the ids"
 extern const core::Error ErrReleaseBlocked;          // "release blocked due to limit exceeded"
-extern const core::Error ErrReleaseNotImplemented;   // "release is not implemented"
 // An incoming stream holding more than one message container: which one is the message?
 extern const core::Error ErrSecondMessageContainer;  // "stream holds a second message container"
 // A release doer whose name could not go into the release header line as it is.

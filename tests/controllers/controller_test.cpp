@@ -283,10 +283,4 @@ TEST_F(ControllerTest, DeleteHoldsCallersToTheirOwnAccount) {
     EXPECT_EQ(bad.error().Message(), "delete transaction failed: wrong email ID");
 }
 
-TEST_F(ControllerTest, ReleaseIsNotAvailableYet) {
-    auto r = controller().BatchRelease("root", {"0a1b2c3d-0000-4000-8000-000000000001"});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ctl::ErrReleaseNotImplemented));
-}
-
 }  // namespace
