@@ -54,7 +54,7 @@ core::Result<Router> SetupRouter(APIHTTPServer& s) {
     const auto root = step(&APIHTTPServer::isRoot);
     const auto permit = step(&APIHTTPServer::isPermit);
 
-    add("POST", at("/emails"), {rspamd, contentType, notImplemented("saveEmail")});
+    add("POST", at("/emails"), {rspamd, contentType, step(&APIHTTPServer::saveEmail)});
     add("POST", at("/tessarin"), {rspamd, notImplemented("tessarin")});
     add("GET", at("settings"), {identify, root, notImplemented("getRspamdFilterSettings")});
     add("PUT", at("settings"), {identify, root, notImplemented("updateRspamdFilterSettings")});
@@ -70,9 +70,9 @@ core::Result<Router> SetupRouter(APIHTTPServer& s) {
     add("GET", at("/unix-users"), {identify, root, step(&APIHTTPServer::getUnixUsers)});
     add("GET", at("/server/incoming/stat"), {identify, root, notImplemented("getServerRspamdIncomingStats")});
     add("GET", at("/server/incoming/is-enabled"), {identify, root, notImplemented("isIncomingEnabled")});
-    add("GET", at("/accounts/{accountName}/emails"), {identify, permit, notImplemented("searchAccountEmails")});
-    add("GET", at("/accounts/{accountName}/emails/{emailID}"), {identify, permit, notImplemented("getEmail")});
-    add("PUT", at("/accounts/{accountName}/emails"), {identify, permit, notImplemented("operationWithEmail")});
+    add("GET", at("/accounts/{accountName}/emails"), {identify, permit, step(&APIHTTPServer::searchAccountEmails)});
+    add("GET", at("/accounts/{accountName}/emails/{emailID}"), {identify, permit, step(&APIHTTPServer::getEmail)});
+    add("PUT", at("/accounts/{accountName}/emails"), {identify, permit, step(&APIHTTPServer::operationWithEmail)});
     add("GET", at("/version"), {step(&APIHTTPServer::getVelskMailVersion)});
     add("GET", at("/accounts/{accountName}/incoming-stat"), {identify, permit, notImplemented("getRspamdIncomingStats")});
     add("GET", at("/so/stats"), {identify, root, notImplemented("activityMonitorStats")});

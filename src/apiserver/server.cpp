@@ -11,6 +11,7 @@
 
 #include "apiserver/conns.h"
 #include "auth/jwt.h"
+#include "config/config.h"
 #include "core/gofmt.h"
 #include "instr/sentry/sentry.h"
 
@@ -75,6 +76,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     s->rspamdToken_ = settings.rspamdToken;
     s->settings_ = std::move(settings);
     s->deps_ = std::move(deps);
+    if (!s->deps_.emailRepo) s->deps_.emailRepo = models::repo::email::NewRepo(config::Instance().Storage.RootDir);
 
     std::weak_ptr<APIHTTPServer> weak = s;
     HTTPServerOptions opts;

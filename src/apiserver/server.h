@@ -17,6 +17,8 @@
 #include "apiserver/http.h"
 #include "apiserver/http_server.h"
 #include "apiserver/router.h"
+#include "controllers/email_controller.h"
+#include "models/repo/email/repo.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "instr/log/log.h"
@@ -57,6 +59,10 @@ struct ServerDeps {
     CallSampleSink callSamples;
     // The file whose modification time a token-mismatch report carries.
     std::string envFile = kQuarantineEnvFile;
+    // The store behind the e-mail routes; those routes answer 501 without a controller.
+    std::shared_ptr<controllers::EmailController> emailController;
+    // The index the search routes read; NewRepo on the configured storage root when empty.
+    std::shared_ptr<models::repo::email::Repo> emailRepo;
 };
 
 // Result of the bearer-token sub-step; status and err mean something only when handled.
@@ -90,6 +96,10 @@ public:
     // Handlers of this build.
     HandlerResult getVelskMailVersion(ResponseWriter& w, Request& r);
     HandlerResult getUnixUsers(ResponseWriter& w, Request& r);
+    HandlerResult saveEmail(ResponseWriter& w, Request& r);
+    HandlerResult searchAccountEmails(ResponseWriter& w, Request& r);
+    HandlerResult getEmail(ResponseWriter& w, Request& r);
+    HandlerResult operationWithEmail(ResponseWriter& w, Request& r);
 
     const Router& router() const { return router_; }
     // The bound TCP address once the listener is up, else empty.

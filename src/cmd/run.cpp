@@ -48,6 +48,7 @@ void prepareAndRunAPIServer() {
                                        cfg.Server.JWTSecretFile, cfg.Runtime.UseHttpPprof,
                                        cfg.Runtime.UseRouterCache};
     apiserver::ServerDeps deps;
+    deps.emailController = *controller;
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});

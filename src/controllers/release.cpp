@@ -80,11 +80,16 @@ core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(co
         return std::vector<ReleaseResult>{};
     }
     if (!validDoerName(doer)) return core::Fail(ErrWrongDoerName);
+    // Without a name there would be no account filter at all: a nameless caller owns no mail.
+    if (doer.empty()) {
+        logger.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
+        return core::Fail(ErrNothingToRelease);
+    }
 
     models::repo::email::SearchParams p;
     p.EmailIDs = ids;
     if (doer != kRootDoer) p.AccountName = doer;
-    // Every named e-mail is wanted, not only the first page of a search.
+    // Every named e-mail is wanted, whatever the search's page size.
     p.Limit = static_cast<int64_t>(ids.size());
     p.ForceLimit = true;
     auto found = emailRepo->Search(&p);

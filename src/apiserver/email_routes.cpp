@@ -1,0 +1,219 @@
+// The e-mail routes: the filter's save, and the search, read, delete and release of quarantined
+// mail for the administrator and for each account's owner. A caller other than root reaches only
+// its own account's mail; the controller and the repository enforce that with the caller's name.
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "apiserver/middleware.h"
+#include "apiserver/server.h"
+#include "apiserver/util/parse.h"
+#include "brask/protocol/io.h"
+#include "controllers/spam_count.h"
+#include "core/gofmt.h"
+#include "db/sql/errors.h"
+#include "helpers/errors.h"
+
+namespace vq::apiserver {
+
+namespace log = instr::log;
+namespace json = boost::json;
+using core::Error;
+using models::repo::email::SearchParams;
+
+namespace {
+
+constexpr const char* kRootUser = "root";
+
+// The body as the stream reader wants it: the clean end is ErrEOF, a client that went away
+// stays ErrUnexpectedEOF.
+class bodyStream : public brask::protocol::Reader {
+public:
+    explicit bodyStream(BodyReader* body) : body_(body) {}
+    core::Result<size_t> Read(char* buf, size_t n) override {
+        if (!body_) return core::Fail(core::ErrEOF);
+        auto got = body_->Read(buf, n);
+        if (!got) return got;
+        if (*got == 0) return core::Fail(core::ErrEOF);
+        return got;
+    }
+
+private:
+    BodyReader* body_;
+};
+
+// The body of a batch operation that partly failed.
+struct OperationWithEmailResponse {
+    int64_t SuccessItemCount = 0;
+    int64_t FailItemCount = 0;
+    int64_t Total = 0;
+
+    json::value ToJson() const {
+        json::object o;
+        o["successItemCount"] = SuccessItemCount;
+        o["failItemCount"] = FailItemCount;
+        o["total"] = Total;
+        return o;
+    }
+};
+
+const std::vector<std::string>& values(const QueryValues& q, const std::string& name) {
+    static const std::vector<std::string> none;
+    auto it = q.find(name);
+    return it == q.end() ? none : it->second;
+}
+
+std::string first(const QueryValues& q, const std::string& name) {
+    const auto& v = values(q, name);
+    return v.empty() ? std::string() : v.front();
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+HandlerResult noController() { return Refuse(501, Error::New("the e-mail store is not available in this process")); }
+
+}  // namespace
+
+HandlerResult APIHTTPServer::saveEmail(ResponseWriter&, Request& r) {
+    if (!deps_.emailController) return noController();
+    auto ctx = core::Context::WithValue(r.ctx, controllers::kMtaIDContextKey, r.header.Get("MTA-ID"));
+    bodyStream body(r.body);
+    auto st = deps_.emailController->Save(ctx, body);
+    if (st) return {std::nullopt, 201, std::nullopt};
+    Error err = core::Wrap(st.error(), "save message failed");
+    if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF, db::sql::ErrTxDone}))
+        return Refuse(499, err);
+    requestHub(r)->CaptureException(err);
+    return Refuse(500, err);
+}
+
+HandlerResult APIHTTPServer::searchAccountEmails(ResponseWriter&, Request& r) {
+    if (!deps_.emailController) return noController();
+    const auto q = r.Query();
+    SearchParams p;
+    p.Sender = first(q, "sender");
+    p.Subject = first(q, "subject");
+    p.Reason = first(q, "reason");
+    p.ReceivedDate = util::ParseInt64(first(q, "received_date"), "received_date", logger_);
+    p.SinceReceivedDate = util::ParseInt64(first(q, "since"), "since", logger_);
+    p.ReceivedDateFrom = util::ParseInt64(first(q, "received_date_from"), "received_date_from", logger_);
+    p.ReceivedDateTo = util::ParseInt64(first(q, "received_date_to"), "received_date_to", logger_);
+    p.Limit = util::ParseInt(first(q, "limit"), "limit", logger_);
+    p.Offset = util::ParseInt(first(q, "offset"), "offset", logger_);
+    p.OrderBy = first(q, "order_by");
+    p.EmailIDs = values(q, "ids");
+    p.Recipients = values(q, "recipients");
+
+    std::string user = r.header.Get(kUserUIDHeader);
+    if (user == kRootUser) {
+        p.AccountName = first(q, "account_name");
+    } else {
+        // No account name would be no filter at all: a nameless caller owns no mail.
+        if (user.empty()) return {models::repo::email::ToJson(models::repo::email::SearchResp{}), 200, std::nullopt};
+        p.AccountName = user;
+    }
+
+    auto found = deps_.emailRepo->Search(&p);
+    if (!found) {
+        requestHub(r)->CaptureException(found.error());
+        return Refuse(500, core::Wrap(found.error(), "failed to select emails"));
+    }
+    return {models::repo::email::ToJson(*found), 200, std::nullopt};
+}
+
+HandlerResult APIHTTPServer::getEmail(ResponseWriter&, Request& r) {
+    if (!deps_.emailController) return noController();
+    std::string id = r.URLParam("emailID");
+    if (id.empty()) return Refuse(400, Error::New("missing email id"));
+
+    std::string user = r.header.Get(kUserUIDHeader);
+    SearchParams p;
+    p.EmailIDs = {id};
+    if (user != kRootUser) {
+        if (user.empty()) return {std::nullopt, 404, std::nullopt};
+        p.AccountName = user;
+    }
+    auto found = deps_.emailRepo->Search(&p);
+    if (!found) {
+        requestHub(r)->CaptureException(found.error());
+        return Refuse(500, Error::WrapText(found.error(), fmt::format("failed to getEmail email {}: {}",
+                                                                      core::ListV(p.EmailIDs), found.error().Message())));
+    }
+    if (found->Items.empty()) return {std::nullopt, 404, std::nullopt};
+
+    auto e = found->Items.front();
+    bool raw = lower(first(r.Query(), "raw")) == "true";
+    auto content = deps_.emailController->GetMessage(e.ID, raw);
+    if (!content) {
+        requestHub(r)->CaptureException(content.error());
+        logger_.Error("failed to get email body", {log::String("emailID", e.ID), log::Err(content.error())});
+        return Refuse(500, content.error());
+    }
+    e.Body = std::move(content->Body);
+    e.Header = std::move(content->Headers);
+    e.Raw = std::move(content->RawContent);
+    return {models::repo::email::ToJson(e), 200, std::nullopt};
+}
+
+HandlerResult APIHTTPServer::operationWithEmail(ResponseWriter&, Request& r) {
+    if (!deps_.emailController) return noController();
+    const auto q = r.Query();
+    const auto& ids = values(q, "ids");
+    std::string operation = first(q, "operation");
+    std::string user = r.header.Get(kUserUIDHeader);
+    OperationWithEmailResponse resp;
+    resp.Total = static_cast<int64_t>(ids.size());
+
+    if (ids.empty()) {
+        logger_.Warn("there is no email ids in operationWithEmail request");
+        return {std::nullopt, 200, std::nullopt};
+    }
+
+    if (operation == "delete") {
+        for (const auto& id : ids) {
+            if (auto st = deps_.emailController->Delete(id, user, user == kRootUser); !st) {
+                ++resp.FailItemCount;
+                requestHub(r)->CaptureException(st.error());
+                logger_.Error("failed to delete email",
+                              {log::String("accountName", user), log::String("emailID", id), log::Err(st.error())});
+                continue;
+            }
+            ++resp.SuccessItemCount;
+        }
+    } else if (operation == "release") {
+        auto results = deps_.emailController->BatchRelease(user, ids);
+        if (!results) {
+            if (core::Is(results.error(), controllers::ErrNothingToRelease)) return Refuse(422, results.error());
+            return Refuse(500, core::Wrap(results.error(), "failed to release emails"));
+        }
+        std::optional<Error> blocked;
+        for (const auto& res : *results) {
+            if (res.Err) {
+                logger_.Error("release failed", {log::String("emailId", res.EmailId), log::Err(*res.Err)});
+                ++resp.FailItemCount;
+                if (core::Is(*res.Err, controllers::ErrReleaseBlocked)) blocked = *res.Err;
+                continue;
+            }
+            ++resp.SuccessItemCount;
+        }
+        if (blocked) return Refuse(429, *blocked);
+    } else {
+        return Refuse(400, Error::New(fmt::format("unknown operation '{}' for email", operation)));
+    }
+
+    if (resp.FailItemCount == resp.Total)
+        return Refuse(500, Error::New(fmt::format("failed to {} all of the {} emails", operation, resp.Total)));
+    if (resp.FailItemCount == 0) {
+        logger_.Info("operation with email(s) finished successfully",
+                     {log::String("operation", operation), log::Int("count", resp.Total)});
+        return {std::nullopt, 200, std::nullopt};
+    }
+    logger_.Error("not all messages has been proceeded",
+                  {log::String("operation", operation), log::Int("idsCount", resp.Total),
+                   log::Int("successCount", resp.SuccessItemCount)});
+    return {resp.ToJson(), 207, std::nullopt};
+}
+
+}  // namespace vq::apiserver
