@@ -1,0 +1,212 @@
+// The e-mail routes of the built binary's apiServer process, end to end: the filter's save, the
+// search and read as root and as an account's owner with a bearer token, a release through the
+// real Exim with the upload and the ham report, the hourly limit, and a partly failed delete.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "apiserver/support.h"
+#include "brask/stream_fixture.h"
+#include "db/dbutil.h"
+#include "release/exim_peer.h"
+#include "release/fake_brask_node.h"
+#include "release/fixture.h"
+#include "rspamd/fake_http_server.h"
+#include "support/proc.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+namespace json = boost::json;
+
+namespace {
+
+const std::string kBin = VQ_BINARY;
+const std::string kBase = "/quarantine/api/v1";
+
+class ServiceRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        d = dir.path().string();
+        ::chmod(d.c_str(), 0755);
+        root = d + "/storage";
+        exim = std::make_unique<release_test::EximPeer>(d + "/exim");
+        ASSERT_TRUE(exim->ok()) << exim->error;
+        rspamd = std::make_unique<vqtest::FakeHttpServer>(d + "/rspamd.sock");
+        rspamd->Reply("/learnham", {200, "{\"success\":true}"});
+        vqtest::WriteFile(d + "/jwt.secret", apitest::kSecret + "\n");
+        vqtest::WriteFile(d + "/c.yaml",
+                          "logger:\n  level: debug\n  outputpaths: [" + d + "/service.log]\n"
+                          "storage:\n  rootdir: " + root + "\n  quarantineindexname: quarantine.db\n"
+                          "  activitymonitorindexname: am.db\n"
+                          "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
+                          "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
+                          "  rspamdtoken: " + apitest::kFilterToken + "\n  jwtsecretfile: " + d + "/jwt.secret\n"
+                          "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + rspamd->path() + "\n"
+                          "brasknode:\n  url: " + brask.Url("/upload") + "\n  token: node-token\n"
+                          "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: " + exim->wrapper + "\n");
+        service = std::make_unique<vqtest::Proc>(std::vector<std::string>{kBin, "run", "--config", d + "/c.yaml"},
+                                                 std::map<std::string, std::optional<std::string>>{
+                                                     {"TQ_PROCESSES_TO_RUN", "apiServer"}});
+        socket = d + "/run/api.sock";
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return call("GET", "/health").status == 200; }, 20s))
+            << service->out << service->err;
+    }
+    void TearDown() override {
+        if (!service) return;
+        service->Signal(SIGTERM);
+        auto r = service->Wait(30s);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+
+    apitest::Resp call(const std::string& method, const std::string& target, std::vector<std::string> headers = {},
+                       const std::string& body = "") {
+        return apitest::roundTrip(apitest::dialUnix(socket), apitest::request(method, target, headers, body));
+    }
+    apitest::Resp asRoot(const std::string& method, const std::string& target) {
+        return call(method, kBase + target);
+    }
+    std::string userToken(const std::string& user) {
+        return "Authorization: Bearer " +
+               apitest::token(apitest::kSecret, R"({"sub":")" + user + R"(","role":"user","exp":)" +
+                                                    std::to_string(apitest::now() + 600) + "}");
+    }
+    apitest::Resp asUser(const std::string& user, const std::string& method, const std::string& target) {
+        return call(method, kBase + target, {userToken(user)});
+    }
+
+    // Posts one message as the filter does; the id is found through root's search.
+    std::string post(const std::string& account, const std::string& message = release_test::kMessage) {
+        auto before = idsOf("");
+        auto r = call("POST", kBase + "/emails",
+                      {"Authorization: Bearer " + apitest::kFilterToken, "Content-Type: application/octet-stream",
+                       "MTA-ID: 1qXyZ-000abc-Q1"},
+                      brask_test::pack(2, release_test::Incoming(account, message)));
+        EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_TRUE(r.body.empty());
+        for (const auto& id : idsOf(""))
+            if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+        ADD_FAILURE() << "posted e-mail not found";
+        return "";
+    }
+    // Ids of root's search, of one account or of all.
+    std::vector<std::string> idsOf(const std::string& account) {
+        auto r = asRoot("GET", "/accounts/root/emails?limit=500" + (account.empty() ? "" : "&account_name=" + account));
+        EXPECT_EQ(r.status, 200);
+        return ids(r);
+    }
+    static std::vector<std::string> ids(const apitest::Resp& r) {
+        std::vector<std::string> out;
+        if (r.status != 200) return out;
+        json::value v = json::parse(r.body);
+        for (const auto& e : v.at("items").as_array())
+            out.emplace_back(e.at("email_id").as_string());
+        return out;
+    }
+    std::string filePath(const std::string& id) {
+        return root + "/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+    }
+
+    vqtest::TempDir dir;
+    std::string d, root, socket;
+    release_test::FakeBraskNode brask;
+    std::unique_ptr<release_test::EximPeer> exim;
+    std::unique_ptr<vqtest::FakeHttpServer> rspamd;
+    std::unique_ptr<vqtest::Proc> service;
+};
+
+TEST_F(ServiceRoutesTest, SavedMailIsListedAndReadByItsOwnerOnly) {
+    std::string mine = post("alice");
+    std::string other = post("carol");
+
+    // The file lies at <root>/ab/cd/<id>, readable by the service alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(filePath(mine).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600);
+
+    // Root sees every account; a search may narrow it to one.
+    EXPECT_THAT(idsOf(""), testing::UnorderedElementsAre(mine, other));
+    EXPECT_THAT(idsOf("carol"), testing::ElementsAre(other));
+    auto all = asRoot("GET", "/accounts/anyone/emails");
+    EXPECT_EQ(json::parse(all.body).at("max_count").as_int64(), 2);
+
+    // The owner sees its own mail only, whatever it asks for.
+    auto own = asUser("alice", "GET", "/accounts/alice/emails?account_name=carol");
+    EXPECT_EQ(own.status, 200);
+    EXPECT_THAT(ids(own), testing::ElementsAre(mine));
+    EXPECT_EQ(asUser("alice", "GET", "/accounts/carol/emails").status, 403);
+    auto foreign = asUser("alice", "GET", "/accounts/alice/emails/" + other);
+    EXPECT_EQ(foreign.status, 404);
+    EXPECT_TRUE(foreign.body.empty());
+
+    auto read = asUser("alice", "GET", "/accounts/alice/emails/" + mine + "?raw=TRUE");
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.header("Content-Type"), "application/json");
+    auto e = json::parse(read.body).as_object();
+    EXPECT_EQ(e.at("email_id").as_string(), mine);
+    EXPECT_EQ(e.at("account_name").as_string(), "alice");
+    EXPECT_EQ(e.at("header").at("Subject").at(0).as_string(), "Invoice");
+    EXPECT_TRUE(e.contains("raw"));
+    EXPECT_TRUE(e.contains("body"));
+    auto notRaw = json::parse(asUser("alice", "GET", "/accounts/alice/emails/" + mine + "?raw=1").body).as_object();
+    EXPECT_FALSE(notRaw.contains("raw"));
+    EXPECT_TRUE(notRaw.contains("header"));
+}
+
+TEST_F(ServiceRoutesTest, RootReleaseReachesTheMailboxAndLeavesTheQuarantine) {
+    std::string id = post("alice", "From: boss@example.org\nSubject: Invoice\n\nPay now.\n");
+    auto r = asRoot("PUT", "/accounts/root/emails?operation=release&ids=" + id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+
+    exim->deliverQueue();
+    for (auto user : {"bob", "alice"}) {
+        auto box = exim->mailbox(user);
+        ASSERT_EQ(box.size(), 1u) << user;
+        EXPECT_THAT(box[0], HasSubstr("\nX-VelskMail-Quarantine-Action: released by root; "));
+        EXPECT_THAT(box[0], HasSubstr("\n\nPay now.\n"));
+    }
+    ASSERT_EQ(brask.Requests().size(), 1u);
+    EXPECT_EQ(brask.Requests()[0].headers["authorization"], "Bearer node-token");
+    ASSERT_EQ(rspamd->requests().size(), 1u);
+    EXPECT_EQ(rspamd->requests()[0].target, "/learnham");
+
+    EXPECT_TRUE(idsOf("").empty());
+    EXPECT_FALSE(std::filesystem::exists(filePath(id)));
+    EXPECT_EQ(asRoot("PUT", "/accounts/root/emails?operation=release&ids=" + id).status, 422);
+}
+
+TEST_F(ServiceRoutesTest, HourlyLimitLetsTwoOfFiveThrough) {
+    std::vector<std::string> five;
+    for (int i = 0; i < 5; ++i) five.push_back(post("alice"));
+    {
+        auto db = vq::db::testing::OpenFile(root + "/quarantine.db");
+        ASSERT_TRUE(db);
+        vq::db::testing::Exec(*db, "INSERT INTO al (account_name, releases_limit) VALUES ('alice', 2)");
+    }
+    std::string target = "/accounts/alice/emails?operation=release";
+    for (const auto& id : five) target += "&ids=" + id;
+    auto r = asUser("alice", "PUT", target);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.body.empty());
+
+    exim->deliverQueue();
+    EXPECT_EQ(exim->mailbox("bob").size(), 2u);
+    EXPECT_EQ(idsOf("alice").size(), 3u);
+    EXPECT_THAT(vqtest::ReadFile(d + "/service.log"), HasSubstr("release blocked due to limit exceeded"));
+}
+
+TEST_F(ServiceRoutesTest, DeleteOfAGoodAndABadIdIsPartial) {
+    std::string good = post("alice");
+    auto r = asRoot("PUT", "/accounts/root/emails?operation=delete&ids=" + good + "&ids=not-an-id");
+    EXPECT_EQ(r.status, 207);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(r.body), json::parse(R"({"successItemCount": 1, "failItemCount": 1, "total": 2})"));
+    EXPECT_TRUE(idsOf("").empty());
+    EXPECT_FALSE(std::filesystem::exists(filePath(good)));
+}
+
+}  // namespace
