@@ -36,7 +36,8 @@ struct CommandResult {
     std::string stderrText;
     // The exit status; -1 when the program was killed by a signal or never ran.
     int exitCode = -1;
-    // Unset on exit status 0. Otherwise "exit status 3", "signal: killed",
+    // Unset on exit status 0. Otherwise "exit status 3", "signal: killed", "wait: <reason>" when
+    // the exit status could not be collected (SIGCHLD ignored),
     // "fork/exec <path>: <reason>" when it could not be started, or the context's error when
     // the context had ended before the start.
     std::optional<core::Error> err;
