@@ -1,5 +1,7 @@
 #include "auth/jwt.h"
 
+#include "helpers/strings.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -51,13 +53,6 @@ core::Result<Claims> readClaims(std::string_view text) {
     return c;
 }
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -96,7 +91,7 @@ core::Result<Claims> ValidateBearer(std::string_view header, std::string_view se
 core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view secret, int64_t nowUnix) {
     constexpr std::string_view kPrefix = "Bearer ";
     if (header.substr(0, kPrefix.size()) != kPrefix) return Fail(ErrJWTNoBearerPrefix);
-    std::string_view token = trimSpace(header.substr(kPrefix.size()));
+    std::string_view token = helpers::TrimSpace(header.substr(kPrefix.size()));
     if (token.empty()) return Fail(wrapFixed(ErrJWTMalformed, "empty token"));
 
     std::vector<std::string_view> seg;
