@@ -69,12 +69,6 @@ std::string escapePath(std::string_view s) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::string Headers::Get(std::string_view name) const {
     for (const auto& [k, v] : fields_)
@@ -233,39 +227,7 @@ core::Status ParseRequestTarget(Request& r) {
     return core::Ok();
 }
 
-std::string CleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    bool rooted = p[0] == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        std::string_view seg = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-        i = j == std::string_view::npos ? p.size() : j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(seg);
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    if (out.empty()) out = ".";
-    return out;
-}
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-    if (a.empty() && b.empty()) return "";
-    std::string s(a);
-    if (!s.empty() && !b.empty()) s += '/';
-    s += b;
-    return CleanPath(s);
-}
 
 std::string HTTPDate(int64_t unixSeconds) {
     time_t t = static_cast<time_t>(unixSeconds);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/paths.h"
+#include "helpers/strings.h"
 #include "core/context.h"
 #include "core/result.h"
 
@@ -36,7 +38,7 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using helpers::EqualFold;
 
 // Query values by name, each list in order of appearance.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
@@ -116,10 +118,8 @@ struct AbortHandler {};
 // Splits the target into path and query and fills path, rawQuery and routePath; an invalid
 // escape in the path is an error.
 core::Status ParseRequestTarget(Request& r);
-// Cleans a slash-separated path: no doubled or trailing "/", "." and ".." resolved lexically.
-std::string CleanPath(std::string_view p);
-// The segments joined by "/" and cleaned, so that "/a/" + "b/" gives "/a/b".
-std::string JoinPath(std::string_view a, std::string_view b);
+// Route paths: the parts joined by "/" and cleaned.
+inline std::string JoinPath(std::string_view a, std::string_view b) { return helpers::JoinPath({a, b}); }
 
 // The HTTP date form of a time ("Thu, 01 Jan 1970 00:00:00 GMT").
 std::string HTTPDate(int64_t unixSeconds);

@@ -1,5 +1,7 @@
 #include "auth/jwt.h"
 
+#include "helpers/strings.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,20 +11,17 @@
 
 #include <cerrno>
 #include <ctime>
-#include <limits>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "auth/base64url.h"
 #include "core/gofmt.h"
+#include "helpers/json.h"
 
 namespace vq::auth {
 
-namespace json = boost::json;
 using core::Error;
 using core::Fail;
 
@@ -32,88 +31,28 @@ Error wrapFixed(const Error& fixed, std::string_view detail) {
     return Error::WrapText(fixed, fixed.Message() + ": " + std::string(detail));
 }
 
-bool asciiFoldEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+// Token segments are read the way every JSON reader of the service reads: exact member names
+// first, else without regard to case; a member of the wrong kind is an error.
+core::Result<tokenHeader> readHeader(std::string_view text) {
+    auto v = VQ_TRY(helpers::ParseJson(text));
+    const auto* obj = VQ_TRY(helpers::AsObject(v, "tokenHeader"));
+    tokenHeader th;
+    VQ_TRY(helpers::ReadMember(*obj, "alg", th.Alg));
+    VQ_TRY(helpers::ReadMember(*obj, "typ", th.Typ));
+    return th;
 }
 
-// Member lookup as every JSON reader of the service does it: the exact name first, otherwise
-// the last member whose name differs only in case.
-const json::value* findMember(const json::object& obj, std::string_view name) {
-    if (auto it = obj.find(name); it != obj.end()) return &it->value();
-    const json::value* found = nullptr;
-    for (const auto& kv : obj)
-        if (asciiFoldEqual(kv.key(), name)) found = &kv.value();
-    return found;
+core::Result<Claims> readClaims(std::string_view text) {
+    auto v = VQ_TRY(helpers::ParseJson(text));
+    const auto* obj = VQ_TRY(helpers::AsObject(v, "Claims"));
+    Claims c;
+    VQ_TRY(helpers::ReadMember(*obj, "sub", c.Sub));
+    VQ_TRY(helpers::ReadMember(*obj, "role", c.Role));
+    VQ_TRY(helpers::ReadMember(*obj, "exp", c.Exp));
+    VQ_TRY(helpers::ReadMember(*obj, "iat", c.Iat));
+    return c;
 }
 
-std::string_view kindName(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::string: return "string";
-        case json::kind::bool_: return "bool";
-        case json::kind::array: return "array";
-        case json::kind::object: return "object";
-        case json::kind::null: return "null";
-        default: return "number";
-    }
-}
-
-Error typeError(const json::value& v, std::string_view field, std::string_view type) {
-    if (v.is_number())
-        return Error::New(fmt::format("json: cannot unmarshal number {} into field {} of type {}",
-                                      json::serialize(v), field, type));
-    return Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(v), field, type));
-}
-
-core::Status readString(const json::object& obj, std::string_view name, std::string& out) {
-    const json::value* v = findMember(obj, name);
-    if (!v || v->is_null()) return core::Ok();
-    if (!v->is_string()) return Fail(typeError(*v, name, "string"));
-    out = std::string(v->get_string());
-    return core::Ok();
-}
-
-core::Status readInt64(const json::object& obj, std::string_view name, int64_t& out) {
-    const json::value* v = findMember(obj, name);
-    if (!v || v->is_null()) return core::Ok();
-    if (v->is_int64()) {
-        out = v->get_int64();
-        return core::Ok();
-    }
-    if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        out = static_cast<int64_t>(v->get_uint64());
-        return core::Ok();
-    }
-    // Fractions, exponents and numbers outside the range are refused, like any other kind.
-    return Fail(typeError(*v, name, "int64"));
-}
-
-core::Result<json::object> parseObject(std::string_view text, std::string_view typeName) {
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    if (ec) {
-        if (ec == json::error::incomplete || text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-            return Fail("unexpected end of JSON input");
-        return Fail(fmt::format("invalid JSON: {}", ec.message()));
-    }
-    if (v.is_null()) return json::object{};
-    if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into value of type {}", kindName(v), typeName));
-    return std::move(v.get_object());
-}
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -152,7 +91,7 @@ core::Result<Claims> ValidateBearer(std::string_view header, std::string_view se
 core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view secret, int64_t nowUnix) {
     constexpr std::string_view kPrefix = "Bearer ";
     if (header.substr(0, kPrefix.size()) != kPrefix) return Fail(ErrJWTNoBearerPrefix);
-    std::string_view token = trimSpace(header.substr(kPrefix.size()));
+    std::string_view token = helpers::TrimSpace(header.substr(kPrefix.size()));
     if (token.empty()) return Fail(wrapFixed(ErrJWTMalformed, "empty token"));
 
     std::vector<std::string_view> seg;
@@ -167,13 +106,9 @@ core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view 
 
     auto headerBytes = DecodeBase64URL(seg[0]);
     if (!headerBytes) return Fail(wrapFixed(ErrJWTMalformed, "header base64: " + headerBytes.error().Message()));
-    auto headerObj = parseObject(*headerBytes, "tokenHeader");
-    if (!headerObj) return Fail(wrapFixed(ErrJWTMalformed, "header json: " + headerObj.error().Message()));
-    tokenHeader th;
-    if (auto s = readString(*headerObj, "alg", th.Alg); !s)
-        return Fail(wrapFixed(ErrJWTMalformed, "header json: " + s.error().Message()));
-    if (auto s = readString(*headerObj, "typ", th.Typ); !s)
-        return Fail(wrapFixed(ErrJWTMalformed, "header json: " + s.error().Message()));
+    auto headerRead = readHeader(*headerBytes);
+    if (!headerRead) return Fail(wrapFixed(ErrJWTMalformed, "header json: " + headerRead.error().Message()));
+    const tokenHeader& th = *headerRead;
     // The algorithm is pinned before anything depends on the token's own choice of it.
     if (th.Alg != "HS256") return Fail(wrapFixed(ErrJWTUnsupportedAlgorithm, "alg=" + core::Quote(th.Alg)));
 
@@ -191,12 +126,9 @@ core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view 
 
     auto payload = DecodeBase64URL(seg[1]);
     if (!payload) return Fail(wrapFixed(ErrJWTMalformed, "payload base64: " + payload.error().Message()));
-    auto claimsObj = parseObject(*payload, "Claims");
-    if (!claimsObj) return Fail(wrapFixed(ErrJWTMalformed, "payload json: " + claimsObj.error().Message()));
-    Claims c;
-    for (auto s : {readString(*claimsObj, "sub", c.Sub), readString(*claimsObj, "role", c.Role),
-                   readInt64(*claimsObj, "exp", c.Exp), readInt64(*claimsObj, "iat", c.Iat)})
-        if (!s) return Fail(wrapFixed(ErrJWTMalformed, "payload json: " + s.error().Message()));
+    auto claimsRead = readClaims(*payload);
+    if (!claimsRead) return Fail(wrapFixed(ErrJWTMalformed, "payload json: " + claimsRead.error().Message()));
+    Claims c = std::move(*claimsRead);
 
     if (c.Sub.empty()) return Fail(wrapFixed(ErrJWTInvalidClaims, "sub is empty"));
     if (c.Exp == 0) return Fail(wrapFixed(ErrJWTInvalidClaims, "exp is missing"));

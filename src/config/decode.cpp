@@ -1,5 +1,7 @@
 #include "config/decode.h"
 
+#include "helpers/strings.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -88,16 +90,6 @@ const std::vector<Field>& staticSchema() {
     return *s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -133,7 +125,7 @@ public:
         // Members in file order, so of two spellings of one key the later one wins.
         for (const auto& m : v.as_object()) {
             for (const auto& f : fields) {
-                if (!iequals(m.key(), f.name)) continue;
+                if (!helpers::EqualFold(m.key(), f.name)) continue;
                 std::string sub = key.empty() ? lower(f.name) : key + "." + lower(f.name);
                 field(m.value(), f, sub);
             }
@@ -348,7 +340,7 @@ bool IsDurationKey(const std::vector<std::string>& keyPath) {
     for (size_t i = 0; i < keyPath.size(); ++i) {
         const Field* found = nullptr;
         for (const auto& f : *fields)
-            if (iequals(f.name, keyPath[i])) found = &f;
+            if (helpers::EqualFold(f.name, keyPath[i])) found = &f;
         if (!found) return false;
         if (i + 1 == keyPath.size()) return std::holds_alternative<Nanos*>(found->target);
         auto* sub = std::get_if<std::vector<Field>>(&found->target);
@@ -365,8 +357,8 @@ std::string DecimalText(double v) {
 }
 
 bool IsSecretKey(std::string_view dottedKey) {
-    return iequals(dottedKey, "server.rspamdtoken") || iequals(dottedKey, "brasknode.token") ||
-           iequals(dottedKey, "sentry.dsn");
+    return helpers::EqualFold(dottedKey, "server.rspamdtoken") || helpers::EqualFold(dottedKey, "brasknode.token") ||
+           helpers::EqualFold(dottedKey, "sentry.dsn");
 }
 
 }  // namespace vq::config

@@ -274,6 +274,7 @@ CommandResult CommandRunnerImpl::Run(const core::Context& ctx, const Command& cm
 
     bool exited = false;
     int status = 0;
+    int waitErrno = 0;
     std::optional<SteadyClock::time_point> killedAt;
     auto killGroup = [&] {
         if (killedAt) return;
@@ -291,8 +292,10 @@ CommandResult CommandRunnerImpl::Run(const core::Context& ctx, const Command& cm
             exited = true;
             status = st;
         } else if (r < 0) {
-            exited = true;  // not ours to wait for any more (ECHILD); nothing left to reap
-            status = 0;
+            // Not ours to wait for any more (ECHILD: SIGCHLD ignored, the kernel reaped it).
+            // Its exit status is lost, and a lost status must not pass for success.
+            exited = true;
+            waitErrno = errno;
         }
     };
 
@@ -360,6 +363,10 @@ CommandResult CommandRunnerImpl::Run(const core::Context& ctx, const Command& cm
         reap(0);
     }
 
+    if (waitErrno) {
+        res.err = core::Error::Wrap(core::Error::FromErrno(waitErrno), "wait");
+        return res;
+    }
     if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
     std::string text = WaitStatusText(status);
     if (!text.empty()) res.err = core::Error::New(std::move(text));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -20,9 +21,10 @@ struct Command {
     // Arguments after the program name.
     std::vector<std::string> args{};
     // The child's standard input: /dev/null unless one of these is set. stdinData is written to
-    // the child and its end closed; stdinFd (left open, still owned by the caller) is handed
-    // to the child as it is. stdinFd wins when both are set.
-    std::optional<std::string> stdinData{};
+    // the child and its end closed; it is not copied (a message can be large) and must outlive
+    // Run. stdinFd (left open, still owned by the caller) is handed to the child as it is.
+    // stdinFd wins when both are set.
+    std::optional<std::string_view> stdinData{};
     int stdinFd = -1;
     // At this limit the program (and every process of its group) is killed with SIGKILL.
     // Zero: no limit of its own; the context's end kills it the same way.
@@ -34,7 +36,8 @@ struct CommandResult {
     std::string stderrText;
     // The exit status; -1 when the program was killed by a signal or never ran.
     int exitCode = -1;
-    // Unset on exit status 0. Otherwise "exit status 3", "signal: killed",
+    // Unset on exit status 0. Otherwise "exit status 3", "signal: killed", "wait: <reason>" when
+    // the exit status could not be collected (SIGCHLD ignored),
     // "fork/exec <path>: <reason>" when it could not be started, or the context's error when
     // the context had ended before the start.
     std::optional<core::Error> err;

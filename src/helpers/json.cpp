@@ -1,6 +1,7 @@
 #include "helpers/json.h"
 
 #include "core/utf8.h"
+#include "helpers/strings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -137,16 +138,6 @@ void sanitize(json::value& v, bool& outOfRange) {
     }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string numberText(const json::value& v) {
     if (v.is_int64()) return std::to_string(v.get_int64());
@@ -296,7 +287,7 @@ const json::value* FindMember(const json::object& obj, std::string_view name) {
     if (auto it = obj.find(name); it != obj.end()) return &it->value();
     const json::value* found = nullptr;
     for (const auto& kv : obj)
-        if (equalFoldAscii(kv.key(), name)) found = &kv.value();
+        if (EqualFold(kv.key(), name)) found = &kv.value();
     return found;
 }
 

@@ -35,7 +35,7 @@ core::Status eximClient::SendEmail(std::string_view message, const std::string& 
     helpers::Command cmd;
     cmd.path = binary_;
     cmd.args = Args(sender, recipients);
-    cmd.stdinData = std::string(message);
+    cmd.stdinData = message;  // written straight from the caller's copy
     cmd.timeLimit = timeout_;
 
     if (logger_.Enabled(log::Level::Debug)) {

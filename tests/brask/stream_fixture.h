@@ -11,10 +11,24 @@
 #include <utility>
 #include <vector>
 
+#include "brask/protocol/container.h"
 #include "brask/protocol/io.h"
 #include "core/error.h"
 
 namespace brask_test {
+
+using vq::brask::protocol::ContainersSet;
+using vq::brask::protocol::CType;
+using vq::brask::protocol::NewContainersSet;
+
+// The container sets the e-mail controller reads incoming mail with.
+inline const ContainersSet kRequired = NewContainersSet({CType::EmailMessage});
+inline const ContainersSet kOptional =
+    NewContainersSet({CType::SMTPRecipients, CType::SMTPMailFrom, CType::RspamdUID, CType::EmailSubject,
+                      CType::AttachmentInfo, CType::SenderScriptInfo, CType::SenderObject,
+                      CType::ClassificationReason});
+inline const ContainersSet kToDest =
+    NewContainersSet({CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP});
 
 struct C {
     uint8_t type;

@@ -22,15 +22,6 @@ using vq::core::Is;
 
 namespace {
 
-// The sets the e-mail controller reads incoming mail with.
-const ContainersSet kRequired = NewContainersSet({CType::EmailMessage});
-const ContainersSet kOptional =
-    NewContainersSet({CType::SMTPRecipients, CType::SMTPMailFrom, CType::RspamdUID, CType::EmailSubject,
-                      CType::AttachmentInfo, CType::SenderScriptInfo, CType::SenderObject,
-                      CType::ClassificationReason});
-const ContainersSet kToDest =
-    NewContainersSet({CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP});
-
 const std::string kMessage = "From: a@example.org\r\nSubject: hi\r\n\r\nbody\r\n";
 
 // An incoming stream as the filter sends it: connection containers around the message, metadata,

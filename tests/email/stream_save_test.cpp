@@ -16,17 +16,11 @@
 using namespace email_test;
 using namespace vq::brask::protocol;
 using brask_test::C;
+using brask_test::kOptional;
+using brask_test::kRequired;
+using brask_test::kToDest;
 
 namespace {
-
-// The container sets the e-mail controller reads incoming mail with.
-const ContainersSet kRequired = NewContainersSet({CType::EmailMessage});
-const ContainersSet kOptional =
-    NewContainersSet({CType::SMTPRecipients, CType::SMTPMailFrom, CType::RspamdUID, CType::EmailSubject,
-                      CType::AttachmentInfo, CType::SenderScriptInfo, CType::SenderObject,
-                      CType::ClassificationReason});
-const ContainersSet kToDest =
-    NewContainersSet({CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP});
 
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;

@@ -196,3 +196,17 @@ TEST(CommandRunner, WaitStatusTexts) {
     };
     for (const auto& [st, text] : cases) EXPECT_EQ(helpers::WaitStatusText(st), text) << st;
 }
+
+// A parent may start the service with SIGCHLD ignored (the disposition survives exec); the
+// kernel then reaps children itself and their exit status is lost. A failed MTA run must not
+// read as a clean one then.
+TEST(CommandRunner, LostExitStatusIsAFailure) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    auto r = run({.path = "/bin/false"});
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(errText(r), "wait: No child processes");
+    EXPECT_EQ(r.exitCode, -1);
+}

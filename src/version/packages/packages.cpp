@@ -1,5 +1,7 @@
 #include "version/packages/packages.h"
 
+#include "helpers/strings.h"
+
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -28,13 +30,6 @@ Current& current() {
     return *c;
 }
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
@@ -58,8 +53,8 @@ core::Result<Component> parseLine(std::string_view line) {
         return core::Fail(fmt::format("failed to parse version-packages output line: {}", line));
     Component c;
     if (parts.size() == 2) {
-        c.Name = std::string(trimSpace(parts[0]));
-        std::string_view vr = trimSpace(parts[1]);
+        c.Name = std::string(helpers::TrimSpace(parts[0]));
+        std::string_view vr = helpers::TrimSpace(parts[1]);
         size_t dash = vr.find('-');
         if (dash == std::string_view::npos)
             return core::Fail(fmt::format(
@@ -67,9 +62,9 @@ core::Result<Component> parseLine(std::string_view line) {
         c.Version = std::string(vr.substr(0, dash));
         c.Release = std::string(vr.substr(dash + 1));
     } else {
-        c.Name = std::string(trimSpace(parts[0]));
-        c.Version = std::string(trimSpace(parts[1]));
-        c.Release = std::string(trimSpace(parts[2]));
+        c.Name = std::string(helpers::TrimSpace(parts[0]));
+        c.Version = std::string(helpers::TrimSpace(parts[1]));
+        c.Release = std::string(helpers::TrimSpace(parts[2]));
     }
     return c;
 }
@@ -129,7 +124,7 @@ PkgVersions pkgVersion(const ToolRunner& runTool) {
             res.err = core::Error::New("reading version-packages output failed: line too long");
             return res;
         }
-        std::string_view line = trimSpace(raw);
+        std::string_view line = helpers::TrimSpace(raw);
         if (line.empty()) continue;
         auto c = parseLine(line);
         if (!c) {

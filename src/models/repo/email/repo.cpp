@@ -34,6 +34,12 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
+// Releases a deadline's timer on every way out of the function that set it.
+struct CancelOnExit {
+    core::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+};
+
 core::Result<std::shared_ptr<db::sql::DB>> writeDB() {
     auto h = db::QuarantineDB();
     if (!h) return core::Fail(db::sql::ErrDBClosed);
@@ -149,10 +155,7 @@ core::Status RepoImpl::DeleteByEmailId(const std::string& id) {
     if (!IsUUIDText(id)) return core::Fail(ErrWrongEmailID);
 
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kDeleteOneTimeout);
-    struct Cancel {
-        std::function<void()>& f;
-        ~Cancel() { f(); }
-    } guard{cancel};
+    CancelOnExit guard{cancel};
 
     auto h = writeDB();
     if (!h) return core::Fail(core::Wrap(h.error(), "failed to init transaction"));
@@ -168,10 +171,7 @@ core::Status RepoImpl::DeleteByEmailId(const std::string& id) {
 
 core::Status RepoImpl::DeleteBatch(const core::Context& parent, const std::vector<LightEmail>& emails) {
     auto [ctx, cancel] = core::Context::WithTimeout(parent, kDeleteBatchTimeout);
-    struct Cancel {
-        std::function<void()>& f;
-        ~Cancel() { f(); }
-    } guard{cancel};
+    CancelOnExit guard{cancel};
 
     auto h = writeDB();
     if (!h) return core::Fail(core::Wrap(h.error(), "failed to start transaction"));
