@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/errors.h"
 #include "helpers/json.h"
 #include "helpers/paths.h"
 #include "instr/sentry/sentry.h"
@@ -236,7 +237,11 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
     if (auto st = stream.FillFromAndWrite(body, containersRequired, containersOptional, &out, containersToDest); !st) {
         core::Error err = out.refused() ? core::Error::WrapText(ErrSecondMessageContainer, st.error().Message())
                                         : st.error();
-        instr::sentry::LogErrorAndCaptureException(logger, "failed to read stream", err);
+        // A client that went away mid-body is no fault of the service's: logged, not reported.
+        if (helpers::IsErrorCausedByCtxError(ctx, err, {core::ErrUnexpectedEOF}))
+            logger.Error("failed to read stream", {log::Err(err)});
+        else
+            instr::sentry::LogErrorAndCaptureException(logger, "failed to read stream", err);
         return core::Fail(err);
     }
 

@@ -1,0 +1,194 @@
+// The statuses of the e-mail routes, with the server and a real controller in this process and
+// recording doubles for the MTA and rspamd: every row of the routes' failure table that a
+// client can bring about.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "apiserver/support.h"
+#include "db/dbutil.h"
+#include "peers/peers.h"
+#include "instr/sentry/sentry.h"
+#include "release/fixture.h"
+#include "sentry/fake_sentry.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+namespace json = boost::json;
+namespace ctl = vq::controllers;
+
+namespace {
+
+class EmailRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vq::instr::log::InitLogger("info", false, {dir.path() + "/setup.log"});
+        ASSERT_TRUE(svc.Init(root)) << "database init";
+        vq::models::AccountDefaultSettings s{{{"releases_limit", 5}}};
+        ASSERT_TRUE(vq::models::CachedAccountDefaults().Update(s));
+        brask.Reply(201);
+        ctl::ControllerDeps deps;
+        deps.rspamdClient = rspamd;
+        deps.sleep = [](std::chrono::milliseconds) {};
+        auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "t", root, mta, deps);
+        ASSERT_TRUE(c);
+        controller = *c;
+        vq::apiserver::ServerDeps sd;
+        sd.emailController = controller;
+        sd.emailRepo = vq::models::repo::email::NewRepo(root);
+        server = std::make_unique<apitest::RunningServer>(vq::apiserver::ServerSettings{}, sd);
+    }
+
+    apitest::Resp call(const std::string& method, const std::string& target, std::vector<std::string> headers = {},
+                       const std::string& body = "") {
+        return server->overUnix(apitest::request(method, server->base() + target, headers, body));
+    }
+    std::string bearer(const std::string& user) {
+        return "Authorization: Bearer " + apitest::token(apitest::kSecret, R"({"sub":")" + user +
+                                                                               R"(","role":"user","exp":)" +
+                                                                               std::to_string(apitest::now() + 600) + "}");
+    }
+    std::vector<std::string> filterHeaders() {
+        return {"Authorization: Bearer " + apitest::kFilterToken, "Content-Type: application/octet-stream"};
+    }
+    std::string save(const std::string& account) {
+        auto r = call("POST", "/emails", filterHeaders(), brask_test::pack(2, release_test::Incoming(account, release_test::kMessage)));
+        EXPECT_EQ(r.status, 201);
+        vq::models::repo::email::SearchParams p;
+        p.AccountName = account;
+        p.OrderBy = "id_int-";
+        auto found = vq::models::repo::email::NewRepo(root)->Search(&p);
+        EXPECT_TRUE(found && !found->Items.empty());
+        return found && !found->Items.empty() ? found->Items[0].ID : "";
+    }
+    std::string ids(std::initializer_list<std::string> list) {
+        std::string q;
+        for (const auto& id : list) q += "&ids=" + id;
+        return q;
+    }
+    size_t stored() {
+        vq::models::repo::email::SearchParams p;
+        auto r = vq::models::repo::email::NewRepo(root)->SearchLight(&p);
+        return r ? r->Items.size() : 0;
+    }
+
+    vq::db::testing::TempDir dir;
+    std::string root = dir.path() + "/storage";
+    vq::db::testing::Service svc;
+    release_test::FakeBraskNode brask;
+    std::shared_ptr<release_test::RecordingMTA> mta = std::make_shared<release_test::RecordingMTA>();
+    std::shared_ptr<release_test::RecordingRspamd> rspamd = std::make_shared<release_test::RecordingRspamd>();
+    std::shared_ptr<ctl::DefaultEmailController> controller;
+    std::unique_ptr<apitest::RunningServer> server;
+};
+
+TEST_F(EmailRoutesTest, BatchOperationStatuses) {
+    std::string a = save("alice");
+    std::string c = save("carol");
+    const std::string unknown = "00000000-0000-4000-8000-000000000000";
+    struct Case {
+        std::string name, target;
+        int status;
+        std::string logged;
+    } cases[] = {
+        {"no ids, any operation", "/accounts/root/emails?operation=frobnicate", 200, ""},
+        {"operation in capitals", "/accounts/root/emails?operation=Delete" + ids({a}), 400,
+         "unknown operation 'Delete' for email"},
+        {"release of ids that do not exist", "/accounts/root/emails?operation=release" + ids({unknown}), 422,
+         "nothing to release, check the ids"},
+        {"every delete failed", "/accounts/root/emails?operation=delete" + ids({"bad-1", "bad-2"}), 500,
+         "failed to delete all of the 2 emails"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto r = call("PUT", k.target);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_TRUE(r.body.empty()) << r.body;
+        if (!k.logged.empty()) EXPECT_THAT(server->logText(), HasSubstr(k.logged));
+    }
+    EXPECT_EQ(stored(), 2u);
+
+    // An owner deleting another account's mail deletes nothing, and that counts as done.
+    EXPECT_EQ(call("PUT", "/accounts/alice/emails?operation=delete" + ids({c}), {bearer("alice")}).status, 200);
+    EXPECT_EQ(stored(), 2u);
+
+    // A release of three ids of which one is found: the others count for nothing.
+    EXPECT_EQ(call("PUT", "/accounts/root/emails?operation=release" + ids({a, unknown, "x"})).status, 200);
+    EXPECT_EQ(stored(), 1u);
+
+    // Every found e-mail failed.
+    mta->FailWith(vq::core::Error::New("no"));
+    auto r = call("PUT", "/accounts/root/emails?operation=release" + ids({c}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_THAT(server->logText(), HasSubstr("failed to release all of the 1 emails"));
+}
+
+TEST_F(EmailRoutesTest, LimitAnswers429EvenWhenSomeWereReleased) {
+    std::string one = save("alice"), two = save("alice"), three = save("alice");
+    auto& w = *vq::db::QuarantineDB();
+    vq::db::testing::Exec(w, "INSERT INTO al (account_name, releases_limit) VALUES ('alice', 1)");
+    auto r = call("PUT", "/accounts/alice/emails?operation=release" + ids({one, two, three}), {bearer("alice")});
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_EQ(stored(), 2u);
+    EXPECT_THAT(server->logText(), HasSubstr("release blocked due to limit exceeded"));
+}
+
+TEST_F(EmailRoutesTest, SaveStatuses) {
+    vq::testing::FakeSentry sentry;
+    vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
+
+    // Without an MTA id the message is still stored.
+    auto h = filterHeaders();
+    EXPECT_EQ(call("POST", "/emails", h, brask_test::pack(2, release_test::Incoming("alice", "m\n"))).status, 201);
+    EXPECT_EQ(stored(), 1u);
+
+    // A stream the store refuses is a failure of the service's, and reported.
+    auto noAccount = release_test::Incoming("", "m\n");
+    auto bad = call("POST", "/emails", h, brask_test::pack(2, noAccount));
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_THAT(server->logText(), HasSubstr("save message failed: save email transaction failed: account name is empty"));
+    ASSERT_TRUE(sentry.WaitForRequests(1, 5s));
+    size_t reports = sentry.Requests().size();
+
+    // A client that goes away in the middle of its body: 499, nothing reported.
+    std::string body = brask_test::pack(2, release_test::Incoming("alice", std::string(200000, 'x')));
+    {
+        apitest::Conn conn(apitest::dialUnix(server->socket));
+        std::string head = "POST " + server->base() + "/emails HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                           apitest::kFilterToken + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+        conn.send(head + body.substr(0, body.size() / 2));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return server->logText().find("\"status\": 499") != std::string::npos; }, 5s))
+        << server->logText();
+    vq::instr::sentry::Flush(2s);
+    EXPECT_EQ(sentry.Requests().size(), reports);
+    EXPECT_EQ(stored(), 1u);
+    vq::instr::sentry::Init(false, "", false, "");
+}
+
+TEST_F(EmailRoutesTest, SearchAndReadStatuses) {
+    std::string a = save("alice");
+    save("carol");
+    auto all = call("GET", "/accounts/anyone/emails?limit=12abc");
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(json::parse(all.body).at("max_count").as_int64(), 2);
+    EXPECT_THAT(server->logText(), HasSubstr("failed to convert param to int"));
+
+    auto own = call("GET", "/accounts/alice/emails", {bearer("alice")});
+    ASSERT_EQ(own.status, 200);
+    EXPECT_EQ(json::parse(own.body).at("max_count").as_int64(), 1);
+
+    // Rows without their file: the message cannot be read.
+    std::filesystem::remove(*vq::helpers::BuildFilePath(root, a));
+    auto r = call("GET", "/accounts/alice/emails/" + a, {bearer("alice")});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_THAT(server->logText(), HasSubstr("failed to get email body"));
+    EXPECT_EQ(call("GET", "/accounts/alice/emails/00000000-0000-4000-8000-000000000000", {bearer("alice")}).status, 404);
+}
+
+}  // namespace
