@@ -1,0 +1,211 @@
+// Load benchmark of the filter's save: POST /emails of a 50 KiB message in a Brask stream over
+// the unix socket, from 8 keep-alive connections that each send the next message as soon as the
+// answer is in, for 20 s (or the given number of seconds). The service is the built binary,
+// run as its own apiServer process on a scratch folder, so that its peak RSS (VmHWM) is its own.
+//
+//   cmake --build build --target bench_email_post && build/bench/bench_email_post [seconds] [clients]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brask/protocol/io.h"
+#include "brask/protocol/stream.h"
+
+using Clock = std::chrono::steady_clock;
+namespace protocol = vq::brask::protocol;
+
+namespace {
+
+constexpr size_t kMessageSize = 50 * 1024;
+const std::string kToken = "bench-filter-token";
+
+int dial(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A plain message of exactly kMessageSize bytes: a header block and base64-looking lines.
+std::string message() {
+    std::string m =
+        "From: Sender <sender@example.org>\r\nTo: bob@example.net\r\nSubject: Quarterly report\r\n"
+        "Message-ID: <bench@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string line = "QmVuY2htYXJrIGJvZHkgbGluZSBvZiBhIHF1YXJhbnRpbmVkIG1lc3NhZ2UgZm9yIGxvYWQgdGVzdHMu\r\n";
+    while (m.size() + line.size() <= kMessageSize) m += line;
+    m.append(kMessageSize - m.size(), 'x');
+    return m;
+}
+
+std::string streamBody() {
+    protocol::Stream s;
+    s.ProtocolVersion = 2;
+    s.SetContainerValue(protocol::CType::RspamdUID, "alice");
+    s.SetContainerValue(protocol::CType::SMTPMailFrom, "sender@example.org");
+    s.SetContainerValue(protocol::CType::EmailSubject, "Quarterly report");
+    s.SetContainerValue(protocol::CType::ClassificationReason, "BAYES_SPAM");
+    s.SetContainerValue(protocol::CType::RemoteClientIP, "192.0.2.7");
+    s.SetContainerValue(protocol::CType::SMTPHelo, "mx.example.org");
+    s.MultipleValuesContainers[protocol::CType::SMTPRecipients] = {"bob@example.net"};
+    s.EmailMessage = message();
+    std::string out;
+    protocol::StringWriter w(out);
+    if (!s.Write(w)) std::abort();
+    return out;
+}
+
+bool httpOK(int fd, std::string& buf, int want) {
+    char tmp[8192];
+    size_t need = std::string::npos;
+    for (;;) {
+        size_t hdr = buf.find("\r\n\r\n");
+        if (hdr != std::string::npos && need == std::string::npos) {
+            size_t cl = buf.find("Content-Length: ");
+            size_t len = cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
+            need = hdr + 4 + len;
+            if (buf.compare(9, 3, std::to_string(want)) != 0) return false;
+        }
+        if (need != std::string::npos && buf.size() >= need) {
+            buf.erase(0, need);
+            return true;
+        }
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(n));
+    }
+}
+
+void client(const std::string& socket, const std::string& req, Clock::time_point end, std::vector<uint32_t>& lat,
+            std::atomic<int>& errors) {
+    int fd = dial(socket);
+    if (fd < 0) {
+        ++errors;
+        return;
+    }
+    std::string buf;
+    while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        size_t off = 0;
+        while (off < req.size()) {
+            ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        if (off < req.size() || !httpOK(fd, buf, 201)) {
+            ++errors;
+            ::close(fd);
+            fd = dial(socket);
+            buf.clear();
+            if (fd < 0) return;
+            continue;
+        }
+        lat.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+    }
+    ::close(fd);
+}
+
+long statusKiB(pid_t pid, const char* field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(f, l);)
+        if (l.rfind(field, 0) == 0) return std::atol(l.c_str() + std::strlen(field));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    int clients = argc > 2 ? std::atoi(argv[2]) : 8;
+    if (seconds <= 0) seconds = 20.0;
+    if (clients <= 0) clients = 8;
+
+    std::string dir = (std::filesystem::temp_directory_path() / ("vq-bench-post-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(dir);
+    std::string socket = dir + "/run/api.sock";
+    {
+        std::ofstream c(dir + "/c.yaml");
+        c << "logger:\n  level: info\n  outputpaths: [" << dir << "/service.log]\n"
+          << "storage:\n  rootdir: " << dir << "/storage\n  quarantineindexname: quarantine.db\n"
+          << "  activitymonitorindexname: am.db\n  maxconnections: 8\n  maxidleconnections: 4\n"
+          << "cleaner:\n  rootdir: " << dir << "/storage\n  ttlhours: 720\n  interval: 1h\n"
+          << "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " << socket << "\n"
+          << "  rspamdtoken: " << kToken << "\n";
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TQ_PROCESSES_TO_RUN", "apiServer", 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::string cfg = dir + "/c.yaml";
+        ::execl(VQ_BINARY, VQ_BINARY, "run", "--config", cfg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        int fd = dial(socket);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    long rssIdle = statusKiB(pid, "VmRSS:");
+
+    std::string body = streamBody();
+    std::string req = "POST /quarantine/api/v1/emails HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
+                      "\r\nContent-Type: application/octet-stream\r\nMTA-ID: 1qBench-000001-AB\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(clients));
+    std::atomic<int> errors{0};
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back(client, std::cref(socket), std::cref(req), end, std::ref(lat[static_cast<size_t>(i)]),
+                             std::ref(errors));
+    for (auto& t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    long peak = statusKiB(pid, "VmHWM:");
+
+    std::vector<uint32_t> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) {
+        return all.empty() ? 0.0
+                           : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))] / 1000.0;
+    };
+    std::printf("POST /emails over the unix socket: %zu-byte message (%zu-byte stream), %d keep-alive clients, %.1f s\n",
+                kMessageSize, body.size(), clients, elapsed);
+    std::printf("stored messages   %zu (%d errors)\n", all.size(), errors.load());
+    std::printf("messages/s        %.1f\n", static_cast<double>(all.size()) / elapsed);
+    std::printf("latency ms        p50 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.99), pct(1.0));
+    std::printf("service RSS KiB   idle %ld  peak (VmHWM) %ld\n", rssIdle, peak);
+
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::filesystem::remove_all(dir);
+    return errors.load() == 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+}

@@ -1,0 +1,232 @@
+// Release benchmark: 1,000 stored e-mails (10 KiB messages in Brask streams, saved through the
+// controller) released by one BatchRelease call, through a fast stub MTA, with the Brask node
+// upload to a local HTTP receiver answering 201 and the ham report to the in-memory rspamd
+// client. Three runs: as root with an in-process MTA stub, as a user (so every release is
+// also counted against the account's limit), and as root with a stub MTA program, which costs
+// one program start per message as the Exim client does in production.
+//
+//   cmake --build build --target bench_release && build/bench/bench_release [emails]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brask/protocol/io.h"
+#include "brask/protocol/stream.h"
+#include "controllers/email_controller.h"
+#include "core/context.h"
+#include "core/waitgroup.h"
+#include "db/db.h"
+#include "instr/log/log.h"
+#include "models/defaults.h"
+#include "mta/exim.h"
+#include "rspamd/client.h"
+
+using Clock = std::chrono::steady_clock;
+namespace protocol = vq::brask::protocol;
+namespace ctl = vq::controllers;
+
+namespace {
+
+void die(const std::string& what, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
+    std::exit(1);
+}
+
+// Takes every message at once.
+class stubMTA : public vq::mta::Client {
+public:
+    vq::core::Status SendEmail(std::string_view, const std::string&, const std::vector<std::string>&) override {
+        ++sent;
+        return vq::core::Ok();
+    }
+    std::atomic<int> sent{0};
+};
+
+// A minimal HTTP receiver on 127.0.0.1 that answers every request with 201 and closes.
+class nodeStub {
+public:
+    nodeStub() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 128);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~nodeStub() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+    int uploads() const { return uploads_; }
+
+private:
+    void loop() {
+        std::vector<std::thread> workers;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            workers.emplace_back([this, c] { serve(c); });
+        }
+        for (auto& t : workers) t.join();
+    }
+    void serve(int c) {
+        std::string buf;
+        char tmp[65536];
+        size_t hdr;
+        while ((hdr = buf.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) return (void)::close(c);
+            buf.append(tmp, static_cast<size_t>(n));
+        }
+        size_t cl = buf.find("Content-Length: ");
+        size_t need = hdr + 4 + (cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0);
+        while (buf.size() < need) {
+            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) return (void)::close(c);
+            buf.append(tmp, static_cast<size_t>(n));
+        }
+        ++uploads_;
+        const char* resp = "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] ssize_t n = ::send(c, resp, std::strlen(resp), MSG_NOSIGNAL);
+        ::close(c);
+    }
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> uploads_{0};
+    std::thread thread_;
+};
+
+std::string streamOf(const std::string& account, int i) {
+    protocol::Stream s;
+    s.ProtocolVersion = 2;
+    s.SetContainerValue(protocol::CType::RspamdUID, account);
+    s.SetContainerValue(protocol::CType::SMTPMailFrom, "sender@example.org");
+    s.SetContainerValue(protocol::CType::EmailSubject, "Report " + std::to_string(i));
+    s.SetContainerValue(protocol::CType::RemoteClientIP, "192.0.2.7");
+    s.MultipleValuesContainers[protocol::CType::SMTPRecipients] = {"bob@example.net", "alice@example.net"};
+    std::string m = "From: sender@example.org\r\nTo: bob@example.net\r\nSubject: Report " + std::to_string(i) + "\r\n\r\n";
+    while (m.size() < 10 * 1024) m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
+    s.EmailMessage = m;
+    std::string out;
+    protocol::StringWriter w(out);
+    if (!s.Write(w)) die("stream", "write failed");
+    return out;
+}
+
+std::vector<std::string> fill(ctl::DefaultEmailController& c, const std::string& root, const std::string& account,
+                              int n) {
+    for (int i = 0; i < n; ++i) {
+        std::string bytes = streamOf(account, i);
+        protocol::MemoryReader body(bytes);
+        if (auto st = c.Save(vq::core::Context::Background(), body); !st) die("save", st.error().Message());
+    }
+    vq::models::repo::email::SearchParams p;
+    p.AccountName = account;
+    p.Limit = n;
+    p.ForceLimit = true;
+    auto found = vq::models::repo::email::NewRepo(root)->SearchLight(&p);
+    if (!found) die("search", found.error().Message());
+    std::vector<std::string> ids;
+    for (const auto& e : found->Items) ids.push_back(e.EmailID);
+    return ids;
+}
+
+void report(const char* name, int n, Clock::duration d, const std::vector<ctl::ReleaseResult>& results) {
+    int failed = 0;
+    for (const auto& r : results)
+        if (r.Err) ++failed;
+    double s = std::chrono::duration<double>(d).count();
+    std::printf("%-34s %6d e-mails  %8.3f s  %8.2f ms/e-mail  %8.0f e-mails/s  %d failed\n", name, n, s,
+                s * 1000.0 / n, n / s, failed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+    if (n <= 0) n = 1000;
+    std::string dir = (std::filesystem::temp_directory_path() / ("vq-bench-release-" + std::to_string(::getpid()))).string();
+    std::string root = dir + "/storage";
+    std::filesystem::create_directories(root);
+    vq::instr::log::InitLogger("warn", false, {dir + "/bench.log"});
+
+    auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
+    vq::core::WaitGroup wg, runners;
+    if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners); !st)
+        die("db", st.error().Message());
+    // Users may release them all within the hour.
+    vq::models::AccountDefaultSettings limit{{{"releases_limit", 1000000}}};
+    if (auto st = vq::models::CachedAccountDefaults().Update(limit); !st) die("defaults", st.error().Message());
+
+    nodeStub node;
+    auto mta = std::make_shared<stubMTA>();
+    ctl::ControllerDeps deps;
+    deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
+    auto made = ctl::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
+    if (!made) die("controller", made.error().Message());
+    auto& c = **made;
+
+    std::printf("BatchRelease of %d e-mails (10 KiB messages), 4 workers, upload to a local 201 receiver\n\n", n);
+    {
+        auto ids = fill(c, root, "alice", n);
+        auto t0 = Clock::now();
+        auto r = c.BatchRelease("root", ids);
+        auto d = Clock::now() - t0;
+        if (!r) die("release", r.error().Message());
+        report("root, in-process stub MTA", n, d, *r);
+    }
+    {
+        auto ids = fill(c, root, "carol", n);
+        auto t0 = Clock::now();
+        auto r = c.BatchRelease("carol", ids);
+        auto d = Clock::now() - t0;
+        if (!r) die("release", r.error().Message());
+        report("user (limit counted), stub MTA", n, d, *r);
+    }
+    {
+        std::string prog = dir + "/mta";
+        {
+            std::ofstream f(prog);
+            f << "#!/bin/sh\nexec cat >/dev/null\n";
+        }
+        ::chmod(prog.c_str(), 0755);
+        auto exim = ctl::NewDefaultEmailController(node.url(), "bench-token", root,
+                                                   vq::mta::NewEximClient(prog, std::chrono::seconds(10)), deps);
+        if (!exim) die("controller", exim.error().Message());
+        auto ids = fill(c, root, "dave", n);
+        auto t0 = Clock::now();
+        auto r = (*exim)->BatchRelease("root", ids);
+        auto d = Clock::now() - t0;
+        if (!r) die("release", r.error().Message());
+        report("root, stub MTA program per message", n, d, *r);
+    }
+    std::printf("\nuploads received: %d\n", node.uploads());
+
+    cancel();
+    wg.Wait();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
