@@ -389,7 +389,7 @@ TEST_F(ReleaseTest, MoreIdsThanOneSearchPageAreAllReleased) {
     EXPECT_TRUE(ids().empty());
 }
 
-TEST_F(ReleaseTest, DoerWithControlBytesIsRefused) {
+TEST_F(ReleaseTest, DoerWithControlBytesOrNoNameIsRefused) {
     std::string id = save("alice");
     for (std::string doer : {std::string("alice\r\nBcc: eve@example.org"), std::string("alice\n"),
                              std::string("ali\tce"), std::string("al\x7f") + "ice", std::string("a\0b", 3)}) {
@@ -398,6 +398,10 @@ TEST_F(ReleaseTest, DoerWithControlBytesIsRefused) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(vq::core::Is(r.error(), ctl::ErrWrongDoerName));
     }
+    // No name is no account filter: a nameless caller owns no mail.
+    auto nameless = controller().BatchRelease("", {id});
+    ASSERT_FALSE(nameless);
+    EXPECT_TRUE(vq::core::Is(nameless.error(), ctl::ErrNothingToRelease));
     EXPECT_TRUE(mta->sent().empty());
     EXPECT_TRUE(stored(id));
 }
