@@ -1,17 +1,14 @@
 #include "rspamd/unix_http.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
+#include "helpers/curl.h"
 
 namespace vq::rspamd {
 
@@ -20,45 +17,6 @@ using core::Fail;
 using core::Result;
 
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// libcurl's own sockets would leak into every program the service starts.
-curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* addr) {
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
-std::set<int> inheritableFds() {
-    std::set<int> out;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return out;
-    int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == self) continue;
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
-    }
-    ::closedir(d);
-    return out;
-}
-
-// libcurl makes its multi handle's wake-up socket pair without close-on-exec and offers no
-// hook for it, so the new descriptors are marked right after it. The lock keeps concurrent
-// requests from seeing each other's pairs half made.
-CURLM* newMultiHandle() {
-    static std::mutex mu;
-    std::lock_guard lk(mu);
-    std::set<int> before = inheritableFds();
-    CURLM* m = curl_multi_init();
-    for (int fd : inheritableFds())
-        if (!before.contains(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return m;
-}
 
 // The context's end callback may still run after the request has finished: it reaches the
 // multi handle only through this guard, which Do clears before freeing the handle.
@@ -109,7 +67,7 @@ UnixHttpRequest::~UnixHttpRequest() = default;
 
 Result<UnixHttpRequest> UnixHttpRequest::New(const core::Context& ctx, std::string method, std::string url,
                                              std::string socketPath) {
-    globalInit();
+    helpers::CurlGlobalInit();
     CURLU* u = curl_url();
     if (!u) return Fail(Error::New("out of memory"));
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -146,7 +104,7 @@ Result<UnixHttpResponse> UnixHttpRequest::Do(std::chrono::milliseconds timeout) 
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, helpers::CurlOpenCloexecSocket);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
@@ -165,7 +123,7 @@ Result<UnixHttpResponse> UnixHttpRequest::Do(std::chrono::milliseconds timeout) 
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
 
-    CURLM* m = newMultiHandle();
+    CURLM* m = helpers::NewCloexecMultiHandle();
     if (!m) {
         curl_slist_free_all(hdrs);
         return Fail(Error::New("failed to create a transfer handle"));

@@ -1,5 +1,7 @@
 #include "instr/sentry/sentry.h"
 
+#include "helpers/curl.h"
+
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -227,8 +229,7 @@ void Init(bool enabled, const std::string& dsn, bool debug, const std::string& e
         logger.Error("failed to initialize sentry", {log::Err(parsed.error())});
         return;
     }
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    helpers::CurlGlobalInit();
 
     auto client = std::make_shared<Client>();
     client->serverName = host;

@@ -1,5 +1,7 @@
 #include "instr/sentry/transport.h"
 
+#include "helpers/curl.h"
+
 #include <curl/curl.h>
 
 #include "instr/sentry/event.h"
@@ -73,6 +75,7 @@ void Transport::run() {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, ClientName().c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, helpers::CurlOpenCloexecSocket);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.requestTimeout.count()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
