@@ -29,7 +29,9 @@ void grubCallStat(const Request& r, int status, SteadyTime start, const CallSamp
 Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink sink) {
     return [steps = std::move(steps), logger = std::move(logger), sink = std::move(sink)](ResponseWriter& w,
                                                                                          Request& r) {
-        logger.Debug("got request", {log::String("method", r.method), log::String("URI", r.requestURI)});
+        // Every request passes here: the fields are built only when debug records are kept.
+        const bool debug = logger.Enabled(log::Level::Debug);
+        if (debug) logger.Debug("got request", {log::String("method", r.method), log::String("URI", r.requestURI)});
         auto start = std::chrono::steady_clock::now();
         HandlerResult res = Pass();
         for (const auto& step : steps) {
@@ -44,7 +46,7 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
                                             log::String("URI", r.requestURI), log::Int("status", res.status)});
             return;
         }
-        if (logger.Enabled(log::Level::Debug)) {
+        if (debug) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             log::Field resp{"resp", nullptr};
             if (res.resp)

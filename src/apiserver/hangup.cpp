@@ -36,7 +36,7 @@ std::shared_ptr<HangupWatcher> HangupWatcher::Start() {
     if (w->ep_ < 0 || w->stop_ < 0) return nullptr;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
+    ev.data.u64 = 0;
     ::epoll_ctl(w->ep_, EPOLL_CTL_ADD, w->stop_, &ev);
     try {
         std::thread([w] { w->loop(); }).detach();
@@ -53,9 +53,12 @@ std::shared_ptr<HangupWatcher::Entry> HangupWatcher::Register(int fd) {
     epoll_event ev{};
     // Edge-triggered on the peer's close only: arriving data never wakes the watcher.
     ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = e.get();
+    // Tagged by a key, not the entry's address: an event that raced with Unregister must not
+    // reach a later entry that happens to live at the same address.
+    e->key = ++nextKey_;
+    ev.data.u64 = e->key;
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
-    live_[e.get()] = e;
+    live_[e->key] = e;
     return e;
 }
 
@@ -63,7 +66,7 @@ void HangupWatcher::Unregister(const std::shared_ptr<Entry>& e) {
     if (!e) return;
     std::lock_guard lk(mu_);
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, e->fd, nullptr);
-    live_.erase(e.get());
+    live_.erase(e->key);
 }
 
 void HangupWatcher::Stop() {
@@ -80,12 +83,12 @@ void HangupWatcher::loop() {
             return;
         }
         for (int i = 0; i < n; ++i) {
-            if (!evs[i].data.ptr) return;
+            if (evs[i].data.u64 == 0) return;
             std::shared_ptr<Entry> e;
             {
                 // Only entries still registered: an event may race with Unregister.
                 std::lock_guard lk(mu_);
-                auto it = live_.find(static_cast<Entry*>(evs[i].data.ptr));
+                auto it = live_.find(evs[i].data.u64);
                 if (it == live_.end()) continue;
                 e = it->second;
             }

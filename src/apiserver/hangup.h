@@ -4,6 +4,7 @@
 // no lock. All operations may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -16,6 +17,7 @@ class HangupWatcher {
 public:
     struct Entry {
         int fd;
+        uint64_t key = 0;  // the entry's epoll tag: never reused, unlike its address
         std::mutex mu;
         core::CancelFunc cancel;  // set while a handler runs
         bool hungUp = false;      // the peer closed while nothing was armed
@@ -41,7 +43,8 @@ private:
     int ep_;
     int stop_;
     std::mutex mu_;
-    std::map<Entry*, std::shared_ptr<Entry>> live_;
+    uint64_t nextKey_ = 0;  // 0 tags the stop signal
+    std::map<uint64_t, std::shared_ptr<Entry>> live_;
 };
 
 }  // namespace vq::apiserver

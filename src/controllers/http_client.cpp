@@ -198,7 +198,7 @@ std::shared_ptr<HTTPClient> DefaultHTTPClient() {
     return c;
 }
 
-std::string StatusText(long code) {
+std::string_view StatusText(long code) {
     switch (code) {
         case 100: return "Continue";
         case 101: return "Switching Protocols";

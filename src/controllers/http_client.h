@@ -40,7 +40,8 @@ public:
 // addresses, which are always reached directly.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
 
-// The standard reason phrase of a status code; empty for a code without one.
-std::string StatusText(long code);
+// The standard reason phrase of a status code; empty for a code without one. The one table of
+// reason phrases: the API server's answers use it as well.
+std::string_view StatusText(long code);
 
 }  // namespace vq::controllers

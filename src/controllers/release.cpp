@@ -181,26 +181,32 @@ core::Status DefaultEmailController::releaseEmail(const std::string& doer, const
                                                r->Stat.HourlyLimit, ErrReleaseBlocked.Message())));
         reservation = *r;
     }
-    auto giveBack = [&](core::Error err) -> core::Status {
-        if (reservation) {
+    // Given back on every way out before the MTA took the message, an exception's included:
+    // only a delivered message may use up the limit.
+    struct GiveBack {
+        std::optional<models::ReleaseReservation>& reservation;
+        const log::Logger& l;
+        ~GiveBack() {
+            if (!reservation) return;
             if (auto st = models::CancelReservedRelease(*reservation); !st)
                 instr::sentry::LogErrorAndCaptureException(l, "failed to update release stat table", st.error());
         }
-        return core::Fail(std::move(err));
-    };
+    } giveBackGuard{reservation, l};
 
     auto path = helpers::BuildFilePath(rootDir, e.ID);
-    if (!path) return giveBack(core::Wrap(path.error(), "failed to build full path"));
+    if (!path) return core::Fail(core::Wrap(path.error(), "failed to build full path"));
 
     auto stream = prepareStream(*path, buildReleasedHeader(doer, std::chrono::system_clock::now()));
     if (!stream)
-        return giveBack(core::Error::WrapText(
+        return core::Fail(core::Error::WrapText(
             stream.error(), fmt::format("failed to prepare stream for email {}: {}", e.ID, stream.error().Message())));
 
     // The envelope is the one the index holds, not what the message's own header says.
     if (auto st = mta->SendEmail(stream->EmailMessage, e.Sender, e.Recipients); !st)
-        return giveBack(core::Error::WrapText(st.error(),
+        return core::Fail(core::Error::WrapText(st.error(),
                                               fmt::format("failed to send email {}: {}", e.ID, st.error().Message())));
+    // Delivered: the release stays counted whatever follows.
+    reservation.reset();
     if (l.Enabled(log::Level::Debug)) l.Debug("email was sent via mta", {log::String("releaseDoer", doer)});
 
     {

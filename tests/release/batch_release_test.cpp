@@ -231,6 +231,20 @@ TEST_F(ReleaseTest, RefusedByTheMtaStaysAndGivesItsCountBack) {
     vq::instr::sentry::Init(false, "", false, "");
 }
 
+// A hand-over that ends in an exception took nothing either: the count goes back as for a refusal.
+TEST_F(ReleaseTest, MtaFaultStaysAndGivesItsCountBack) {
+    std::string id = save("alice");
+    mta->ThrowWith("exim client fault");
+    auto r = controller().BatchRelease("alice", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_EQ(r->size(), 1u);
+    ASSERT_TRUE(r->at(0).Err);
+    EXPECT_THAT(r->at(0).Err->Message(), HasSubstr("exim client fault"));
+    EXPECT_TRUE(stored(id));
+    EXPECT_TRUE(std::filesystem::exists(filePath(id)));
+    EXPECT_EQ(releasesOf("alice"), 0);
+}
+
 TEST_F(ReleaseTest, MissingStoredFileFailsBeforeTheMta) {
     std::string id = save("alice");
     std::filesystem::remove(filePath(id));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ public:
         ++entered_;
         cv_.notify_all();
         cv_.wait(lk, [&] { return !hold_; });
+        if (throw_) throw std::runtime_error(*throw_);
         if (fail_) return vq::core::Fail(*fail_);
         sent_.push_back({std::string(message), sender, recipients});
         return vq::core::Ok();
@@ -59,6 +61,11 @@ public:
     void FailWith(vq::core::Error e) {
         std::lock_guard lk(mu_);
         fail_ = std::move(e);
+    }
+    // The hand-over throws instead of answering, as a client fault would.
+    void ThrowWith(std::string what) {
+        std::lock_guard lk(mu_);
+        throw_ = std::move(what);
     }
     void Hold() {
         std::lock_guard lk(mu_);
@@ -87,6 +94,7 @@ private:
     bool hold_ = false;
     int entered_ = 0;
     std::optional<vq::core::Error> fail_;
+    std::optional<std::string> throw_;
     std::vector<Sent> sent_;
 };
 
