@@ -1,18 +1,15 @@
 #include "controllers/http_client.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
+#include "helpers/curl.h"
 
 namespace vq::controllers {
 
@@ -21,51 +18,6 @@ using core::Fail;
 using core::Result;
 
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The release workers start MTA programs while uploads run: no socket of ours may leak into them.
-curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* addr) {
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
-std::set<int> inheritableFds() {
-    std::set<int> out;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return out;
-    int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == self) continue;
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
-    }
-    ::closedir(d);
-    return out;
-}
-
-// libcurl makes the multi handle's wake-up socket pair without close-on-exec; the new
-// descriptors are marked at once, under a lock so that concurrent uploads do not mix them up.
-CURLM* newMultiHandle() {
-    static std::mutex mu;
-    std::lock_guard lk(mu);
-    std::set<int> before = inheritableFds();
-    CURLM* m = curl_multi_init();
-    for (int fd : inheritableFds())
-        if (!before.contains(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return m;
-}
-
-// The context's end callback may run after the transfer finished; it reaches the multi handle
-// only through this guard, cleared before the handle is freed.
-struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-};
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -76,7 +28,7 @@ public:
 
 Result<long> curlClient::Do(const HTTPRequest& req) {
     if (auto err = req.ctx.Err()) return Fail(*err);
-    globalInit();
+    helpers::CurlGlobalInit();
     CURL* e = curl_easy_init();
     if (!e) return Fail(Error::New("failed to create a transfer handle"));
 
@@ -90,7 +42,7 @@ Result<long> curlClient::Do(const HTTPRequest& req) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, helpers::CurlOpenCloexecSocket);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discardBody);
@@ -106,48 +58,16 @@ Result<long> curlClient::Do(const HTTPRequest& req) {
         }
     }
 
-    CURLM* m = newMultiHandle();
-    if (!m) {
+    auto transfer = helpers::CurlPerform(req.ctx, e);
+    if (!transfer) {
         curl_slist_free_all(hdrs);
         curl_easy_cleanup(e);
-        return Fail(Error::New("failed to create a transfer handle"));
+        return Fail(transfer.error());
     }
-    curl_multi_add_handle(m, e);
-    auto waker = std::make_shared<Waker>();
-    waker->multi = m;
-    uint64_t cb = req.ctx.OnDone([waker] {
-        std::lock_guard lk(waker->mu);
-        if (waker->multi) curl_multi_wakeup(waker->multi);
-    });
-
-    std::optional<CURLcode> result;
-    std::optional<Error> multiErr;
-    while (!req.ctx.Done()) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m, &running);
-        if (mc == CURLM_OK && running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m, &left))
-                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-            if (!result) result = CURLE_OK;
-            break;
-        }
-        if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-        if (mc != CURLM_OK) {
-            multiErr = Error::New(curl_multi_strerror(mc));
-            break;
-        }
-    }
-
-    req.ctx.RemoveOnDone(cb);
-    {
-        std::lock_guard lk(waker->mu);
-        waker->multi = nullptr;
-    }
+    std::optional<CURLcode> result = transfer->code;
+    std::optional<Error> multiErr = transfer->multiErr;
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_multi_remove_handle(m, e);
-    curl_multi_cleanup(m);
     curl_easy_cleanup(e);
     curl_slist_free_all(hdrs);
 
@@ -168,7 +88,7 @@ void HTTPRequest::SetHeader(std::string_view name, std::string_view value) {
 
 Result<HTTPRequest> NewRequestWithContext(const core::Context& ctx, std::string method, std::string url,
                                           std::string_view body) {
-    globalInit();
+    helpers::CurlGlobalInit();
     CURLU* u = curl_url();
     if (!u) return Fail(Error::New("out of memory"));
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);

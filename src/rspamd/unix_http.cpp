@@ -16,16 +16,6 @@ using core::Error;
 using core::Fail;
 using core::Result;
 
-namespace {
-
-// The context's end callback may still run after the request has finished: it reaches the
-// multi handle only through this guard, which Do clears before freeing the handle.
-struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-};
-
-}  // namespace
 
 struct UnixHttpRequest::Impl {
     core::Context ctx;
@@ -123,45 +113,13 @@ Result<UnixHttpResponse> UnixHttpRequest::Do(std::chrono::milliseconds timeout) 
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
 
-    CURLM* m = helpers::NewCloexecMultiHandle();
-    if (!m) {
+    auto transfer = helpers::CurlPerform(r.ctx, e);
+    if (!transfer) {
         curl_slist_free_all(hdrs);
-        return Fail(Error::New("failed to create a transfer handle"));
+        return Fail(transfer.error());
     }
-    curl_multi_add_handle(m, e);
-    auto waker = std::make_shared<Waker>();
-    waker->multi = m;
-    uint64_t cb = r.ctx.OnDone([waker] {
-        std::lock_guard lk(waker->mu);
-        if (waker->multi) curl_multi_wakeup(waker->multi);
-    });
-
-    std::optional<CURLcode> result;
-    std::optional<Error> multiErr;
-    while (!r.ctx.Done()) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m, &running);
-        if (mc == CURLM_OK && running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m, &left))
-                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-            if (!result) result = CURLE_OK;
-            break;
-        }
-        if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-        if (mc != CURLM_OK) {
-            multiErr = Error::New(curl_multi_strerror(mc));
-            break;
-        }
-    }
-
-    r.ctx.RemoveOnDone(cb);
-    {
-        std::lock_guard lk(waker->mu);
-        waker->multi = nullptr;
-    }
-    curl_multi_remove_handle(m, e);
-    curl_multi_cleanup(m);
+    std::optional<CURLcode> result = transfer->code;
+    std::optional<Error> multiErr = transfer->multiErr;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(hdrs);
 
