@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/result.h"
+
 namespace vq::instr::log {}
 
 namespace vq::cmd {
@@ -14,6 +16,8 @@ void versionCommand();
 [[noreturn]] void buildConfigCommand(const std::string& dir, const std::string& name, const std::string& extension);
 // Returns the text for "Error: ..." on failure, empty on success.
 std::string releaseCommand(bool dryRun);
+// Opens and migrates both databases from the Storage settings (run and release).
+core::Status openDatabases();
 // Under `run`, when this process started the API server: removes its unix socket.
 void removeAPISocketOnStop();
 

@@ -88,11 +88,7 @@ std::string releaseCommand(bool dryRun) {
 
     // The start-up context is never cancelled under `release`, so the handles stay open until
     // the process exits.
-    if (auto s = db::Init(st.serviceContext, st.processesWaitGroup, cfg.Storage.RootDir, cfg.Storage.QuarantineIndexName,
-                          cfg.Storage.QuarantineConnSuffix, cfg.Storage.ActivityMonitorIndexName,
-                          cfg.Storage.ActivityMonitorConnSuffix, static_cast<int>(cfg.Storage.MaxConnections),
-                          static_cast<int>(cfg.Storage.MaxIdleConnections), &st.runnersWaitGroup);
-        !s) {
+    if (auto s = openDatabases(); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());
         return core::Wrap(s.error(), "failed to init DB connection").Message();
     }

@@ -161,6 +161,15 @@ void removeAPISocketOnStop() {
         log::Instance().Error("error removing UDS", {log::Err(core::Error::Sys("remove", path, errno))});
 }
 
+core::Status openDatabases() {
+    auto& st = startup();
+    const auto& cfg = config::Instance();
+    return db::Init(st.serviceContext, st.processesWaitGroup, cfg.Storage.RootDir, cfg.Storage.QuarantineIndexName,
+                    cfg.Storage.QuarantineConnSuffix, cfg.Storage.ActivityMonitorIndexName,
+                    cfg.Storage.ActivityMonitorConnSuffix, static_cast<int>(cfg.Storage.MaxConnections),
+                    static_cast<int>(cfg.Storage.MaxIdleConnections), &st.runnersWaitGroup);
+}
+
 void runCommand() {
     auto& st = startup();
     underRun = true;
@@ -175,11 +184,7 @@ void runCommand() {
     // The installation identity is not read by this build, so the tags stay empty.
     instr::sentry::SetTags("", "");
 
-    if (auto s = db::Init(st.serviceContext, st.processesWaitGroup, cfg.Storage.RootDir, cfg.Storage.QuarantineIndexName,
-                          cfg.Storage.QuarantineConnSuffix, cfg.Storage.ActivityMonitorIndexName,
-                          cfg.Storage.ActivityMonitorConnSuffix, static_cast<int>(cfg.Storage.MaxConnections),
-                          static_cast<int>(cfg.Storage.MaxIdleConnections), &st.runnersWaitGroup);
-        !s) {
+    if (auto s = openDatabases(); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());
         instr::sentry::Flush(std::chrono::seconds(5));
         log::Fatal("failed to init DB connection", s.error());
