@@ -12,7 +12,6 @@
 #include "config/config.h"
 #include "controllers/email_controller.h"
 #include "core/gofmt.h"
-#include "db/db.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
 #include "models/repo/email/repo.h"
