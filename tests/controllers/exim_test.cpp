@@ -6,7 +6,7 @@
 
 #include "controllers/fixture.h"
 #include "mta/exim.h"
-#include "release/exim_peer.h"
+#include "peers/exim_peer.h"
 
 using namespace ctl_test;
 using namespace std::chrono_literals;
@@ -20,7 +20,7 @@ class EximDeliveryTest : public ControllerTest {
 protected:
     void SetUp() override {
         ControllerTest::SetUp();
-        peer = std::make_unique<release_test::EximPeer>(dir.path() + "/exim");
+        peer = std::make_unique<vqtest::EximPeer>(dir.path() + "/exim");
         ASSERT_TRUE(peer->ok()) << peer->error;
     }
 
@@ -30,7 +30,7 @@ protected:
         return got.size() == 1 ? got[0] : "<" + std::to_string(got.size()) + " files>";
     }
 
-    std::unique_ptr<release_test::EximPeer> peer;
+    std::unique_ptr<vqtest::EximPeer> peer;
 };
 
 TEST_F(EximDeliveryTest, SavedMessageArrivesThroughTheRealExim) {

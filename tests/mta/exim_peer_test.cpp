@@ -7,6 +7,7 @@
 
 #include "mta/exim.h"
 #include "peers/log_capture.h"
+#include "peers/exim_peer.h"
 #include "peers/peers.h"
 #include "support/proc.h"
 
@@ -17,10 +18,7 @@ namespace {
 
 class EximPeerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        exim_ = vqtest::PeersDir() + "/exim/root/usr/sbin/exim4";
-        dir_ = new vqtest::TempDir();
-    }
+    static void SetUpTestSuite() { dir_ = new vqtest::TempDir(); }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
@@ -28,70 +26,22 @@ protected:
 
     void SetUp() override {
         vqtest::LogCapture::Get();
+        peer_ = std::make_unique<vqtest::EximPeer>(
+            (dir_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name()).string());
         // A missing peer is a broken test machine, not a reason to skip: `make deps` installs it.
-        ASSERT_TRUE(std::filesystem::exists(exim_)) << "Exim peer missing at " << exim_ << ": run `make deps`";
-        ASSERT_TRUE(vqtest::UserExists("Debian-exim")) << "user Debian-exim missing: run `make deps`";
-        X = (dir_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name()).string();
-        std::filesystem::create_directories(X);
-        ::chmod(dir_->path().c_str(), 0755);
-        ::chmod(X.c_str(), 0755);
-        for (auto d : {"spool", "log", "maildir"}) {
-            std::filesystem::create_directory(X + "/" + d);
-            ASSERT_TRUE(vqtest::ChownToUser(X + "/" + d, "mail"));
-        }
-        // queue_only: the unpacked program cannot re-exec itself from its packaged path for the
-        // delivery, so the test delivers with a queue run of its own.
-        vqtest::WriteFile(X + "/exim.conf", R"(primary_hostname = mta.test
-qualify_domain = test.example
-domainlist local_domains = test.example : example.net
-exim_user = mail
-exim_group = mail
-spool_directory = X/spool
-log_file_path = X/log/%slog
-keep_environment =
-trusted_users = root
-queue_only = true
-begin routers
-local_maildir:
-  driver = accept
-  domains = +local_domains
-  local_parts = bob : alice : carol : quarantine
-  transport = to_maildir
-begin transports
-to_maildir:
-  driver = appendfile
-  directory = X/maildir/${local_part_data}/
-  maildir_format
-  create_directory
-  envelope_to_add
-  return_path_add
-  user = mail
-  group = mail
-begin retry
-*   *   F,1m,1m
-)");
-        std::string conf = vqtest::ReadFile(X + "/exim.conf");
-        for (size_t p; (p = conf.find("X/")) != std::string::npos;) conf.replace(p, 1, X);
-        vqtest::WriteFile(X + "/exim.conf", conf);
-        // The client gives only its own arguments; the wrapper adds the test's configuration
-        // and keeps what it was given.
-        wrapper = X + "/exim";
-        vqtest::WriteFile(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + X + "/argv\nexec " + exim_ + " -C " + X +
-                                       "/exim.conf \"$@\"\n");
-        ::chmod(wrapper.c_str(), 0755);
+        ASSERT_TRUE(peer_->ok()) << peer_->error;
+        X = peer_->X;
+        wrapper = peer_->wrapper;
     }
 
-    void deliverQueue() {
-        auto r = vqtest::RunBin({exim_, "-C", X + "/exim.conf", "-qff"});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    void deliverQueue() { peer_->deliverQueue(); }
     std::string mailbox(const std::string& user) {
-        auto files = vqtest::FilesIn(X + "/maildir/" + user + "/new");
-        return files.size() == 1 ? vqtest::ReadFile(files[0]) : "<" + std::to_string(files.size()) + " files>";
+        auto files = peer_->mailbox(user);
+        return files.size() == 1 ? files[0] : "<" + std::to_string(files.size()) + " files>";
     }
 
-    static inline std::string exim_;
     static inline vqtest::TempDir* dir_ = nullptr;
+    std::unique_ptr<vqtest::EximPeer> peer_;
     std::string X, wrapper;
 };
 

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "release/exim_peer.h"
+#include "peers/exim_peer.h"
 #include "release/fixture.h"
 #include "rspamd/fake_http_server.h"
 #include "support/proc.h"
@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 namespace release_test {
+using vqtest::EximPeer;
 namespace {
 
 const std::string kBin = VQ_BINARY;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mta/exim.h"
-#include "release/exim_peer.h"
+#include "peers/exim_peer.h"
 #include "release/fixture.h"
 #include "rspamd/fake_http_server.h"
 
@@ -13,6 +13,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace release_test {
+using vqtest::EximPeer;
 namespace {
 
 class EximReleaseTest : public ReleaseTest {

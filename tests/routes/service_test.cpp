@@ -12,7 +12,7 @@
 #include "apiserver/support.h"
 #include "brask/stream_fixture.h"
 #include "db/dbutil.h"
-#include "release/exim_peer.h"
+#include "peers/exim_peer.h"
 #include "release/fake_brask_node.h"
 #include "release/fixture.h"
 #include "rspamd/fake_http_server.h"
@@ -33,7 +33,7 @@ protected:
         d = dir.path().string();
         ::chmod(d.c_str(), 0755);
         root = d + "/storage";
-        exim = std::make_unique<release_test::EximPeer>(d + "/exim");
+        exim = std::make_unique<vqtest::EximPeer>(d + "/exim");
         ASSERT_TRUE(exim->ok()) << exim->error;
         rspamd = std::make_unique<vqtest::FakeHttpServer>(d + "/rspamd.sock");
         rspamd->Reply("/learnham", {200, "{\"success\":true}"});
@@ -113,7 +113,7 @@ protected:
     vqtest::TempDir dir;
     std::string d, root, socket;
     release_test::FakeBraskNode brask;
-    std::unique_ptr<release_test::EximPeer> exim;
+    std::unique_ptr<vqtest::EximPeer> exim;
     std::unique_ptr<vqtest::FakeHttpServer> rspamd;
     std::unique_ptr<vqtest::Proc> service;
 };

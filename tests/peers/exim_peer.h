@@ -1,4 +1,4 @@
-// The real Exim from the unpacked package, set up the way the MTA client's own peer tests do:
+// The real Exim from the unpacked package, for every test that delivers through it:
 // local maildirs for a few users under a scratch folder, messages queued on hand-over and
 // delivered by a queue run of the test (the unpacked program cannot re-exec itself from its
 // packaged path for the delivery). `wrapper` is the program to configure as mta.exim.binary.
@@ -15,7 +15,7 @@
 #include "peers/peers.h"
 #include "support/proc.h"
 
-namespace release_test {
+namespace vqtest {
 
 class EximPeer {
 public:
@@ -72,7 +72,9 @@ begin retry
         for (size_t p; (p = conf.find("X/")) != std::string::npos;) conf.replace(p, 1, X);
         vqtest::WriteFile(X + "/exim.conf", conf);
         wrapper = X + "/exim";
-        vqtest::WriteFile(wrapper, "#!/bin/sh\nexec " + exim + " -C " + X + "/exim.conf \"$@\"\n");
+        // The wrapper adds the test's configuration and records the arguments it was given.
+        vqtest::WriteFile(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + X + "/argv\nexec " + exim + " -C " + X +
+                                       "/exim.conf \"$@\"\n");
         ::chmod(wrapper.c_str(), 0755);
     }
 
@@ -92,4 +94,4 @@ begin retry
     std::string X, exim, wrapper, error;
 };
 
-}  // namespace release_test
+}  // namespace vqtest
