@@ -69,7 +69,8 @@ to_maildir:
 begin retry
 *   *   F,1m,1m
 )";
-        for (size_t p; (p = conf.find("X/")) != std::string::npos;) conf.replace(p, 1, X);
+        // One pass: the scratch folder's own name may hold "X/".
+        for (size_t p = 0; (p = conf.find("X/", p)) != std::string::npos; p += X.size()) conf.replace(p, 1, X);
         vqtest::WriteFile(X + "/exim.conf", conf);
         wrapper = X + "/exim";
         // The wrapper adds the test's configuration and records the arguments it was given.
