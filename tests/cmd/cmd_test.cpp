@@ -232,3 +232,35 @@ TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("quarantine DB connection has been closed"), std::string::npos) << r.out;
 }
+
+TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
+    TempDir d;
+    WriteFile(d / "c.yaml", validConfig(d, "  rspamdtoken: filter-token\n"));
+    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+    ASSERT_TRUE(p.WaitForOutput("starting server"));
+    std::string sock = d / "api.sock";
+    struct stat sb {};
+    for (int i = 0; i < 200 && lstat(sock.c_str(), &sb) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // A save whose body never arrives keeps the drain waiting for it.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req =
+        "POST /quarantine/api/emails HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer filter-token\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\nTQST";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto started = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.WaitForOutput("stop execution"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p.Signal(SIGTERM);
+    auto r = p.Wait(std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    close(fd);
+}
