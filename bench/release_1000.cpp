@@ -32,6 +32,7 @@
 #include "instr/log/log.h"
 #include "models/defaults.h"
 #include "mta/exim.h"
+#include "peers/http_peer.h"
 #include "rspamd/client.h"
 
 using Clock = std::chrono::steady_clock;
@@ -59,17 +60,7 @@ public:
 class nodeStub {
 public:
     nodeStub() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 128);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = vqtest::ListenLoopbackTcp(128, port_);
         thread_ = std::thread([this] { loop(); });
     }
     ~nodeStub() {

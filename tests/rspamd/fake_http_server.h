@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/http_peer.h"
 #include "peers/unix_server.h"
 
 namespace vqtest {
@@ -22,11 +23,7 @@ struct FakeReply {
     size_t cutAfter = std::string::npos;  // announce the whole body, send this much, close
 };
 
-struct RecordedRequest {
-    std::string method, target;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
+using RecordedRequest = vqtest::HttpRequest;
 
 class FakeHttpServer {
 public:
@@ -54,39 +51,9 @@ public:
 
 private:
     void serve(int fd) {
-        std::string buf;
-        char tmp[65536];
-        size_t headEnd;
-        while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) return;
-            buf.append(tmp, static_cast<size_t>(n));
-        }
         RecordedRequest req;
-        std::string head = buf.substr(0, headEnd);
-        buf.erase(0, headEnd + 4);
-        size_t lineEnd = head.find("\r\n");
-        std::string first = head.substr(0, lineEnd);
-        req.method = first.substr(0, first.find(' '));
-        req.target = first.substr(req.method.size() + 1, first.rfind(' ') - req.method.size() - 1);
-        for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
-            size_t next = head.find("\r\n", pos + 2);
-            std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-            size_t colon = h.find(':');
-            if (colon != std::string::npos) {
-                std::string name = h.substr(0, colon);
-                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                req.headers[name] = h.substr(h.find_first_not_of(' ', colon + 1));
-            }
-            pos = next;
-        }
-        size_t length = req.headers.contains("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-        while (buf.size() < length) {
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) return;
-            buf.append(tmp, static_cast<size_t>(n));
-        }
-        req.body = buf.substr(0, length);
+        if (!vqtest::ReadHttpRequest(fd, req)) return;
+        char tmp[65536];
         FakeReply r;
         {
             std::lock_guard lk(mu_);

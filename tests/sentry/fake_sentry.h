@@ -3,6 +3,7 @@
 // requests and never answers.
 #pragma once
 
+#include "peers/http_peer.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,17 +37,7 @@ public:
 
     explicit FakeSentry(bool answer = true, std::chrono::milliseconds answerDelay = {})
         : answer_(answer), answerDelay_(answerDelay) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = vqtest::ListenLoopbackTcp(8, port_);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeSentry() {
