@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/result_text.h"
 #include "brask/stream_fixture.h"
 #include "controllers/email_controller.h"
 #include "db/dbutil.h"
@@ -33,11 +34,7 @@ using brask_test::C;
 using vq::models::repo::email::Email;
 using vq::models::repo::email::SearchParams;
 
-inline std::string Msg(const vq::core::Status& st) { return st ? "<ok>" : st.error().Message(); }
-template <typename T>
-std::string Msg(const vq::core::Result<T>& r) {
-    return r ? "<ok>" : r.error().Message();
-}
+using vqtest::Msg;
 
 // Records every count; can hold the task until released, and can fail.
 class FakeSpamCounter : public ctl::SpamCounter {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/result_text.h"
 #include "db/db.h"
 #include "db/dbutil.h"
 #include "helpers/paths.h"
@@ -24,11 +25,7 @@ namespace dbt = vq::db::testing;
 
 inline const vq::core::Context& Bg() { return dbt::Bg(); }
 
-inline std::string Msg(const vq::core::Status& st) { return st ? "<ok>" : st.error().Message(); }
-template <typename T>
-std::string Msg(const vq::core::Result<T>& r) {
-    return r ? "<ok>" : r.error().Message();
-}
+using vqtest::Msg;
 
 // A fixed, well-formed id per number, so expectations can name e-mails.
 inline std::string Id(int n) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/result_text.h"
 #include "brask/stream_fixture.h"
 #include "controllers/email_controller.h"
 #include "db/dbutil.h"
@@ -34,11 +35,7 @@ using brask_test::C;
 using vq::models::repo::email::Email;
 using vq::models::repo::email::SearchParams;
 
-inline std::string Msg(const vq::core::Status& st) { return st ? "<ok>" : st.error().Message(); }
-template <typename T>
-std::string Msg(const vq::core::Result<T>& r) {
-    return r ? "<ok>" : r.error().Message();
-}
+using vqtest::Msg;
 
 // Records every hand-over; can refuse, and can hold a hand-over until let go.
 class RecordingMTA : public vq::mta::Client {
