@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/result_text.h"
-#include "brask/stream_fixture.h"
+#include "brask/protocol/stream_fixture.h"
 #include "controllers/email_controller.h"
 #include "db/dbutil.h"
 #include "helpers/paths.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "db/db.h"
-#include "email/fixture.h"
+#include "models/repo/email/fixture.h"
 
 using namespace email_test;
 using vq::core::Status;

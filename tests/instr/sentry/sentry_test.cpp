@@ -16,7 +16,7 @@
 
 #include "build_info.h"
 #include "instr/sentry/dsn.h"
-#include "sentry/fake_sentry.h"
+#include "instr/sentry/fake_sentry.h"
 
 using namespace std::chrono_literals;
 using namespace vq;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/exim_peer.h"
-#include "release/fixture.h"
+#include "controllers/release_fixture.h"
 #include "rspamd/fake_http_server.h"
 #include "support/proc.h"
 

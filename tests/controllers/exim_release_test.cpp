@@ -5,7 +5,7 @@
 
 #include "mta/exim.h"
 #include "peers/exim_peer.h"
-#include "release/fixture.h"
+#include "controllers/release_fixture.h"
 #include "rspamd/fake_http_server.h"
 
 using namespace std::chrono_literals;

@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 
 #include "core/test_tz.h"
-#include "release/fixture.h"
-#include "sentry/fake_sentry.h"
+#include "controllers/release_fixture.h"
+#include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "brask/protocol/container.h"
 #include "brask/protocol/io.h"
 #include "brask/protocol/stream.h"
-#include "brask/stream_fixture.h"
+#include "brask/protocol/stream_fixture.h"
 #include "core/error.h"
 #include "instr/log/log.h"
 

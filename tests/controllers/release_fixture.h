@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "support/result_text.h"
-#include "brask/stream_fixture.h"
+#include "brask/protocol/stream_fixture.h"
 #include "controllers/email_controller.h"
 #include "db/dbutil.h"
 #include "helpers/paths.h"
 #include "models/defaults.h"
 #include "peers/log_capture.h"
-#include "release/fake_brask_node.h"
+#include "controllers/fake_brask_node.h"
 #include "rspamd/client.h"
 
 namespace release_test {

@@ -10,8 +10,8 @@
 #include "db/dbutil.h"
 #include "peers/peers.h"
 #include "instr/sentry/sentry.h"
-#include "release/fixture.h"
-#include "sentry/fake_sentry.h"
+#include "controllers/release_fixture.h"
+#include "instr/sentry/fake_sentry.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "email/fixture.h"
+#include "models/repo/email/fixture.h"
 
 using namespace email_test;
 

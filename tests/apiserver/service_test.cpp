@@ -10,11 +10,11 @@
 #include <boost/json.hpp>
 
 #include "apiserver/support.h"
-#include "brask/stream_fixture.h"
+#include "brask/protocol/stream_fixture.h"
 #include "db/dbutil.h"
 #include "peers/exim_peer.h"
-#include "release/fake_brask_node.h"
-#include "release/fixture.h"
+#include "controllers/fake_brask_node.h"
+#include "controllers/release_fixture.h"
 #include "rspamd/fake_http_server.h"
 #include "support/proc.h"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "email/fixture.h"
+#include "models/repo/email/fixture.h"
 
 using namespace email_test;
 

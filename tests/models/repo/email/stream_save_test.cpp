@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "brask/protocol/stream.h"
-#include "brask/stream_fixture.h"
-#include "email/fixture.h"
+#include "brask/protocol/stream_fixture.h"
+#include "models/repo/email/fixture.h"
 #include "helpers/json.h"
 
 using namespace email_test;
