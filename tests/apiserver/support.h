@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "instr/log/log.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 namespace apitest {
 
@@ -287,7 +288,7 @@ public:
     Resp overUnix(const std::string& req) { return roundTrip(dialUnix(socket), req); }
     Resp overTCP(const std::string& req) { return roundTrip(dialTCP(tcp), req); }
 
-    vqtest::TempDir dir;
+    vqtest::ScratchDir dir;
     std::string logFile;
     std::string socket;
     std::string tcp;

@@ -23,7 +23,7 @@
 #include "db/dbutil.h"
 #include "helpers/paths.h"
 #include "mta/mock.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "rspamd/client.h"
 
 namespace ctl_test {
@@ -177,7 +177,7 @@ protected:
     }
     std::string logSince() const { return log->Since(mark); }
 
-    dbt::TempDir dir;  // destroyed last
+    vqtest::ScratchDir dir;  // destroyed last
     dbt::Service svc;
     std::string root, spool;
     vqtest::LogCapture* log = nullptr;

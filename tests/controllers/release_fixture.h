@@ -23,7 +23,7 @@
 #include "db/dbutil.h"
 #include "helpers/paths.h"
 #include "models/defaults.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "controllers/fake_brask_node.h"
 #include "rspamd/client.h"
 
@@ -278,7 +278,7 @@ protected:
         return out;
     }
 
-    dbt::TempDir dir;  // destroyed last
+    vqtest::ScratchDir dir;  // destroyed last
     dbt::Service svc;
     std::string root;
     vqtest::LogCapture* log = nullptr;

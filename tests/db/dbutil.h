@@ -14,7 +14,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/sql/db.h"
-#include "db/testutil.h"
+#include "support/scratch.h"
 
 namespace vq::db::testing {
 

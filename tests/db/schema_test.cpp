@@ -8,6 +8,7 @@
 using namespace vq;
 using namespace vq::db;
 using namespace vq::db::testing;
+using namespace vqtest;
 
 namespace {
 
@@ -185,7 +186,7 @@ void expectTables(sql::DB& db, const std::map<std::string, Columns>& want) {
 class FreshStart : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(svc.Init(dir.path())) << "init"; }
-    TempDir dir;
+    ScratchDir dir;
     Service svc;
 };
 
@@ -219,7 +220,7 @@ TEST_F(FreshStart, FilesModesAndConnectionSettings) {
     const std::string q = dir / "quarantine.db", am = dir / "am.db";
     for (const auto& f : {q, q + "-wal", q + "-shm", am, am + "-wal", am + "-shm"}) EXPECT_EQ(ModeOf(f), 0600) << f;
     EXPECT_EQ(ModeOf(dir / "2.2.9-1.done"), 0600);
-    EXPECT_EQ(ReadAll(dir / "2.2.9-1.done"), "");
+    EXPECT_EQ(ReadFile(dir / "2.2.9-1.done"), "");
     for (const char* ext : {"", "-shm", "-wal"}) EXPECT_FALSE(Exists(q + ext + "_bkp_2.2.9-1")) << ext;
 
     for (auto* h : {QuarantineDB().get(), AMDB().get()}) {
