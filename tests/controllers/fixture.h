@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/result_text.h"
+#include "support/switch.h"
 #include "brask/protocol/stream_fixture.h"
 #include "controllers/email_controller.h"
 #include "db/dbutil.h"
@@ -36,8 +36,8 @@ using vq::models::repo::email::SearchParams;
 
 using vqtest::Msg;
 
-// Records every count; can hold the task until released, and can fail.
-class FakeSpamCounter : public ctl::SpamCounter {
+// Records every count; its switch can hold the task until released, and can make it fail.
+class FakeSpamCounter : public ctl::SpamCounter, public vqtest::Switch {
 public:
     struct Call {
         ctl::TessarinReq req;
@@ -53,29 +53,15 @@ public:
         if (const auto* v = ctx.ValueAs<std::string>(ctl::kMtaIDContextKey)) c.mtaID = *v;
         c.doneAtStart = ctx.Done();
         if (auto d = ctx.Deadline()) c.deadlineIn = *d - vq::core::Clock::now();
-        {
-            std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return !hold_; });
-        }
+        Enter();
         c.doneAfterRelease = ctx.Done();
-        std::lock_guard lk(mu_);
-        calls_.push_back(c);
-        if (fail_) return vq::core::Fail(*fail_);
-        return vq::core::Ok();
-    }
-
-    void Hold() {
-        std::lock_guard lk(mu_);
-        hold_ = true;
-    }
-    void Release() {
         {
             std::lock_guard lk(mu_);
-            hold_ = false;
+            calls_.push_back(c);
         }
-        cv_.notify_all();
+        return Outcome();
     }
-    void FailWith(vq::core::Error e) { fail_ = std::move(e); }
+
     std::vector<Call> Calls() {
         std::lock_guard lk(mu_);
         return calls_;
@@ -83,9 +69,6 @@ public:
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool hold_ = false;
-    std::optional<vq::core::Error> fail_;
     std::vector<Call> calls_;
 };
 

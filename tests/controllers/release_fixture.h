@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/result_text.h"
+#include "support/switch.h"
 #include "brask/protocol/stream_fixture.h"
 #include "controllers/email_controller.h"
 #include "db/dbutil.h"
@@ -37,8 +37,8 @@ using vq::models::repo::email::SearchParams;
 
 using vqtest::Msg;
 
-// Records every hand-over; can refuse, and can hold a hand-over until let go.
-class RecordingMTA : public vq::mta::Client {
+// Records every hand-over; its switch can refuse, throw, and hold a hand-over until let go.
+class RecordingMTA : public vq::mta::Client, public vqtest::Switch {
 public:
     struct Sent {
         std::string message, sender;
@@ -46,39 +46,10 @@ public:
     };
     vq::core::Status SendEmail(std::string_view message, const std::string& sender,
                                const std::vector<std::string>& recipients) override {
-        std::unique_lock lk(mu_);
-        ++entered_;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return !hold_; });
-        if (throw_) throw std::runtime_error(*throw_);
-        if (fail_) return vq::core::Fail(*fail_);
+        VQ_TRY(Pass());
+        std::lock_guard lk(mu_);
         sent_.push_back({std::string(message), sender, recipients});
         return vq::core::Ok();
-    }
-    void FailWith(vq::core::Error e) {
-        std::lock_guard lk(mu_);
-        fail_ = std::move(e);
-    }
-    // The hand-over throws instead of answering, as a client fault would.
-    void ThrowWith(std::string what) {
-        std::lock_guard lk(mu_);
-        throw_ = std::move(what);
-    }
-    void Hold() {
-        std::lock_guard lk(mu_);
-        hold_ = true;
-    }
-    void Let() {
-        {
-            std::lock_guard lk(mu_);
-            hold_ = false;
-        }
-        cv_.notify_all();
-    }
-    // Waits until n hand-overs have begun.
-    bool WaitEntered(int n) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_ >= n; });
     }
     std::vector<Sent> sent() {
         std::lock_guard lk(mu_);
@@ -87,16 +58,11 @@ public:
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool hold_ = false;
-    int entered_ = 0;
-    std::optional<vq::core::Error> fail_;
-    std::optional<std::string> throw_;
     std::vector<Sent> sent_;
 };
 
-// The ham reports, with what each was given; can fail.
-class RecordingRspamd : public vq::rspamd::MemoryClient {
+// The ham reports, with what each was given; its switch can make them fail.
+class RecordingRspamd : public vq::rspamd::MemoryClient, public vqtest::Switch {
 public:
     struct Learned {
         std::string path, message;
@@ -104,12 +70,12 @@ public:
     };
     vq::core::Status LearnHam(const vq::core::Context& ctx, const std::string& fullPath,
                               std::string_view message) override {
-        std::lock_guard lk(mu_);
-        learned_.push_back({fullPath, std::string(message), ctx.Deadline().has_value()});
-        if (fail_) return vq::core::Fail(*fail_);
-        return vq::core::Ok();
+        {
+            std::lock_guard lk(mu_);
+            learned_.push_back({fullPath, std::string(message), ctx.Deadline().has_value()});
+        }
+        return Outcome();
     }
-    void FailWith(vq::core::Error e) { fail_ = std::move(e); }
     std::vector<Learned> learned() {
         std::lock_guard lk(mu_);
         return learned_;
@@ -117,7 +83,6 @@ public:
 
 private:
     std::mutex mu_;
-    std::optional<vq::core::Error> fail_;
     std::vector<Learned> learned_;
 };
 
