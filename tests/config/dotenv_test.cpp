@@ -7,7 +7,7 @@
 using namespace vq;
 using namespace vq::config;
 using vq::config::testing::EnvGuard;
-using vqtest::ScratchDir;
+using vq::config::testing::ScratchDir;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Shared fixtures of the configuration tests: scoped environment variables
-// and one complete configuration written in each supported format.
+// Shared fixtures of the configuration tests: the scratch folder and file reader of all tests,
+// scoped environment variables, and one complete configuration written in each supported format.
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +16,9 @@
 #include "support/scratch.h"
 
 namespace vq::config::testing {
+
+using vqtest::ReadFile;
+using vqtest::ScratchDir;
 
 // Sets (or unsets) variables for one test and puts the previous values back afterwards.
 // Variables that the code under test may set (LoadEnvFile) are named with Track().

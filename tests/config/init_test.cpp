@@ -12,8 +12,6 @@
 using namespace vq;
 using namespace vq::config;
 using namespace vq::config::testing;
-using vqtest::ReadFile;
-using vqtest::ScratchDir;
 using namespace std::chrono_literals;
 using ::testing::ExitedWithCode;
 

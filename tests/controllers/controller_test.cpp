@@ -13,15 +13,6 @@ using testing::HasSubstr;
 
 namespace {
 
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 auto build(const std::string& root, bool api) {
     ctl::ControllerDeps deps;
     deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();

@@ -11,31 +11,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/result_text.h"
-#include "support/switch.h"
-#include "brask/protocol/stream_fixture.h"
-#include "controllers/email_controller.h"
-#include "db/dbutil.h"
-#include "helpers/paths.h"
-#include "models/defaults.h"
-#include "support/log_capture.h"
 #include "controllers/fake_brask_node.h"
+#include "controllers/storage_fixture.h"
+#include "models/defaults.h"
 #include "rspamd/client.h"
+#include "support/switch.h"
 
 namespace release_test {
 
-namespace ctl = vq::controllers;
-namespace dbt = vq::db::testing;
-using brask_test::C;
-using vq::models::repo::email::Email;
-using vq::models::repo::email::SearchParams;
-
-using vqtest::Msg;
+using namespace ctl_fixture;
 
 // Records every hand-over; its switch can refuse, throw, and hold a hand-over until let go.
 class RecordingMTA : public vq::mta::Client, public vqtest::Switch {
@@ -119,8 +106,6 @@ private:
     std::shared_ptr<Repo> real_;
 };
 
-inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
-
 // A complete incoming stream for one account, as the filter posts it.
 inline std::vector<C> Incoming(const std::string& account, const std::string& message,
                                const std::string& subject = "Invoice") {
@@ -134,14 +119,12 @@ inline std::vector<C> Incoming(const std::string& account, const std::string& me
 inline const std::string kMessage =
     "From: boss@example.org\nTo: bob@example.net\nSubject: Invoice\n\nPay now.\n";
 
-class ReleaseTest : public ::testing::Test {
+class ReleaseTest : public StorageTest {
 protected:
     void SetUp() override {
-        log = &vqtest::LogCapture::Get();
-        mark = log->Mark();
-        root = dir.path() + "/storage";
         // The databases lie in the storage root, as the service keeps them.
-        ASSERT_TRUE(svc.Init(root)) << "database init";
+        Start(root);
+        if (HasFatalFailure()) return;
         SetDefaultReleasesLimit(5);
         brask.Reply(201);
     }
@@ -220,7 +203,6 @@ protected:
         return std::find(all.begin(), all.end(), id) != all.end() ||
                std::filesystem::exists(*vq::helpers::BuildFilePath(root, id));
     }
-    std::string filePath(const std::string& id) { return *vq::helpers::BuildFilePath(root, id); }
     int64_t releasesOf(const std::string& account) {
         int64_t n = -1;
         auto st = vq::db::QuarantineDB()
@@ -230,35 +212,16 @@ protected:
         return n;
     }
     int64_t count(const std::string& q) { return dbt::Int(*vq::db::QuarantineDB(), q); }
-    std::string logSince() const { return log->Since(mark); }
-    // Log lines holding every one of the given texts.
-    std::vector<std::string> logLines(std::initializer_list<std::string> parts) const {
-        std::vector<std::string> out;
-        std::istringstream in(logSince());
-        for (std::string l; std::getline(in, l);) {
-            bool all = true;
-            for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-            if (all) out.push_back(l);
-        }
-        return out;
-    }
 
-    vqtest::ScratchDir dir;  // destroyed last
-    dbt::Service svc;
-    std::string root;
-    vqtest::LogCapture* log = nullptr;
-    size_t mark = 0;
     FakeBraskNode brask;
     std::shared_ptr<RecordingMTA> mta = std::make_shared<RecordingMTA>();
     std::shared_ptr<RecordingRspamd> rspamd = std::make_shared<RecordingRspamd>();
-    std::shared_ptr<vq::models::repo::email::Repo> realRepo = vq::models::repo::email::NewRepo(root_());
+    std::shared_ptr<vq::models::repo::email::Repo> realRepo = vq::models::repo::email::NewRepo(root);
     std::shared_ptr<FlakyDeleteRepo> repo = std::make_shared<FlakyDeleteRepo>(realRepo);
     std::mutex sleepMu;
     std::vector<std::chrono::milliseconds> pauses;
 
 private:
-    // The root is known before SetUp runs, so that the repositories can be members.
-    std::string root_() { return dir.path() + "/storage"; }
     std::shared_ptr<ctl::DefaultEmailController> ctl_;
 };
 

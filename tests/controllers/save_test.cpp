@@ -19,16 +19,6 @@ using vq::brask::protocol::ErrWrongStreamHeader;
 
 namespace {
 
-// Sets a umask for the scope of a test.
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 std::string parentOf(const std::string& p) { return std::filesystem::path(p).parent_path().string(); }
 
 TEST_F(ControllerTest, StoredFileHoldsOnlyConnectionContainersAndTheMessage) {

@@ -34,7 +34,7 @@ inline std::string Id(int n) {
     return buf;
 }
 
-inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
+using dbt::kEmailTables;
 
 class RepoTest : public ::testing::Test {
 protected:
