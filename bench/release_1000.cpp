@@ -6,10 +6,6 @@
 // one program start per message as the Exim client does in production.
 //
 //   cmake --build build --target bench_release && build/bench/bench_release [emails]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +29,7 @@
 #include "models/defaults.h"
 #include "mta/exim.h"
 #include "peers/http_peer.h"
+#include "support/scratch.h"
 #include "rspamd/client.h"
 
 using Clock = std::chrono::steady_clock;
@@ -120,7 +117,8 @@ void report(const char* name, int n, Clock::duration d, const std::vector<ctl::R
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (n <= 0) n = 1000;
-    std::string dir = (std::filesystem::temp_directory_path() / ("vq-bench-release-" + std::to_string(::getpid()))).string();
+    vqtest::ScratchDir scratch;
+    const std::string& dir = scratch.path();
     std::string root = dir + "/storage";
     std::filesystem::create_directories(root);
     vq::instr::log::InitLogger("warn", false, {dir + "/bench.log"});
@@ -159,12 +157,7 @@ int main(int argc, char** argv) {
         report("user (limit counted), stub MTA", n, d, *r);
     }
     {
-        std::string prog = dir + "/mta";
-        {
-            std::ofstream f(prog);
-            f << "#!/bin/sh\nexec cat >/dev/null\n";
-        }
-        ::chmod(prog.c_str(), 0755);
+        std::string prog = vqtest::WriteScript(scratch / "mta", "exec cat >/dev/null\n");
         auto exim = ctl::NewDefaultEmailController(node.url(), "bench-token", root,
                                                    vq::mta::NewEximClient(prog, std::chrono::seconds(10)), deps);
         if (!exim) die("controller", exim.error().Message());
@@ -179,6 +172,5 @@ int main(int argc, char** argv) {
 
     cancel();
     wg.Wait();
-    std::filesystem::remove_all(dir);
     return 0;
 }
