@@ -24,6 +24,7 @@
 #include "auth/base64url.h"
 #include "core/context.h"
 #include "instr/log/log.h"
+#include "peers/socket_server.h"
 #include "support/proc.h"
 #include "support/scratch.h"
 
@@ -74,15 +75,6 @@ inline int dialTCP(const std::string& hostPort) {
     return fd;
 }
 
-inline bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads responses from one connection, keeping bytes that belong to the next one.
 class Conn {
 public:
@@ -93,7 +85,7 @@ public:
     Conn(const Conn&) = delete;
     int fd() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
-    bool send(std::string_view data) { return sendAll(fd_, data); }
+    bool send(std::string_view data) { return vqtest::SendAll(fd_, data); }
 
     // One response; status 0 when the connection ended first. HEAD answers have no body.
     Resp read(bool head = false) {
