@@ -6,10 +6,6 @@
 // one program start per message as the Exim client does in production.
 //
 //   cmake --build build --target bench_release && build/bench/bench_release [emails]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +29,7 @@
 #include "models/defaults.h"
 #include "mta/exim.h"
 #include "peers/http_peer.h"
+#include "support/scratch.h"
 #include "rspamd/client.h"
 
 using Clock = std::chrono::steady_clock;
@@ -59,55 +56,16 @@ public:
 // A minimal HTTP receiver on 127.0.0.1 that answers every request with 201 and closes.
 class nodeStub {
 public:
-    nodeStub() {
-        fd_ = vqtest::ListenLoopbackTcp(128, port_);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~nodeStub() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-    int uploads() const { return uploads_; }
+    std::string url() const { return peer_.Url("/upload"); }
+    int uploads() const { return static_cast<int>(peer_.Requests().size()); }
 
 private:
-    void loop() {
-        std::vector<std::thread> workers;
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            workers.emplace_back([this, c] { serve(c); });
-        }
-        for (auto& t : workers) t.join();
-    }
-    void serve(int c) {
-        std::string buf;
-        char tmp[65536];
-        size_t hdr;
-        while ((hdr = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) return (void)::close(c);
-            buf.append(tmp, static_cast<size_t>(n));
-        }
-        size_t cl = buf.find("Content-Length: ");
-        size_t need = hdr + 4 + (cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0);
-        while (buf.size() < need) {
-            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) return (void)::close(c);
-            buf.append(tmp, static_cast<size_t>(n));
-        }
-        ++uploads_;
-        const char* resp = "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-        [[maybe_unused]] ssize_t n = ::send(c, resp, std::strlen(resp), MSG_NOSIGNAL);
-        ::close(c);
-    }
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> uploads_{0};
-    std::thread thread_;
+    vqtest::HttpPeer peer_{{.backlog = 128}, [](const vqtest::HttpRequest&) {
+                               vqtest::HttpReply r;
+                               r.status = 201;
+                               r.reason = "Created";
+                               return r;
+                           }};
 };
 
 std::string streamOf(const std::string& account, int i) {
@@ -159,7 +117,8 @@ void report(const char* name, int n, Clock::duration d, const std::vector<ctl::R
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (n <= 0) n = 1000;
-    std::string dir = (std::filesystem::temp_directory_path() / ("vq-bench-release-" + std::to_string(::getpid()))).string();
+    vqtest::ScratchDir scratch;
+    const std::string& dir = scratch.path();
     std::string root = dir + "/storage";
     std::filesystem::create_directories(root);
     vq::instr::log::InitLogger("warn", false, {dir + "/bench.log"});
@@ -198,12 +157,7 @@ int main(int argc, char** argv) {
         report("user (limit counted), stub MTA", n, d, *r);
     }
     {
-        std::string prog = dir + "/mta";
-        {
-            std::ofstream f(prog);
-            f << "#!/bin/sh\nexec cat >/dev/null\n";
-        }
-        ::chmod(prog.c_str(), 0755);
+        std::string prog = vqtest::WriteScript(scratch / "mta", "exec cat >/dev/null\n");
         auto exim = ctl::NewDefaultEmailController(node.url(), "bench-token", root,
                                                    vq::mta::NewEximClient(prog, std::chrono::seconds(10)), deps);
         if (!exim) die("controller", exim.error().Message());
@@ -218,6 +172,5 @@ int main(int argc, char** argv) {
 
     cancel();
     wg.Wait();
-    std::filesystem::remove_all(dir);
     return 0;
 }

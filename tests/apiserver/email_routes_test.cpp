@@ -73,7 +73,7 @@ protected:
         return r ? r->Items.size() : 0;
     }
 
-    vq::db::testing::TempDir dir;
+    vqtest::ScratchDir dir;
     std::string root = dir.path() + "/storage";
     vq::db::testing::Service svc;
     release_test::FakeBraskNode brask;

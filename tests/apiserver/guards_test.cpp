@@ -54,7 +54,7 @@ struct Guards : ::testing::Test {
     }
 
     bool jwtOn = true;
-    vqtest::TempDir dir;
+    vqtest::ScratchDir dir;
     std::shared_ptr<api::APIHTTPServer> srv;
     RecordingWriter w;
 };
@@ -221,7 +221,7 @@ TEST_F(GuardsWithoutJWT, BearerHeaderIsIgnoredWhenTokensAreOff) {
 }
 
 TEST(GuardsSecret, HowTheSecretFileStandsIsLogged) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     vq::instr::log::InitLogger("info", false, {d / "log"});
     vqtest::WriteFile(d / "short", "too short");
     vqtest::WriteFile(d / "good", kSecret + "\r\n");

@@ -43,7 +43,7 @@ public:
         return srv->Shutdown(vq::core::Clock::now() + within);
     }
 
-    vqtest::TempDir dir;
+    vqtest::ScratchDir dir;
     std::string logFile, socket, tcp;
     std::unique_ptr<api::HTTPServer> srv;
     std::unique_ptr<api::Listener> unixL, tcpL;

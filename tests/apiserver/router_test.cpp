@@ -104,7 +104,7 @@ TEST(Router, PathsJoinAndClean) {
 }
 
 TEST(Chain, WritesStatusTypeAndBodyByTheConvention) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     vq::instr::log::InitLogger("info", false, {d / "log"});
     std::vector<api::APICallSample> samples;
     auto sink = [&](const api::APICallSample& s) { samples.push_back(s); };
@@ -163,7 +163,7 @@ TEST(Chain, WritesStatusTypeAndBodyByTheConvention) {
 }
 
 TEST(Chain, PanicAnswers503WithOneLogLineAndOneSample) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     vq::instr::log::InitLogger("info", false, {d / "log"});
     std::vector<api::APICallSample> samples;
     auto sink = [&](const api::APICallSample& s) { samples.push_back(s); };
@@ -205,7 +205,7 @@ TEST(Chain, RequestHubIsTheRequestsOwn) {
 }
 
 TEST(Routes, EveryRouteIsRegisteredAndIdentifiesItsCallers) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     vq::instr::log::InitLogger("debug", false, {d / "log"});
     api::ServerSettings set;
     set.apiVersion = "v1";

@@ -194,7 +194,7 @@ TEST(Server, FilterRoutesCheckTheSharedTokenAndContentType) {
 }
 
 TEST(Server, AnEmptyFilterTokenRefusesEveryFilterRequest) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     api::ServerSettings set;
     set.rspamdToken = "";
     set.socketAddress = d / "api.sock";
@@ -271,7 +271,7 @@ TEST(Server, ProfilingRoutesWhenSwitchedOn) {
 }
 
 TEST(Server, StaleSocketFileIsReplacedAndRemovedAtTheEnd) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     api::ServerSettings set;
     set.socketAddress = d / "run/nested/api.sock";
     std::filesystem::create_directories(d / "run/nested");
@@ -289,7 +289,7 @@ TEST(Server, StaleSocketFileIsReplacedAndRemovedAtTheEnd) {
 }
 
 TEST(Server, SocketDirectoryIsCreatedWithItsParents) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     api::ServerSettings set;
     set.socketAddress = d / "a/b/api.sock";
     mode_t old = ::umask(022);

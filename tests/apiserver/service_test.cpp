@@ -17,6 +17,7 @@
 #include "controllers/release_fixture.h"
 #include "rspamd/fake_http_server.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -30,7 +31,7 @@ const std::string kBase = "/quarantine/api/v1";
 class ServiceRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        d = dir.path().string();
+        d = dir.path();
         ::chmod(d.c_str(), 0755);
         root = d + "/storage";
         exim = std::make_unique<vqtest::EximPeer>(d + "/exim");
@@ -110,7 +111,7 @@ protected:
         return root + "/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
     }
 
-    vqtest::TempDir dir;
+    vqtest::ScratchDir dir;
     std::string d, root, socket;
     release_test::FakeBraskNode brask;
     std::unique_ptr<vqtest::EximPeer> exim;

@@ -49,10 +49,10 @@ TEST(ServerProcess, ServeUntilStopSignal) {
 }
 
 TEST(ServerProcess, StopSignalDuringASlowRequest) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     char self[4096] = {0};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    vqtest::Proc child({self, "--gtest_filter=ServerProcess.ServeUntilStopSignal"}, {{kChildDirEnv, d.path().string()}});
+    vqtest::Proc child({self, "--gtest_filter=ServerProcess.ServeUntilStopSignal"}, {{kChildDirEnv, d.path()}});
     std::string sock = d / "run/api.sock";
     for (int i = 0; i < 500 && (::access((d / "tcp.addr").c_str(), F_OK) != 0 || ::access(sock.c_str(), F_OK) != 0); ++i)
         std::this_thread::sleep_for(10ms);

@@ -24,7 +24,9 @@
 #include "auth/base64url.h"
 #include "core/context.h"
 #include "instr/log/log.h"
+#include "peers/socket_server.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 namespace apitest {
 
@@ -73,15 +75,6 @@ inline int dialTCP(const std::string& hostPort) {
     return fd;
 }
 
-inline bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads responses from one connection, keeping bytes that belong to the next one.
 class Conn {
 public:
@@ -92,7 +85,7 @@ public:
     Conn(const Conn&) = delete;
     int fd() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
-    bool send(std::string_view data) { return sendAll(fd_, data); }
+    bool send(std::string_view data) { return vqtest::SendAll(fd_, data); }
 
     // One response; status 0 when the connection ended first. HEAD answers have no body.
     Resp read(bool head = false) {
@@ -287,7 +280,7 @@ public:
     Resp overUnix(const std::string& req) { return roundTrip(dialUnix(socket), req); }
     Resp overTCP(const std::string& req) { return roundTrip(dialTCP(tcp), req); }
 
-    vqtest::TempDir dir;
+    vqtest::ScratchDir dir;
     std::string logFile;
     std::string socket;
     std::string tcp;

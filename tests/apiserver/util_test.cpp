@@ -3,6 +3,7 @@
 
 #include "apiserver/util/parse.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 namespace util = vq::apiserver::util;
 
@@ -17,7 +18,7 @@ size_t count(const std::string& s, const std::string& what) {
 }  // namespace
 
 TEST(QueryParsers, IntegersAndSwitches) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     vq::instr::log::InitLogger("info", false, {d / "log"});
     auto lg = vq::instr::log::Instance();
     struct IntCase {

@@ -7,6 +7,7 @@
 #include "auth/base64url.h"
 #include "auth/jwt.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace vq::auth;
 using vq::core::Is;
@@ -74,7 +75,7 @@ TEST(Base64URL, StrictDecoding) {
 }
 
 TEST(Secret, LoadingAndItsLimits) {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     std::string k32(32, 'k');
     vqtest::WriteFile(d / "ok", k32 + "\n");
     vqtest::WriteFile(d / "short", std::string(31, 'k') + " \t\r\n");
@@ -89,7 +90,7 @@ TEST(Secret, LoadingAndItsLimits) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(Is(missing.error(), vq::core::ErrNotExist));
     EXPECT_EQ(missing.error().Message().rfind("read JWT secret \"" + (d / "none") + "\": ", 0), 0u);
-    auto dir = LoadSecret(d.path().string());
+    auto dir = LoadSecret(d.path());
     ASSERT_FALSE(dir);
     EXPECT_FALSE(Is(dir.error(), vq::core::ErrNotExist));
     EXPECT_EQ(LoadSecret("").value(), "");

@@ -5,21 +5,22 @@
 #include <sys/un.h>
 
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using vqtest::Proc;
 
-using vqtest::TempDir;
+using vqtest::ScratchDir;
 using vqtest::WriteFile;
 
 namespace {
 
 const std::string kBin = VQ_BINARY;
 
-std::string validConfig(const TempDir& d, const std::string& extra = "") {
-    return "storage:\n  rootdir: " + d.path().string() + "/storage\n"
+std::string validConfig(const ScratchDir& d, const std::string& extra = "") {
+    return "storage:\n  rootdir: " + d.path() + "/storage\n"
            "  quarantineindexname: q.db\n  activitymonitorindexname: am.db\n"
-           "cleaner:\n  rootdir: " + d.path().string() + "/storage\n  ttlhours: 24\n  interval: 1h\n"
-           "server:\n  address: 127.0.0.1:0\n  socketaddress: " + d.path().string() + "/api.sock\n" + extra;
+           "cleaner:\n  rootdir: " + d.path() + "/storage\n  ttlhours: 24\n  interval: 1h\n"
+           "server:\n  address: 127.0.0.1:0\n  socketaddress: " + d.path() + "/api.sock\n" + extra;
 }
 
 size_t count(const std::string& s, const std::string& what) {
@@ -50,7 +51,7 @@ TEST(Commands, VersionHelpAndUnknownCommand) {
 }
 
 TEST(Commands, ConfigurationFailuresGiveTheirLinesAndCodes) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "ok.yaml", validConfig(d));
     WriteFile(d / "bad.yaml", "storage: [unclosed\n");
     WriteFile(d / "conf.YAML", validConfig(d));
@@ -80,7 +81,7 @@ TEST(Commands, ConfigurationFailuresGiveTheirLinesAndCodes) {
 }
 
 TEST(Commands, EveryBrokenRuleIsLoggedBeforeTheFatalLine) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "c.yaml",
               "storage:\n  rootdir: /a\ncleaner:\n  rootdir: /a/\n  ttlhours: 23\n"
               "sentry:\n  enabled: true\nmta:\n  type: Exim\n");
@@ -103,7 +104,7 @@ TEST(Commands, EveryBrokenRuleIsLoggedBeforeTheFatalLine) {
 }
 
 TEST(Run, NoneRunsUntilSigtermAndExitsZero) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d));
     Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
     ASSERT_TRUE(p.WaitForOutput("quarantine is starting"));
@@ -117,7 +118,7 @@ TEST(Run, NoneRunsUntilSigtermAndExitsZero) {
 }
 
 TEST(Run, SighupStopsLikeSigterm) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d));
     Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "stat,heartbeat,aggregation,cleaner"}});
     ASSERT_TRUE(p.WaitForOutput("running processes"));
@@ -129,7 +130,7 @@ TEST(Run, SighupStopsLikeSigterm) {
 }
 
 TEST(Run, UnknownProcessNamesTheItemAsGiven) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d));
     struct Case {
         std::string value, item;
@@ -155,7 +156,7 @@ int bindSocket(const std::string& path) {
 }  // namespace
 
 TEST(Run, OnlyTheAPIServerInstanceRemovesTheSocketAtStop) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d));
     std::string sock = d / "api.sock";
     struct stat sb {};
@@ -184,7 +185,7 @@ TEST(Run, OnlyTheAPIServerInstanceRemovesTheSocketAtStop) {
 }
 
 TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d, "brasknode:\n  token: secret token # x\n"));
     std::filesystem::create_directory(d / "out");
 
@@ -223,7 +224,7 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
 }
 
 TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "blocker", "a file where the socket's directory should be");
     std::string cfg = validConfig(d);
     cfg.replace(cfg.find(d / "api.sock"), (d / "api.sock").size(), d / "blocker/run/api.sock");
@@ -234,7 +235,7 @@ TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {
 }
 
 TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
-    TempDir d;
+    ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d, "  rspamdtoken: filter-token\n"));
     Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
     ASSERT_TRUE(p.WaitForOutput("starting server"));

@@ -10,6 +10,7 @@
 #include "controllers/release_fixture.h"
 #include "rspamd/fake_http_server.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;

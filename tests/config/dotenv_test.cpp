@@ -7,7 +7,7 @@
 using namespace vq;
 using namespace vq::config;
 using vq::config::testing::EnvGuard;
-using vq::config::testing::TempDir;
+using vq::config::testing::ScratchDir;
 
 namespace {
 
@@ -72,10 +72,10 @@ TEST(Dotenv, ErrorsNameTheLineAndNeverTheValue) {
 }
 
 TEST(Dotenv, LoadKeepsVariablesThatAreAlreadySet) {
-    TempDir dir;
+    ScratchDir dir;
     EnvGuard env;
     env.Set("VQ_T_PRESET", "from-process").Set("VQ_T_PRESET_EMPTY", "").Unset("VQ_T_NEW");
-    auto path = dir.Write("test.env", "VQ_T_PRESET=from-file\nVQ_T_PRESET_EMPTY=from-file\nVQ_T_NEW=from-file\n");
+    auto path = dir.write("test.env", "VQ_T_PRESET=from-file\nVQ_T_PRESET_EMPTY=from-file\nVQ_T_NEW=from-file\n");
     ASSERT_TRUE(LoadEnvFile(path));
     EXPECT_STREQ(getenv("VQ_T_PRESET"), "from-process");
     EXPECT_STREQ(getenv("VQ_T_PRESET_EMPTY"), "");  // set, though empty: still wins
@@ -83,22 +83,22 @@ TEST(Dotenv, LoadKeepsVariablesThatAreAlreadySet) {
 }
 
 TEST(Dotenv, LoadErrors) {
-    TempDir dir;
-    for (std::string path : {std::string(), dir.File("missing.env")}) {
+    ScratchDir dir;
+    for (std::string path : {std::string(), dir / "missing.env"}) {
         auto st = LoadEnvFile(path);
         ASSERT_FALSE(st);
         EXPECT_TRUE(core::Is(st.error(), core::ErrNotExist)) << st.error().Message();
     }
 
-    auto st = LoadEnvFile(dir.Path());  // a directory opens but cannot be read
+    auto st = LoadEnvFile(dir.path());  // a directory opens but cannot be read
     ASSERT_FALSE(st);
     EXPECT_FALSE(core::Is(st.error(), core::ErrNotExist));
-    EXPECT_EQ(st.error().Message(), "read " + dir.Path() + ": Is a directory");
+    EXPECT_EQ(st.error().Message(), "read " + dir.path() + ": Is a directory");
 
     // A file that does not parse sets none of its variables, not even those before the fault.
     EnvGuard env;
     env.Unset("VQ_T_BEFORE_FAULT");
-    auto bad = dir.Write("bad.env", "VQ_T_BEFORE_FAULT=1\nbroken line\n");
+    auto bad = dir.write("bad.env", "VQ_T_BEFORE_FAULT=1\nbroken line\n");
     st = LoadEnvFile(bad);
     ASSERT_FALSE(st);
     EXPECT_FALSE(core::Is(st.error(), core::ErrNotExist));

@@ -179,21 +179,21 @@ protected:
     void SetUp() override { oldMask = ::umask(0); }
     void TearDown() override { ::umask(oldMask); }
     mode_t oldMask = 0;
-    TempDir dir;
+    ScratchDir dir;
 };
 
 TEST_F(DumpFile, WritesTheEffectiveSettingsOwnerOnly) {
     EnvGuard env;
     for (const char* n : {"CLEANER_ROOTDIR", "CLEANER_TTLHOURS", "MTA_TYPE", "MTA_TIMEOUT"}) env.Unset(n);
     env.Set("STORAGE_ROOTDIR", "/over").Set("CLEANER_ROOTDIR", "/over").Set("MTA_TIMEOUT", "1m");
-    auto cfg = dir.Write("q.yaml", "Storage:\n  RootDir: /file\nCleaner:\n  RootDir: /file\n  TTLHours: 24\n"
+    auto cfg = dir.write("q.yaml", "Storage:\n  RootDir: /file\nCleaner:\n  RootDir: /file\n  TTLHours: 24\n"
                                     "Unknown:\n  Key: kept\n");
     ::testing::internal::CaptureStdout();
     initConfig(cfg, "");
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(Instance().MTA.Type, "exim");
 
-    auto path = dir.File("quarantine.json");
+    auto path = dir / "quarantine.json";
     ASSERT_TRUE(DumpConfig(path, "json"));
     // File keys in lower case with the overrides; neither checkRequired's defaults nor the
     // variable for a key that the file lacks appear.
@@ -214,13 +214,13 @@ TEST_F(DumpFile, WritesTheEffectiveSettingsOwnerOnly) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    auto envPath = dir.File("quarantine.env");
+    auto envPath = dir / "quarantine.env";
     ASSERT_TRUE(DumpConfig(envPath, "env"));
     EXPECT_EQ(ReadFile(envPath), "CLEANER_ROOTDIR=/over\nCLEANER_TTLHOURS=24\nSTORAGE_ROOTDIR=/over\nUNKNOWN_KEY=kept\n");
 }
 
 TEST_F(DumpFile, TruncatesAnExistingFile) {
-    auto path = dir.Write("q.json", std::string(10000, 'x'));
+    auto path = dir.write("q.json", std::string(10000, 'x'));
     SetEffectiveSettings(json::parse(R"({"a": {"b": 1}})"));
     ASSERT_TRUE(DumpConfig(path, "json"));
     EXPECT_EQ(ReadFile(path), "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n");
@@ -228,8 +228,8 @@ TEST_F(DumpFile, TruncatesAnExistingFile) {
 
 TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {
     SetEffectiveSettings(json::parse(R"({"server": {"rspamdtoken": "secret"}})"));
-    auto victim = dir.Write("victim", "keep me");
-    auto link = dir.File("q.yaml");
+    auto victim = dir.write("victim", "keep me");
+    auto link = dir / "q.yaml";
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
     auto st = DumpConfig(link, "yaml");
     ASSERT_FALSE(st);
@@ -237,8 +237,8 @@ TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {
     EXPECT_EQ(ReadFile(victim), "keep me");
 
     // A dangling link would otherwise create its target.
-    auto dangling = dir.File("d.env");
-    auto notThere = dir.File("created-through-link");
+    auto dangling = dir / "d.env";
+    auto notThere = dir / "created-through-link";
     ASSERT_EQ(::symlink(notThere.c_str(), dangling.c_str()), 0);
     EXPECT_FALSE(DumpConfig(dangling, "env"));
     EXPECT_NE(::access(notThere.c_str(), F_OK), 0);
@@ -246,11 +246,11 @@ TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {
 
 TEST_F(DumpFile, ErrorsNameThePath) {
     SetEffectiveSettings(json::object());
-    auto path = dir.File("missing-dir/q.json");
+    auto path = dir / "missing-dir/q.json";
     auto st = DumpConfig(path, "json");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "open " + path + ": No such file or directory");
-    st = DumpConfig(dir.File("q.toml"), "toml");
+    st = DumpConfig(dir / "q.toml", "toml");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "'toml' is unsupported extension for the config file");
 }

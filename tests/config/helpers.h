@@ -1,12 +1,10 @@
-// Shared fixtures of the configuration tests: a scratch folder, scoped environment variables,
-// and one complete configuration written in each supported format.
+// Shared fixtures of the configuration tests: the scratch folder and file reader of all tests,
+// scoped environment variables, and one complete configuration written in each supported format.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,38 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/scratch.h"
 
 namespace vq::config::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vq-config-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string p = File(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vqtest::ReadFile;
+using vqtest::ScratchDir;
 
 // Sets (or unsets) variables for one test and puts the previous values back afterwards.
 // Variables that the code under test may set (LoadEnvFile) are named with Track().

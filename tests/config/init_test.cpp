@@ -35,17 +35,17 @@ protected:
                               "SENTRY_ENABLED", "SENTRY_DSN"})
             env.Unset(n);
     }
-    TempDir dir;
+    ScratchDir dir;
     EnvGuard env;
 };
 
 TEST_F(InitConfig, NoConfigFlagIsTheOnlyLine) {
-    auto envFile = dir.Write("bad.env", "this does not parse\n");  // never read
+    auto envFile = dir.write("bad.env", "this does not parse\n");  // never read
     EXPECT_EXIT(initToStderr("", envFile), ExitedWithCode(1), "^\\[FATAL\\]: Config file hasn't been provided\n$");
 }
 
 TEST_F(InitConfig, PrintsItsStepsAndLoads) {
-    auto cfg = dir.Write("q.yaml", kValidYaml);
+    auto cfg = dir.write("q.yaml", kValidYaml);
     ::testing::internal::CaptureStdout();
     initConfig(cfg, "");
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -57,7 +57,7 @@ TEST_F(InitConfig, PrintsItsStepsAndLoads) {
     EXPECT_EQ(Instance().MTA.Type, "exim");
     EXPECT_EQ(Instance().MTA.Timeout, 10s);
 
-    auto missing = dir.File("missing.env");
+    auto missing = dir / "missing.env";
     ::testing::internal::CaptureStdout();
     initConfig(cfg, missing);
     out = ::testing::internal::GetCapturedStdout();
@@ -68,12 +68,12 @@ TEST_F(InitConfig, PrintsItsStepsAndLoads) {
 
 TEST_F(InitConfig, EnvFileFeedsOverridesButLosesToTheProcess) {
     env.Set("STORAGE_ROOTDIR", "/pre-set").Track("CLEANER_ROOTDIR").Track("MTA_TIMEOUT").Track("VQ_T_ONLY_IN_ENV_FILE");
-    auto envFile = dir.Write("q.env",
+    auto envFile = dir.write("q.env",
                              "STORAGE_ROOTDIR=/from-env-file\n"
                              "CLEANER_ROOTDIR=/pre-set\n"
                              "MTA_TIMEOUT=45s\n"  // the config file has no mta.timeout
                              "VQ_T_ONLY_IN_ENV_FILE=x\n");
-    auto cfg = dir.Write("q.yaml", kValidYaml);
+    auto cfg = dir.write("q.yaml", kValidYaml);
     ::testing::internal::CaptureStdout();
     initConfig(cfg, envFile);
     ::testing::internal::GetCapturedStdout();
@@ -85,10 +85,10 @@ TEST_F(InitConfig, EnvFileFeedsOverridesButLosesToTheProcess) {
 }
 
 TEST_F(InitConfig, EnvFileThatCannotBeReadExits2) {
-    auto cfg = dir.Write("q.yaml", kValidYaml);
-    EXPECT_EXIT(initToStderr(cfg, dir.Path()), ExitedWithCode(2),
-                "\\[FATAL\\]: failed to read '" + dir.Path() + "': read " + dir.Path() + ": Is a directory\n$");
-    auto bad = dir.Write("bad.env", "OK=1\nSECRET_LINE secret-value\n");
+    auto cfg = dir.write("q.yaml", kValidYaml);
+    EXPECT_EXIT(initToStderr(cfg, dir.path()), ExitedWithCode(2),
+                "\\[FATAL\\]: failed to read '" + dir.path() + "': read " + dir.path() + ": Is a directory\n$");
+    auto bad = dir.write("bad.env", "OK=1\nSECRET_LINE secret-value\n");
     EXPECT_EXIT(initToStderr(cfg, bad), ExitedWithCode(2),
                 "^\\[INFO\\]: loading variables from " + bad + "\n\\[FATAL\\]: failed to read '" + bad +
                     "': line 2: expected \"=\" after the variable name\n$");
@@ -99,11 +99,11 @@ TEST_F(InitConfig, ConfigFileThatCannotBeReadExits11) {
         std::string path;
         std::string error;
     } cases[] = {
-        {dir.File("missing.yaml"), "open " + dir.File("missing.yaml") + ": No such file or directory"},
-        {dir.Write("q.YAML", kValidYaml), "unsupported config file extension \"YAML\""},
-        {dir.Write("q.xml", "<x/>"), "unsupported config file extension \"xml\""},
-        {dir.Write("noext", kValidYaml), "unsupported config file extension \"\""},
-        {dir.Write("broken.json", "{\"storage\": "), "line 1, column 13: incomplete JSON"},
+        {dir / "missing.yaml", "open " + dir / "missing.yaml" + ": No such file or directory"},
+        {dir.write("q.YAML", kValidYaml), "unsupported config file extension \"YAML\""},
+        {dir.write("q.xml", "<x/>"), "unsupported config file extension \"xml\""},
+        {dir.write("noext", kValidYaml), "unsupported config file extension \"\""},
+        {dir.write("broken.json", "{\"storage\": "), "line 1, column 13: incomplete JSON"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(initToStderr(c.path, ""), ExitedWithCode(11),
@@ -114,18 +114,18 @@ TEST_F(InitConfig, ConfigFileThatCannotBeReadExits11) {
 }
 
 TEST_F(InitConfig, ValueThatCannotBeDecodedExits12) {
-    auto cfg = dir.Write("q.yaml", std::string(kValidYaml) + "mta:\n  timeout: \"10\"\n");
+    auto cfg = dir.write("q.yaml", std::string(kValidYaml) + "mta:\n  timeout: \"10\"\n");
     EXPECT_EXIT(initToStderr(cfg, ""), ExitedWithCode(12),
                 "\\[FATAL\\]: failed to init config: 'mta.timeout': time: missing unit in duration \"10\"\n$");
     // An override is decoded like the file's value it replaces.
-    auto ok = dir.Write("ok.yaml", kValidYaml);
+    auto ok = dir.write("ok.yaml", kValidYaml);
     env.Set("CLEANER_TTLHOURS", "a day");
     EXPECT_EXIT(initToStderr(ok, ""), ExitedWithCode(12),
                 "failed to init config: 'cleaner.ttlhours': cannot parse \"a day\" as an integer\n$");
 }
 
 TEST_F(InitConfig, SecretsNeverReachTheOutput) {
-    auto cfg = dir.Write("q.yaml", std::string(R"(server:
+    auto cfg = dir.write("q.yaml", std::string(R"(server:
   rspamdtoken: secret-rspamd
 brasknode:
   token: secret-node
@@ -138,7 +138,7 @@ cleaner:
   rootdir: /b
   ttlhours: "many"
 )"));
-    auto out = dir.File("out.txt");
+    auto out = dir / "out.txt";
     auto runTo = [&](const std::string& config) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, STDOUT_FILENO);
@@ -150,7 +150,7 @@ cleaner:
     EXPECT_NE(text.find("'cleaner.ttlhours'"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 
-    auto rules = dir.Write("r.yaml", "server:\n  rspamdtoken: secret-rspamd\nbrasknode:\n  token: secret-node\n"
+    auto rules = dir.write("r.yaml", "server:\n  rspamdtoken: secret-rspamd\nbrasknode:\n  token: secret-node\n"
                                      "sentry:\n  dsn: https://secret-dsn@host/1\nmta:\n  type: bad\n");
     EXPECT_EXIT(runTo(rules), ExitedWithCode(1), "");
     text = ReadFile(out);
@@ -243,7 +243,7 @@ TEST_F(InitConfig, EveryFailedRuleIsLoggedBeforeTheFatalLine) {
 }
 
 TEST_F(InitConfig, RulesRunOnTheLoadedFile) {
-    auto cfg = dir.Write("q.yaml", "storage:\n  rootdir: /var/q\ncleaner:\n  rootdir: /var/q/\n  ttlhours: 23\n");
+    auto cfg = dir.write("q.yaml", "storage:\n  rootdir: /var/q\ncleaner:\n  rootdir: /var/q/\n  ttlhours: 23\n");
     EXPECT_EXIT(initToStderr(cfg, ""), ExitedWithCode(1),
                 "read config from [^\n]*\n"
                 "[^\n]*\tERROR\tstorage root dir and cleaner root dir must be the same\n"

@@ -22,7 +22,7 @@ core::Result<QuarantineConfig> decodeFile(const std::string& path) {
 }
 
 TEST(Settings, EveryFormatReadsIntoTheSameRecord) {
-    TempDir dir;
+    ScratchDir dir;
     const QuarantineConfig want = FullConfig();
     struct Case {
         const char* name;
@@ -33,7 +33,7 @@ TEST(Settings, EveryFormatReadsIntoTheSameRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = decodeFile(dir.Write(c.name, c.text));
+        auto r = decodeFile(dir.write(c.name, c.text));
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ(*r, want);
         // Field by field where a mismatch would otherwise be hard to read.
@@ -77,8 +77,8 @@ TEST(Settings, ExtensionChoosesTheFormatCaseSensitively) {
         EXPECT_EQ(FileExtension(c.path), c.ext) << c.path;
         EXPECT_EQ(FormatForExtension(FileExtension(c.path)), c.format) << c.path;
     }
-    TempDir dir;
-    auto r = ReadSettingsFile(dir.Write("c.YAML", kValidYaml));
+    ScratchDir dir;
+    auto r = ReadSettingsFile(dir.write("c.YAML", kValidYaml));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "unsupported config file extension \"YAML\"");
 }
@@ -123,11 +123,11 @@ TEST(Settings, YamlTypesPlainScalarsAndKeepsQuotedOnesText) {
     EXPECT_EQ(a.at("dur"), json::value("10s"));
 
     // So a bare YAML number is nanoseconds, while the quoted digits are a text without unit.
-    TempDir dir;
-    auto bare = decodeFile(dir.Write("a.yaml", "mta:\n  timeout: 1000\n"));
+    ScratchDir dir;
+    auto bare = decodeFile(dir.write("a.yaml", "mta:\n  timeout: 1000\n"));
     ASSERT_TRUE(bare) << bare.error().Message();
     EXPECT_EQ(bare->MTA.Timeout, 1000ns);
-    auto quoted = decodeFile(dir.Write("b.yaml", "mta:\n  timeout: \"1000\"\n"));
+    auto quoted = decodeFile(dir.write("b.yaml", "mta:\n  timeout: \"1000\"\n"));
     ASSERT_FALSE(quoted);
     EXPECT_EQ(quoted.error().Message(), "'mta.timeout': time: missing unit in duration \"1000\"");
 }

@@ -358,7 +358,7 @@ TEST_F(ReleaseTest, ReleaseInProgressIsSkipped) {
     std::thread t([&] { first = *c.BatchRelease("root", {id}); });
     ASSERT_TRUE(mta->WaitEntered(1));
     auto second = c.BatchRelease("root", {id});
-    mta->Let();
+    mta->Release();
     t.join();
     ASSERT_TRUE(second) << Msg(second);
     EXPECT_EQ(errorsById(*second), (std::map<std::string, std::string>{{id, ""}}));
@@ -426,16 +426,21 @@ TEST(ReleasedHeader, EnglishRfc1123WithNumericZone) {
     struct Case {
         std::string zone, want;
     };
+    std::string missing;  // zones the machine has no data for: their cases cannot run
     for (const auto& c : std::vector<Case>{
              {"UTC", "Thu, 29 Feb 2024 21:07:09 +0000"},
              {"Asia/Kolkata", "Fri, 01 Mar 2024 02:37:09 +0530"},
              {"America/St_Johns", "Thu, 29 Feb 2024 17:37:09 -0330"},
          }) {
         ScopedTZ tz(c.zone);
-        if (!tz.Available()) continue;
+        if (!tz.Available()) {
+            missing += (missing.empty() ? "" : ", ") + c.zone;
+            continue;
+        }
         EXPECT_EQ(ctl::buildReleasedHeader("bob", t), "X-VelskMail-Quarantine-Action: released by bob; " + c.want + "\n")
             << c.zone;
     }
+    if (!missing.empty()) GTEST_SKIP() << "no zone data for " << missing << "; the other zones were checked";
 }
 
 }  // namespace

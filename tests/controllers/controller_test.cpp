@@ -13,15 +13,6 @@ using testing::HasSubstr;
 
 namespace {
 
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 auto build(const std::string& root, bool api) {
     ctl::ControllerDeps deps;
     deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
@@ -47,14 +38,14 @@ TEST_F(ControllerTest, ConstructionMakesTheTreeWithExplicitModes) {
     mark = log->Mark();
     auto c = build(root, true);
     ASSERT_TRUE(c) << Msg(c);
-    for (auto d : {"/a", "/a/b", "/a/b/storage", "/a/b/spool"}) EXPECT_EQ(dbt::ModeOf(dir.path() + d), 0750) << d;
+    for (auto d : {"/a", "/a/b", "/a/b/storage", "/a/b/spool"}) EXPECT_EQ(vqtest::ModeOf(dir.path() + d), 0750) << d;
     EXPECT_EQ((*c)->SpoolDir(), dir.path() + "/a/b/spool");
     EXPECT_THAT(logSince(), HasSubstr("INFO\tEmailController initialized\t{\"component\": \"EmailController\", "
                                       "\"path\": \"" + root + "\"}"));
 
     // A file where the root should be.
     std::string blocked = dir.path() + "/file";
-    dbt::WriteAll(blocked, "x");
+    vqtest::WriteFile(blocked, "x");
     auto bad = build(blocked + "/storage", true);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(),
@@ -67,7 +58,7 @@ TEST_F(ControllerTest, ConstructionMakesTheTreeWithExplicitModes) {
 TEST_F(ControllerTest, OnlyTheApiProcessEmptiesTheSpool) {
     std::filesystem::create_directories(spool);
     for (auto f : {"emailctrl123", "emailctrl4294967295", "notes.txt", "emailctrl12x"})
-        dbt::WriteAll(spool + "/" + f, "left over");
+        vqtest::WriteFile(spool + "/" + f, "left over");
 
     ASSERT_TRUE(build(root, false));
     EXPECT_EQ(FilesBelow(spool).size(), 4u);
@@ -181,7 +172,7 @@ TEST_F(ControllerTest, GetMessageOfALegacyPlainFile) {
     std::filesystem::create_directories(*vq::helpers::BuildDirPath(root, id));
     controller();
     mark = log->Mark();
-    dbt::WriteAll(filePath(id), plain);
+    vqtest::WriteFile(filePath(id), plain);
 
     auto m = controller().GetMessage(id, true);
     ASSERT_TRUE(m) << Msg(m);
@@ -202,8 +193,8 @@ TEST_F(ControllerTest, GetMessageFailures) {
                                        ": failed to open file: open " + filePath(missing) +
                                        ": No such file or directory");
     EXPECT_TRUE(m.error().Is(vq::core::ErrNotExist));
-    EXPECT_FALSE(dbt::Exists(filePath(missing)));
-    EXPECT_FALSE(dbt::Exists(*vq::helpers::BuildDirPath(root, missing)));
+    EXPECT_FALSE(vqtest::Exists(filePath(missing)));
+    EXPECT_FALSE(vqtest::Exists(*vq::helpers::BuildDirPath(root, missing)));
 
     auto bad = controller().GetMessage("../../../../etc/passwd", false);
     ASSERT_FALSE(bad);
@@ -223,7 +214,7 @@ TEST_F(ControllerTest, GetMessageFailures) {
     std::filesystem::create_directories(*vq::helpers::BuildDirPath(root, id));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dbt::WriteAll(filePath(id), c.content);
+        vqtest::WriteFile(filePath(id), c.content);
         auto r = controller().GetMessage(id, false);
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().Message(), HasSubstr(c.err));
@@ -245,7 +236,7 @@ TEST_F(ControllerTest, PrepareStreamKeepsConnectionContainersAfterThePrefix) {
     EXPECT_EQ(s->GetSingleContainerValue(CType::SMTPAuth), "authuser");
 
     const std::string plainPath = dir.path() + "/plain";
-    dbt::WriteAll(plainPath, "Subject: p\n\nbody");
+    vqtest::WriteFile(plainPath, "Subject: p\n\nbody");
     auto p = controller().prepareStream(plainPath, "X-Line: 1\n");
     ASSERT_TRUE(p) << Msg(p);
     EXPECT_EQ(p->EmailMessage, "X-Line: 1\nSubject: p\n\nbody");
@@ -264,19 +255,19 @@ TEST_F(ControllerTest, DeleteHoldsCallersToTheirOwnAccount) {
     EXPECT_TRUE(controller().Delete(bobs, "alice", false));
     EXPECT_TRUE(controller().Delete(bobs, "", false));
     EXPECT_EQ(stored("bob").size(), 1u);
-    EXPECT_TRUE(dbt::Exists(filePath(bobs)));
+    EXPECT_TRUE(vqtest::Exists(filePath(bobs)));
 
     // An id that is not stored.
     EXPECT_TRUE(controller().Delete("0a1b2c3d-0000-4000-8000-000000000009", "alice", false));
 
     EXPECT_TRUE(controller().Delete(alices, "alice", false));
     EXPECT_EQ(stored("alice").size(), 0u);
-    EXPECT_FALSE(dbt::Exists(filePath(alices)));
+    EXPECT_FALSE(vqtest::Exists(filePath(alices)));
 
     // Root reaches every account; the account name is not looked at.
     EXPECT_TRUE(controller().Delete(bobs, "alice", true));
     EXPECT_EQ(counts(), noRows());
-    EXPECT_FALSE(dbt::Exists(filePath(bobs)));
+    EXPECT_FALSE(vqtest::Exists(filePath(bobs)));
 
     auto bad = controller().Delete("not-an-id", "", true);
     ASSERT_FALSE(bad);

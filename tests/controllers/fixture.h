@@ -4,11 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,27 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "support/result_text.h"
-#include "brask/protocol/stream_fixture.h"
-#include "controllers/email_controller.h"
-#include "db/dbutil.h"
-#include "helpers/paths.h"
+#include "controllers/storage_fixture.h"
 #include "mta/mock.h"
-#include "peers/log_capture.h"
 #include "rspamd/client.h"
+#include "support/switch.h"
 
 namespace ctl_test {
 
-namespace ctl = vq::controllers;
-namespace dbt = vq::db::testing;
-using brask_test::C;
-using vq::models::repo::email::Email;
-using vq::models::repo::email::SearchParams;
+using namespace ctl_fixture;
 
-using vqtest::Msg;
-
-// Records every count; can hold the task until released, and can fail.
-class FakeSpamCounter : public ctl::SpamCounter {
+// Records every count; its switch can hold the task until released, and can make it fail.
+class FakeSpamCounter : public ctl::SpamCounter, public vqtest::Switch {
 public:
     struct Call {
         ctl::TessarinReq req;
@@ -53,29 +41,15 @@ public:
         if (const auto* v = ctx.ValueAs<std::string>(ctl::kMtaIDContextKey)) c.mtaID = *v;
         c.doneAtStart = ctx.Done();
         if (auto d = ctx.Deadline()) c.deadlineIn = *d - vq::core::Clock::now();
-        {
-            std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return !hold_; });
-        }
+        Enter();
         c.doneAfterRelease = ctx.Done();
-        std::lock_guard lk(mu_);
-        calls_.push_back(c);
-        if (fail_) return vq::core::Fail(*fail_);
-        return vq::core::Ok();
-    }
-
-    void Hold() {
-        std::lock_guard lk(mu_);
-        hold_ = true;
-    }
-    void Release() {
         {
             std::lock_guard lk(mu_);
-            hold_ = false;
+            calls_.push_back(c);
         }
-        cv_.notify_all();
+        return Outcome();
     }
-    void FailWith(vq::core::Error e) { fail_ = std::move(e); }
+
     std::vector<Call> Calls() {
         std::lock_guard lk(mu_);
         return calls_;
@@ -83,9 +57,6 @@ public:
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool hold_ = false;
-    std::optional<vq::core::Error> fail_;
     std::vector<Call> calls_;
 };
 
@@ -108,8 +79,6 @@ private:
     vq::core::Error err_;
 };
 
-inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
-
 inline std::vector<std::string> FilesBelow(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -120,15 +89,10 @@ inline std::vector<std::string> FilesBelow(const std::string& dir) {
     return out;
 }
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public StorageTest {
 protected:
-    void SetUp() override {
-        log = &vqtest::LogCapture::Get();
-        mark = log->Mark();
-        ASSERT_TRUE(svc.Init(dir.path())) << "database init";
-        root = dir.path() + "/storage";
-        spool = dir.path() + "/spool";
-    }
+    // The databases lie in the scratch folder, beside the storage root.
+    void SetUp() override { Start(dir.path()); }
     void TearDown() override { ctl::DetachedTasks().Wait(); }
 
     // Built on first use, so a test can set its doubles before.
@@ -168,20 +132,14 @@ protected:
         return all.empty() ? Email{} : all[0];
     }
 
-    std::string filePath(const std::string& id) { return *vq::helpers::BuildFilePath(root, id); }
     std::map<std::string, int64_t> counts() { return dbt::Counts(*vq::db::QuarantineDB(), kEmailTables); }
     std::map<std::string, int64_t> noRows() {
         std::map<std::string, int64_t> m;
         for (const auto& t : kEmailTables) m[t] = 0;
         return m;
     }
-    std::string logSince() const { return log->Since(mark); }
 
-    dbt::TempDir dir;  // destroyed last
-    dbt::Service svc;
-    std::string root, spool;
-    vqtest::LogCapture* log = nullptr;
-    size_t mark = 0;
+    std::string spool = dir / "spool";
     std::shared_ptr<FakeSpamCounter> counter = std::make_shared<FakeSpamCounter>();
     std::shared_ptr<ctl::FileOps> fileOps;
 

@@ -7,38 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/result_text.h"
-#include "brask/protocol/stream_fixture.h"
-#include "controllers/email_controller.h"
-#include "db/dbutil.h"
-#include "helpers/paths.h"
-#include "models/defaults.h"
-#include "peers/log_capture.h"
 #include "controllers/fake_brask_node.h"
+#include "controllers/storage_fixture.h"
+#include "models/defaults.h"
 #include "rspamd/client.h"
+#include "support/switch.h"
 
 namespace release_test {
 
-namespace ctl = vq::controllers;
-namespace dbt = vq::db::testing;
-using brask_test::C;
-using vq::models::repo::email::Email;
-using vq::models::repo::email::SearchParams;
+using namespace ctl_fixture;
 
-using vqtest::Msg;
-
-// Records every hand-over; can refuse, and can hold a hand-over until let go.
-class RecordingMTA : public vq::mta::Client {
+// Records every hand-over; its switch can refuse, throw, and hold a hand-over until let go.
+class RecordingMTA : public vq::mta::Client, public vqtest::Switch {
 public:
     struct Sent {
         std::string message, sender;
@@ -46,39 +33,10 @@ public:
     };
     vq::core::Status SendEmail(std::string_view message, const std::string& sender,
                                const std::vector<std::string>& recipients) override {
-        std::unique_lock lk(mu_);
-        ++entered_;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return !hold_; });
-        if (throw_) throw std::runtime_error(*throw_);
-        if (fail_) return vq::core::Fail(*fail_);
+        VQ_TRY(Pass());
+        std::lock_guard lk(mu_);
         sent_.push_back({std::string(message), sender, recipients});
         return vq::core::Ok();
-    }
-    void FailWith(vq::core::Error e) {
-        std::lock_guard lk(mu_);
-        fail_ = std::move(e);
-    }
-    // The hand-over throws instead of answering, as a client fault would.
-    void ThrowWith(std::string what) {
-        std::lock_guard lk(mu_);
-        throw_ = std::move(what);
-    }
-    void Hold() {
-        std::lock_guard lk(mu_);
-        hold_ = true;
-    }
-    void Let() {
-        {
-            std::lock_guard lk(mu_);
-            hold_ = false;
-        }
-        cv_.notify_all();
-    }
-    // Waits until n hand-overs have begun.
-    bool WaitEntered(int n) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_ >= n; });
     }
     std::vector<Sent> sent() {
         std::lock_guard lk(mu_);
@@ -87,16 +45,11 @@ public:
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool hold_ = false;
-    int entered_ = 0;
-    std::optional<vq::core::Error> fail_;
-    std::optional<std::string> throw_;
     std::vector<Sent> sent_;
 };
 
-// The ham reports, with what each was given; can fail.
-class RecordingRspamd : public vq::rspamd::MemoryClient {
+// The ham reports, with what each was given; its switch can make them fail.
+class RecordingRspamd : public vq::rspamd::MemoryClient, public vqtest::Switch {
 public:
     struct Learned {
         std::string path, message;
@@ -104,12 +57,12 @@ public:
     };
     vq::core::Status LearnHam(const vq::core::Context& ctx, const std::string& fullPath,
                               std::string_view message) override {
-        std::lock_guard lk(mu_);
-        learned_.push_back({fullPath, std::string(message), ctx.Deadline().has_value()});
-        if (fail_) return vq::core::Fail(*fail_);
-        return vq::core::Ok();
+        {
+            std::lock_guard lk(mu_);
+            learned_.push_back({fullPath, std::string(message), ctx.Deadline().has_value()});
+        }
+        return Outcome();
     }
-    void FailWith(vq::core::Error e) { fail_ = std::move(e); }
     std::vector<Learned> learned() {
         std::lock_guard lk(mu_);
         return learned_;
@@ -117,7 +70,6 @@ public:
 
 private:
     std::mutex mu_;
-    std::optional<vq::core::Error> fail_;
     std::vector<Learned> learned_;
 };
 
@@ -154,8 +106,6 @@ private:
     std::shared_ptr<Repo> real_;
 };
 
-inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
-
 // A complete incoming stream for one account, as the filter posts it.
 inline std::vector<C> Incoming(const std::string& account, const std::string& message,
                                const std::string& subject = "Invoice") {
@@ -169,14 +119,12 @@ inline std::vector<C> Incoming(const std::string& account, const std::string& me
 inline const std::string kMessage =
     "From: boss@example.org\nTo: bob@example.net\nSubject: Invoice\n\nPay now.\n";
 
-class ReleaseTest : public ::testing::Test {
+class ReleaseTest : public StorageTest {
 protected:
     void SetUp() override {
-        log = &vqtest::LogCapture::Get();
-        mark = log->Mark();
-        root = dir.path() + "/storage";
         // The databases lie in the storage root, as the service keeps them.
-        ASSERT_TRUE(svc.Init(root)) << "database init";
+        Start(root);
+        if (HasFatalFailure()) return;
         SetDefaultReleasesLimit(5);
         brask.Reply(201);
     }
@@ -255,7 +203,6 @@ protected:
         return std::find(all.begin(), all.end(), id) != all.end() ||
                std::filesystem::exists(*vq::helpers::BuildFilePath(root, id));
     }
-    std::string filePath(const std::string& id) { return *vq::helpers::BuildFilePath(root, id); }
     int64_t releasesOf(const std::string& account) {
         int64_t n = -1;
         auto st = vq::db::QuarantineDB()
@@ -265,35 +212,16 @@ protected:
         return n;
     }
     int64_t count(const std::string& q) { return dbt::Int(*vq::db::QuarantineDB(), q); }
-    std::string logSince() const { return log->Since(mark); }
-    // Log lines holding every one of the given texts.
-    std::vector<std::string> logLines(std::initializer_list<std::string> parts) const {
-        std::vector<std::string> out;
-        std::istringstream in(logSince());
-        for (std::string l; std::getline(in, l);) {
-            bool all = true;
-            for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-            if (all) out.push_back(l);
-        }
-        return out;
-    }
 
-    dbt::TempDir dir;  // destroyed last
-    dbt::Service svc;
-    std::string root;
-    vqtest::LogCapture* log = nullptr;
-    size_t mark = 0;
     FakeBraskNode brask;
     std::shared_ptr<RecordingMTA> mta = std::make_shared<RecordingMTA>();
     std::shared_ptr<RecordingRspamd> rspamd = std::make_shared<RecordingRspamd>();
-    std::shared_ptr<vq::models::repo::email::Repo> realRepo = vq::models::repo::email::NewRepo(root_());
+    std::shared_ptr<vq::models::repo::email::Repo> realRepo = vq::models::repo::email::NewRepo(root);
     std::shared_ptr<FlakyDeleteRepo> repo = std::make_shared<FlakyDeleteRepo>(realRepo);
     std::mutex sleepMu;
     std::vector<std::chrono::milliseconds> pauses;
 
 private:
-    // The root is known before SetUp runs, so that the repositories can be members.
-    std::string root_() { return dir.path() + "/storage"; }
     std::shared_ptr<ctl::DefaultEmailController> ctl_;
 };
 

@@ -19,16 +19,6 @@ using vq::brask::protocol::ErrWrongStreamHeader;
 
 namespace {
 
-// Sets a umask for the scope of a test.
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 std::string parentOf(const std::string& p) { return std::filesystem::path(p).parent_path().string(); }
 
 TEST_F(ControllerTest, StoredFileHoldsOnlyConnectionContainersAndTheMessage) {
@@ -62,7 +52,7 @@ TEST_F(ControllerTest, StoredFileHoldsOnlyConnectionContainersAndTheMessage) {
         EXPECT_EQ(counts()["at"], 1);
 
         const std::string path = filePath(e.ID);
-        auto file = brask_test::unpack(dbt::ReadAll(path));
+        auto file = brask_test::unpack(vqtest::ReadFile(path));
         ASSERT_TRUE(file.complete);
         EXPECT_EQ(file.header, brask_test::header(version));
         std::vector<C> want;
@@ -70,9 +60,9 @@ TEST_F(ControllerTest, StoredFileHoldsOnlyConnectionContainersAndTheMessage) {
             if (c.type == 'H' || c.type == 'I' || c.type == 'h' || c.type == 'i' || c.type == 'e') want.push_back(c);
         EXPECT_EQ(file.containers, want);
 
-        EXPECT_EQ(dbt::ModeOf(path), 0600);
-        EXPECT_EQ(dbt::ModeOf(parentOf(path)), 0750);
-        EXPECT_EQ(dbt::ModeOf(parentOf(parentOf(path))), 0750);
+        EXPECT_EQ(vqtest::ModeOf(path), 0600);
+        EXPECT_EQ(vqtest::ModeOf(parentOf(path)), 0750);
+        EXPECT_EQ(vqtest::ModeOf(parentOf(parentOf(path))), 0750);
         EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
         EXPECT_THAT(logSince(), HasSubstr("data has been saved\t{\"component\": \"EmailController\", \"emailID\": \"" +
                                           e.ID + "\"}"));
@@ -202,8 +192,8 @@ TEST_F(ControllerTest, MoveAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget
     const std::string path = filePath(e.ID);
     EXPECT_EQ(FilesBelow(root), std::vector<std::string>{path});  // no partial copy left beside it
     EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
-    EXPECT_EQ(dbt::ModeOf(path), 0600);
-    auto file = brask_test::unpack(dbt::ReadAll(path));
+    EXPECT_EQ(vqtest::ModeOf(path), 0600);
+    auto file = brask_test::unpack(vqtest::ReadFile(path));
     ASSERT_TRUE(file.complete);
     EXPECT_EQ(file.header, brask_test::header(1));
     ASSERT_EQ(file.containers.size(), 5u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cron/cron.h"
+#include "support/log_capture.h"
 #include "support/scratch.h"
 
 using namespace vq;
@@ -139,8 +140,8 @@ TEST(CronWait, AlignmentTable) {
 }
 
 TEST(CronWait, UnknownNameFallsBackToAnHourAndReports) {
-    vq::testing::ScratchDir dir;
-    vq::testing::LogCapture log(dir);
+    vqtest::ScratchDir dir;
+    vqtest::LogCapture log(dir);
     EXPECT_EQ(cron::getWaitDurationByJobName("weekly", utc(2024, 5, 1, 10, 15, 42)), hours(1));
     auto lines = log.WithMessage("unexpected interval for job");
     ASSERT_EQ(lines.size(), 1u);
@@ -149,8 +150,8 @@ TEST(CronWait, UnknownNameFallsBackToAnHourAndReports) {
 }
 
 TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
-    vq::testing::ScratchDir dir;
-    vq::testing::LogCapture log(dir);
+    vqtest::ScratchDir dir;
+    vqtest::LogCapture log(dir);
     FakeClock clock(utc(2024, 5, 1, 22, 59, 50), 3);
     std::vector<core::SysTime> runs;
     auto m = cron::NewManager({{"hourlyAggregation",
@@ -184,8 +185,8 @@ TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
 }
 
 TEST(CronManager, FailingJobIsLoggedEachRunAndKeepsItsSchedule) {
-    vq::testing::ScratchDir dir;
-    vq::testing::LogCapture log(dir);
+    vqtest::ScratchDir dir;
+    vqtest::LogCapture log(dir);
     FakeClock clock(utc(2024, 12, 31, 12, 0, 0), 2);
     std::vector<core::SysTime> runs;
     auto m = cron::NewManager({{"dailyAggregation",
@@ -205,8 +206,8 @@ TEST(CronManager, FailingJobIsLoggedEachRunAndKeepsItsSchedule) {
 }
 
 TEST(CronManager, ContextEndedDuringARunLetsItFinishAndStartsNoOther) {
-    vq::testing::ScratchDir dir;
-    vq::testing::LogCapture log(dir);
+    vqtest::ScratchDir dir;
+    vqtest::LogCapture log(dir);
     FakeClock clock(utc(2024, 5, 1, 10, 0, 0), 100);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     int runs = 0;
@@ -233,8 +234,8 @@ TEST(CronManager, ContextEndedDuringARunLetsItFinishAndStartsNoOther) {
 }
 
 TEST(CronManager, EveryJobInItsOwnThreadFirstAfterTenSeconds) {
-    vq::testing::ScratchDir dir;
-    vq::testing::LogCapture log(dir);
+    vqtest::ScratchDir dir;
+    vqtest::LogCapture log(dir);
     const auto start = utc(2024, 5, 1, 10, 15, 42);
     FakeClock clock(start, 1);
     std::mutex mu;

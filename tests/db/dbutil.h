@@ -14,7 +14,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/sql/db.h"
-#include "db/testutil.h"
+#include "support/scratch.h"
 
 namespace vq::db::testing {
 
@@ -61,6 +61,9 @@ inline std::shared_ptr<sql::DB> OpenFile(const std::string& path, const std::str
     EXPECT_TRUE(db);
     return db ? *db : nullptr;
 }
+
+// The tables that hold one stored e-mail: its header row and the rows that hang off it.
+inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
 
 // Row counts of tables, by name.
 inline std::map<std::string, int64_t> Counts(sql::DB& db, const std::vector<std::string>& tables) {

@@ -11,6 +11,7 @@
 using namespace vq;
 using namespace vq::db;
 using namespace vq::db::testing;
+using namespace vqtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,7 +41,7 @@ struct Restore {
 
 TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
     Restore restore;
-    TempDir dir;
+    ScratchDir dir;
     const std::string q = dir / "quarantine.db";
     // A database of an older build whose last writes still sit in its write-ahead log.
     auto old = OpenFile(q);
@@ -52,7 +53,7 @@ TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
     std::map<std::string, std::string> originals;
     for (const char* ext : {"", "-wal", "-shm"}) {
         ASSERT_TRUE(Exists(q + ext)) << ext;
-        originals[ext] = ReadAll(q + ext);
+        originals[ext] = ReadFile(q + ext);
     }
     ASSERT_FALSE(originals["-wal"].empty());
 
@@ -66,7 +67,7 @@ TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
         EXPECT_FALSE(Exists(dir / "2.2.9-1.done"));
         // The second attempt keeps the set of the first: still the state from before any upgrade.
         for (const char* ext : {"", "-wal", "-shm"}) {
-            EXPECT_EQ(ReadAll(q + ext + kSuffix), originals[ext]) << "attempt " << attempt << " " << ext;
+            EXPECT_EQ(ReadFile(q + ext + kSuffix), originals[ext]) << "attempt " << attempt << " " << ext;
             EXPECT_EQ(ModeOf(q + ext + kSuffix), 0600);
             EXPECT_FALSE(Exists(q + ext + kSuffix + ".tmp"));
         }
@@ -85,7 +86,7 @@ TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
 
 TEST(Init, FailedActivityMonitorMigrationTouchesNoQuarantineFile) {
     Restore restore;
-    TempDir dir;
+    ScratchDir dir;
     injectFailure(kAMSet);
     Service svc;
     auto st = svc.Init(dir.path());
@@ -99,7 +100,7 @@ TEST(Init, FailedActivityMonitorMigrationTouchesNoQuarantineFile) {
 }
 
 TEST(Init, CloserWaitsForTheServiceEndAndEveryRunner) {
-    TempDir dir;
+    ScratchDir dir;
     Service svc;
     svc.Runners().Add(1);
     ASSERT_TRUE(svc.Init(dir.path()));
@@ -119,7 +120,7 @@ TEST(Init, CloserWaitsForTheServiceEndAndEveryRunner) {
 }
 
 TEST(Init, StorageSettings) {
-    TempDir dir;
+    ScratchDir dir;
     {
         core::WaitGroup wg;
         auto st = db::Init(Bg(), wg, dir.path(), "", "", "am.db", "", 0, 0);
@@ -153,25 +154,25 @@ TEST(Init, StorageSettings) {
 }
 
 TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string db = dir / "q.db";
     // Nothing to copy.
     ASSERT_TRUE(DumpDBFiles(db, kSuffix));
     EXPECT_FALSE(Exists(db + kSuffix));
 
     // A stale part of an unfinished set goes; the database file's copy is written.
-    WriteAll(db, "main");
-    WriteAll(db + "-wal" + kSuffix, "stale");
+    WriteFile(db, "main");
+    WriteFile(db + "-wal" + kSuffix, "stale");
     ASSERT_TRUE(DumpDBFiles(db, kSuffix));
-    EXPECT_EQ(ReadAll(db + kSuffix), "main");
+    EXPECT_EQ(ReadFile(db + kSuffix), "main");
     EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
     EXPECT_EQ(ModeOf(db + kSuffix), 0600);
 
     // A complete set is never replaced.
-    WriteAll(db, "changed");
-    WriteAll(db + "-wal", "wal");
+    WriteFile(db, "changed");
+    WriteFile(db + "-wal", "wal");
     ASSERT_TRUE(DumpDBFiles(db, kSuffix));
-    EXPECT_EQ(ReadAll(db + kSuffix), "main");
+    EXPECT_EQ(ReadFile(db + kSuffix), "main");
     EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
 
     ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix));
@@ -182,9 +183,9 @@ TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
     const std::string marker = dir / "2.2.9-1.done";
     ASSERT_TRUE(CreateMarker(marker));
     EXPECT_EQ(ModeOf(marker), 0600);
-    WriteAll(marker, "kept");
+    WriteFile(marker, "kept");
     ASSERT_TRUE(CreateMarker(marker));
-    EXPECT_EQ(ReadAll(marker), "kept");
+    EXPECT_EQ(ReadFile(marker), "kept");
     const std::string link = dir / "link.done";
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), link.c_str()), 0);
     ASSERT_TRUE(CreateMarker(link));
@@ -197,7 +198,7 @@ TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
 }
 
 TEST(LogRowsAffected, OnlyAtDebugLevel) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string logFile = dir / "log";
     sql::ExecResult res{0, 3};
     struct Case {
@@ -210,7 +211,7 @@ TEST(LogRowsAffected, OnlyAtDebugLevel) {
         instr::log::InitLogger(c.level, false, {logFile});
         LogRowsAffected(c.withResult ? &res : nullptr, "so_stats", "delete");
         instr::log::Instance().Sync();
-        std::string out = ReadAll(logFile);
+        std::string out = ReadFile(logFile);
         if (c.logged) {
             EXPECT_NE(out.find("operation result"), std::string::npos) << out;
             EXPECT_NE(out.find("\"operation\": \"delete\", \"rowsAffected\": 3, \"tableName\": \"so_stats\""), std::string::npos) << out;

@@ -8,6 +8,7 @@
 using namespace vq;
 using namespace vq::db;
 using namespace vq::db::testing;
+using namespace vqtest;
 
 namespace {
 
@@ -185,7 +186,7 @@ void expectTables(sql::DB& db, const std::map<std::string, Columns>& want) {
 class FreshStart : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(svc.Init(dir.path())) << "init"; }
-    TempDir dir;
+    ScratchDir dir;
     Service svc;
 };
 
@@ -219,7 +220,7 @@ TEST_F(FreshStart, FilesModesAndConnectionSettings) {
     const std::string q = dir / "quarantine.db", am = dir / "am.db";
     for (const auto& f : {q, q + "-wal", q + "-shm", am, am + "-wal", am + "-shm"}) EXPECT_EQ(ModeOf(f), 0600) << f;
     EXPECT_EQ(ModeOf(dir / "2.2.9-1.done"), 0600);
-    EXPECT_EQ(ReadAll(dir / "2.2.9-1.done"), "");
+    EXPECT_EQ(ReadFile(dir / "2.2.9-1.done"), "");
     for (const char* ext : {"", "-shm", "-wal"}) EXPECT_FALSE(Exists(q + ext + "_bkp_2.2.9-1")) << ext;
 
     for (auto* h : {QuarantineDB().get(), AMDB().get()}) {
@@ -324,5 +325,148 @@ TEST_F(FreshStart, ActivityMonitorConstraints) {
         auto r = am.Exec(Bg(), b.sql);
         ASSERT_FALSE(r) << b.what;
         EXPECT_TRUE(r.error().Is(sql::ErrConstraint)) << b.what << ": " << r.error().Message();
+    }
+}
+
+// What the NOT NULL marks of the column tables above mean for a writer: setting any such column
+// of a stored row to NULL is refused, naming the column.
+TEST_F(FreshStart, NotNullColumnsRefuseNull) {
+    auto& q = *QuarantineDB();
+    auto& am = *AMDB();
+    Exec(q, "INSERT INTO eh (id_int, email_id, size_bytes, received_date) VALUES (1, 'a', 10, 100)");
+    for (const char* t : {"es", "er", "ea", "at", "script_info"})
+        Exec(q, std::string("INSERT INTO ") + t + " (eh_id_int) VALUES (1)");
+    Exec(q, "INSERT INTO al (account_name) VALUES ('acc')");
+    Exec(q, "INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action) VALUES ('a', 'd', 1, 2)");
+    Exec(am, "INSERT INTO so_stats (so_id) VALUES ('s')");
+    Exec(am, "INSERT INTO so_rate_limited (so_id) VALUES ('s')");
+    Exec(am, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('domain', 'x.org', 1)");
+    Exec(am, "INSERT INTO script_message_tracking (script_name, account_name) VALUES ('run.php', 'a')");
+    Exec(am, "INSERT INTO script_message_tracking_hourly (datetime, account_name, script_name) "
+             "VALUES ('2025-05-01 12:00:00', 'a', 'run.php')");
+    struct Case {
+        sql::DB* db;
+        std::string table, column;
+    };
+    std::vector<Case> cases = {
+        {&q, "eh", "size_bytes"},
+        {&q, "eh", "received_date"},
+        {&q, "eh", "reasons"},
+        {&q, "es", "eh_id_int"},
+        {&q, "er", "eh_id_int"},
+        {&q, "ea", "eh_id_int"},
+        {&q, "at", "eh_id_int"},
+        {&q, "script_info", "eh_id_int"},
+        {&q, "al", "limit_bytes"},
+        {&q, "al", "releases_limit"},
+        {&q, "al", "incoming_filtration_enabled"},
+        {&q, "al", "used_bytes_out"},
+        {&q, "incoming_statistics", "account_name"},
+        {&q, "incoming_statistics", "domain_name"},
+        {&q, "incoming_statistics", "reject"},
+        {&q, "incoming_statistics", "no_action"},
+        {&q, "account_default_settings", "setting"},
+        {&q, "account_default_settings", "int_value"},
+        {&am, "so_stats", "so_id"},
+        {&am, "so_rate_limited", "so_id"},
+        {&am, "so_white_black_list", "so_name"},
+        {&am, "so_white_black_list", "list_type"},
+        {&am, "so_white_black_list", "who"},
+        {&am, "script_message_tracking", "script_name"},
+        {&am, "script_message_tracking", "account_name"},
+        {&am, "script_message_tracking_hourly", "datetime"},
+        {&am, "script_message_tracking_hourly", "account_name"},
+        {&am, "script_message_tracking_hourly", "script_name"},
+    };
+    for (const char* kind : {"accounts", "domains", "scripts", "sender_emails"}) {
+        std::string hourly = std::string("so_") + kind + "_stat_hourly", daily = std::string("so_") + kind + "_stat_daily";
+        Exec(am, "INSERT INTO " + hourly + " (id, datetime) VALUES ('i', '2025-05-01 12:00:00')");
+        Exec(am, "INSERT INTO " + daily + " (id, day) VALUES ('i', '2025-05-01')");
+        cases.push_back({&am, hourly, "id"});
+        cases.push_back({&am, hourly, "datetime"});
+        cases.push_back({&am, daily, "id"});
+        cases.push_back({&am, daily, "day"});
+    }
+    for (const auto& c : cases) {
+        std::string name = c.table + "." + c.column;
+        ASSERT_EQ(Int(*c.db, "SELECT count(*) FROM " + c.table), c.table == "account_default_settings" ? 3 : 1) << name;
+        auto r = c.db->Exec(Bg(), "UPDATE " + c.table + " SET " + c.column + " = NULL");
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().Is(sql::ErrConstraint)) << name << ": " << r.error().Message();
+        EXPECT_NE(r.error().Message().find("NOT NULL constraint failed: " + name), std::string::npos)
+            << r.error().Message();
+    }
+}
+
+// What the defaults of the column tables above mean for a writer: a row that names only its
+// required columns gets them.
+TEST_F(FreshStart, OmittedColumnsTakeTheirDefaults) {
+    auto& am = *AMDB();
+    struct Case {
+        std::string insert, read, want;
+    };
+    std::vector<Case> cases = {
+        {"INSERT INTO so_accounts (id) VALUES ('a')", "SELECT limits FROM so_accounts", "-1"},
+        {"INSERT INTO so_domains (id) VALUES ('d')", "SELECT limits FROM so_domains", "-1"},
+        {"INSERT INTO so_sender_emails (id) VALUES ('e')", "SELECT limits FROM so_sender_emails", "-1"},
+        {"INSERT INTO so_scripts (id) VALUES ('s')", "SELECT limits FROM so_scripts", "-1"},
+        {"INSERT INTO so_stats (so_id) VALUES ('s')",
+         "SELECT ham_count || ',' || spam_count || ',' || (timestamp > 1600000000) FROM so_stats", "0,0,1"},
+        {"INSERT INTO so_rate_limited (so_id) VALUES ('s')", "SELECT timestamp > 1600000000 FROM so_rate_limited", "1"},
+        {"INSERT INTO so_server_settings (id) VALUES (7)",
+         "SELECT limit_mode || ',' || (updated > 1600000000) FROM so_server_settings WHERE id = 7", "1,1"},
+        {"INSERT INTO so_sync (id, action_name) VALUES (1, 'push')", "SELECT timestamp > 1600000000 FROM so_sync", "1"},
+        {"INSERT INTO script_message_tracking (script_name, account_name) VALUES ('run.php', 'a')",
+         "SELECT spam || ',' || ham || ',' || (created_at = updated_at) || ',' || (created_at GLOB '2*') "
+         "FROM script_message_tracking",
+         "0,0,1,1"},
+        {"INSERT INTO script_message_tracking_hourly (datetime, account_name, script_name) "
+         "VALUES ('2025-05-01 12:00:00', 'a', 'run.php')",
+         "SELECT ham_count || ',' || spam_count || ',' || pushed FROM script_message_tracking_hourly", "0,0,0"},
+    };
+    for (const char* kind : {"accounts", "domains", "scripts", "sender_emails"})
+        for (const auto& [per, col, when] : {std::tuple{"hourly", "datetime", "2025-05-01 12:00:00"},
+                                             std::tuple{"daily", "day", "2025-05-01"}}) {
+            std::string t = std::string("so_") + kind + "_stat_" + per;
+            cases.push_back({"INSERT INTO " + t + " (id, " + col + ") VALUES ('i', '" + when + "')",
+                             "SELECT ham_count_by_senders || ',' || spam_count_by_senders || ',' || "
+                             "ham_count_by_recipients || ',' || spam_count_by_recipients FROM " + t,
+                             "0,0,0,0"});
+        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.insert);
+        Exec(am, c.insert);
+        EXPECT_EQ(Text(am, c.read), c.want);
+    }
+    auto& q = *QuarantineDB();
+    Exec(q, "DELETE FROM account_default_settings WHERE setting = 'releases_limit'");
+    Exec(q, "INSERT INTO account_default_settings (setting, int_value) VALUES ('releases_limit', 9)");
+    EXPECT_GT(Int(q, "SELECT timestamp FROM account_default_settings WHERE setting = 'releases_limit'"), 1600000000);
+}
+
+// What the primary-key marks of the column tables above mean for a writer: a second row with
+// the same key is refused.
+TEST_F(FreshStart, PrimaryKeysRefuseASecondRow) {
+    struct Case {
+        sql::DB* db;
+        std::string insert;
+    };
+    for (const auto& c : std::vector<Case>{
+             {QuarantineDB().get(), "INSERT INTO al (account_name) VALUES ('acc')"},
+             {QuarantineDB().get(), "INSERT INTO eh (id_int, size_bytes, received_date) VALUES (5, 1, 1)"},
+             {AMDB().get(), "INSERT INTO so_accounts (id) VALUES ('a')"},
+             {AMDB().get(), "INSERT INTO so_domains (id) VALUES ('d')"},
+             {AMDB().get(), "INSERT INTO so_sender_emails (id) VALUES ('e')"},
+             {AMDB().get(), "INSERT INTO so_scripts (id) VALUES ('s')"},
+             {AMDB().get(), "INSERT INTO so_stats (id, so_id) VALUES (5, 's')"},
+             {AMDB().get(), "INSERT INTO so_server_settings (id) VALUES (5)"},
+             {AMDB().get(), "INSERT INTO so_white_black_list (id, so_type, so_name, list_type) VALUES (5, 'domain', 'x', 1)"},
+             {AMDB().get(), "INSERT INTO so_sync (id) VALUES (5)"},
+         }) {
+        SCOPED_TRACE(c.insert);
+        Exec(*c.db, c.insert);
+        auto r = c.db->Exec(Bg(), c.insert);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(sql::ErrConstraint)) << r.error().Message();
     }
 }

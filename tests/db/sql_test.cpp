@@ -5,13 +5,13 @@
 
 #include "core/context.h"
 #include "db/sql/db.h"
-#include "db/testutil.h"
+#include "support/scratch.h"
 
 using namespace vq;
 using namespace vq::db::sql;
 using vq::core::Context;
-using vq::db::testing::ModeOf;
-using vq::db::testing::TempDir;
+using vqtest::ModeOf;
+using vqtest::ScratchDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -83,7 +83,7 @@ TEST(ConnString, OptionsAndAliases) {
 }
 
 TEST(SQL, WriteConnectionSettingsAndPrivateFiles) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = openDB(dir / "w.db");
     ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t (a INTEGER)"));
     EXPECT_EQ(scalarText(*db, "PRAGMA journal_mode"), "wal");
@@ -100,7 +100,7 @@ TEST(SQL, WriteConnectionSettingsAndPrivateFiles) {
 }
 
 TEST(SQL, ExecQueryScan) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = openDB(dir / "s.db");
     auto ctx = Context::Background();
     ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, n INT, f REAL, b BLOB)"));
@@ -156,7 +156,7 @@ TEST(SQL, ExecQueryScan) {
 }
 
 TEST(SQL, CachedStatementUsedTwiceAtOnce) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = openDB(dir / "c.db");
     auto ctx = Context::Background();
     ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE t (a INT); INSERT INTO t VALUES (1), (2), (3)"));
@@ -178,7 +178,7 @@ TEST(SQL, CachedStatementUsedTwiceAtOnce) {
 }
 
 TEST(SQL, TransactionsRollBackOnEveryEarlyExit) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = openDB(dir / "t.db");
     auto ctx = Context::Background();
     ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE t (a INT)"));
@@ -221,7 +221,7 @@ TEST(SQL, TransactionsRollBackOnEveryEarlyExit) {
 }
 
 TEST(SQL, ImmediateTransactionTakesTheWriteLockAtBegin) {
-    TempDir dir;
+    ScratchDir dir;
     auto a = openDB(dir / "l.db");
     auto b = openDB(dir / "l.db", "?mode=rwc&_journal_mode=WAL&_txlock=immediate&_busy_timeout=50");
     auto ctx = Context::Background();
@@ -236,7 +236,7 @@ TEST(SQL, ImmediateTransactionTakesTheWriteLockAtBegin) {
 }
 
 TEST(SQL, EndedContextInterruptsAndReturnsItsOwnError) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = openDB(dir / "d.db");
     auto bg = Context::Background();
     ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (a INT)"));
@@ -301,7 +301,7 @@ TEST(SQL, EndedContextInterruptsAndReturnsItsOwnError) {
 }
 
 TEST(SQL, WaitingForTheSingleConnectionHonoursTheContext) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = openDB(dir / "p.db");
     db->SetMaxOpenConns(1);
     db->SetMaxIdleConns(1);
@@ -328,7 +328,7 @@ TEST(SQL, WaitingForTheSingleConnectionHonoursTheContext) {
 }
 
 TEST(SQL, ClosedDatabase) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = openDB(dir / "x.db");
     ASSERT_TRUE(db->Ping(Context::Background()));
     ASSERT_TRUE(db->Close());

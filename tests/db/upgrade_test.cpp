@@ -16,6 +16,7 @@
 using namespace vq;
 using namespace vq::db;
 using namespace vq::db::testing;
+using namespace vqtest;
 
 namespace {
 
@@ -33,7 +34,7 @@ void writeMessageFile(const std::string& root, const std::string& emailId) {
     auto p = helpers::BuildFilePath(root, emailId);
     ASSERT_TRUE(p);
     std::filesystem::create_directories(helpers::DirPath(*p));
-    WriteAll(*p, "Subject: x\r\n\r\nbody\r\n");
+    WriteFile(*p, "Subject: x\r\n\r\nbody\r\n");
 }
 
 bool messageFileExists(const std::string& root, const std::string& emailId) {
@@ -46,7 +47,7 @@ bool messageFileExists(const std::string& root, const std::string& emailId) {
 // A database from before the merged first migration: tables without the changes of the old
 // migrations 0025 to 0028, so 0031 fails on it and the repair brings it forward.
 TEST(Upgrade, PreMergedDatabaseTakesTheRepairPath) {
-    TempDir dir;
+    ScratchDir dir;
     {
         auto q = OpenFile(dir / "quarantine.db");
         Exec(*q, R"(
@@ -114,7 +115,7 @@ TEST(Upgrade, PreMergedDatabaseTakesTheRepairPath) {
 // A database of the 2.0 schema (version 30) with rows in every table, incoming mail with
 // message files, child rows that name no e-mail and NULLs in columns that become NOT NULL.
 TEST(Upgrade, FromVersion30KeepsRowsAndRemovesIncomingMail) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string root = dir.path();
     {
         auto q = OpenFile(dir / "quarantine.db");
@@ -183,7 +184,7 @@ TEST(Upgrade, FromVersion30KeepsRowsAndRemovesIncomingMail) {
 // Some databases got an at table with a UNIQUE constraint; 0034 rebuilds it without one and
 // skips the rows that cannot be copied.
 TEST(Upgrade, Migration0034RebuildsUniqueAttachments) {
-    TempDir dir;
+    ScratchDir dir;
     auto q = OpenFile(dir / "quarantine.db");
     BuildAt(*q, kQuarantineSet, 33);
     Exec(*q, R"(
@@ -203,7 +204,7 @@ TEST(Upgrade, Migration0034RebuildsUniqueAttachments) {
 }
 
 TEST(Upgrade, ActivityMonitorWhiteListGetsWho) {
-    TempDir dir;
+    ScratchDir dir;
     auto am = OpenFile(dir / "am.db");
     BuildAt(*am, kAMSet, 8);
     Exec(*am, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('domain', 'x.org', 1), ('account', 'a', 2)");
@@ -213,7 +214,7 @@ TEST(Upgrade, ActivityMonitorWhiteListGetsWho) {
 }
 
 TEST(Upgrade, MissingVersionStopsBeforeAnythingRuns) {
-    TempDir dir;
+    ScratchDir dir;
     auto q = OpenFile(dir / "quarantine.db");
     BuildAt(*q, kQuarantineSet, 33);
     Exec(*q, "DELETE FROM goose_db_version WHERE version_id = 31");
@@ -226,7 +227,7 @@ TEST(Upgrade, MissingVersionStopsBeforeAnythingRuns) {
 
 // Two processes may migrate at once: a version that the other one recorded meanwhile is skipped.
 TEST(Upgrade, VersionAppliedMeanwhileIsSkipped) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = OpenFile(dir / "x.db");
     SetMigrationSource([](std::string_view) -> core::Result<std::vector<Migration>> {
         Migration one;
@@ -250,7 +251,7 @@ TEST(Upgrade, VersionAppliedMeanwhileIsSkipped) {
 }
 
 TEST(Upgrade, FailingStatementNamesMigrationAndStatement) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = OpenFile(dir / "x.db");
     SetMigrationSource([](std::string_view) -> core::Result<std::vector<Migration>> {
         auto m = ParseSQLMigration("0001_bad.sql", "-- +goose Up\nCREATE TABLE t (a INT);\nINSERT INTO t VALUES (1);\n"

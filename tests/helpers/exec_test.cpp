@@ -15,8 +15,8 @@
 #include "support/scratch.h"
 
 using namespace vq;
-using vq::testing::ScratchDir;
-using vq::testing::WriteScript;
+using vqtest::ScratchDir;
+using vqtest::WriteScript;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(CommandRunner, ExitStatusOutputsAndArguments) {
         {"echo before; kill -TERM $$\n", {}, "before\n", "", "signal: terminated", -1},
     };
     for (const auto& c : cases) {
-        auto path = WriteScript(dir.file("tool"), c.body);
+        auto path = WriteScript(dir / "tool", c.body);
         auto r = run({.path = path, .args = c.args});
         EXPECT_EQ(r.stdoutText, c.out) << c.body;
         EXPECT_EQ(r.stderrText, c.err) << c.body;
@@ -62,14 +62,14 @@ TEST(CommandRunner, ExitStatusOutputsAndArguments) {
 
 TEST(CommandRunner, StartFailures) {
     ScratchDir dir;
-    auto notExec = WriteScript(dir.file("tool"), "echo hi\n", 0644);
+    auto notExec = WriteScript(dir / "tool", "echo hi\n", 0644);
     auto r = run({.path = notExec});
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->Message(), "fork/exec " + notExec + ": Permission denied");
     EXPECT_TRUE(core::Is(*r.err, core::ErrPermission));
     EXPECT_EQ(r.exitCode, -1);
 
-    r = run({.path = dir.file("missing")});
+    r = run({.path = dir / "missing"});
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(core::Is(*r.err, core::ErrNotExist)) << r.err->Message();
 }
@@ -77,12 +77,12 @@ TEST(CommandRunner, StartFailures) {
 TEST(CommandRunner, KilledAtTheLimitTogetherWithItsChildren) {
     ScratchDir dir;
     // The shell's own child would otherwise keep the output pipe open for half a minute.
-    auto path = WriteScript(dir.file("tool"), "echo started; sleep 30 & echo $! > " + dir.file("pid") + "; wait\n");
+    auto path = WriteScript(dir / "tool", "echo started; sleep 30 & echo $! > " + dir / "pid" + "; wait\n");
     auto r = run({.path = path, .timeLimit = std::chrono::milliseconds(300)});
     EXPECT_EQ(errText(r), "signal: killed");
     EXPECT_EQ(r.stdoutText, "started\n");
     EXPECT_EQ(r.exitCode, -1);
-    pid_t grandchild = std::stoi(vq::testing::ReadFile(dir.file("pid")));
+    pid_t grandchild = std::stoi(vqtest::ReadFile(dir / "pid"));
     // Killed with the group; it may linger as a zombie until its new parent reaps it.
     for (int i = 0; i < 200 && procState(grandchild) != 0 && procState(grandchild) != 'Z'; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -92,21 +92,21 @@ TEST(CommandRunner, KilledAtTheLimitTogetherWithItsChildren) {
 
 TEST(CommandRunner, ContextEndKillsAndEndedContextNeverStarts) {
     ScratchDir dir;
-    auto path = WriteScript(dir.file("tool"), "touch " + dir.file("ran") + "; exec sleep 30\n");
+    auto path = WriteScript(dir / "tool", "touch " + dir / "ran" + "; exec sleep 30\n");
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     std::thread t([&, cancel = cancel] {
-        while (!std::filesystem::exists(dir.file("ran"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!std::filesystem::exists(dir / "ran")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cancel();
     });
     auto r = run({.path = path}, ctx);
     t.join();
     EXPECT_EQ(errText(r), "signal: killed");
 
-    std::filesystem::remove(dir.file("ran"));
+    std::filesystem::remove(dir / "ran");
     r = run({.path = path}, ctx);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(core::Is(*r.err, core::ErrCanceled));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 
     auto [dctx, dcancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
     r = run({.path = path}, dctx);
@@ -118,7 +118,7 @@ TEST(CommandRunner, BothPipesDrainedTogether) {
     ScratchDir dir;
     // A megabyte on stderr before anything on stdout: a reader that waited for stdout's end
     // first would never get there.
-    auto path = WriteScript(dir.file("tool"),
+    auto path = WriteScript(dir / "tool",
                             "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
                             "head -c 1048576 /dev/zero | tr '\\0' o\n");
     auto r = run({.path = path, .timeLimit = std::chrono::seconds(60)});
@@ -145,8 +145,8 @@ TEST(CommandRunner, StandardInputSources) {
     r = run({.path = "/bin/true", .stdinData = big + big + big});
     EXPECT_EQ(errText(r), "");
 
-    vq::testing::WriteFile(dir.file("in"), "from a descriptor\n");
-    int fd = ::open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC);
+    vqtest::WriteFile(dir / "in", "from a descriptor\n");
+    int fd = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     r = run({.path = "/bin/cat", .stdinFd = fd});
     ::close(fd);

@@ -54,16 +54,16 @@ TEST(StoragePaths, CleanPath) {
 }
 
 TEST(FileModeTime, ModificationTimeAndMissingFile) {
-    vq::testing::ScratchDir dir;
-    auto path = dir.file("f");
-    vq::testing::WriteFile(path, "x");
+    vqtest::ScratchDir dir;
+    auto path = dir / "f";
+    vqtest::WriteFile(path, "x");
     timespec times[2] = {{1700000000, 0}, {1700000123, 456000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     auto t = helpers::FileModeTime(path);
     ASSERT_TRUE(t);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1700000123456);
 
-    auto missing = dir.file("missing");
+    auto missing = dir / "missing";
     auto r = helpers::FileModeTime(missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),

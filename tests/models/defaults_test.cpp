@@ -9,6 +9,7 @@
 #include "db/sql/errors.h"
 #include "helpers/json.h"
 #include "models/fixture.h"
+#include "support/log_capture.h"
 #include "support/scratch.h"
 
 namespace vq::models {
@@ -29,7 +30,7 @@ protected:
     int64_t Stored(const std::string& name) {
         return Int("SELECT int_value FROM account_default_settings WHERE setting = '" + name + "'");
     }
-    vq::testing::ScratchDir scratch_;
+    vqtest::ScratchDir scratch_;
 };
 
 WarmUpOptions Quick(int attempts, std::function<void(std::chrono::nanoseconds)> sleep = [](auto) {}) {
@@ -46,7 +47,7 @@ TEST_F(AccountDefaultsTest, LoadsSeedValuesInFixedOrderWhateverTheRowOrder) {
     Exec("DELETE FROM account_default_settings");
     Exec("INSERT INTO account_default_settings (setting, int_value) VALUES "
          "('incoming_filtration_enabled', 0), ('releases_limit', 9), ('limit_bytes', 2048)");
-    vq::testing::LogCapture logs(scratch_);
+    vqtest::LogCapture logs(scratch_);
     int sleeps = 0;
     auto cache = LoadAccountDefaults(Quick(10, [&](auto) { ++sleeps; }));
     EXPECT_EQ(sleeps, 0);
@@ -67,7 +68,7 @@ TEST_F(AccountDefaultsTest, MissingAndUnknownRowsOnLoad) {
     Exec("CREATE TABLE account_default_settings (setting VARCHAR(255) UNIQUE NOT NULL, int_value INTEGER NOT NULL, "
          "timestamp TIMESTAMP)");
     Exec("INSERT INTO account_default_settings (setting, int_value) VALUES ('releases_limit', 3), ('colour', 7)");
-    vq::testing::LogCapture logs(scratch_);
+    vqtest::LogCapture logs(scratch_);
     auto cache = LoadAccountDefaults(Quick(1));
     // A setting without a row stays 0 on the first load.
     EXPECT_THAT(cache->GetAll(), ElementsAre(Setting{"limit_bytes", 0}, Setting{"releases_limit", 3},
@@ -80,7 +81,7 @@ TEST_F(AccountDefaultsTest, MissingAndUnknownRowsOnLoad) {
 
 TEST_F(AccountDefaultsTest, RetriesUntilTheDatabaseAnswers) {
     HideTable();
-    vq::testing::LogCapture logs(scratch_);
+    vqtest::LogCapture logs(scratch_);
     std::vector<std::chrono::nanoseconds> pauses;
     WarmUpOptions o = Quick(10, [&](std::chrono::nanoseconds d) {
         pauses.push_back(d);
@@ -117,7 +118,7 @@ TEST_F(AccountDefaultsTest, EndsTheProcessAfterTheLastFailedAttempt) {
 }
 
 TEST_F(AccountDefaultsTest, UpdateWritesDatabaseThenMemory) {
-    vq::testing::LogCapture logs(scratch_);
+    vqtest::LogCapture logs(scratch_);
     auto cache = LoadAccountDefaults(Quick(1));
     auto s = Settings({{"releases_limit", 2}});
     ASSERT_TRUE(cache->Update(s));

@@ -26,7 +26,7 @@ inline AccountDefaultSettings SeedSettings() {
 class QuarantineDBTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::make_unique<db::testing::TempDir>();
+        dir_ = std::make_unique<vqtest::ScratchDir>();
         service_ = std::make_unique<db::testing::Service>();
         auto st = service_->Init(dir_->path());
         ASSERT_TRUE(st) << st.error().Message();
@@ -51,7 +51,7 @@ protected:
     }
 
 private:
-    std::unique_ptr<db::testing::TempDir> dir_;
+    std::unique_ptr<vqtest::ScratchDir> dir_;
     std::unique_ptr<db::testing::Service> service_;
 };
 

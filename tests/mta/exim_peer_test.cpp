@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "mta/exim.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "peers/exim_peer.h"
 #include "peers/peers.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -18,7 +19,7 @@ namespace {
 
 class EximPeerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { dir_ = new vqtest::TempDir(); }
+    static void SetUpTestSuite() { dir_ = new vqtest::ScratchDir(); }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
@@ -27,7 +28,7 @@ protected:
     void SetUp() override {
         vqtest::LogCapture::Get();
         peer_ = std::make_unique<vqtest::EximPeer>(
-            (dir_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name()).string());
+            *dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name());
         // A missing peer is a broken test machine, not a reason to skip: `make deps` installs it.
         ASSERT_TRUE(peer_->ok()) << peer_->error;
         X = peer_->X;
@@ -40,7 +41,7 @@ protected:
         return files.size() == 1 ? files[0] : "<" + std::to_string(files.size()) + " files>";
     }
 
-    static inline vqtest::TempDir* dir_ = nullptr;
+    static inline vqtest::ScratchDir* dir_ = nullptr;
     std::unique_ptr<vqtest::EximPeer> peer_;
     std::string X, wrapper;
 };

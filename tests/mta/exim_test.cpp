@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "mta/exim.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
@@ -101,7 +102,7 @@ protected:
         ::chmod(p.c_str(), 0755);
         return p;
     }
-    vqtest::TempDir dir_;
+    vqtest::ScratchDir dir_;
 };
 
 TEST_F(EximProgramTest, ProgramGetsArgumentsAndMessage) {

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "mta/mta.h"
 #include "mta/postfix.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "mta/postfix.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "peers/peers.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -32,7 +33,7 @@ const char* kServices[] = {
 class PostfixPeerTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new vqtest::TempDir();
+        dir_ = new vqtest::ScratchDir();
         startError_ = start();
     }
     static void TearDownTestSuite() {
@@ -44,7 +45,7 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    static std::string P() { return dir_->path().string(); }
+    static std::string P() { return dir_->path(); }
     static std::string socket() { return P() + "/spool/public/ve-reinject"; }
 
     // Empty on success, otherwise why the peer is not there.
@@ -108,7 +109,7 @@ protected:
         return files.size() == 1 ? vqtest::ReadFile(files[0]) : "<" + std::to_string(files.size()) + " files>";
     }
 
-    static inline vqtest::TempDir* dir_ = nullptr;
+    static inline vqtest::ScratchDir* dir_ = nullptr;
     static inline std::string startError_;
     static inline bool started_ = false;
 };

@@ -5,9 +5,10 @@
 
 #include "mta/postfix.h"
 #include "mta/smtp_conn.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "smtp_script_server.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
@@ -22,7 +23,7 @@ class PostfixClientTest : public testing::Test {
 protected:
     void SetUp() override { vqtest::LogCapture::Get(); }
     std::string sock() const { return dir_ / "reinject.sock"; }
-    vqtest::TempDir dir_;
+    vqtest::ScratchDir dir_;
 };
 
 TEST_F(PostfixClientTest, ConversationOnTheWire) {
@@ -170,7 +171,7 @@ TEST_F(PostfixClientTest, SilentServerIsCutOffAtTheTimeLimit) {
 // end this test binary.
 TEST_F(PostfixClientTest, ServerLeavingMidBodyIsAnErrorNotASignal) {
     // A server that closes at once after the 354.
-    vqtest::UnixServer closer(dir_ / "closer.sock", [](int fd) {
+    vqtest::SocketServer closer(dir_ / "closer.sock", [](int fd) {
         vqtest::SendAll(fd, "220 x\r\n");
         std::string buf, line;
         while (vqtest::RecvLine(fd, buf, line)) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "peers/unix_server.h"
+#include "peers/socket_server.h"
 
 namespace vqtest {
 
@@ -118,7 +118,7 @@ private:
     std::vector<std::string> commands_;
     std::string data_;
     std::set<int> inheritable_;
-    UnixServer server_;  // last: its threads stop before the members above go
+    SocketServer server_;  // last: its threads stop before the members above go
 };
 
 }  // namespace vqtest

@@ -14,6 +14,7 @@
 
 #include "peers/peers.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 namespace vqtest {
 

@@ -1,14 +1,23 @@
-// Test support for the small HTTP receivers that stand in for peers: a loopback TCP listener on
-// an ephemeral port and the reading of one request with a Content-Length body.
+// The one fake HTTP peer of the tests: a listener (127.0.0.1 or a unix socket) that reads each
+// request, records it and answers what the test's responder scripts (a reply, a late reply, a
+// body cut short, or silence). The responder runs on the connection's thread, several at once;
+// Requests() and WaitForRequests() may be called from any thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "peers/socket_server.h"
 
 namespace vqtest {
 
@@ -18,25 +27,9 @@ struct HttpRequest {
     std::string body;
 };
 
-// A listening socket on 127.0.0.1; port receives the port the system chose.
-inline int ListenLoopbackTcp(int backlog, int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-// Reads one request from fd; false when the peer went away before it was whole.
-inline bool ReadHttpRequest(int fd, HttpRequest& req) {
-    std::string buf;
+// Reads one request from fd; buf carries bytes read past it into the next call. False when the
+// peer went away before the request was whole.
+inline bool ReadHttpRequest(int fd, std::string& buf, HttpRequest& req) {
     char tmp[65536];
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -69,7 +62,88 @@ inline bool ReadHttpRequest(int fd, HttpRequest& req) {
         buf.append(tmp, static_cast<size_t>(n));
     }
     req.body = buf.substr(0, length);
+    buf.erase(0, length);
     return true;
 }
+
+inline bool ReadHttpRequest(int fd, HttpRequest& req) {
+    std::string buf;
+    return ReadHttpRequest(fd, buf, req);
+}
+
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    bool silent = false;                  // read on, never answer
+    size_t cutAfter = std::string::npos;  // announce the whole body, send this much, close
+    std::chrono::milliseconds delay{0};   // before the answer
+    std::string reason = "Whatever";
+    std::vector<std::pair<std::string, std::string>> headers{};  // besides Connection and Content-Length
+};
+
+class HttpPeer {
+public:
+    using Responder = std::function<HttpReply(const HttpRequest&)>;
+    struct Options {
+        std::string unixPath{};  // empty: 127.0.0.1 on a port the system chooses
+        int backlog = 64;
+        bool keepAlive = false;  // serve further requests on a connection instead of closing it
+    };
+
+    HttpPeer(Options opts, Responder responder)
+        : keepAlive_(opts.keepAlive),
+          responder_(std::move(responder)),
+          server_(SocketServer::Address{opts.unixPath, opts.backlog}, [this](int fd) { serve(fd); }) {}
+
+    int Port() const { return server_.port(); }
+    const std::string& path() const { return server_.path(); }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
+    int accepted() const { return server_.accepted(); }
+
+    std::vector<HttpRequest> Requests() const {
+        std::lock_guard lk(mu_);
+        return requests_;
+    }
+    bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+    }
+
+private:
+    void serve(int fd) {
+        std::string buf;
+        for (;;) {
+            HttpRequest req;
+            if (!ReadHttpRequest(fd, buf, req)) return;
+            HttpReply r = responder_(req);
+            {
+                std::lock_guard lk(mu_);
+                requests_.push_back(std::move(req));
+            }
+            cv_.notify_all();
+            if (r.silent) continue;
+            if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+            std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+            if (!keepAlive_) out += "Connection: close\r\n";
+            for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+            out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+            out += r.cutAfter == std::string::npos ? r.body : r.body.substr(0, r.cutAfter);
+            if (!SendAll(fd, out)) return;
+            if (r.cutAfter != std::string::npos) {
+                // Lets the client read the part before it sees the end.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return;
+            }
+            if (!keepAlive_) return;
+        }
+    }
+
+    const bool keepAlive_;
+    Responder responder_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<HttpRequest> requests_;
+    SocketServer server_;  // last: its threads stop before the members above go
+};
 
 }  // namespace vqtest

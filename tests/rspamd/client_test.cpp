@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "fake_http_server.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "rspamd/client.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -23,7 +24,7 @@ protected:
     void SetUp() override { vqtest::LogCapture::Get(); }
     std::string sock() const { return dir_ / "controller.sock"; }
     vq::rspamd::client newClient() { return vq::rspamd::client("http://localhost", sock()); }
-    vqtest::TempDir dir_;
+    vqtest::ScratchDir dir_;
     Context bg = Context::Background();
 };
 

@@ -1,43 +1,33 @@
 // A fake rspamd controller on a unix socket for the endpoints real rspamd lacks and for
 // replies real rspamd never gives: each path gets a scripted reply (or silence, or a body cut
-// short), and every request is recorded as it arrived.
+// short), and every request is recorded as it arrived. Every call may come from any thread.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "peers/http_peer.h"
-#include "peers/unix_server.h"
 
 namespace vqtest {
 
-struct FakeReply {
-    int status = 200;
-    std::string body;
-    bool silent = false;     // read the request, never answer
-    size_t cutAfter = std::string::npos;  // announce the whole body, send this much, close
-};
-
-using RecordedRequest = vqtest::HttpRequest;
+using FakeReply = HttpReply;
+using RecordedRequest = HttpRequest;
 
 class FakeHttpServer {
 public:
-    explicit FakeHttpServer(std::string path) : server_(std::move(path), [this](int fd) { serve(fd); }) {}
+    explicit FakeHttpServer(std::string path)
+        : peer_({.unixPath = std::move(path)}, [this](const HttpRequest& req) { return answer(req); }) {}
 
     void Reply(const std::string& target, FakeReply r) {
         std::lock_guard lk(mu_);
         replies_[target] = std::move(r);
     }
-    const std::string& path() const { return server_.path(); }
-    std::vector<RecordedRequest> requests() const {
-        std::lock_guard lk(mu_);
-        return requests_;
-    }
+    const std::string& path() const { return peer_.path(); }
+    std::vector<RecordedRequest> requests() const { return peer_.Requests(); }
+    // Descriptors the client's process held open without close-on-exec during the last request.
     std::set<int> inheritableDuringRequest() const {
         std::lock_guard lk(mu_);
         return inheritable_;
@@ -50,37 +40,23 @@ public:
     }
 
 private:
-    void serve(int fd) {
-        RecordedRequest req;
-        if (!vqtest::ReadHttpRequest(fd, req)) return;
-        char tmp[65536];
-        FakeReply r;
-        {
-            std::lock_guard lk(mu_);
-            inheritable_ = InheritableFds();
-            for (int fd : inheritable_) targets_[fd] = FdTarget(fd);
-            requests_.push_back(req);
-            auto it = replies_.find(req.target);
-            r = it != replies_.end() ? it->second : FakeReply{404, "404 page not found\n"};
-        }
-        if (r.silent) {
-            while (::recv(fd, tmp, sizeof tmp, 0) > 0) {
-            }
-            return;
-        }
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Whatever\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\n\r\n";
-        out += r.cutAfter == std::string::npos ? r.body : r.body.substr(0, r.cutAfter);
-        SendAll(fd, out);
-        if (r.cutAfter != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    FakeReply answer(const HttpRequest& req) {
+        std::lock_guard lk(mu_);
+        inheritable_ = InheritableFds();
+        for (int fd : inheritable_) targets_[fd] = FdTarget(fd);
+        auto it = replies_.find(req.target);
+        if (it != replies_.end()) return it->second;
+        FakeReply notFound;
+        notFound.status = 404;
+        notFound.body = "404 page not found\n";
+        return notFound;
     }
 
     mutable std::mutex mu_;
     std::map<std::string, FakeReply> replies_;
-    std::vector<RecordedRequest> requests_;
     std::set<int> inheritable_;
     std::map<int, std::string> targets_;
-    UnixServer server_;
+    HttpPeer peer_;  // last: its threads stop before the members above go
 };
 
 }  // namespace vqtest

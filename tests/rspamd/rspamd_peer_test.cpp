@@ -11,11 +11,12 @@
 
 #include <memory>
 
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "peers/peers.h"
 #include "rspamd/client.h"
 #include "rspamd/unix_http.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -57,7 +58,7 @@ private:
     std::string start() {
         if (!std::filesystem::exists(kRspamd) || !vqtest::UserExists("_rspamd"))
             return "rspamd is not installed: run `make deps`";
-        std::string d = dir_.path().string();
+        std::string d = dir_.path();
         std::string cache = vqtest::PeersDir() + "/rspamd-hs";
         std::filesystem::create_directories(cache);
         ::chmod(d.c_str(), 0755);
@@ -103,7 +104,7 @@ private:
         proc_.reset();
     }
 
-    vqtest::TempDir dir_;
+    vqtest::ScratchDir dir_;
     std::unique_ptr<vqtest::Proc> proc_;
     std::string error_;
     static inline RspamdPeer* instance_ = nullptr;

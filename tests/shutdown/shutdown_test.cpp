@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "shutdown/shutdown.h"
+#include "support/log_capture.h"
 #include "support/scratch.h"
 
 using namespace vq;
 
 TEST(Shutdown, LogsReportsAndCallsTheCallbackEachTime) {
-    vq::testing::ScratchDir dir;
+    vqtest::ScratchDir dir;
     {
         // Without a callback (every command but run) it only logs and reports.
-        vq::testing::LogCapture log(dir);
+        vqtest::LogCapture log(dir);
         shutdown::Shutdown("nothing bound");
         EXPECT_EQ(log.WithMessage("nothing bound").size(), 1u);
     }
-    vq::testing::LogCapture log(dir);
+    vqtest::LogCapture log(dir);
     std::atomic<int> calls = 0;
     shutdown::SetCallback([&] { ++calls; });
     shutdown::Shutdown("unmarshal incoming config failed: bad, content: {");

@@ -1,5 +1,5 @@
-// Test support: a scratch directory removed at the end, small file writers, and a capture of
-// the process-wide logger into a file of that directory. Header only (no test binary here).
+// Test support: the one scratch directory of the tests (removed with its contents at the end of
+// its scope) and the small file readers and writers they use. Header only; no shared state.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,18 +10,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "instr/log/log.h"
-
-namespace vq::testing {
+namespace vqtest {
 
 class ScratchDir {
 public:
     ScratchDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vq-test-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (p) path_ = p;
+        // A test without its folder would only fail later with a misleading message.
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = tmpl;
     }
     ~ScratchDir() {
         std::error_code ec;
@@ -29,18 +27,28 @@ public:
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
+
     const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // The path of an entry of the folder; nothing is created.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Writes an entry of the folder and gives its path.
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string p = *this / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        return p;
+    }
 
 private:
     std::string path_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << content;
-    }
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+    WriteFile(path, content);
     ::chmod(path.c_str(), mode);
 }
 
@@ -59,38 +67,17 @@ inline std::string WriteScript(const std::string& path, const std::string& body,
     return path;
 }
 
-// Sends the process-wide log into a file (debug level) for the life of this object.
-class LogCapture {
-public:
-    explicit LogCapture(const ScratchDir& dir, const std::string& level = "debug")
-        : path_(dir.file("log-" + std::to_string(counter()++) + ".txt")) {
-        instr::log::InitLogger(level, false, {path_});
-    }
-    ~LogCapture() { instr::log::InitLogger("info", false, {"stdout"}); }
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(ReadFile(path_));
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
-    // Lines whose message (third TAB-separated column) is exactly `msg`.
-    std::vector<std::string> WithMessage(const std::string& msg) const {
-        std::vector<std::string> out;
-        for (const auto& l : Lines()) {
-            std::vector<std::string> cols;
-            std::istringstream in(l);
-            for (std::string c; std::getline(in, c, '\t');) cols.push_back(c);
-            if (cols.size() >= 3 && cols[2] == msg) out.push_back(l);
-        }
-        return out;
-    }
+// Whether anything (a dangling link too) is at the path.
+inline bool Exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
 
-private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::string path_;
-};
+// The permission bits of what is at the path, -1 when nothing is.
+inline int ModeOf(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
 
-}  // namespace vq::testing
+}  // namespace vqtest

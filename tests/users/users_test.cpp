@@ -8,6 +8,7 @@
 
 #include "instr/log/log.h"
 #include "support/proc.h"
+#include "support/scratch.h"
 #include "users/provider.h"
 #include "users/unixusers.h"
 
@@ -16,7 +17,7 @@ using namespace vq::users;
 namespace {
 
 struct Files {
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     UserFiles files{d / "passwd", d / "login.defs"};
     std::string log() const { return vqtest::ReadFile(d / "log"); }
     Files() { vq::instr::log::InitLogger("info", false, {d / "log"}); }
@@ -156,7 +157,7 @@ TEST(PeerUser, ResolvesTheConnectingUID) {
 
 TEST(PeerUser, AnUnknownUIDIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as an unknown uid";
-    vqtest::TempDir d;
+    vqtest::ScratchDir d;
     ::chmod(d.path().c_str(), 0755);
     std::string path = d / "s.sock";
     int l = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -12,6 +12,7 @@
 #include "brask/protocol/stream_fixture.h"
 #include "core/error.h"
 #include "instr/log/log.h"
+#include "support/scratch.h"
 
 using namespace vq::brask::protocol;
 using namespace brask_test;
@@ -580,8 +581,9 @@ TEST(StreamWriteContainer, HeaderAloneThenData) {
 
 // The descriptor adapters against a real file: a stream written to disk and read back.
 TEST(StreamFdAdapters, FileRoundTrip) {
-    char path[] = "/tmp/brask_stream_XXXXXX";
-    int fd = ::mkstemp(path);
+    vqtest::ScratchDir dir;
+    const std::string path = dir / "stream";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     std::string in = pack(1, incoming());
     MemoryReader src(in);
@@ -599,7 +601,7 @@ TEST(StreamFdAdapters, FileRoundTrip) {
     EXPECT_EQ(msg, "Prefix\r\n" + kMessage);
     EXPECT_EQ(back.GetSingleContainerValue(CType::SMTPHelo), "helo.example.net");
     ::close(fd);
-    ::unlink(path);
+    ::unlink(path.c_str());
 
     FdReader closed(fd, path);
     char b[4];
@@ -613,10 +615,8 @@ TEST(StreamFdAdapters, FileRoundTrip) {
 }
 
 TEST(StreamLogging, DebugRecordsNameTheContainer) {
-    char path[] = "/tmp/brask_log_XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    vqtest::ScratchDir dir;
+    const std::string path = dir / "log";
     vq::instr::log::InitLogger("debug", false, {path});
     std::string in = pack(2, {{'e', "abc"}, {'T', "12"}});
     MemoryReader r(in);
@@ -627,7 +627,6 @@ TEST(StreamLogging, DebugRecordsNameTheContainer) {
     std::ifstream f(path);
     std::stringstream text;
     text << f.rdbuf();
-    ::unlink(path);
     EXPECT_NE(text.str().find("read container data\t{\"component\": \"Stream\", \"container\": "
                               "\"EmailMessage(0x65)\", \"size\": 3}"),
               std::string::npos)

@@ -22,6 +22,7 @@
 #include "core/exit.h"
 #include "core/test_tz.h"
 #include "instr/log/log.h"
+#include "support/scratch.h"
 
 using namespace vq;
 using namespace vq::instr::log;
@@ -31,20 +32,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))");
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vqlog.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
@@ -73,8 +60,8 @@ void stdoutToStderr() {
 
 TEST(Logger, LineLayoutFieldsAndTime) {
     ScopedTZ tz("UTC");
-    TempDir dir;
-    std::string path = dir.File("app.log");
+    vqtest::ScratchDir dir;
+    std::string path = dir / "app.log";
     { std::ofstream(path) << "earlier line\n"; }  // an existing file is written at its end
 
     InitLogger("info", false, {path});
@@ -126,22 +113,22 @@ TEST(Logger, TimeInTheLocalZone) {
 
     ScopedTZ berlin("Europe/Berlin");
     if (!berlin.Available()) GTEST_SKIP() << "no zone data for Europe/Berlin";
-    TempDir dir;
-    InitLogger("info", false, {dir.File("a.log")});
+    vqtest::ScratchDir dir;
+    InitLogger("info", false, {dir / "a.log"});
     Instance().Info("zoned", {Time("at", core::SysTime(std::chrono::milliseconds(1711846800000)))});
-    auto parts = splitTabs(readLines(dir.File("a.log")).at(0));
+    auto parts = splitTabs(readLines(dir / "a.log").at(0));
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_TRUE(std::regex_match(parts[0], std::regex(R"(.{23}\+0[12]00)"))) << parts[0];
     EXPECT_EQ(parts[3], R"({"at": "2024-03-31T03:00:00.000+0200"})");
 }
 
 TEST(Logger, CallerColumnOnlyWhenAsked) {
-    TempDir dir;
-    InitLogger("info", true, {dir.File("c.log")});
+    vqtest::ScratchDir dir;
+    InitLogger("info", true, {dir / "c.log"});
     int line = __LINE__ + 1;
     Instance().Warn("here");
     Instance().Info("with field", {Int("n", 1)});
-    auto lines = readLines(dir.File("c.log"));
+    auto lines = readLines(dir / "c.log");
     ASSERT_EQ(lines.size(), 2u);
     auto a = splitTabs(lines[0]);
     ASSERT_EQ(a.size(), 4u) << lines[0];
@@ -173,10 +160,10 @@ TEST(Logger, LevelNamesAreExactAndOthersMeanInfo) {
         {"panic", fromInfo},
         {"", fromInfo},
     };
-    TempDir dir;
+    vqtest::ScratchDir dir;
     int n = 0;
     for (const auto& c : cases) {
-        std::string path = dir.File("level" + std::to_string(n++) + ".log");
+        std::string path = dir / ("level" + std::to_string(n++) + ".log");
         InitLogger(c.name, false, {path});
         Logger l = Instance();
         l.Debug("m");
@@ -193,8 +180,8 @@ TEST(Logger, LevelNamesAreExactAndOthersMeanInfo) {
 
 TEST(Logger, FieldValuesAndChildOrder) {
     ScopedTZ tz("UTC");
-    TempDir dir;
-    InitLogger("info", false, {dir.File("f.log")});
+    vqtest::ScratchDir dir;
+    InitLogger("info", false, {dir / "f.log"});
     Logger parent = Instance().With({String("component", "api")});
     Logger child = parent.With({String("plugin", "rate")}).With({Int("attempt", 2)});
     child.Info("values", {
@@ -216,7 +203,7 @@ TEST(Logger, FieldValuesAndChildOrder) {
                          });
     parent.Info("parent untouched");
 
-    auto lines = readLines(dir.File("f.log"));
+    auto lines = readLines(dir / "f.log");
     ASSERT_EQ(lines.size(), 2u);
     auto parts = splitTabs(lines[0]);
     ASSERT_EQ(parts.size(), 4u) << lines[0];
@@ -230,9 +217,9 @@ TEST(Logger, FieldValuesAndChildOrder) {
 }
 
 TEST(Logger, OutputThatCannotBeOpenedKeepsTheLoggerInUse) {
-    TempDir dir;
-    std::string good = dir.File("good.log"), second = dir.File("second.log");
-    std::string missing = dir.File("no/such/dir/x.log");
+    vqtest::ScratchDir dir;
+    std::string good = dir / "good.log", second = dir / "second.log";
+    std::string missing = dir / "no/such/dir/x.log";
     InitLogger("info", false, {good});
     InitLogger("debug", false, {second, missing});
     Instance().Debug("not at debug: the old level stays");
@@ -267,8 +254,8 @@ TEST(LoggerDeathTest, FailedFirstInitFallsBackToTheDefaultLogger) {
 
 TEST(Logger, ConcurrentLinesArriveWholeInPipesAndFiles) {
     // A pipe takes a long line in pieces; the lines of several threads must still not mix.
-    TempDir dir;
-    std::string fifo = dir.File("pipe"), file = dir.File("lines.log");
+    vqtest::ScratchDir dir;
+    std::string fifo = dir / "pipe", file = dir / "lines.log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string piped;
     bool released = false;  // the logger closed its end of the pipe
@@ -300,7 +287,7 @@ TEST(Logger, ConcurrentLinesArriveWholeInPipesAndFiles) {
         });
     for (auto& w : writers) w.join();
     // Replacing the logger releases the pipe, and the reader sees its end.
-    InitLogger("info", false, {dir.File("other.log")});
+    InitLogger("info", false, {dir / "other.log"});
     reader.join();
     EXPECT_TRUE(released) << "the replaced logger kept the pipe open";
 
@@ -333,13 +320,13 @@ TEST(Logger, ConcurrentLinesArriveWholeInPipesAndFiles) {
 TEST(LoggerDeathTest, FatalFlushesThenWritesTheLineAndExitsWithOne) {
     freshProcessDeathTests();
     // The child runs this body again from the start: it must write where the parent reads.
-    std::optional<TempDir> dir;
+    std::optional<vqtest::ScratchDir> dir;
     std::string path;
     if (const char* inherited = std::getenv("VQ_TEST_FATAL_LOG")) {
         path = inherited;
     } else {
         dir.emplace();
-        path = dir->File("fatal.log");
+        path = *dir / "fatal.log";
         setenv("VQ_TEST_FATAL_LOG", path.c_str(), 1);
     }
     EXPECT_EXIT(

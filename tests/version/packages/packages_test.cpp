@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "helpers/json.h"
+#include "support/log_capture.h"
 #include "support/scratch.h"
 #include "version/packages/packages.h"
 #include "version/version.h"
 
 using namespace vq;
 using namespace vq::version::packages;
-using vq::testing::ScratchDir;
-using vq::testing::WriteScript;
+using vqtest::ScratchDir;
+using vqtest::WriteScript;
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(PkgVersion, ParsesLines) {
 TEST(ToolRunner, RealProcessCases) {
     ScratchDir dir;
     auto ctx = core::Context::Background();
-    auto tool = dir.file("ve-config");
+    auto tool = dir / "ve-config";
     auto runner = [&] {
         return NewToolRunner(ctx, {.path = tool, .timeLimit = std::chrono::milliseconds(500)});
     };
@@ -130,7 +131,7 @@ TEST(ToolRunner, RealProcessCases) {
 
 TEST(Versions, ReloadStoresFailuresToo) {
     ScratchDir dir;
-    vq::testing::LogCapture log(dir);
+    vqtest::LogCapture log(dir);
     reloadPkgVersions(fixedOutput("velskmail: 3.1: 2.el9\nexim: 4.96-1\n"));
     auto [ver, comps] = VE();
     EXPECT_EQ(ver, "3.1-2");
@@ -155,8 +156,8 @@ TEST(Versions, ReloadStoresFailuresToo) {
 
 TEST(Versions, InitLoadsThenReloadsUntilTheContextEnds) {
     ScratchDir dir;
-    auto tool = dir.file("ve-config");
-    auto calls = dir.file("calls");
+    auto tool = dir / "ve-config";
+    auto calls = dir / "calls";
     WriteScript(tool, "echo x >> " + calls + "\necho 'velskmail: 1.0: 1.el8'\n");
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     Options opts;
@@ -171,7 +172,7 @@ TEST(Versions, InitLoadsThenReloadsUntilTheContextEnds) {
     EXPECT_EQ(VE().second.size(), 2u);
 
     cancel();
-    auto countCalls = [&] { return vq::testing::ReadFile(calls).size(); };
+    auto countCalls = [&] { return vqtest::ReadFile(calls).size(); };
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a reload under way may finish
     auto after = countCalls();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

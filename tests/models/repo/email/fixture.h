@@ -34,7 +34,7 @@ inline std::string Id(int n) {
     return buf;
 }
 
-inline const std::vector<std::string> kEmailTables = {"eh", "ea", "es", "er", "at", "script_info"};
+using dbt::kEmailTables;
 
 class RepoTest : public ::testing::Test {
 protected:
@@ -73,9 +73,9 @@ protected:
     void putFile(const std::string& id, const std::string& content = "stored") {
         auto dirPath = *vq::helpers::BuildDirPath(root, id);
         std::filesystem::create_directories(dirPath);
-        vq::testing::WriteFile(filePath(id), content, 0600);
+        vqtest::WriteFile(filePath(id), content, 0600);
     }
-    bool fileExists(const std::string& id) { return dbt::Exists(filePath(id)); }
+    bool fileExists(const std::string& id) { return vqtest::Exists(filePath(id)); }
 
     // A complete record that passes the save's checks.
     static Email sample(const std::string& id = "") {
@@ -93,7 +93,7 @@ protected:
         return e;
     }
 
-    dbt::TempDir dir;  // destroyed last
+    vqtest::ScratchDir dir;  // destroyed last
     dbt::Service svc;
     std::string root;
 

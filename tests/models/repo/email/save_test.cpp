@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "models/repo/email/fixture.h"
+#include "support/log_capture.h"
 
 using namespace email_test;
 using vq::core::Status;
@@ -85,8 +86,8 @@ TEST_F(SaveTest, ChecksComeFirstAndInOrder) {
 // An attachment row that cannot be stored is reported as a non-critical error; the e-mail and
 // its other rows are saved.
 TEST_F(SaveTest, FailedAttachmentRowIsReportedAndSkipped) {
-    vq::testing::ScratchDir logDir;
-    vq::testing::LogCapture logs(logDir);
+    vqtest::ScratchDir logDir;
+    vqtest::LogCapture logs(logDir);
     dbt::Exec(wdb(),
               "CREATE TRIGGER refuse_at BEFORE INSERT ON at WHEN NEW.name = 'bad.exe' "
               "BEGIN SELECT RAISE(ABORT, 'attachment refused'); END");

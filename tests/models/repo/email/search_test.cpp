@@ -7,6 +7,7 @@
 #include <set>
 
 #include "models/repo/email/fixture.h"
+#include "support/log_capture.h"
 
 using namespace email_test;
 
@@ -429,8 +430,8 @@ TEST_F(SearchTest, UnreadableRowsAreCollected) {
 
 // A failed page statement is logged with its text (values bound, never spliced in) and returned.
 TEST_F(SearchTest, FailedStatementIsLoggedWithItsText) {
-    vq::testing::ScratchDir logDir;
-    vq::testing::LogCapture logs(logDir);
+    vqtest::ScratchDir logDir;
+    vqtest::LogCapture logs(logDir);
     dbt::Exec(wdb(), "DROP TABLE script_info");
 
     SearchParams p;

@@ -131,14 +131,14 @@ TEST_F(StreamSaveTest, StoredFileAndRowsMatchTheStreamAndDeleteRemovesBoth) {
         EXPECT_EQ(body.consumed(), bytes.size());
 
         // The file: the incoming version's header, then H, I, h, i and e in arrival order.
-        auto stored = brask_test::unpack(vq::testing::ReadFile(filePath(e.ID)));
+        auto stored = brask_test::unpack(vqtest::ReadFile(filePath(e.ID)));
         ASSERT_TRUE(stored.complete);
         EXPECT_EQ(stored.header, brask_test::header(version));
         std::vector<C> want;
         for (const auto& c : in)
             if (c.type == 'H' || c.type == 'I' || c.type == 'h' || c.type == 'i' || c.type == 'e') want.push_back(c);
         EXPECT_EQ(stored.containers, want);
-        EXPECT_EQ(dbt::ModeOf(filePath(e.ID)), 0600);
+        EXPECT_EQ(vqtest::ModeOf(filePath(e.ID)), 0600);
 
         // The rows.
         int64_t id = idInt(e.ID);
@@ -172,7 +172,7 @@ TEST_F(StreamSaveTest, StoredFileAndRowsMatchTheStreamAndDeleteRemovesBoth) {
         ASSERT_TRUE(repo().DeleteByEmailId(e.ID));
         EXPECT_EQ(rowsOf(id), (std::map<std::string, int64_t>{
                                   {"eh", 0}, {"ea", 0}, {"es", 0}, {"er", 0}, {"at", 0}, {"script_info", 0}}));
-        EXPECT_FALSE(dbt::Exists(filePath(e.ID)));
+        EXPECT_FALSE(vqtest::Exists(filePath(e.ID)));
     }
 }
 
