@@ -12,6 +12,7 @@
 #include "core/gofmt.h"
 #include "db/sql/errors.h"
 #include "helpers/errors.h"
+#include "helpers/strings.h"
 
 namespace vq::apiserver {
 
@@ -65,11 +66,6 @@ const std::vector<std::string>& values(const QueryValues& q, const std::string& 
 std::string first(const QueryValues& q, const std::string& name) {
     const auto& v = values(q, name);
     return v.empty() ? std::string() : v.front();
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 HandlerResult noController() { return Refuse(501, Error::New("the e-mail store is not available in this process")); }
@@ -138,13 +134,12 @@ HandlerResult APIHTTPServer::getEmail(ResponseWriter&, Request& r) {
     auto found = deps_.emailRepo->Search(&p);
     if (!found) {
         requestHub(r)->CaptureException(found.error());
-        return Refuse(500, Error::WrapText(found.error(), fmt::format("failed to getEmail email {}: {}",
-                                                                      core::ListV(p.EmailIDs), found.error().Message())));
+        return Refuse(500, core::Wrapf(found.error(), "failed to getEmail email {}", core::ListV(p.EmailIDs)));
     }
     if (found->Items.empty()) return {std::nullopt, 404, std::nullopt};
 
     auto e = found->Items.front();
-    bool raw = lower(first(r.Query(), "raw")) == "true";
+    bool raw = helpers::Lower(first(r.Query(), "raw")) == "true";
     auto content = deps_.emailController->GetMessage(e.ID, raw);
     if (!content) {
         requestHub(r)->CaptureException(content.error());

@@ -37,7 +37,7 @@ Error tokenMismatchReport(const std::string& envFile) {
     struct stat sb {};
     if (::stat(envFile.c_str(), &sb) != 0) {
         Error cause = Error::Sys("stat", envFile, errno);
-        return Error::WrapText(cause, msg + ": stat failed: " + cause.Message());
+        return core::Wrapf(cause, "{}: stat failed", msg);
     }
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(

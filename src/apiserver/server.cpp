@@ -65,8 +65,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
         s->logger_.Info("JWT auth disabled: secret file not yet provisioned", {log::String("path", path)});
     } else {
         s->logger_.Warn("JWT auth disabled: failed to load secret", {log::String("path", path), log::Err(secret.error())});
-        sentry::Hub::Current()->CaptureException(Error::WrapText(
-            secret.error(), fmt::format("load JWT secret {}: {}", core::Quote(path), secret.error().Message())));
+        sentry::Hub::Current()->CaptureException(core::Wrapf(secret.error(), "load JWT secret {}", core::Quote(path)));
     }
 
     s->userProvider_ = deps.userProvider ? deps.userProvider : users::NewUserProvider();
