@@ -1,0 +1,50 @@
+#include "apiserver/not_implemented_routes.h"
+
+namespace vq::apiserver {
+
+Middlewares NotImplemented(std::string name) {
+    return [name = std::move(name)](ResponseWriter&, Request&) {
+        return Refuse(501, core::Error::New(name + " is not implemented in this build"));
+    };
+}
+
+void SmallRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
+    routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
+}
+
+void SmallRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
+    routes.Add("GET", "/server/incoming/stat", {steps.Identify(), steps.Root(), NotImplemented("getServerRspamdIncomingStats")});
+    routes.Add("GET", "/server/incoming/is-enabled", {steps.Identify(), steps.Root(), NotImplemented("isIncomingEnabled")});
+    routes.Add("GET", "/accounts/{accountName}/incoming-stat",
+               {steps.Identify(), steps.Permit(), NotImplemented("getRspamdIncomingStats")});
+}
+
+void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
+    auto add = [&](const char* method, const char* path, const char* name) {
+        routes.Add(method, path, {steps.Identify(), steps.Root(), NotImplemented(name)});
+    };
+    add("GET", "settings", "getRspamdFilterSettings");
+    add("PUT", "settings", "updateRspamdFilterSettings");
+    add("GET", "/accounts/settings/default", "getDefaultSettings");
+    add("POST", "/accounts/settings/default", "updateDefaultSettings");
+    add("GET", "/whitelist/{who}", "getWhitelistedObjects");
+    add("POST", "/whitelist/{who}/{operation}", "updateWhitelistedObjects");
+    add("GET", "/accounts", "searchAccounts");
+    add("GET", "/accounts/{accountName}/settings", "getAccountSettings");
+    add("PUT", "/accounts/{accountName}/settings", "createAccountSettings");
+    add("DELETE", "/accounts/{accountName}/settings", "removeAccountSettings");
+    add("PATCH", "/accounts/{accountName}/settings/reset", "resetAccountSettings");
+}
+
+void ActivityMonitorRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
+    auto add = [&](const char* method, const char* path, const char* name) {
+        routes.Add(method, path, {steps.Identify(), steps.Root(), NotImplemented(name)});
+    };
+    add("GET", "/so/stats", "activityMonitorStats");
+    add("PUT", "/so/{id}/{sender_object_type}/limit", "updateSenderObjectLimit");
+    add("PUT", "/so/{id}/{sender_object_type}/whitelist", "whitelistSenderObjectAPI");
+    add("GET", "/so/limits/defaults", "getActivityMonitoDefaultServerSettings");
+    add("POST", "/so/limits/defaults", "updateActivityMonitoDefaultServerSettings");
+}
+
+}  // namespace vq::apiserver
