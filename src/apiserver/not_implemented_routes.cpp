@@ -8,21 +8,33 @@ Middlewares NotImplemented(std::string name) {
     };
 }
 
+namespace {
+
+// Adds the administrator's routes that this build does not have.
+struct rootStubs {
+    RouteTable& routes;
+    const Steps& steps;
+    void operator()(const char* method, const char* path, const char* name) const {
+        routes.Add(method, path, {steps.Identify(), steps.Root(), NotImplemented(name)});
+    }
+};
+
+}  // namespace
+
 void SmallRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
     routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
 }
 
 void SmallRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
-    routes.Add("GET", "/server/incoming/stat", {steps.Identify(), steps.Root(), NotImplemented("getServerRspamdIncomingStats")});
-    routes.Add("GET", "/server/incoming/is-enabled", {steps.Identify(), steps.Root(), NotImplemented("isIncomingEnabled")});
+    const rootStubs add{routes, steps};
+    add("GET", "/server/incoming/stat", "getServerRspamdIncomingStats");
+    add("GET", "/server/incoming/is-enabled", "isIncomingEnabled");
     routes.Add("GET", "/accounts/{accountName}/incoming-stat",
                {steps.Identify(), steps.Permit(), NotImplemented("getRspamdIncomingStats")});
 }
 
 void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
-    auto add = [&](const char* method, const char* path, const char* name) {
-        routes.Add(method, path, {steps.Identify(), steps.Root(), NotImplemented(name)});
-    };
+    const rootStubs add{routes, steps};
     add("GET", "settings", "getRspamdFilterSettings");
     add("PUT", "settings", "updateRspamdFilterSettings");
     add("GET", "/accounts/settings/default", "getDefaultSettings");
@@ -37,9 +49,7 @@ void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const 
 }
 
 void ActivityMonitorRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
-    auto add = [&](const char* method, const char* path, const char* name) {
-        routes.Add(method, path, {steps.Identify(), steps.Root(), NotImplemented(name)});
-    };
+    const rootStubs add{routes, steps};
     add("GET", "/so/stats", "activityMonitorStats");
     add("PUT", "/so/{id}/{sender_object_type}/limit", "updateSenderObjectLimit");
     add("PUT", "/so/{id}/{sender_object_type}/whitelist", "whitelistSenderObjectAPI");
