@@ -21,10 +21,6 @@ struct rootStubs {
 
 }  // namespace
 
-void SmallRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
-    routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
-}
-
 void SmallRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
     const rootStubs add{routes, steps};
     add("GET", "/server/incoming/stat", "getServerRspamdIncomingStats");
@@ -46,6 +42,10 @@ void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const 
     add("PUT", "/accounts/{accountName}/settings", "createAccountSettings");
     add("DELETE", "/accounts/{accountName}/settings", "removeAccountSettings");
     add("PATCH", "/accounts/{accountName}/settings/reset", "resetAccountSettings");
+}
+
+void ActivityMonitorRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
+    routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
 }
 
 void ActivityMonitorRoutesStub::Register(RouteTable& routes, const Steps& steps) const {

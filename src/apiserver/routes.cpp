@@ -18,12 +18,16 @@ core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGrou
 
     RouteTable table(r, BasePath(settings.apiVersion), logger, callSamples);
     const Steps& steps = groups.steps;
+    // The parts not built yet hold no state; each stub gives way to its part's own group.
+    const SettingsRoutesStub settingsGroup;
+    const SmallRoutesStub smallGroup;
+    const ActivityMonitorRoutesStub activityMonitorGroup;
     groups.emails.RegisterFilterRoutes(table, steps);
-    SmallRoutesStub{}.RegisterFilterRoutes(table, steps);
-    SettingsRoutesStub{}.Register(table, steps);
-    SmallRoutesStub{}.Register(table, steps);
+    activityMonitorGroup.RegisterFilterRoutes(table, steps);
+    settingsGroup.Register(table, steps);
+    smallGroup.Register(table, steps);
     groups.emails.Register(table, steps);
-    ActivityMonitorRoutesStub{}.Register(table, steps);
+    activityMonitorGroup.Register(table, steps);
     groups.system.Register(table, steps);
 
     if (logger.Enabled(log::Level::Debug)) {
