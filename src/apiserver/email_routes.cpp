@@ -1,17 +1,18 @@
-// The e-mail routes: the filter's save, and the search, read, delete and release of quarantined
-// mail for the administrator and for each account's owner. A caller other than root reaches only
-// its own account's mail; the controller and the repository enforce that with the caller's name.
+// A caller other than root reaches only its own account's mail; the controller and the
+// repository enforce that with the caller's name.
+#include "apiserver/email_routes.h"
+
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "apiserver/middleware.h"
-#include "apiserver/server.h"
 #include "apiserver/util/parse.h"
 #include "brask/protocol/io.h"
 #include "controllers/spam_count.h"
 #include "core/gofmt.h"
 #include "db/sql/errors.h"
 #include "helpers/errors.h"
+#include "helpers/strings.h"
 
 namespace vq::apiserver {
 
@@ -67,20 +68,32 @@ std::string first(const QueryValues& q, const std::string& name) {
     return v.empty() ? std::string() : v.front();
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 HandlerResult noController() { return Refuse(501, Error::New("the e-mail store is not available in this process")); }
 
 }  // namespace
 
-HandlerResult APIHTTPServer::saveEmail(ResponseWriter&, Request& r) {
-    if (!deps_.emailController) return noController();
+EmailRoutes::EmailRoutes(std::shared_ptr<controllers::EmailController> controller,
+                         std::shared_ptr<models::repo::email::Repo> repo, log::Logger logger)
+    : controller_(std::move(controller)), repo_(std::move(repo)), logger_(std::move(logger)) {}
+
+void EmailRoutes::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
+    routes.Add("POST", "/emails", {steps.Rspamd(), steps.ContentType(), Bind(this, &EmailRoutes::saveEmail)});
+}
+
+void EmailRoutes::Register(RouteTable& routes, const Steps& steps) const {
+    routes.Add("GET", "/accounts/{accountName}/emails",
+               {steps.Identify(), steps.Permit(), Bind(this, &EmailRoutes::searchAccountEmails)});
+    routes.Add("GET", "/accounts/{accountName}/emails/{emailID}",
+               {steps.Identify(), steps.Permit(), Bind(this, &EmailRoutes::getEmail)});
+    routes.Add("PUT", "/accounts/{accountName}/emails",
+               {steps.Identify(), steps.Permit(), Bind(this, &EmailRoutes::operationWithEmail)});
+}
+
+HandlerResult EmailRoutes::saveEmail(ResponseWriter&, Request& r) const {
+    if (!controller_) return noController();
     auto ctx = core::Context::WithValue(r.ctx, controllers::kMtaIDContextKey, r.header.Get("MTA-ID"));
     bodyStream body(r.body);
-    auto st = deps_.emailController->Save(ctx, body);
+    auto st = controller_->Save(ctx, body);
     if (st) return {std::nullopt, 201, std::nullopt};
     Error err = core::Wrap(st.error(), "save message failed");
     if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF, db::sql::ErrTxDone}))
@@ -89,8 +102,8 @@ HandlerResult APIHTTPServer::saveEmail(ResponseWriter&, Request& r) {
     return Refuse(500, err);
 }
 
-HandlerResult APIHTTPServer::searchAccountEmails(ResponseWriter&, Request& r) {
-    if (!deps_.emailController) return noController();
+HandlerResult EmailRoutes::searchAccountEmails(ResponseWriter&, Request& r) const {
+    if (!controller_) return noController();
     const auto q = r.Query();
     SearchParams p;
     p.Sender = first(q, "sender");
@@ -115,7 +128,7 @@ HandlerResult APIHTTPServer::searchAccountEmails(ResponseWriter&, Request& r) {
         p.AccountName = user;
     }
 
-    auto found = deps_.emailRepo->Search(&p);
+    auto found = repo_->Search(&p);
     if (!found) {
         requestHub(r)->CaptureException(found.error());
         return Refuse(500, core::Wrap(found.error(), "failed to select emails"));
@@ -123,8 +136,8 @@ HandlerResult APIHTTPServer::searchAccountEmails(ResponseWriter&, Request& r) {
     return {models::repo::email::ToJson(*found), 200, std::nullopt};
 }
 
-HandlerResult APIHTTPServer::getEmail(ResponseWriter&, Request& r) {
-    if (!deps_.emailController) return noController();
+HandlerResult EmailRoutes::getEmail(ResponseWriter&, Request& r) const {
+    if (!controller_) return noController();
     std::string id = r.URLParam("emailID");
     if (id.empty()) return Refuse(400, Error::New("missing email id"));
 
@@ -135,17 +148,16 @@ HandlerResult APIHTTPServer::getEmail(ResponseWriter&, Request& r) {
         if (user.empty()) return {std::nullopt, 404, std::nullopt};
         p.AccountName = user;
     }
-    auto found = deps_.emailRepo->Search(&p);
+    auto found = repo_->Search(&p);
     if (!found) {
         requestHub(r)->CaptureException(found.error());
-        return Refuse(500, Error::WrapText(found.error(), fmt::format("failed to getEmail email {}: {}",
-                                                                      core::ListV(p.EmailIDs), found.error().Message())));
+        return Refuse(500, core::Wrapf(found.error(), "failed to getEmail email {}", core::ListV(p.EmailIDs)));
     }
     if (found->Items.empty()) return {std::nullopt, 404, std::nullopt};
 
     auto e = found->Items.front();
-    bool raw = lower(first(r.Query(), "raw")) == "true";
-    auto content = deps_.emailController->GetMessage(e.ID, raw);
+    bool raw = helpers::Lower(first(r.Query(), "raw")) == "true";
+    auto content = controller_->GetMessage(e.ID, raw);
     if (!content) {
         requestHub(r)->CaptureException(content.error());
         logger_.Error("failed to get email body", {log::String("emailID", e.ID), log::Err(content.error())});
@@ -157,8 +169,8 @@ HandlerResult APIHTTPServer::getEmail(ResponseWriter&, Request& r) {
     return {models::repo::email::ToJson(e), 200, std::nullopt};
 }
 
-HandlerResult APIHTTPServer::operationWithEmail(ResponseWriter&, Request& r) {
-    if (!deps_.emailController) return noController();
+HandlerResult EmailRoutes::operationWithEmail(ResponseWriter&, Request& r) const {
+    if (!controller_) return noController();
     const auto q = r.Query();
     const auto& ids = values(q, "ids");
     std::string operation = first(q, "operation");
@@ -173,7 +185,7 @@ HandlerResult APIHTTPServer::operationWithEmail(ResponseWriter&, Request& r) {
 
     if (operation == "delete") {
         for (const auto& id : ids) {
-            if (auto st = deps_.emailController->Delete(id, user, user == kRootUser); !st) {
+            if (auto st = controller_->Delete(id, user, user == kRootUser); !st) {
                 ++resp.FailItemCount;
                 requestHub(r)->CaptureException(st.error());
                 logger_.Error("failed to delete email",
@@ -183,7 +195,7 @@ HandlerResult APIHTTPServer::operationWithEmail(ResponseWriter&, Request& r) {
             ++resp.SuccessItemCount;
         }
     } else if (operation == "release") {
-        auto results = deps_.emailController->BatchRelease(user, ids);
+        auto results = controller_->BatchRelease(user, ids);
         if (!results) {
             if (core::Is(results.error(), controllers::ErrNothingToRelease)) return Refuse(422, results.error());
             return Refuse(500, core::Wrap(results.error(), "failed to release emails"));

@@ -30,8 +30,7 @@ using core::Fail;
 namespace {
 
 Error opError(std::string_view text, int code) {
-    Error cause = Error::FromErrno(code);
-    return Error::WrapText(cause, std::string(text) + ": " + cause.Message());
+    return core::Wrap(Error::FromErrno(code), text);
 }
 
 std::string sockaddrText(const sockaddr* sa) {

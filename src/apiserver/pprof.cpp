@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "apiserver/responder.h"
-#include "apiserver/server.h"
+#include "apiserver/system_routes.h"
 
 namespace vq::apiserver {
 

@@ -7,12 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "apiserver/conns.h"
-#include "auth/jwt.h"
 #include "config/config.h"
-#include "core/gofmt.h"
 #include "instr/sentry/sentry.h"
 
 namespace vq::apiserver {
@@ -54,29 +50,15 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     std::shared_ptr<APIHTTPServer> s(new APIHTTPServer());
     s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
 
-    const std::string& path = settings.jwtSecretFile;
-    auto secret = auth::LoadSecret(path);
-    if (secret && !secret->empty()) {
-        s->logger_.Info("JWT auth enabled", {log::String("path", path)});
-        s->jwtSecret_ = std::move(*secret);
-    } else if (secret) {
-        s->logger_.Info("JWT auth disabled: jwtSecretFile is empty");
-    } else if (core::Is(secret.error(), core::ErrNotExist)) {
-        s->logger_.Info("JWT auth disabled: secret file not yet provisioned", {log::String("path", path)});
-    } else {
-        s->logger_.Warn("JWT auth disabled: failed to load secret", {log::String("path", path), log::Err(secret.error())});
-        sentry::Hub::Current()->CaptureException(Error::WrapText(
-            secret.error(), fmt::format("load JWT secret {}: {}", core::Quote(path), secret.error().Message())));
-    }
-
-    s->userProvider_ = deps.userProvider ? deps.userProvider : users::NewUserProvider();
+    std::string jwtSecret = LoadJWTSecret(settings.jwtSecretFile, s->logger_);
+    auto userProvider = deps.userProvider ? deps.userProvider : users::NewUserProvider();
+    s->steps_ = std::make_unique<Steps>(settings.rspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile);
+    auto emailRepo = deps.emailRepo ? deps.emailRepo : models::repo::email::NewRepo(config::Instance().Storage.RootDir);
+    s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, std::move(emailRepo), s->logger_);
+    s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
     s->apiVersion_ = settings.apiVersion;
     s->socketAddr_ = settings.socketAddress;
     s->address_ = settings.address;
-    s->rspamdToken_ = settings.rspamdToken;
-    s->settings_ = std::move(settings);
-    s->deps_ = std::move(deps);
-    if (!s->deps_.emailRepo) s->deps_.emailRepo = models::repo::email::NewRepo(config::Instance().Storage.RootDir);
 
     std::weak_ptr<APIHTTPServer> weak = s;
     HTTPServerOptions opts;
@@ -90,7 +72,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->router_ = VQ_TRY(SetupRouter(*s));
+    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->system_}, s->logger_, deps.callSamples));
     return s;
 }
 

@@ -1,7 +1,7 @@
 // The API server: one HTTP server that serves the whole route table on a unix stream socket and
 // on a TCP address at once. Unix callers may be identified by their peer credentials, TCP callers
 // only by a bearer token. Built once by NewAPIHTTPServer, run once by Run; every request runs on
-// its connection's thread, and the route steps only read the fields set at construction.
+// its connection's thread, and the route groups only read what they got at construction.
 #pragma once
 
 #include <atomic>
@@ -14,25 +14,23 @@
 #include <boost/json/value.hpp>
 
 #include "apiserver/chain.h"
+#include "apiserver/email_routes.h"
 #include "apiserver/http.h"
 #include "apiserver/http_server.h"
+#include "apiserver/route_table.h"
 #include "apiserver/router.h"
+#include "apiserver/steps.h"
+#include "apiserver/system_routes.h"
 #include "controllers/email_controller.h"
-#include "models/repo/email/repo.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "instr/log/log.h"
+#include "models/repo/email/repo.h"
 #include "users/provider.h"
 #include "users/unixusers.h"
 
 namespace vq::apiserver {
 
-inline const core::Error ErrWrongAuthHeaderSize = core::Error::Fixed("wrong auth header size");
-inline const core::Error ErrUnexpectedToken = core::Error::Fixed("unexpected token");
-inline const core::Error ErrJWTAuthFailed = core::Error::Fixed("JWT auth failed");
-
-// The suite's env file whose modification time explains a token mismatch.
-inline constexpr const char* kQuarantineEnvFile = "/etc/velskmail/quarantine.env";
 // How long the stop waits for requests in progress.
 inline constexpr std::chrono::seconds kShutdownDrain{10};
 
@@ -65,11 +63,11 @@ struct ServerDeps {
     std::shared_ptr<models::repo::email::Repo> emailRepo;
 };
 
-// Result of the bearer-token sub-step; status and err mean something only when handled.
-struct JWTAuthResult {
-    bool handled = false;
-    int status = 0;
-    std::optional<core::Error> err;
+// The route groups of this build, as the router points at them; each must outlive the router.
+struct RouteGroups {
+    const Steps& steps;
+    const EmailRoutes& emails;
+    const SystemRoutes& system;
 };
 
 class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
@@ -85,32 +83,12 @@ public:
     // registry.
     void connStateEvent(const std::string& remoteAddr, ConnState state);
 
-    // Route steps, in the Middlewares shape.
-    HandlerResult isRspamd(ResponseWriter& w, Request& r);
-    HandlerResult isValidContentType(ResponseWriter& w, Request& r);
-    HandlerResult propagateAccountName(ResponseWriter& w, Request& r);
-    HandlerResult isRoot(ResponseWriter& w, Request& r);
-    HandlerResult isPermit(ResponseWriter& w, Request& r);
-    JWTAuthResult tryJWTAuth(Request& r);
-
-    // Handlers of this build.
-    HandlerResult getVelskMailVersion(ResponseWriter& w, Request& r);
-    HandlerResult getUnixUsers(ResponseWriter& w, Request& r);
-    HandlerResult saveEmail(ResponseWriter& w, Request& r);
-    HandlerResult searchAccountEmails(ResponseWriter& w, Request& r);
-    HandlerResult getEmail(ResponseWriter& w, Request& r);
-    HandlerResult operationWithEmail(ResponseWriter& w, Request& r);
-
     const Router& router() const { return router_; }
     // The bound TCP address once the listener is up, else empty.
     std::string TCPAddr() const;
-    const instr::log::Logger& logger() const { return logger_; }
-    const std::string& apiVersion() const { return apiVersion_; }
-    const CallSampleSink& callSamples() const { return deps_.callSamples; }
 
 private:
     friend core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings, ServerDeps);
-    friend core::Result<Router> SetupRouter(APIHTTPServer& s);
     APIHTTPServer() = default;
     void listenerEnded(bool onUnix, const core::Status& s);
 
@@ -118,13 +96,12 @@ private:
     std::string socketAddr_;
     std::string address_;
     std::unique_ptr<HTTPServer> srv_;
-    std::string rspamdToken_;
-    std::string jwtSecret_;
-    std::shared_ptr<users::UserProvider> userProvider_;
     std::atomic<bool> isShutdown_{false};
     instr::log::Logger logger_ = instr::log::Instance();
-    ServerSettings settings_;
-    ServerDeps deps_;
+    // What the router's routes point at.
+    std::unique_ptr<const Steps> steps_;
+    std::unique_ptr<const EmailRoutes> emails_;
+    std::unique_ptr<const SystemRoutes> system_;
     Router router_;
 
     std::atomic<bool> ran_{false};
@@ -140,15 +117,7 @@ private:
 core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps = {});
 
 // The router with the global middlewares, the optional profiling routes and every route.
-core::Result<Router> SetupRouter(APIHTTPServer& s);
-
-// "/quarantine/api/" joined with the version, cleaned.
-std::string BasePath(const std::string& apiVersion);
-
-// The health answer, {"Status": "ok"}, for anyone, without touching storage.
-HandlerResult healthHandler(ResponseWriter& w, Request& r);
-
-// Adds the profiling routes at the root.
-void setupHttpPprofEndpoints(Router& r);
+core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGroups& groups, instr::log::Logger logger,
+                                 CallSampleSink callSamples);
 
 }  // namespace vq::apiserver

@@ -59,7 +59,7 @@ core::Result<Claims> readClaims(std::string_view text) {
 core::Result<std::string> LoadSecret(const std::string& path) {
     if (path.empty()) return std::string{};
     auto fail = [&](const Error& cause) {
-        return Fail(Error::WrapText(cause, fmt::format("read JWT secret {}: {}", core::Quote(path), cause.Message())));
+        return Fail(core::Wrapf(cause, "read JWT secret {}", core::Quote(path)));
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::Sys("open", path, errno));
@@ -94,13 +94,7 @@ core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view 
     std::string_view token = helpers::TrimSpace(header.substr(kPrefix.size()));
     if (token.empty()) return Fail(wrapFixed(ErrJWTMalformed, "empty token"));
 
-    std::vector<std::string_view> seg;
-    for (size_t start = 0;;) {
-        size_t dot = token.find('.', start);
-        seg.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
+    std::vector<std::string> seg = helpers::Split(token, '.');
     if (seg.size() != 3)
         return Fail(wrapFixed(ErrJWTMalformed, fmt::format("expected {} segments, got {}", 3, seg.size())));
 

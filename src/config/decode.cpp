@@ -90,14 +90,6 @@ const std::vector<Field>& staticSchema() {
     return *s;
 }
 
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 const char* kindOf(const json::value& v) {
     switch (v.kind()) {
         case json::kind::null: return "null";
@@ -126,7 +118,7 @@ public:
         for (const auto& m : v.as_object()) {
             for (const auto& f : fields) {
                 if (!helpers::EqualFold(m.key(), f.name)) continue;
-                std::string sub = key.empty() ? lower(f.name) : key + "." + lower(f.name);
+                std::string sub = key.empty() ? helpers::Lower(f.name) : key + "." + helpers::Lower(f.name);
                 field(m.value(), f, sub);
             }
         }
@@ -303,15 +295,7 @@ private:
             }
         } else if (v.is_string()) {
             std::string_view s = v.get_string();
-            if (!s.empty()) {
-                size_t start = 0;
-                while (true) {
-                    size_t comma = s.find(',', start);
-                    items.emplace_back(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
-                    if (comma == std::string_view::npos) break;
-                    start = comma + 1;
-                }
-            }
+            if (!s.empty()) items = helpers::Split(s, ',');
         } else {
             fail(key, fmt::format("expected a list or a text, got {}", kindOf(v)));
             return;

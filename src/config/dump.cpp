@@ -16,6 +16,7 @@
 #include "config/decode.h"
 #include "config/settings.h"
 #include "core/gofmt.h"
+#include "helpers/strings.h"
 
 namespace json = boost::json;
 
@@ -30,12 +31,6 @@ std::vector<const json::key_value_pair*> sortedMembers(const json::object& o) {
     return out;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // ---- YAML ----
 
@@ -223,7 +218,7 @@ core::Status collectEnv(const json::object& obj, std::vector<std::string>& path,
                 value = plainText(v);
             }
             std::string text = name + "=" + (needsEnvQuotes(value) ? envQuoted(value) : value);
-            lines.push_back({lower(name), std::move(text)});
+            lines.push_back({helpers::Lower(name), std::move(text)});
         }
         path.pop_back();
     }

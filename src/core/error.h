@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/core.h>
 
 namespace vq::core {
 
@@ -51,6 +54,11 @@ private:
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 inline Error Wrap(const Error& cause, std::string_view context) { return Error::Wrap(cause, context); }
+// Wrap with a formatted context: "formatted context: cause", the cause reachable for Is().
+template <typename... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args...> context, Args&&... args) {
+    return Error::Wrap(cause, fmt::format(context, std::forward<Args>(args)...));
+}
 
 // Fixed values of the platform that the service tests for.
 extern const Error ErrNotExist;        // "file does not exist"

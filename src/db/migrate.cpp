@@ -91,7 +91,7 @@ Result<int64_t> currentVersion(const Context& ctx, sql::Conn& conn, const std::s
 }
 
 Error migrationError(const Migration& m, const Error& cause, std::string_view what) {
-    return Error::WrapText(cause, fmt::format("ERROR {}: {}: {}", m.name, what, cause.Message()));
+    return core::Wrapf(cause, "ERROR {}: {}", m.name, what);
 }
 
 void noteFailure(MigrationFailure* f, const Migration& m, const Error& err) {

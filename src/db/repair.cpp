@@ -39,15 +39,14 @@ Status runChecked(const Context& ctx, sql::Tx& tx, const char* method, const std
         if (q.check) {
             auto need = q.check(ctx, tx);
             if (!need)
-                return Fail(Error::WrapText(need.error(), fmt::format("{} failed to check apply {}: {}", method, q.query,
-                                                                      need.error().Message())));
+                return Fail(core::Wrapf(need.error(), "{} failed to check apply {}", method, q.query));
             if (!*need) {
                 log::Instance().Info("skipping query", {log::String("method", method), log::String("query", q.query)});
                 continue;
             }
         }
         if (auto r = tx.Exec(ctx, q.query); !r)
-            return Fail(Error::WrapText(r.error(), fmt::format("{} failed on query {}: {}", method, q.query, r.error().Message())));
+            return Fail(core::Wrapf(r.error(), "{} failed on query {}", method, q.query));
     }
     return Ok();
 }
@@ -105,7 +104,7 @@ Status quarantineApply0028(const Context& ctx, sql::Tx& tx) {
 
 Status gooseApplyVersion(const Context& ctx, sql::Tx& tx, int64_t version) {
     auto r = tx.Exec(ctx, "INSERT INTO goose_db_version (version_id, is_applied) VALUES (?, 1)", version);
-    if (!r) return Fail(Error::WrapText(r.error(), fmt::format("failed to apply {} version: {}", version, r.error().Message())));
+    if (!r) return Fail(core::Wrapf(r.error(), "failed to apply {} version", version));
     return Ok();
 }
 
@@ -117,7 +116,7 @@ Result<bool> tableHasColumn(const Context& ctx, sql::Tx& tx, std::string_view ta
     auto st = tx.QueryRow(ctx, q).Scan(name);
     if (st) return true;
     if (st.error().Is(sql::ErrNoRows)) return false;
-    return Fail(Error::WrapText(st.error(), fmt::format("query {} failed: {}", core::Quote(q), st.error().Message())));
+    return Fail(core::Wrapf(st.error(), "query {} failed", core::Quote(q)));
 }
 
 Status fix0031and0032QuarantineMigration(const Context& ctx, sql::DB& handle) {

@@ -80,7 +80,7 @@ core::Result<core::SysTime> FileModeTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         core::Error cause = core::Error::Sys("stat", path, errno);
-        return core::Fail(core::Error::WrapText(cause, fmt::format("failed to stat file {}: {}", path, cause.Message())));
+        return core::Fail(core::Wrapf(cause, "failed to stat file {}", path));
     }
     auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(since));

@@ -1,7 +1,9 @@
 // Small text helpers shared across packages. Pure functions, safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq::helpers {
 
@@ -25,6 +27,29 @@ inline std::string_view TrimSpace(std::string_view s) {
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
+}
+
+// s with ASCII letters in lower case; every other byte as it is.
+inline std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The pieces of s between the separators: n separators give n + 1 pieces, empty ones included,
+// so an empty s gives one empty piece.
+inline std::vector<std::string> Split(std::string_view s, char sep) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            parts.emplace_back(s.substr(start));
+            return parts;
+        }
+        parts.emplace_back(s.substr(start, at - start));
+        start = at + 1;
+    }
 }
 
 }  // namespace vq::helpers

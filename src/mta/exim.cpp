@@ -28,9 +28,7 @@ core::Status eximClient::SendEmail(std::string_view message, const std::string& 
     // recipient such as "-be" would change what the program does.
     for (const auto& rcpt : recipients)
         if (!rcpt.empty() && rcpt.front() == '-')
-            return Fail(Error::WrapText(ErrRecipientIsOption,
-                                        fmt::format("refusing recipient {}: {}", core::Quote(rcpt),
-                                                    ErrRecipientIsOption.Message())));
+            return Fail(core::Wrapf(ErrRecipientIsOption, "refusing recipient {}", core::Quote(rcpt)));
 
     helpers::Command cmd;
     cmd.path = binary_;

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kLocalName = "localhost";
 
 Error stepError(std::string_view step, const Error& cause) {
-    return Error::WrapText(cause, fmt::format("postfix release: {}: {}", step, cause.Message()));
+    return core::Wrapf(cause, "postfix release: {}", step);
 }
 
 std::set<std::string> extensions(const SmtpReply& ehlo) {

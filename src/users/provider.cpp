@@ -59,7 +59,7 @@ core::Result<std::string> LookupUserByUID(uid_t uid) {
         }
         if (rc == 0 && found) return std::string(found->pw_name);
         Error cause = rc == 0 ? Error::New("user: unknown userid " + uidText) : Error::FromErrno(rc);
-        return Fail(Error::WrapText(cause, fmt::format("failed to get user by uid {}: {}", uidText, cause.Message())));
+        return Fail(core::Wrapf(cause, "failed to get user by uid {}", uidText));
     }
 }
 

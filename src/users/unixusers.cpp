@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "instr/log/log.h"
+#include "helpers/strings.h"
 
 namespace vq::users {
 
@@ -142,20 +143,14 @@ int64_t getMinUID(const std::string& loginDefsPath) {
 
 core::Result<std::optional<uuser>> parseLine(const std::string& line, int64_t minUID) {
     if (!line.empty() && (line[0] == '+' || line[0] == '-')) return std::optional<uuser>{};
-    std::vector<std::string> f;
-    for (size_t start = 0;;) {
-        size_t c = line.find(':', start);
-        f.push_back(line.substr(start, c == std::string::npos ? std::string::npos : c - start));
-        if (c == std::string::npos) break;
-        start = c + 1;
-    }
+    std::vector<std::string> f = helpers::Split(line, ':');
     if (f.size() != 7)
         return Fail(fmt::format("unexpected '{}' file format, found {} entries", kPasswdName, f.size()));
     auto uid = parseInt(f[2]);
-    if (!uid) return Fail(Error::WrapText(uid.error(), fmt::format("unexpected UID '{}': {}", f[2], uid.error().Message())));
+    if (!uid) return Fail(core::Wrapf(uid.error(), "unexpected UID '{}'", f[2]));
     if (*uid < minUID) return std::optional<uuser>{};
     auto gid = parseInt(f[3]);
-    if (!gid) return Fail(Error::WrapText(gid.error(), fmt::format("unexpected GID '{}': {}", f[3], gid.error().Message())));
+    if (!gid) return Fail(core::Wrapf(gid.error(), "unexpected GID '{}'", f[3]));
     return std::optional<uuser>(uuser{f[0], f[1], *uid, *gid, f[4], f[5], f[6]});
 }
 

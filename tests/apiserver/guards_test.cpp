@@ -26,15 +26,8 @@ struct Guards : ::testing::Test {
     void SetUp() override {
         vq::instr::log::InitLogger("info", false, {dir / "log"});
         vqtest::WriteFile(dir / "secret", kSecret);
-        api::ServerSettings set;
-        set.rspamdToken = kFilterToken;
-        set.jwtSecretFile = jwtOn ? dir / "secret" : "";
-        api::ServerDeps deps;
-        deps.userProvider = std::make_shared<fakeProvider>();
-        deps.envFile = dir / "quarantine.env";
-        auto s = api::NewAPIHTTPServer(set, deps);
-        ASSERT_TRUE(s);
-        srv = *s;
+        std::string secret = api::LoadJWTSecret(jwtOn ? dir / "secret" : "", vq::instr::log::Instance());
+        steps = std::make_unique<api::Steps>(kFilterToken, secret, std::make_shared<fakeProvider>(), dir / "quarantine.env");
     }
     // A request from a unix peer with this uid (registered like an accepted connection).
     FakeRequest fromUnix(uid_t uid, const std::string& target = "/x") {
@@ -55,7 +48,7 @@ struct Guards : ::testing::Test {
 
     bool jwtOn = true;
     vqtest::ScratchDir dir;
-    std::shared_ptr<api::APIHTTPServer> srv;
+    std::unique_ptr<api::Steps> steps;
     RecordingWriter w;
 };
 
@@ -85,7 +78,7 @@ TEST_F(Guards, FilterTokenTakesEverythingAfterTheFirstSevenBytes) {
     for (const auto& c : cases) {
         FakeRequest f("POST", "/emails");
         if (!c.header.empty()) f.r.header.Set("Authorization", c.header);
-        auto res = srv->isRspamd(w, f.r);
+        auto res = steps->isRspamd(w, f.r);
         EXPECT_EQ(res.status, c.status) << c.header;
         EXPECT_EQ(res.err ? res.err->Message() : "", c.err) << c.header;
     }
@@ -106,7 +99,7 @@ TEST_F(Guards, ContentTypeMustBeExactlyOctetStreamForPost) {
     for (const auto& c : cases) {
         FakeRequest f(c.method, "/emails");
         if (!c.type.empty()) f.r.header.Set("Content-Type", c.type);
-        auto res = srv->isValidContentType(w, f.r);
+        auto res = steps->isValidContentType(w, f.r);
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.type;
         if (c.status == 400) EXPECT_EQ(res.err->Message(), "wrong Content-type '" + c.type + "'");
     }
@@ -118,26 +111,26 @@ TEST_F(Guards, PeerIdentityAndForgedHeaders) {
     root.r.header.Add("tq-defined-user-uid", "mallory2");
     root.r.header.Add("Tq-Defined-Role", "admin");
     root.r.header.Add("TQ-AUTH-VIA", "jwt");
-    EXPECT_EQ(srv->propagateAccountName(w, root.r).status, 200);
+    EXPECT_EQ(steps->propagateAccountName(w, root.r).status, 200);
     EXPECT_EQ(root.r.header.Values(api::kUserUIDHeader), std::vector<std::string>{"root"});
     EXPECT_FALSE(root.r.header.Has(api::kRoleHeader));
     EXPECT_FALSE(root.r.header.Has(api::kAuthViaHeader));
-    EXPECT_EQ(srv->isRoot(w, root.r).status, 200);
+    EXPECT_EQ(steps->isRoot(w, root.r).status, 200);
 
     auto alice = fromUnix(1001);
     alice.r.header.Set(api::kUserUIDHeader, "root");
-    ASSERT_EQ(srv->propagateAccountName(w, alice.r).status, 200);
-    auto refused = srv->isRoot(w, alice.r);
+    ASSERT_EQ(steps->propagateAccountName(w, alice.r).status, 200);
+    auto refused = steps->isRoot(w, alice.r);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.err->Message(), "alice is not a root user: Forbidden");
 
     auto unknown = fromUnix(4242);
-    auto res = srv->propagateAccountName(w, unknown.r);
+    auto res = steps->propagateAccountName(w, unknown.r);
     EXPECT_EQ(res.status, 401);
     EXPECT_NE(res.err->Message().find("failed to get user by uid 4242"), std::string::npos);
 
     FakeRequest tcp("GET", "/x");
-    auto t = srv->propagateAccountName(w, tcp.r);
+    auto t = steps->propagateAccountName(w, tcp.r);
     EXPECT_EQ(t.status, 401);
     EXPECT_EQ(t.err->Message(), "wrong connection type");
 }
@@ -158,7 +151,7 @@ TEST_F(Guards, BearerTokenDecidesAlone) {
     for (const auto& c : cases) {
         auto f = fromUnix(0);  // even the root peer does not fall back to its credentials
         f.r.header.Set("Authorization", bearer(c.claims));
-        auto res = srv->propagateAccountName(w, f.r);
+        auto res = steps->propagateAccountName(w, f.r);
         EXPECT_EQ(res.status, c.identify) << c.name;
         if (c.identify != 200) {
             EXPECT_EQ(res.err->Message(), "JWT auth failed: non-admin JWT cannot impersonate \"root\"") << c.name;
@@ -171,7 +164,7 @@ TEST_F(Guards, BearerTokenDecidesAlone) {
     }
     auto expired = fromUnix(0);
     expired.r.header.Set("Authorization", bearer(R"({"sub":"root","role":"admin","exp":1})"));
-    auto res = srv->propagateAccountName(w, expired.r);
+    auto res = steps->propagateAccountName(w, expired.r);
     EXPECT_EQ(res.status, 401);
     EXPECT_TRUE(vq::core::Is(*res.err, vq::auth::ErrJWTExpired));
     EXPECT_TRUE(vq::core::Is(*res.err, api::ErrJWTAuthFailed));
@@ -194,7 +187,7 @@ TEST_F(Guards, PermitIsForRootAndTheOwner) {
         FakeRequest f("GET", "/accounts/" + c.account + "/emails");
         f.r.params = {{"accountName", c.account}};
         for (auto& [k, v] : c.headers) f.r.header.Set(k, v);
-        auto res = srv->isPermit(w, f.r);
+        auto res = steps->isPermit(w, f.r);
         EXPECT_EQ(res.status, c.status) << c.name;
         if (c.status == 403)
             EXPECT_EQ(res.err->Message(), "accountName and userName are not equal: '" + c.account + "', '" +
@@ -205,19 +198,19 @@ TEST_F(Guards, PermitIsForRootAndTheOwner) {
     jwt.r.header.Set(api::kUserUIDHeader, "somebody");
     jwt.r.header.Set(api::kRoleHeader, "admin");
     jwt.r.header.Set(api::kAuthViaHeader, "jwt");
-    EXPECT_EQ(srv->isRoot(w, jwt.r).status, 200);
+    EXPECT_EQ(steps->isRoot(w, jwt.r).status, 200);
     jwt.r.header.Del(api::kAuthViaHeader);
-    EXPECT_EQ(srv->isRoot(w, jwt.r).status, 403);
+    EXPECT_EQ(steps->isRoot(w, jwt.r).status, 403);
 }
 
 TEST_F(GuardsWithoutJWT, BearerHeaderIsIgnoredWhenTokensAreOff) {
     auto f = fromUnix(1001);
     f.r.header.Set("Authorization", bearer(claims("root", "admin")));
-    EXPECT_EQ(srv->propagateAccountName(w, f.r).status, 200);
+    EXPECT_EQ(steps->propagateAccountName(w, f.r).status, 200);
     EXPECT_EQ(f.r.header.Get(api::kUserUIDHeader), "alice");
     FakeRequest tcp("GET", "/x");
     tcp.r.header.Set("Authorization", bearer(claims("root", "admin")));
-    EXPECT_EQ(srv->propagateAccountName(w, tcp.r).err->Message(), "wrong connection type");
+    EXPECT_EQ(steps->propagateAccountName(w, tcp.r).err->Message(), "wrong connection type");
 }
 
 TEST(GuardsSecret, HowTheSecretFileStandsIsLogged) {

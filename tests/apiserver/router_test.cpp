@@ -238,6 +238,57 @@ TEST(Routes, EveryRouteIsRegisteredAndIdentifiesItsCallers) {
     }
 }
 
+TEST(Routes, EachRouteKeepsItsGuardForAnIdentifiedCaller) {
+    // Every caller is alice, whatever the connection.
+    struct alice : vq::users::UserProvider {
+        vq::core::Result<std::string> LookupUser(const vq::users::UnixConn*) const override { return std::string("alice"); }
+    };
+    vqtest::ScratchDir d;
+    vq::instr::log::InitLogger("info", false, {d / "log"});
+    api::ServerSettings set;
+    set.apiVersion = "v1";
+    set.rspamdToken = kFilterToken;
+    api::ServerDeps deps;
+    deps.userProvider = std::make_shared<alice>();
+    auto srv = api::NewAPIHTTPServer(set, deps);
+    ASSERT_TRUE(srv);
+    const std::string base = "/quarantine/api/v1";
+    // The routes of an account's owner; every other user route is the administrator's.
+    const std::set<std::pair<std::string, std::string>> owners = {
+        {"GET", base + "/accounts/{accountName}/emails"},
+        {"GET", base + "/accounts/{accountName}/emails/{emailID}"},
+        {"PUT", base + "/accounts/{accountName}/emails"},
+        {"GET", base + "/accounts/{accountName}/incoming-stat"},
+    };
+    const std::set<std::string> open = {base + "/version", "/health"};
+    const std::set<std::string> filter = {base + "/emails", base + "/tessarin"};
+    std::vector<std::pair<std::string, std::string>> routes;
+    ASSERT_TRUE((*srv)->router().Walk([&](const std::string& m, const std::string& p) {
+        routes.emplace_back(m, p);
+        return vq::core::Ok();
+    }));
+    int ownerRoutes = 0;
+    for (auto& [m, p] : routes) {
+        auto target = [&](const std::string& account) {
+            std::string t = p;
+            for (auto* param : {"{emailID}", "{who}", "{operation}", "{id}", "{sender_object_type}"})
+                if (auto at = t.find(param); at != std::string::npos) t.replace(at, std::strlen(param), "x");
+            if (auto at = t.find("{accountName}"); at != std::string::npos) t.replace(at, 13, account);
+            return t;
+        };
+        int got = serve((*srv)->router(), m, target("alice")).status;
+        if (open.count(p)) EXPECT_EQ(got, 200) << m << " " << p;
+        else if (filter.count(p) && m == "POST") EXPECT_EQ(got, 406) << m << " " << p;
+        else if (owners.count({m, p})) {
+            ++ownerRoutes;
+            // Past the guard the handler answers: these are not built, or have no store here.
+            EXPECT_EQ(got, 501) << m << " " << p;
+            EXPECT_EQ(serve((*srv)->router(), m, target("bob")).status, 403) << m << " " << p;
+        } else EXPECT_EQ(got, 403) << m << " " << p;
+    }
+    EXPECT_EQ(ownerRoutes, 4);
+}
+
 TEST(Responder, EncodesWithFourSpacesAndEscapes) {
     RecordingWriter w;
     api::NewJsonResponder(w).Write(boost::json::value{{"items", boost::json::array{}}, {"s", "a<b"}, {"o", boost::json::object{}}});

@@ -50,3 +50,14 @@ TEST(Error, DistinctFixedValuesWithSameTextDoNotMatch) {
     EXPECT_FALSE(Is(a, b));
     EXPECT_TRUE(Is(a, a));
 }
+
+TEST(Error, WrapfFormatsTheContextAndKeepsTheCause) {
+    auto base = Error::Sys("stat", "/q/env", ENOENT);
+    auto w = Wrapf(base, "failed to stat file {} ({} tries)", "/q/env", 2);
+    EXPECT_EQ(w.Message(), "failed to stat file /q/env (2 tries): stat /q/env: No such file or directory");
+    EXPECT_TRUE(Is(w, ErrNotExist));
+    ASSERT_EQ(w.Causes().size(), 1u);
+    EXPECT_EQ(w.Causes().front(), base);
+    // A context with a separator of its own stays as written.
+    EXPECT_EQ(Wrapf(ErrSentinel, "postfix release: {}", "RCPT TO").Message(), "postfix release: RCPT TO: sentinel");
+}

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/gofmt.h"
+#include "helpers/strings.h"
 
 namespace vq::apiserver::util {
 
@@ -43,9 +44,7 @@ int64_t ParseInt64(std::string_view value, std::string_view name, const log::Log
 
 bool ParseBoolean(std::string_view value, std::string_view name, const log::Logger& logger) {
     if (value.empty()) return false;
-    std::string lower(value);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = helpers::Lower(value);
     if (lower == "1" || lower == "t" || lower == "true") return true;
     if (lower == "0" || lower == "f" || lower == "false") return false;
     logger.Error("failed to convert param to bool",

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "helpers/strings.h"
+
 namespace vq::db::sql {
 
 namespace {
@@ -36,17 +38,13 @@ std::string unescape(std::string_view s, bool plusIsSpace) {
     return out;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
 }
 
 std::optional<bool> parseBool(const std::string& v) {
-    std::string l = lower(v);
+    std::string l = helpers::Lower(v);
     if (l == "1" || l == "yes" || l == "true" || l == "on") return true;
     if (l == "0" || l == "no" || l == "false" || l == "off") return false;
     return std::nullopt;
@@ -133,7 +131,7 @@ core::Result<ConnOptions> ParseConnString(std::string_view s) {
         else return core::Fail(fmt::format("Invalid _synchronous: {}, expecting value of 'OFF NORMAL FULL EXTRA'", *v));
     }
     if (const auto* v = get(params, "_txlock")) {
-        std::string l = lower(*v);
+        std::string l = helpers::Lower(*v);
         if (l == "immediate") o.beginStatement = "BEGIN IMMEDIATE";
         else if (l == "exclusive") o.beginStatement = "BEGIN EXCLUSIVE";
         else if (l == "deferred") o.beginStatement = "BEGIN";

@@ -30,25 +30,10 @@ Current& current() {
     return *c;
 }
 
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        if (p == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, p - start));
-        start = p + 1;
-    }
-}
-
 // Parses one non-empty trimmed line into a component.
 core::Result<Component> parseLine(std::string_view line) {
     while (!line.empty() && line.back() == ':') line.remove_suffix(1);
-    auto parts = split(line, ':');
+    auto parts = helpers::Split(line, ':');
     if (parts.size() < 2)
         return core::Fail(fmt::format("failed to parse version-packages output line: {}", line));
     Component c;

@@ -1,5 +1,6 @@
-// The identification and guard steps that run ahead of the handlers. None of them logs or
-// reports a token: not the filter's, not a bearer token.
+// None of the steps logs or reports a token: not the filter's, not a bearer token.
+#include "apiserver/steps.h"
+
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -7,19 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "helpers/timeutil.h"
 #include "apiserver/conns.h"
 #include "apiserver/middleware.h"
-#include "apiserver/server.h"
+#include "apiserver/route_table.h"
 #include "auth/jwt.h"
 #include "core/gofmt.h"
+#include "helpers/timeutil.h"
+#include "instr/sentry/sentry.h"
 
 namespace vq::apiserver {
 
+namespace log = instr::log;
 using core::Error;
 
 namespace {
-
 
 core::Result<std::string> getAuthToken(const Request& r) {
     std::string h = r.header.Get("Authorization");
@@ -37,7 +39,7 @@ Error tokenMismatchReport(const std::string& envFile) {
     struct stat sb {};
     if (::stat(envFile.c_str(), &sb) != 0) {
         Error cause = Error::Sys("stat", envFile, errno);
-        return Error::WrapText(cause, msg + ": stat failed: " + cause.Message());
+        return core::Wrapf(cause, "{}: stat failed", msg);
     }
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -47,23 +49,52 @@ Error tokenMismatchReport(const std::string& envFile) {
 
 }  // namespace
 
+std::string LoadJWTSecret(const std::string& path, const log::Logger& logger) {
+    auto secret = auth::LoadSecret(path);
+    if (secret && !secret->empty()) {
+        logger.Info("JWT auth enabled", {log::String("path", path)});
+        return std::move(*secret);
+    }
+    if (secret) {
+        logger.Info("JWT auth disabled: jwtSecretFile is empty");
+    } else if (core::Is(secret.error(), core::ErrNotExist)) {
+        logger.Info("JWT auth disabled: secret file not yet provisioned", {log::String("path", path)});
+    } else {
+        logger.Warn("JWT auth disabled: failed to load secret", {log::String("path", path), log::Err(secret.error())});
+        instr::sentry::Hub::Current()->CaptureException(core::Wrapf(secret.error(), "load JWT secret {}", core::Quote(path)));
+    }
+    return {};
+}
 
-HandlerResult APIHTTPServer::isRspamd(ResponseWriter&, Request& r) {
+Steps::Steps(std::string rspamdToken, std::string jwtSecret, std::shared_ptr<users::UserProvider> userProvider,
+             std::string envFile)
+    : rspamdToken_(std::move(rspamdToken)),
+      jwtSecret_(std::move(jwtSecret)),
+      userProvider_(std::move(userProvider)),
+      envFile_(std::move(envFile)) {}
+
+Middlewares Steps::Rspamd() const { return Bind(this, &Steps::isRspamd); }
+Middlewares Steps::ContentType() const { return Bind(this, &Steps::isValidContentType); }
+Middlewares Steps::Identify() const { return Bind(this, &Steps::propagateAccountName); }
+Middlewares Steps::Root() const { return Bind(this, &Steps::isRoot); }
+Middlewares Steps::Permit() const { return Bind(this, &Steps::isPermit); }
+
+HandlerResult Steps::isRspamd(ResponseWriter&, Request& r) const {
     auto token = getAuthToken(r);
     if (!token) return Refuse(406, token.error());
     if (constantTimeEqual(*token, rspamdToken_)) return Pass();
-    requestHub(r)->CaptureException(tokenMismatchReport(deps_.envFile));
+    requestHub(r)->CaptureException(tokenMismatchReport(envFile_));
     return Refuse(401, ErrUnexpectedToken);
 }
 
-HandlerResult APIHTTPServer::isValidContentType(ResponseWriter&, Request& r) {
+HandlerResult Steps::isValidContentType(ResponseWriter&, Request& r) const {
     if (r.method != "POST") return Pass();
     std::string ct = r.header.Get("Content-Type");
     if (ct == "application/octet-stream") return Pass();
     return Refuse(400, Error::New(fmt::format("wrong Content-type '{}'", ct)));
 }
 
-JWTAuthResult APIHTTPServer::tryJWTAuth(Request& r) {
+JWTAuthResult Steps::tryJWTAuth(Request& r) const {
     std::string h = r.header.Get("Authorization");
     if (jwtSecret_.empty() || h.rfind("Bearer ", 0) != 0) return {};
     auto claims = auth::ValidateBearer(h, jwtSecret_);
@@ -91,7 +122,7 @@ JWTAuthResult APIHTTPServer::tryJWTAuth(Request& r) {
     return {true, 200, std::nullopt};
 }
 
-HandlerResult APIHTTPServer::propagateAccountName(ResponseWriter&, Request& r) {
+HandlerResult Steps::propagateAccountName(ResponseWriter&, Request& r) const {
     // Whatever the client sent under these names must never count as an identity.
     r.header.Del(kUserUIDHeader);
     r.header.Del(kRoleHeader);
@@ -107,13 +138,13 @@ HandlerResult APIHTTPServer::propagateAccountName(ResponseWriter&, Request& r) {
     return Pass();
 }
 
-HandlerResult APIHTTPServer::isRoot(ResponseWriter&, Request& r) {
+HandlerResult Steps::isRoot(ResponseWriter&, Request& r) const {
     std::string user = r.header.Get(kUserUIDHeader);
     if (user == "root" || (r.header.Get(kRoleHeader) == "admin" && r.header.Get(kAuthViaHeader) == "jwt")) return Pass();
     return Refuse(403, Error::New(fmt::format("{} is not a root user: {}", user, StatusText(403))));
 }
 
-HandlerResult APIHTTPServer::isPermit(ResponseWriter&, Request& r) {
+HandlerResult Steps::isPermit(ResponseWriter&, Request& r) const {
     std::string account = r.URLParam("accountName");
     std::string user = r.header.Get(kUserUIDHeader);
     if (user == "root" || user == account) return Pass();

@@ -1,0 +1,60 @@
+#include "apiserver/not_implemented_routes.h"
+
+namespace vq::apiserver {
+
+Middlewares NotImplemented(std::string name) {
+    return [name = std::move(name)](ResponseWriter&, Request&) {
+        return Refuse(501, core::Error::New(name + " is not implemented in this build"));
+    };
+}
+
+namespace {
+
+// Adds the administrator's routes that this build does not have.
+struct rootStubs {
+    RouteTable& routes;
+    const Steps& steps;
+    void operator()(const char* method, const char* path, const char* name) const {
+        routes.Add(method, path, {steps.Identify(), steps.Root(), NotImplemented(name)});
+    }
+};
+
+}  // namespace
+
+void SmallRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
+    const rootStubs add{routes, steps};
+    add("GET", "/server/incoming/stat", "getServerRspamdIncomingStats");
+    add("GET", "/server/incoming/is-enabled", "isIncomingEnabled");
+    routes.Add("GET", "/accounts/{accountName}/incoming-stat",
+               {steps.Identify(), steps.Permit(), NotImplemented("getRspamdIncomingStats")});
+}
+
+void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
+    const rootStubs add{routes, steps};
+    add("GET", "settings", "getRspamdFilterSettings");
+    add("PUT", "settings", "updateRspamdFilterSettings");
+    add("GET", "/accounts/settings/default", "getDefaultSettings");
+    add("POST", "/accounts/settings/default", "updateDefaultSettings");
+    add("GET", "/whitelist/{who}", "getWhitelistedObjects");
+    add("POST", "/whitelist/{who}/{operation}", "updateWhitelistedObjects");
+    add("GET", "/accounts", "searchAccounts");
+    add("GET", "/accounts/{accountName}/settings", "getAccountSettings");
+    add("PUT", "/accounts/{accountName}/settings", "createAccountSettings");
+    add("DELETE", "/accounts/{accountName}/settings", "removeAccountSettings");
+    add("PATCH", "/accounts/{accountName}/settings/reset", "resetAccountSettings");
+}
+
+void ActivityMonitorRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
+    routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
+}
+
+void ActivityMonitorRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
+    const rootStubs add{routes, steps};
+    add("GET", "/so/stats", "activityMonitorStats");
+    add("PUT", "/so/{id}/{sender_object_type}/limit", "updateSenderObjectLimit");
+    add("PUT", "/so/{id}/{sender_object_type}/whitelist", "whitelistSenderObjectAPI");
+    add("GET", "/so/limits/defaults", "getActivityMonitoDefaultServerSettings");
+    add("POST", "/so/limits/defaults", "updateActivityMonitoDefaultServerSettings");
+}
+
+}  // namespace vq::apiserver
