@@ -1,6 +1,5 @@
 #include "controllers/email_controller.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +32,9 @@ const core::Error ErrSecondMessageContainer = core::Error::Fixed("stream holds a
 namespace {
 
 constexpr const char* kTempPrefix = "emailctrl";
+// The store's modes, whatever the process's umask.
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0600;
 constexpr auto kSaveTimeout = std::chrono::seconds(15);
 constexpr auto kSpamCountTimeout = std::chrono::seconds(10);
 
@@ -108,34 +110,21 @@ bool isSpoolTempName(const char* name) {
 // Removes what earlier runs of the API process left in the spool: its temporary files only.
 // Anything else there is not ours to remove (the spool path is derived from the root, and a
 // root placed carelessly would otherwise make this wipe a directory of another program).
-core::Status emptySpool(const std::string& spool) {
-    DIR* d = ::opendir(spool.c_str());
-    if (!d) {
-        if (errno == ENOENT) return core::Ok();
-        return core::Fail(core::Error::Sys("open", spool, errno));
+core::Status emptySpool(helpers::FileOps& fs, const std::string& spool) {
+    std::vector<std::string> names;
+    if (int rc = fs.ReadDir(spool, &names); rc != 0) {
+        if (rc == ENOENT) return core::Ok();
+        return core::Fail(core::Error::Sys("open", spool, rc));
     }
     std::optional<core::Error> failed;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (!isSpoolTempName(e->d_name)) continue;
-        std::string path = spool + "/" + e->d_name;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && !failed) failed = core::Error::Sys("remove", path, errno);
+    for (const auto& name : names) {
+        if (!isSpoolTempName(name.c_str())) continue;
+        std::string path = spool + "/" + name;
+        if (int rc = fs.Remove(path); rc != 0 && rc != ENOENT && !failed) failed = core::Error::Sys("remove", path, rc);
     }
-    ::closedir(d);
     if (failed) return core::Fail(*failed);
     return core::Ok();
 }
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_;
-};
 
 core::Status readAll(int fd, const std::string& path, std::string& out) {
     char buf[64 * 1024];
@@ -152,7 +141,9 @@ core::Status readAll(int fd, const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string SpoolDirFor(const std::string& rootDir) { return helpers::JoinPath({ParentDir(rootDir), "spool"}); }
+std::string SpoolDirFor(const std::string& rootDir) {
+    return helpers::JoinPath({helpers::DirPath(helpers::CleanPath(rootDir)), "spool"});
+}
 
 DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::string braskNodeToken,
                                                std::string root, std::shared_ptr<mta::Client> mtaClient,
@@ -175,20 +166,20 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
-      fileOps(deps.fileOps ? std::move(deps.fileOps) : SystemFileOps()),
+      fileOps(deps.fileOps ? std::move(deps.fileOps) : helpers::SystemFileOps()),
       httpClient(deps.httpClient ? std::move(deps.httpClient) : DefaultHTTPClient()),
       sleep(deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
-    if (auto st = MkdirAll(rootDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(*fileOps, rootDir, kDirMode); !st)
         return core::Fail(core::Error::WrapText(st.error(),
                                                 fmt::format("failed to creat dir tree {}: {}", rootDir, st.error().Message())));
     if (empty) {
-        if (auto st = emptySpool(spoolDir); !st)
+        if (auto st = emptySpool(*fileOps, spoolDir); !st)
             return core::Fail(core::Error::WrapText(
                 st.error(), fmt::format("failed to remove {} dir: {}", spoolDir, st.error().Message())));
     }
-    if (auto st = MkdirAll(spoolDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(*fileOps, spoolDir, kDirMode); !st)
         return core::Fail(core::Error::WrapText(
             st.error(), fmt::format("failed to creat dir tree {}: {}", spoolDir, st.error().Message())));
     return core::Ok();
@@ -222,10 +213,10 @@ core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerK
 // ---- Save --------------------------------------------------------------------------------
 
 core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Reader& body) {
-    auto created = CreateTemp(spoolDir, kTempPrefix);
+    auto created = helpers::CreateTemp(*fileOps, spoolDir, kTempPrefix, kFileMode);
     if (!created) return core::Fail(core::Wrap(created.error(), "failed to create temp file"));
     // Closed and removed on every way out; after the move into the store it is forgotten.
-    TempFile tmp = std::move(*created);
+    helpers::TempFile tmp = std::move(*created);
 
     Email e;
     e.ID = models::repo::email::NewUUIDText();
@@ -306,14 +297,14 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
     return core::Ok();
 }
 
-core::Status DefaultEmailController::moveFile(TempFile& tmp, const std::string& id) {
+core::Status DefaultEmailController::moveFile(helpers::TempFile& tmp, const std::string& id) {
     auto dir = helpers::BuildDirPath(rootDir, id);
     if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
     std::vector<std::string> made;
-    if (auto st = MkdirAll(*dir, kDirMode, &made); !st)
+    if (auto st = helpers::MkdirAll(*fileOps, *dir, kDirMode, &made); !st)
         return core::Fail(core::Error::WrapText(
             st.error(), fmt::format("failed to creat dir tree for path {}: {}", *dir, st.error().Message())));
-    if (auto st = MoveIntoDir(*fileOps, tmp, *dir, id, made); !st)
+    if (auto st = helpers::MoveIntoDir(*fileOps, tmp, *dir, id, made, kTempPrefix); !st)
         return core::Fail(core::Error::WrapText(
             st.error(), fmt::format("failed to move file to {} directory: {}", *dir, st.error().Message())));
     return core::Ok();
@@ -355,9 +346,11 @@ void DefaultEmailController::startSpamCount(const core::Context& requestCtx, Tes
 
 core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::string& path,
                                                                      std::string prefix) const {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::Fail(core::Wrap(core::Error::Sys("open", path, errno), "failed to open file"));
-    FdCloser closer(fd);
+    int raw = -1;
+    if (int rc = fileOps->Open(path, O_RDONLY | O_CLOEXEC, 0, &raw); rc != 0)
+        return core::Fail(core::Wrap(core::Error::Sys("open", path, rc), "failed to open file"));
+    helpers::UniqueFd file(raw);
+    const int fd = file.get();
 
     protocol::Stream s = protocol::NewStream();
     std::string buf = std::move(prefix);

@@ -20,11 +20,11 @@
 #include "brask/protocol/io.h"
 #include "brask/protocol/stream.h"
 #include "config/config.h"
-#include "controllers/files.h"
 #include "controllers/http_client.h"
 #include "controllers/spam_count.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "helpers/fs.h"
 #include "instr/log/log.h"
 #include "models/repo/email/repo.h"
 #include "mta/mta.h"
@@ -79,7 +79,7 @@ public:
 // What a controller is built with beyond its settings; unset members get the production ones.
 struct ControllerDeps {
     std::shared_ptr<SpamCounter> spamCounter;        // default NoSpamCounter
-    std::shared_ptr<FileOps> fileOps;                // default SystemFileOps()
+    std::shared_ptr<helpers::FileOps> fileOps;       // default helpers::SystemFileOps()
     std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo(root)
     std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient()
     std::shared_ptr<HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
@@ -114,7 +114,7 @@ private:
 
     core::Status prepareDirs(bool emptySpool);
     // The operation run inside the save's transaction: the spooled file into the store.
-    core::Status moveFile(TempFile& tmp, const std::string& id);
+    core::Status moveFile(helpers::TempFile& tmp, const std::string& id);
     void startSpamCount(const core::Context& requestCtx, TessarinReq req);
 
     // Release (release.cpp).
@@ -143,7 +143,7 @@ private:
     brask::protocol::ContainersSet containersToDest;
 
     std::shared_ptr<SpamCounter> spamCounter;
-    std::shared_ptr<FileOps> fileOps;
+    std::shared_ptr<helpers::FileOps> fileOps;
     std::shared_ptr<HTTPClient> httpClient;
     std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -183,7 +183,7 @@ protected:
     vqtest::LogCapture* log = nullptr;
     size_t mark = 0;
     std::shared_ptr<FakeSpamCounter> counter = std::make_shared<FakeSpamCounter>();
-    std::shared_ptr<ctl::FileOps> fileOps;
+    std::shared_ptr<vq::helpers::FileOps> fileOps;
 
 private:
     std::shared_ptr<ctl::DefaultEmailController> ctl_;

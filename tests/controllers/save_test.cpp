@@ -167,7 +167,7 @@ TEST_F(ControllerTest, ClientStoppingMidBodyLeavesNoSpoolFileAndNoRows) {
 
 // A test file system: renames between directories fail as between two file systems, and the
 // sync of a chosen kind of descriptor fails.
-class FakeFileOps : public ctl::FileOps {
+class FakeFileOps : public vq::helpers::FileOps {
 public:
     bool crossDevice = false;
     bool failDirSync = false;
