@@ -120,7 +120,7 @@ core::Status emptySpool(helpers::FileOps& fs, const std::string& spool) {
     for (const auto& name : names) {
         if (!isSpoolTempName(name.c_str())) continue;
         std::string path = spool + "/" + name;
-        if (int rc = fs.Remove(path); rc != 0 && rc != ENOENT && !failed) failed = core::Error::Sys("remove", path, rc);
+        if (int rc = fs.Unlink(path); rc != 0 && rc != ENOENT && !failed) failed = core::Error::Sys("remove", path, rc);
     }
     if (failed) return core::Fail(*failed);
     return core::Ok();
@@ -150,7 +150,8 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
                                                ControllerDeps deps)
     : rootDir(std::move(root)),
       spoolDir(SpoolDirFor(rootDir)),
-      emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(rootDir)),
+      files(rootDir, std::move(deps.fileOps)),
+      emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(files)),
       logger(log::Instance().With({log::String("component", "EmailController")})),
       rspamdClient(deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient()),
       mta(std::move(mtaClient)),
@@ -166,20 +167,19 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
-      fileOps(deps.fileOps ? std::move(deps.fileOps) : helpers::SystemFileOps()),
       httpClient(deps.httpClient ? std::move(deps.httpClient) : DefaultHTTPClient()),
       sleep(deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
-    if (auto st = helpers::MkdirAll(*fileOps, rootDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(files.Fs(), rootDir, kDirMode); !st)
         return core::Fail(core::Error::WrapText(st.error(),
                                                 fmt::format("failed to creat dir tree {}: {}", rootDir, st.error().Message())));
     if (empty) {
-        if (auto st = emptySpool(*fileOps, spoolDir); !st)
+        if (auto st = emptySpool(files.Fs(), spoolDir); !st)
             return core::Fail(core::Error::WrapText(
                 st.error(), fmt::format("failed to remove {} dir: {}", spoolDir, st.error().Message())));
     }
-    if (auto st = helpers::MkdirAll(*fileOps, spoolDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(files.Fs(), spoolDir, kDirMode); !st)
         return core::Fail(core::Error::WrapText(
             st.error(), fmt::format("failed to creat dir tree {}: {}", spoolDir, st.error().Message())));
     return core::Ok();
@@ -213,7 +213,7 @@ core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerK
 // ---- Save --------------------------------------------------------------------------------
 
 core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Reader& body) {
-    auto created = helpers::CreateTemp(*fileOps, spoolDir, kTempPrefix, kFileMode);
+    auto created = helpers::CreateTemp(files.Fs(), spoolDir, kTempPrefix, kFileMode);
     if (!created) return core::Fail(core::Wrap(created.error(), "failed to create temp file"));
     // Closed and removed on every way out; after the move into the store it is forgotten.
     helpers::TempFile tmp = std::move(*created);
@@ -277,12 +277,12 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
     // A 201 must mean that the message survives a crash: its bytes go to disk before the rows
     // that announce it are committed. Synced before the transaction, so that the database's
     // single write connection is not held while the disk works.
-    if (int rc = fileOps->Fsync(tmp.fd()); rc != 0)
+    if (int rc = files.Fs().Fsync(tmp.fd()); rc != 0)
         return core::Fail(core::Wrap(core::Error::Sys("sync", tmp.path(), rc), "failed to sync temp file"));
 
     {
         auto [saveCtx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kSaveTimeout);
-        models::repo::email::OperationDoer move([&] { return moveFile(tmp, e.ID); });
+        models::repo::email::OperationDoer move([&] { return files.Place(tmp, e.ID); });
         auto st = emailRepo->Save(saveCtx, e, &move);
         cancel();
         if (!st) return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
@@ -294,19 +294,6 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
         startSpamCount(ctx, std::move(*spamReq));
     else
         logger.Warn("no SenderObjectType container provided or parsing failed");
-    return core::Ok();
-}
-
-core::Status DefaultEmailController::moveFile(helpers::TempFile& tmp, const std::string& id) {
-    auto dir = helpers::BuildDirPath(rootDir, id);
-    if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
-    std::vector<std::string> made;
-    if (auto st = helpers::MkdirAll(*fileOps, *dir, kDirMode, &made); !st)
-        return core::Fail(core::Error::WrapText(
-            st.error(), fmt::format("failed to creat dir tree for path {}: {}", *dir, st.error().Message())));
-    if (auto st = helpers::MoveIntoDir(*fileOps, tmp, *dir, id, made, kTempPrefix); !st)
-        return core::Fail(core::Error::WrapText(
-            st.error(), fmt::format("failed to move file to {} directory: {}", *dir, st.error().Message())));
     return core::Ok();
 }
 
@@ -347,7 +334,7 @@ void DefaultEmailController::startSpamCount(const core::Context& requestCtx, Tes
 core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::string& path,
                                                                      std::string prefix) const {
     int raw = -1;
-    if (int rc = fileOps->Open(path, O_RDONLY | O_CLOEXEC, 0, &raw); rc != 0)
+    if (int rc = files.Fs().Open(path, O_RDONLY | O_CLOEXEC, 0, &raw); rc != 0)
         return core::Fail(core::Wrap(core::Error::Sys("open", path, rc), "failed to open file"));
     helpers::UniqueFd file(raw);
     const int fd = file.get();

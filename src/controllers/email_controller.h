@@ -80,7 +80,7 @@ public:
 struct ControllerDeps {
     std::shared_ptr<SpamCounter> spamCounter;        // default NoSpamCounter
     std::shared_ptr<helpers::FileOps> fileOps;       // default helpers::SystemFileOps()
-    std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo(root)
+    std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo over the controller's MessageStore
     std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient()
     std::shared_ptr<HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
     // The pause between a release's delete attempts; default std::this_thread::sleep_for.
@@ -113,8 +113,6 @@ private:
         std::string, std::string, std::string, std::shared_ptr<mta::Client>, bool, ControllerDeps);
 
     core::Status prepareDirs(bool emptySpool);
-    // The operation run inside the save's transaction: the spooled file into the store.
-    core::Status moveFile(helpers::TempFile& tmp, const std::string& id);
     void startSpamCount(const core::Context& requestCtx, TessarinReq req);
 
     // Release (release.cpp).
@@ -127,6 +125,8 @@ private:
 
     std::string rootDir;
     std::string spoolDir;
+    // The message files below rootDir, and the file system every step of the controller uses.
+    models::repo::email::MessageStore files;
     std::shared_ptr<models::repo::email::Repo> emailRepo;
     instr::log::Logger logger;
     std::shared_ptr<rspamd::Client> rspamdClient;
@@ -143,7 +143,6 @@ private:
     brask::protocol::ContainersSet containersToDest;
 
     std::shared_ptr<SpamCounter> spamCounter;
-    std::shared_ptr<helpers::FileOps> fileOps;
     std::shared_ptr<HTTPClient> httpClient;
     std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -28,7 +28,7 @@ namespace {
 Status syncDir(FileOps& fs, const std::string& path) { return helpers::SyncDir(fs, helpers::DirPath(path)); }
 
 Status removeIfExists(FileOps& fs, const std::string& path) {
-    int rc = fs.Remove(path);
+    int rc = fs.Unlink(path);
     if (rc == 0 || rc == ENOENT) return Ok();
     return Fail(Error::Sys("remove", path, rc));
 }

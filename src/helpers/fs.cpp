@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -76,7 +77,9 @@ int FileOps::Fsync(int fd) {
     }
 }
 
-int FileOps::Remove(const std::string& path) { return retried(::unlink(path.c_str())); }
+int FileOps::Unlink(const std::string& path) { return retried(::unlink(path.c_str())); }
+
+int FileOps::Remove(const std::string& path) { return retried(std::remove(path.c_str())); }
 
 int FileOps::Mkdir(const std::string& path, mode_t mode) { return retried(::mkdir(path.c_str(), mode)); }
 
@@ -214,7 +217,7 @@ core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, con
     for (const auto& d : toSync) {
         if (std::find(done.begin(), done.end(), d) != done.end()) continue;
         if (auto st = SyncDir(fs, d); !st) {
-            fs.Remove(target);
+            fs.Unlink(target);
             return st;
         }
         done.push_back(d);

@@ -24,7 +24,9 @@ public:
     virtual int Open(const std::string& path, int flags, mode_t mode, int* fd);
     virtual int Rename(const std::string& from, const std::string& to);
     virtual int Fsync(int fd);
-    // unlink(2).
+    // unlink(2): never a directory.
+    virtual int Unlink(const std::string& path);
+    // remove(3): a file, or a directory that is empty.
     virtual int Remove(const std::string& path);
     virtual int Mkdir(const std::string& path, mode_t mode);
     virtual int Chmod(const std::string& path, mode_t mode);

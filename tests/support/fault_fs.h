@@ -21,7 +21,7 @@ namespace vq::testing {
 
 class FaultFs : public helpers::FileOps {
 public:
-    enum class Op { Open, Rename, Fsync, Remove, Mkdir, Chmod, Stat, Lstat, ReadDir };
+    enum class Op { Open, Rename, Fsync, Unlink, Remove, Mkdir, Chmod, Stat, Lstat, ReadDir };
 
     // One call as the double saw it. A sync is told by the path its descriptor names now.
     struct Call {
@@ -80,6 +80,10 @@ public:
         ::fstat(fd, &st);
         if (int e = seen({Op::Fsync, fdPath(fd), {}, S_ISDIR(st.st_mode)})) return e;
         return real_->Fsync(fd);
+    }
+    int Unlink(const std::string& path) override {
+        if (int e = seen({Op::Unlink, path})) return e;
+        return real_->Unlink(path);
     }
     int Remove(const std::string& path) override {
         if (int e = seen({Op::Remove, path})) return e;
