@@ -7,7 +7,7 @@
 #include "apiserver/middleware.h"
 #include "apiserver/server.h"
 #include "apiserver/util/parse.h"
-#include "brask/protocol/io.h"
+#include "core/io.h"
 #include "controllers/spam_count.h"
 #include "core/gofmt.h"
 #include "db/sql/errors.h"
@@ -23,23 +23,6 @@ using models::repo::email::SearchParams;
 namespace {
 
 constexpr const char* kRootUser = "root";
-
-// The body as the stream reader wants it: the clean end is ErrEOF, a client that went away
-// stays ErrUnexpectedEOF.
-class bodyStream : public brask::protocol::Reader {
-public:
-    explicit bodyStream(BodyReader* body) : body_(body) {}
-    core::Result<size_t> Read(char* buf, size_t n) override {
-        if (!body_) return core::Fail(core::ErrEOF);
-        auto got = body_->Read(buf, n);
-        if (!got) return got;
-        if (*got == 0) return core::Fail(core::ErrEOF);
-        return got;
-    }
-
-private:
-    BodyReader* body_;
-};
 
 // The body of a batch operation that partly failed.
 struct OperationWithEmailResponse {
@@ -79,8 +62,8 @@ HandlerResult noController() { return Refuse(501, Error::New("the e-mail store i
 HandlerResult APIHTTPServer::saveEmail(ResponseWriter&, Request& r) {
     if (!deps_.emailController) return noController();
     auto ctx = core::Context::WithValue(r.ctx, controllers::kMtaIDContextKey, r.header.Get("MTA-ID"));
-    bodyStream body(r.body);
-    auto st = deps_.emailController->Save(ctx, body);
+    core::MemoryReader noBody({});
+    auto st = deps_.emailController->Save(ctx, r.body ? *r.body : static_cast<core::Reader&>(noBody));
     if (st) return {std::nullopt, 201, std::nullopt};
     Error err = core::Wrap(st.error(), "save message failed");
     if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF, db::sql::ErrTxDone}))

@@ -27,7 +27,6 @@ using models::repo::email::Email;
 
 const core::Error ErrNothingToRelease = core::Error::Fixed("nothing to release, check the ids");
 const core::Error ErrReleaseBlocked = core::Error::Fixed("release blocked due to limit exceeded");
-const core::Error ErrSecondMessageContainer = core::Error::Fixed("stream holds a second message container");
 
 namespace {
 
@@ -37,53 +36,6 @@ constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0600;
 constexpr auto kSaveTimeout = std::chrono::seconds(15);
 constexpr auto kSpamCountTimeout = std::chrono::seconds(10);
-
-// Passes the reduced stream through to the spool file while following its framing, and refuses
-// a second message container before any byte of it is written: a stored file must hold exactly
-// one message, or a reader could not tell which one was quarantined.
-class SingleMessageWriter : public protocol::Writer {
-public:
-    explicit SingleMessageWriter(protocol::Writer& out) : out_(out) {}
-
-    protocol::WriteResult Write(const char* data, size_t n) override {
-        for (size_t i = 0; i < n;) {
-            if (headerLeft_ > 0) {
-                size_t k = std::min(headerLeft_, n - i);
-                headerLeft_ -= k, i += k;
-            } else if (dataLeft_ > 0) {
-                size_t k = static_cast<size_t>(std::min<uint64_t>(dataLeft_, n - i));
-                dataLeft_ -= k, i += k;
-            } else {
-                hdr_[fill_++] = static_cast<unsigned char>(data[i++]);
-                if (fill_ == 1 && hdr_[0] == static_cast<unsigned char>(CType::EmailMessage)) {
-                    if (seenMessage_) {
-                        refused_ = true;
-                        return {0, ErrSecondMessageContainer};
-                    }
-                    seenMessage_ = true;
-                }
-                if (fill_ == protocol::kContainerHeaderSize) {
-                    dataLeft_ = (uint64_t{hdr_[1]} << 24) | (uint64_t{hdr_[2]} << 16) | (uint64_t{hdr_[3]} << 8) |
-                                uint64_t{hdr_[4]};
-                    fill_ = 0;
-                }
-            }
-        }
-        return out_.Write(data, n);
-    }
-    // The container writer keeps only the text of a writer's error, so the refusal is told
-    // here as well.
-    bool refused() const { return refused_; }
-
-private:
-    protocol::Writer& out_;
-    size_t headerLeft_ = protocol::kStreamHeaderSize;
-    uint64_t dataLeft_ = 0;
-    unsigned char hdr_[protocol::kContainerHeaderSize] = {};
-    size_t fill_ = 0;
-    bool seenMessage_ = false;
-    bool refused_ = false;
-};
 
 std::vector<std::string> splitComma(const std::string& s) {
     std::vector<std::string> out;
@@ -212,7 +164,7 @@ core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerK
 
 // ---- Save --------------------------------------------------------------------------------
 
-core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Reader& body) {
+core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader& body) {
     auto created = helpers::CreateTemp(files.Fs(), spoolDir, kTempPrefix, kFileMode);
     if (!created) return core::Fail(core::Wrap(created.error(), "failed to create temp file"));
     // Closed and removed on every way out; after the move into the store it is forgotten.
@@ -223,11 +175,11 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
     e.ReceivedDate = nowUnix();
 
     protocol::Stream stream = protocol::NewStreamWithLogger(log::Instance());
-    protocol::FdWriter file(tmp.fd(), tmp.path());
-    SingleMessageWriter out(file);
-    if (auto st = stream.FillFromAndWrite(body, containersRequired, containersOptional, &out, containersToDest); !st) {
-        core::Error err = out.refused() ? core::Error::WrapText(ErrSecondMessageContainer, st.error().Message())
-                                        : st.error();
+    core::FdWriter file(tmp.fd(), tmp.path());
+    if (auto st = stream.FillFromAndWrite(body, containersRequired, containersOptional, &file, containersToDest,
+                                          protocol::MessageContainers::AtMostOne);
+        !st) {
+        const core::Error& err = st.error();
         // A client that went away mid-body is no fault of the service's: logged, not reported.
         if (helpers::IsErrorCausedByCtxError(ctx, err, {core::ErrUnexpectedEOF}))
             logger.Error("failed to read stream", {log::Err(err)});
@@ -341,8 +293,8 @@ core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::
 
     protocol::Stream s = protocol::NewStream();
     std::string buf = std::move(prefix);
-    protocol::StringWriter w(buf);
-    protocol::FdReader r(fd, path);
+    core::StringWriter w(buf);
+    core::FdReader r(fd, path);
     if (auto st = s.FillFrom(r, containersRequired, containersToDest, &w); !st) {
         if (!core::Is(st.error(), protocol::ErrWrongStreamHeader))
             return core::Fail(core::Wrap(st.error(), "failed to fill stream"));

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "brask/protocol/container.h"
-#include "brask/protocol/io.h"
 #include "brask/protocol/stream.h"
 #include "config/config.h"
 #include "controllers/http_client.h"
 #include "controllers/spam_count.h"
 #include "core/context.h"
+#include "core/io.h"
 #include "core/result.h"
 #include "helpers/fs.h"
 #include "instr/log/log.h"
@@ -49,7 +49,7 @@ struct EmailContent {
 extern const core::Error ErrNothingToRelease;        // "nothing to release, check the ids"
 extern const core::Error ErrReleaseBlocked;          // "release blocked due to limit exceeded"
 // An incoming stream holding more than one message container: which one is the message?
-extern const core::Error ErrSecondMessageContainer;  // "stream holds a second message container"
+using brask::protocol::ErrSecondMessageContainer;  // "stream holds a second message container"
 // A release doer whose name could not go into the release header line as it is.
 extern const core::Error ErrWrongDoerName;  // "release doer name holds a control character"
 
@@ -73,7 +73,7 @@ public:
     virtual core::Result<EmailContent> GetMessage(const std::string& id, bool raw) = 0;
     // Stores one Brask stream read from body; ctx is the request's (its values reach the spam
     // count, its end does not). Success means the file is on disk and the rows are committed.
-    virtual core::Status Save(const core::Context& ctx, brask::protocol::Reader& body) = 0;
+    virtual core::Status Save(const core::Context& ctx, core::Reader& body) = 0;
 };
 
 // What a controller is built with beyond its settings; unset members get the production ones.
@@ -97,7 +97,7 @@ public:
                                                           const std::vector<std::string>& ids) override;
     core::Status Delete(const std::string& id, const std::string& accountName, bool callerIsRoot) override;
     core::Result<EmailContent> GetMessage(const std::string& id, bool raw) override;
-    core::Status Save(const core::Context& ctx, brask::protocol::Reader& body) override;
+    core::Status Save(const core::Context& ctx, core::Reader& body) override;
 
     // Reads the stored file at path: the message goes into the returned Stream's EmailMessage
     // after `prefix`, its connection containers (i, h, H, I) into the Stream, and the version

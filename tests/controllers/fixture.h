@@ -90,7 +90,7 @@ private:
 };
 
 // A body that ends the way a client that went away does: some bytes, then a cut.
-class CutReader : public vq::brask::protocol::Reader {
+class CutReader : public vq::core::Reader {
 public:
     CutReader(std::string data, size_t cutAt, vq::core::Error err) : data_(std::move(data)), cut_(cutAt), err_(err) {}
     vq::core::Result<size_t> Read(char* buf, size_t n) override {
@@ -147,7 +147,7 @@ protected:
     }
 
     vq::core::Status save(const std::string& bytes, const std::string& mtaID = "") {
-        vq::brask::protocol::MemoryReader body(bytes);
+        vq::core::MemoryReader body(bytes);
         auto ctx = vq::core::Context::WithValue(vq::core::Context::Background(), ctl::kMtaIDContextKey, mtaID);
         return controller().Save(ctx, body);
     }

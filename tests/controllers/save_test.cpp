@@ -122,7 +122,10 @@ TEST_F(ControllerTest, RefusedStreamsLeaveNothingInTheStoreOrTheSpool) {
          "save email transaction failed: account name is empty", {}},
         {"empty message", brask_test::pack(2, {{'U', "alice"}, {'e', ""}}), "save email transaction failed: size is empty", {}},
         {"no message", brask_test::pack(2, {{'U', "alice"}}), "read 0 out of 1 required containers", {}},
-        {"second message container", twoMessages, "", ctl::ErrSecondMessageContainer},
+        {"second message container", twoMessages,
+         "EmailMessage(0x65): failed to write container header: stream holds a second message container: "
+         "WriteContainer error",
+         ctl::ErrSecondMessageContainer},
         {"not a stream", "From: x\n\nplain", "failed to check magic: wrong stream header", ErrWrongStreamHeader},
         {"container cut short", brask_test::pack(2, {{'U', "alice"}}) + brask_test::container('e', "abc", 10),
          "", vq::core::ErrUnexpectedEOF},
