@@ -285,11 +285,9 @@ void DefaultEmailController::startSpamCount(const core::Context& requestCtx, Tes
 
 core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::string& path,
                                                                      std::string prefix) const {
-    int raw = -1;
-    if (int rc = files.Fs().Open(path, O_RDONLY | O_CLOEXEC, 0, &raw); rc != 0)
-        return core::Fail(core::Wrap(core::Error::Sys("open", path, rc), "failed to open file"));
-    helpers::UniqueFd file(raw);
-    const int fd = file.get();
+    auto file = files.Fs().Open(path, O_RDONLY | O_CLOEXEC);
+    if (!file) return core::Fail(core::Wrap(core::Error::Sys("open", path, file.error()), "failed to open file"));
+    const int fd = file->get();
 
     protocol::Stream s = protocol::NewStream();
     std::string buf = std::move(prefix);

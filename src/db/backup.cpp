@@ -51,26 +51,24 @@ Result<bool> FileExists(const std::string& path, FileOps& fs) {
 }
 
 Status CopyFile(const std::string& source, const std::string& target, mode_t mode, FileOps& fs) {
-    int inFd = -1;
-    if (int rc = fs.Open(source, O_RDONLY | O_CLOEXEC, 0, &inFd); rc != 0) {
-        Error cause = Error::Sys("open", source, rc);
+    auto in = fs.Open(source, O_RDONLY | O_CLOEXEC);
+    if (!in) {
+        Error cause = Error::Sys("open", source, in.error());
         return Fail(Error::WrapText(cause, fmt::format("failed to open file {}: {}", source, cause.Message())));
     }
-    helpers::UniqueFd in(inFd);
     const std::string tmp = target + ".tmp";
     auto createErr = [&](Error cause) {
         return Error::WrapText(cause, fmt::format("failed to create file {}: {}", target, cause.Message()));
     };
     // A temporary left by a crash is ours to replace; unlink never follows a symlink.
     if (auto st = removeIfExists(fs, tmp); !st) return Fail(createErr(st.error()));
-    int outFd = -1;
-    if (int rc = fs.Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, &outFd); rc != 0)
-        return Fail(createErr(Error::Sys("open", tmp, rc)));
-    helpers::TempFile out(outFd, tmp);  // removed again unless it became the target
+    auto outFd = fs.Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!outFd) return Fail(createErr(Error::Sys("open", tmp, outFd.error())));
+    helpers::TempFile out(std::move(*outFd), tmp);  // removed again unless it became the target
     if (::fchmod(out.fd(), mode) != 0) return Fail(createErr(Error::Sys("chmod", tmp, errno)));
 
     helpers::CopyStep step{};
-    if (auto st = helpers::DurableCopy(fs, in.get(), source, out, target, &step); !st) {
+    if (auto st = helpers::DurableCopy(fs, in->get(), source, out, target, &step); !st) {
         const Error& cause = st.error();
         switch (step) {
             case helpers::CopyStep::Copy:
@@ -118,14 +116,13 @@ Status RemoveDBBackupFiles(const std::string& dbFilePath, const std::string& suf
 }
 
 Status CreateMarker(const std::string& path, FileOps& fs) {
-    int raw = -1;
-    if (int rc = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, &raw); rc != 0) {
-        if (rc == EEXIST) return Ok();
-        return Fail(Error::Sys("open", path, rc));
+    auto f = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!f) {
+        if (f.error() == EEXIST) return Ok();
+        return Fail(Error::Sys("open", path, f.error()));
     }
-    helpers::UniqueFd f(raw);
-    if (::fchmod(f.get(), 0600) != 0) return Fail(Error::Sys("chmod", path, errno));
-    if (int rc = fs.Fsync(f.get()); rc != 0) return Fail(Error::Sys("sync", path, rc));
+    if (::fchmod(f->get(), 0600) != 0) return Fail(Error::Sys("chmod", path, errno));
+    if (int rc = fs.Fsync(f->get()); rc != 0) return Fail(Error::Sys("sync", path, rc));
     return Ok();
 }
 

@@ -55,14 +55,11 @@ core::Status copyData(int from, const std::string& fromName, int to, const std::
 
 }  // namespace
 
-int FileOps::Open(const std::string& path, int flags, mode_t mode, int* fd) {
+std::expected<UniqueFd, int> FileOps::Open(const std::string& path, int flags, mode_t mode) {
     for (;;) {
-        int got = ::open(path.c_str(), flags, mode);
-        if (got >= 0) {
-            *fd = got;
-            return 0;
-        }
-        if (errno != EINTR) return errno;
+        int fd = ::open(path.c_str(), flags, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return std::unexpected(errno);
     }
 }
 
@@ -160,13 +157,13 @@ TempFile::~TempFile() {
 core::Result<TempFile> CreateTemp(FileOps& fs, const std::string& dir, const std::string& prefix, mode_t mode) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::string path = dir + "/" + prefix + randomDigits();
-        int fd = -1;
-        if (int rc = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode, &fd); rc != 0) {
-            if (rc == EEXIST) continue;
-            return core::Fail(sys("open", path, rc));
+        auto fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (!fd) {
+            if (fd.error() == EEXIST) continue;
+            return core::Fail(sys("open", path, fd.error()));
         }
-        TempFile f(fd, std::move(path));
-        if (::fchmod(fd, mode) != 0) return core::Fail(sys("chmod", f.path(), errno));
+        TempFile f(std::move(*fd), std::move(path));
+        if (::fchmod(f.fd(), mode) != 0) return core::Fail(sys("chmod", f.path(), errno));
         return f;
     }
     return core::Fail(sys("createtemp", dir + "/" + prefix + "*", EEXIST));
@@ -187,11 +184,9 @@ core::Status DurableCopy(FileOps& fs, int from, const std::string& fromName, Tem
 }
 
 core::Status SyncDir(FileOps& fs, const std::string& dir) {
-    int raw = -1;
-    if (int rc = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &raw); rc != 0)
-        return core::Fail(sys("open", dir, rc));
-    UniqueFd fd(raw);
-    if (int rc = fs.Fsync(fd.get()); rc != 0) return core::Fail(sys("sync", dir, rc));
+    auto fd = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return core::Fail(sys("open", dir, fd.error()));
+    if (int rc = fs.Fsync(fd->get()); rc != 0) return core::Fail(sys("sync", dir, rc));
     return core::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,31 +15,6 @@
 #include "core/result.h"
 
 namespace vq::helpers {
-
-// The system calls whose failures matter to the store, the database backup and the cleaner.
-// Each returns 0 or an errno value; EINTR is retried inside. The defaults are the system's.
-class FileOps {
-public:
-    virtual ~FileOps() = default;
-    // open(2): *fd is set on success only.
-    virtual int Open(const std::string& path, int flags, mode_t mode, int* fd);
-    virtual int Rename(const std::string& from, const std::string& to);
-    virtual int Fsync(int fd);
-    // unlink(2): never a directory.
-    virtual int Unlink(const std::string& path);
-    // remove(3): a file, or a directory that is empty.
-    virtual int Remove(const std::string& path);
-    virtual int Mkdir(const std::string& path, mode_t mode);
-    virtual int Chmod(const std::string& path, mode_t mode);
-    // stat(2) follows a symlink, lstat(2) does not.
-    virtual int Stat(const std::string& path, struct stat* st);
-    virtual int Lstat(const std::string& path, struct stat* st);
-    // The entry names of a directory, without "." and "..", in the order the system gives.
-    virtual int ReadDir(const std::string& path, std::vector<std::string>* names);
-};
-
-// The plain system calls; one shared instance.
-std::shared_ptr<FileOps> SystemFileOps();
 
 // A file descriptor that is closed when this goes away.
 class UniqueFd {
@@ -64,6 +40,32 @@ private:
     int fd_ = -1;
 };
 
+// The system calls whose failures matter to the store, the database backup and the cleaner.
+// Each returns 0 (or its result) or an errno value; EINTR is retried inside. The defaults are
+// the system's.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    // open(2): the new descriptor, or the errno value.
+    virtual std::expected<UniqueFd, int> Open(const std::string& path, int flags, mode_t mode = 0);
+    virtual int Rename(const std::string& from, const std::string& to);
+    virtual int Fsync(int fd);
+    // unlink(2): never a directory.
+    virtual int Unlink(const std::string& path);
+    // remove(3): a file, or a directory that is empty.
+    virtual int Remove(const std::string& path);
+    virtual int Mkdir(const std::string& path, mode_t mode);
+    virtual int Chmod(const std::string& path, mode_t mode);
+    // stat(2) follows a symlink, lstat(2) does not.
+    virtual int Stat(const std::string& path, struct stat* st);
+    virtual int Lstat(const std::string& path, struct stat* st);
+    // The entry names of a directory, without "." and "..", in the order the system gives.
+    virtual int ReadDir(const std::string& path, std::vector<std::string>* names);
+};
+
+// The plain system calls; one shared instance.
+std::shared_ptr<FileOps> SystemFileOps();
+
 // How MkdirAll sets the modes of the directories it makes.
 enum class DirModes {
     Exact,    // exactly `mode`, whatever the process's umask
@@ -80,7 +82,7 @@ core::Status MkdirAll(FileOps& fs, const std::string& path, mode_t mode, std::ve
 // unless it was moved away first (the removal is then a harmless no-op).
 class TempFile {
 public:
-    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) { o.path_.clear(); }
     TempFile& operator=(TempFile&&) = delete;
     TempFile(const TempFile&) = delete;

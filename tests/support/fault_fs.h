@@ -67,9 +67,9 @@ public:
         return [path = std::move(path)](const Call& c) { return c.path == path; };
     }
 
-    int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
-        if (int e = seen({Op::Open, path})) return e;
-        return real_->Open(path, flags, mode, fd);
+    std::expected<helpers::UniqueFd, int> Open(const std::string& path, int flags, mode_t mode) override {
+        if (int e = seen({Op::Open, path})) return std::unexpected(e);
+        return real_->Open(path, flags, mode);
     }
     int Rename(const std::string& from, const std::string& to) override {
         if (int e = seen({Op::Rename, from, to})) return e;

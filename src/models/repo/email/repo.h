@@ -1,7 +1,8 @@
 // The e-mail repository: the index of quarantined mail in the quarantine database, and the
-// stored message files that go with its rows (through a MessageStore). Writes use the database's single write
-// connection, searches its read-only pool. RepoImpl holds no mutable state; every operation
-// may be called from any thread, and any number of repositories may share the databases.
+// stored message files that go with its rows (through a MessageStore). Writes use the
+// database's single write connection, searches its read-only pool. RepoImpl holds no mutable
+// state; every operation may be called from any thread, and any number of repositories may
+// share the databases.
 #pragma once
 
 #include <functional>
