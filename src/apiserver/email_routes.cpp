@@ -7,9 +7,9 @@
 #include "apiserver/middleware.h"
 #include "apiserver/server.h"
 #include "apiserver/util/parse.h"
-#include "core/io.h"
 #include "controllers/spam_count.h"
 #include "core/gofmt.h"
+#include "core/io.h"
 #include "db/sql/errors.h"
 #include "helpers/errors.h"
 

@@ -133,7 +133,8 @@ core::Status Stream::readContainers(core::Reader& src, const ContainersSet& requ
         if (t == CType::EmailMessage) {
             EmailMessageSize = size;
             if (passThrough) {
-                if (messages == MessageContainers::AtMostOne && messagesWritten > 0) return core::Fail(secondMessage(t));
+                if (messages == MessageContainers::AtMostOne && messagesWritten > 0)
+                    return core::Fail(secondMessage(t));
                 ++messagesWritten;
                 if (auto st = WriteContainer(*dst, t, size); !st)
                     return core::Fail(errForCType(t, "failed to write container header", st.error()));

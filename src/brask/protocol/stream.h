@@ -52,7 +52,8 @@ public:
     // the header, then in arrival order every container of dstSet and every message container.
     // The message is copied in chunks and never held here; dstSet containers are not kept.
     // Succeeds only when the input ended cleanly after a container and every required type
-    // was seen. dst must not be null (ErrDstIsNil).
+    // was seen. dst must not be null (ErrDstIsNil). `messages` says how many message
+    // containers may go through.
     core::Status FillFromAndWrite(core::Reader& src, const ContainersSet& required, const ContainersSet& optional,
                                   core::Writer* dst, const ContainersSet& dstSet,
                                   MessageContainers messages = MessageContainers::Any);
