@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "brask/protocol/io.h"
+#include "core/io.h"
 #include "brask/protocol/stream.h"
 
 using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ std::string streamBody() {
     s.MultipleValuesContainers[protocol::CType::SMTPRecipients] = {"bob@example.net"};
     s.EmailMessage = message();
     std::string out;
-    protocol::StringWriter w(out);
+    vq::core::StringWriter w(out);
     if (!s.Write(w)) std::abort();
     return out;
 }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "brask/protocol/io.h"
+#include "core/io.h"
 #include "brask/protocol/stream.h"
 #include "controllers/email_controller.h"
 #include "core/context.h"
@@ -80,7 +80,7 @@ std::string streamOf(const std::string& account, int i) {
     while (m.size() < 10 * 1024) m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
     s.EmailMessage = m;
     std::string out;
-    protocol::StringWriter w(out);
+    vq::core::StringWriter w(out);
     if (!s.Write(w)) die("stream", "write failed");
     return out;
 }
@@ -89,7 +89,7 @@ std::vector<std::string> fill(ctl::DefaultEmailController& c, const std::string&
                               int n) {
     for (int i = 0; i < n; ++i) {
         std::string bytes = streamOf(account, i);
-        protocol::MemoryReader body(bytes);
+        vq::core::MemoryReader body(bytes);
         if (auto st = c.Save(vq::core::Context::Background(), body); !st) die("save", st.error().Message());
     }
     vq::models::repo::email::SearchParams p;

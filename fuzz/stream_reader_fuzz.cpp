@@ -12,10 +12,13 @@
 #include <string_view>
 
 #include "brask/protocol/container.h"
-#include "brask/protocol/io.h"
 #include "brask/protocol/stream.h"
+#include "core/io.h"
 
 using namespace vq::brask::protocol;
+using vq::core::MemoryReader;
+using vq::core::Reader;
+using vq::core::StringWriter;
 
 namespace {
 

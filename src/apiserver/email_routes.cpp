@@ -7,9 +7,9 @@
 
 #include "apiserver/middleware.h"
 #include "apiserver/util/parse.h"
-#include "brask/protocol/io.h"
 #include "controllers/spam_count.h"
 #include "core/gofmt.h"
+#include "core/io.h"
 #include "db/sql/errors.h"
 #include "helpers/errors.h"
 #include "helpers/strings.h"
@@ -24,23 +24,6 @@ using models::repo::email::SearchParams;
 namespace {
 
 constexpr const char* kRootUser = "root";
-
-// The body as the stream reader wants it: the clean end is ErrEOF, a client that went away
-// stays ErrUnexpectedEOF.
-class bodyStream : public brask::protocol::Reader {
-public:
-    explicit bodyStream(BodyReader* body) : body_(body) {}
-    core::Result<size_t> Read(char* buf, size_t n) override {
-        if (!body_) return core::Fail(core::ErrEOF);
-        auto got = body_->Read(buf, n);
-        if (!got) return got;
-        if (*got == 0) return core::Fail(core::ErrEOF);
-        return got;
-    }
-
-private:
-    BodyReader* body_;
-};
 
 // The body of a batch operation that partly failed.
 struct OperationWithEmailResponse {
@@ -92,8 +75,8 @@ void EmailRoutes::Register(RouteTable& routes, const Steps& steps) const {
 HandlerResult EmailRoutes::saveEmail(ResponseWriter&, Request& r) const {
     if (!controller_) return noController();
     auto ctx = core::Context::WithValue(r.ctx, controllers::kMtaIDContextKey, r.header.Get("MTA-ID"));
-    bodyStream body(r.body);
-    auto st = controller_->Save(ctx, body);
+    core::MemoryReader noBody({});
+    auto st = controller_->Save(ctx, r.body ? *r.body : static_cast<core::Reader&>(noBody));
     if (st) return {std::nullopt, 201, std::nullopt};
     Error err = core::Wrap(st.error(), "save message failed");
     if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF, db::sql::ErrTxDone}))

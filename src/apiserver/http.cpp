@@ -118,19 +118,16 @@ QueryValues ParseQuery(std::string_view q) {
     return out;
 }
 
-core::Result<size_t> StringBodyReader::Read(char* buf, size_t n) {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-}
-
-core::Result<std::string> ReadAll(BodyReader& body, size_t limit) {
+core::Result<std::string> ReadAll(core::Reader& body, size_t limit) {
     std::string out;
     char buf[16384];
     for (;;) {
-        size_t n = VQ_TRY(body.Read(buf, sizeof buf));
-        if (n == 0) return out;
+        auto got = body.Read(buf, sizeof buf);
+        if (!got) {
+            if (got.error().Is(core::ErrEOF)) return out;
+            return core::Fail(got.error());
+        }
+        size_t n = *got;
         if (out.size() + n > limit) return core::Fail("http: request body too large");
         out.append(buf, n);
     }

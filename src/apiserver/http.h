@@ -15,6 +15,7 @@
 #include "helpers/paths.h"
 #include "helpers/strings.h"
 #include "core/context.h"
+#include "core/io.h"
 #include "core/result.h"
 
 namespace vq::apiserver {
@@ -45,28 +46,25 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // "a=1&b=2&a=3": "+" is a blank, %XX decoded; a pair with a bad escape or a ";" is skipped.
 QueryValues ParseQuery(std::string_view rawQuery);
 
-// The request body, pulled by the handler a piece at a time; it is never held whole.
-class BodyReader {
-public:
-    virtual ~BodyReader() = default;
-    // Up to n bytes into buf; 0 at the end of the body. A connection that fails or ends before
-    // the body does gives an error (core::ErrUnexpectedEOF when the peer went away).
-    virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+// The request body is a core::Reader, pulled by the handler a piece at a time and never held
+// whole: core::ErrEOF at its end; a connection that fails or ends before the body does gives
+// another error (core::ErrUnexpectedEOF when the peer went away).
 
 // A body held in memory, for requests made inside the process (tests, internal calls).
-class StringBodyReader final : public BodyReader {
+class StringBodyReader final : public core::Reader {
 public:
-    explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
-    core::Result<size_t> Read(char* buf, size_t n) override;
+    explicit StringBodyReader(std::string data) : data_(std::move(data)), reader_(data_) {}
+    StringBodyReader(const StringBodyReader&) = delete;
+    StringBodyReader& operator=(const StringBodyReader&) = delete;
+    core::Result<size_t> Read(char* buf, size_t n) override { return reader_.Read(buf, n); }
 
 private:
     std::string data_;
-    size_t pos_ = 0;
+    core::MemoryReader reader_;
 };
 
 // Reads the rest of a body into a string; for small bodies only (the caller bounds it).
-core::Result<std::string> ReadAll(BodyReader& body, size_t limit);
+core::Result<std::string> ReadAll(core::Reader& body, size_t limit);
 
 struct Request {
     std::string method;
@@ -81,7 +79,7 @@ struct Request {
     // The unix connection's registry key, or the TCP peer's "host:port".
     std::string remoteAddr;
     int64_t contentLength = 0;  // -1 when unknown (chunked)
-    BodyReader* body = nullptr;
+    core::Reader* body = nullptr;
     // Ends when the client goes away or the request has been answered.
     core::Context ctx = core::Context::Background();
     // Path parameters of the matched route, by name.

@@ -22,11 +22,11 @@ namespace {
 constexpr size_t kReportedBodyBytes = 10 * 1024;
 
 // Copies the first bytes that the handler reads from the body, for a crash report.
-class teeBodyReader final : public BodyReader {
+class teeBodyReader final : public core::Reader {
 public:
-    teeBodyReader(BodyReader* inner, std::string& keep) : inner_(inner), keep_(keep) {}
+    teeBodyReader(core::Reader* inner, std::string& keep) : inner_(inner), keep_(keep) {}
     core::Result<size_t> Read(char* buf, size_t n) override {
-        if (!inner_) return size_t{0};
+        if (!inner_) return core::Fail(core::ErrEOF);
         auto got = inner_->Read(buf, n);
         if (got && *got > 0 && keep_.size() < kReportedBodyBytes)
             keep_.append(buf, std::min(*got, kReportedBodyBytes - keep_.size()));
@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    BodyReader* inner_;
+    core::Reader* inner_;
     std::string& keep_;
 };
 
@@ -132,7 +132,7 @@ Middleware sentryMiddleware() {
             hub->SetRequest(ReportedRequest(r, {}));
             std::string body;
             teeBodyReader tee(r.body, body);
-            BodyReader* original = r.body;
+            core::Reader* original = r.body;
             r.body = &tee;
             r.ctx = core::Context::WithValue(r.ctx, sentry::kHubContextKey, hub);
             try {

@@ -9,6 +9,8 @@
 
 #include "apiserver/conns.h"
 #include "config/config.h"
+#include "core/gofmt.h"
+#include "helpers/fs.h"
 #include "instr/sentry/sentry.h"
 
 namespace vq::apiserver {
@@ -19,20 +21,6 @@ using core::Error;
 using core::Fail;
 
 namespace {
-
-// mkdir -p with the mode for every directory it creates (the file-creation mask applies).
-core::Status mkdirAll(const std::string& dir, mode_t mode) {
-    if (dir.empty()) return core::Ok();
-    struct stat sb {};
-    if (::stat(dir.c_str(), &sb) == 0) {
-        if (S_ISDIR(sb.st_mode)) return core::Ok();
-        return Fail(Error::Sys("mkdir", dir, ENOTDIR));
-    }
-    std::string parent = std::filesystem::path(dir).parent_path().string();
-    if (!parent.empty() && parent != dir) VQ_TRY(mkdirAll(parent, mode));
-    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys("mkdir", dir, errno));
-    return core::Ok();
-}
 
 // What is at the path now, to remove only the socket this server made.
 std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
@@ -115,7 +103,8 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
     lg.Info("starting server", {log::String("apiVersion", apiVersion_)});
 
     std::string dir = std::filesystem::path(socketAddr_).parent_path().string();
-    if (auto s = mkdirAll(dir, 0770); !s) {
+    // The file-creation mask applies to the socket directory, as it always has.
+    if (auto s = helpers::MkdirAll(*helpers::SystemFileOps(), dir, 0770, nullptr, helpers::DirModes::Umasked); !s) {
         sentry::LogErrorAndCaptureException(lg, "error creating socket directory", s.error());
         isShutdown_ = true;
         return Fail(s.error());

@@ -1,5 +1,5 @@
 // The connection side of the HTTP server: Beast parses each request header and streams the
-// body to the handler through a BodyReader; responses are written here. This is the one file
+// body to the handler through a core::Reader; responses are written here. This is the one file
 // that includes Beast.
 #include <poll.h>
 #include <sys/socket.h>
@@ -150,7 +150,7 @@ private:
     }
 };
 
-class connBodyReader final : public BodyReader {
+class connBodyReader final : public core::Reader {
 public:
     connBodyReader(Session& s, requestParser& p, bool expectContinue)
         : s_(s), p_(p), expectContinue_(expectContinue), done_(p.is_done()) {}
@@ -243,7 +243,8 @@ private:
 
 core::Result<size_t> connBodyReader::Read(char* buf, size_t n) {
     if (err_) return Fail(*err_);
-    if (done_ || n == 0) return size_t{0};
+    if (done_) return Fail(core::ErrEOF);
+    if (n == 0) return size_t{0};
     if (expectContinue_ && !sentContinue_) {
         sentContinue_ = true;
         if (!writeAll(s_.fd(), {"HTTP/1.1 100 Continue\r\n\r\n"})) {
@@ -256,7 +257,7 @@ core::Result<size_t> connBodyReader::Read(char* buf, size_t n) {
         if (p_.is_done()) {
             done_ = true;
             if (onEnd) onEnd();
-            return size_t{0};
+            return Fail(core::ErrEOF);
         }
         p_.out = buf;
         p_.outSize = n;
@@ -487,7 +488,10 @@ bool Session::serveOne() {
         size_t dropped = 0;
         while (!body.Done()) {
             auto n = body.Read(scratch, sizeof scratch);
-            if (!n) return false;
+            if (!n) {
+                if (body.Done()) break;
+                return false;
+            }
             dropped += *n;
             if (dropped > kMaxPostHandlerReadBytes) return false;
         }

@@ -1,6 +1,5 @@
 #include "controllers/email_controller.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,60 +27,15 @@ using models::repo::email::Email;
 
 const core::Error ErrNothingToRelease = core::Error::Fixed("nothing to release, check the ids");
 const core::Error ErrReleaseBlocked = core::Error::Fixed("release blocked due to limit exceeded");
-const core::Error ErrSecondMessageContainer = core::Error::Fixed("stream holds a second message container");
 
 namespace {
 
 constexpr const char* kTempPrefix = "emailctrl";
+// The store's modes, whatever the process's umask.
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0600;
 constexpr auto kSaveTimeout = std::chrono::seconds(15);
 constexpr auto kSpamCountTimeout = std::chrono::seconds(10);
-
-// Passes the reduced stream through to the spool file while following its framing, and refuses
-// a second message container before any byte of it is written: a stored file must hold exactly
-// one message, or a reader could not tell which one was quarantined.
-class SingleMessageWriter : public protocol::Writer {
-public:
-    explicit SingleMessageWriter(protocol::Writer& out) : out_(out) {}
-
-    protocol::WriteResult Write(const char* data, size_t n) override {
-        for (size_t i = 0; i < n;) {
-            if (headerLeft_ > 0) {
-                size_t k = std::min(headerLeft_, n - i);
-                headerLeft_ -= k, i += k;
-            } else if (dataLeft_ > 0) {
-                size_t k = static_cast<size_t>(std::min<uint64_t>(dataLeft_, n - i));
-                dataLeft_ -= k, i += k;
-            } else {
-                hdr_[fill_++] = static_cast<unsigned char>(data[i++]);
-                if (fill_ == 1 && hdr_[0] == static_cast<unsigned char>(CType::EmailMessage)) {
-                    if (seenMessage_) {
-                        refused_ = true;
-                        return {0, ErrSecondMessageContainer};
-                    }
-                    seenMessage_ = true;
-                }
-                if (fill_ == protocol::kContainerHeaderSize) {
-                    dataLeft_ = (uint64_t{hdr_[1]} << 24) | (uint64_t{hdr_[2]} << 16) | (uint64_t{hdr_[3]} << 8) |
-                                uint64_t{hdr_[4]};
-                    fill_ = 0;
-                }
-            }
-        }
-        return out_.Write(data, n);
-    }
-    // The container writer keeps only the text of a writer's error, so the refusal is told
-    // here as well.
-    bool refused() const { return refused_; }
-
-private:
-    protocol::Writer& out_;
-    size_t headerLeft_ = protocol::kStreamHeaderSize;
-    uint64_t dataLeft_ = 0;
-    unsigned char hdr_[protocol::kContainerHeaderSize] = {};
-    size_t fill_ = 0;
-    bool seenMessage_ = false;
-    bool refused_ = false;
-};
 
 std::vector<std::string> splitComma(const std::string& s) {
     std::vector<std::string> out;
@@ -108,34 +62,21 @@ bool isSpoolTempName(const char* name) {
 // Removes what earlier runs of the API process left in the spool: its temporary files only.
 // Anything else there is not ours to remove (the spool path is derived from the root, and a
 // root placed carelessly would otherwise make this wipe a directory of another program).
-core::Status emptySpool(const std::string& spool) {
-    DIR* d = ::opendir(spool.c_str());
-    if (!d) {
-        if (errno == ENOENT) return core::Ok();
-        return core::Fail(core::Error::Sys("open", spool, errno));
+core::Status emptySpool(helpers::FileOps& fs, const std::string& spool) {
+    std::vector<std::string> names;
+    if (int rc = fs.ReadDir(spool, &names); rc != 0) {
+        if (rc == ENOENT) return core::Ok();
+        return core::Fail(core::Error::Sys("open", spool, rc));
     }
     std::optional<core::Error> failed;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (!isSpoolTempName(e->d_name)) continue;
-        std::string path = spool + "/" + e->d_name;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && !failed) failed = core::Error::Sys("remove", path, errno);
+    for (const auto& name : names) {
+        if (!isSpoolTempName(name.c_str())) continue;
+        std::string path = spool + "/" + name;
+        if (int rc = fs.Unlink(path); rc != 0 && rc != ENOENT && !failed) failed = core::Error::Sys("remove", path, rc);
     }
-    ::closedir(d);
     if (failed) return core::Fail(*failed);
     return core::Ok();
 }
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_;
-};
 
 core::Status readAll(int fd, const std::string& path, std::string& out) {
     char buf[64 * 1024];
@@ -152,14 +93,17 @@ core::Status readAll(int fd, const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string SpoolDirFor(const std::string& rootDir) { return helpers::JoinPath({ParentDir(rootDir), "spool"}); }
+std::string SpoolDirFor(const std::string& rootDir) {
+    return helpers::JoinPath({helpers::DirPath(helpers::CleanPath(rootDir)), "spool"});
+}
 
 DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::string braskNodeToken,
                                                std::string root, std::shared_ptr<mta::Client> mtaClient,
                                                ControllerDeps deps)
     : rootDir(std::move(root)),
       spoolDir(SpoolDirFor(rootDir)),
-      emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(rootDir)),
+      files(rootDir, std::move(deps.fileOps)),
+      emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(files)),
       logger(log::Instance().With({log::String("component", "EmailController")})),
       rspamdClient(deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient()),
       mta(std::move(mtaClient)),
@@ -175,20 +119,19 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
-      fileOps(deps.fileOps ? std::move(deps.fileOps) : SystemFileOps()),
       httpClient(deps.httpClient ? std::move(deps.httpClient) : DefaultHTTPClient()),
       sleep(deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
-    if (auto st = MkdirAll(rootDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(files.Fs(), rootDir, kDirMode); !st)
         return core::Fail(core::Error::WrapText(st.error(),
                                                 fmt::format("failed to creat dir tree {}: {}", rootDir, st.error().Message())));
     if (empty) {
-        if (auto st = emptySpool(spoolDir); !st)
+        if (auto st = emptySpool(files.Fs(), spoolDir); !st)
             return core::Fail(core::Error::WrapText(
                 st.error(), fmt::format("failed to remove {} dir: {}", spoolDir, st.error().Message())));
     }
-    if (auto st = MkdirAll(spoolDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(files.Fs(), spoolDir, kDirMode); !st)
         return core::Fail(core::Error::WrapText(
             st.error(), fmt::format("failed to creat dir tree {}: {}", spoolDir, st.error().Message())));
     return core::Ok();
@@ -221,22 +164,22 @@ core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerK
 
 // ---- Save --------------------------------------------------------------------------------
 
-core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Reader& body) {
-    auto created = CreateTemp(spoolDir, kTempPrefix);
+core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader& body) {
+    auto created = helpers::CreateTemp(files.Fs(), spoolDir, kTempPrefix, kFileMode);
     if (!created) return core::Fail(core::Wrap(created.error(), "failed to create temp file"));
     // Closed and removed on every way out; after the move into the store it is forgotten.
-    TempFile tmp = std::move(*created);
+    helpers::TempFile tmp = std::move(*created);
 
     Email e;
     e.ID = models::repo::email::NewUUIDText();
     e.ReceivedDate = nowUnix();
 
     protocol::Stream stream = protocol::NewStreamWithLogger(log::Instance());
-    protocol::FdWriter file(tmp.fd(), tmp.path());
-    SingleMessageWriter out(file);
-    if (auto st = stream.FillFromAndWrite(body, containersRequired, containersOptional, &out, containersToDest); !st) {
-        core::Error err = out.refused() ? core::Error::WrapText(ErrSecondMessageContainer, st.error().Message())
-                                        : st.error();
+    core::FdWriter file(tmp.fd(), tmp.path());
+    if (auto st = stream.FillFromAndWrite(body, containersRequired, containersOptional, &file, containersToDest,
+                                          protocol::MessageContainers::AtMostOne);
+        !st) {
+        const core::Error& err = st.error();
         // A client that went away mid-body is no fault of the service's: logged, not reported.
         if (helpers::IsErrorCausedByCtxError(ctx, err, {core::ErrUnexpectedEOF}))
             logger.Error("failed to read stream", {log::Err(err)});
@@ -286,12 +229,12 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
     // A 201 must mean that the message survives a crash: its bytes go to disk before the rows
     // that announce it are committed. Synced before the transaction, so that the database's
     // single write connection is not held while the disk works.
-    if (int rc = fileOps->Fsync(tmp.fd()); rc != 0)
+    if (int rc = files.Fs().Fsync(tmp.fd()); rc != 0)
         return core::Fail(core::Wrap(core::Error::Sys("sync", tmp.path(), rc), "failed to sync temp file"));
 
     {
         auto [saveCtx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kSaveTimeout);
-        models::repo::email::OperationDoer move([&] { return moveFile(tmp, e.ID); });
+        models::repo::email::OperationDoer move([&] { return files.Place(tmp, e.ID); });
         auto st = emailRepo->Save(saveCtx, e, &move);
         cancel();
         if (!st) return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
@@ -303,19 +246,6 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, protocol::Re
         startSpamCount(ctx, std::move(*spamReq));
     else
         logger.Warn("no SenderObjectType container provided or parsing failed");
-    return core::Ok();
-}
-
-core::Status DefaultEmailController::moveFile(TempFile& tmp, const std::string& id) {
-    auto dir = helpers::BuildDirPath(rootDir, id);
-    if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
-    std::vector<std::string> made;
-    if (auto st = MkdirAll(*dir, kDirMode, &made); !st)
-        return core::Fail(core::Error::WrapText(
-            st.error(), fmt::format("failed to creat dir tree for path {}: {}", *dir, st.error().Message())));
-    if (auto st = MoveIntoDir(*fileOps, tmp, *dir, id, made); !st)
-        return core::Fail(core::Error::WrapText(
-            st.error(), fmt::format("failed to move file to {} directory: {}", *dir, st.error().Message())));
     return core::Ok();
 }
 
@@ -355,14 +285,14 @@ void DefaultEmailController::startSpamCount(const core::Context& requestCtx, Tes
 
 core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::string& path,
                                                                      std::string prefix) const {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::Fail(core::Wrap(core::Error::Sys("open", path, errno), "failed to open file"));
-    FdCloser closer(fd);
+    auto file = files.Fs().Open(path, O_RDONLY | O_CLOEXEC);
+    if (!file) return core::Fail(core::Wrap(core::Error::Sys("open", path, file.error()), "failed to open file"));
+    const int fd = file->get();
 
     protocol::Stream s = protocol::NewStream();
     std::string buf = std::move(prefix);
-    protocol::StringWriter w(buf);
-    protocol::FdReader r(fd, path);
+    core::StringWriter w(buf);
+    core::FdReader r(fd, path);
     if (auto st = s.FillFrom(r, containersRequired, containersToDest, &w); !st) {
         if (!core::Is(st.error(), protocol::ErrWrongStreamHeader))
             return core::Fail(core::Wrap(st.error(), "failed to fill stream"));

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "brask/protocol/container.h"
-#include "brask/protocol/io.h"
 #include "brask/protocol/stream.h"
 #include "config/config.h"
-#include "controllers/files.h"
 #include "controllers/http_client.h"
 #include "controllers/spam_count.h"
 #include "core/context.h"
+#include "core/io.h"
 #include "core/result.h"
+#include "helpers/fs.h"
 #include "instr/log/log.h"
 #include "models/repo/email/repo.h"
 #include "mta/mta.h"
@@ -49,7 +49,7 @@ struct EmailContent {
 extern const core::Error ErrNothingToRelease;        // "nothing to release, check the ids"
 extern const core::Error ErrReleaseBlocked;          // "release blocked due to limit exceeded"
 // An incoming stream holding more than one message container: which one is the message?
-extern const core::Error ErrSecondMessageContainer;  // "stream holds a second message container"
+using brask::protocol::ErrSecondMessageContainer;  // "stream holds a second message container"
 // A release doer whose name could not go into the release header line as it is.
 extern const core::Error ErrWrongDoerName;  // "release doer name holds a control character"
 
@@ -73,14 +73,14 @@ public:
     virtual core::Result<EmailContent> GetMessage(const std::string& id, bool raw) = 0;
     // Stores one Brask stream read from body; ctx is the request's (its values reach the spam
     // count, its end does not). Success means the file is on disk and the rows are committed.
-    virtual core::Status Save(const core::Context& ctx, brask::protocol::Reader& body) = 0;
+    virtual core::Status Save(const core::Context& ctx, core::Reader& body) = 0;
 };
 
 // What a controller is built with beyond its settings; unset members get the production ones.
 struct ControllerDeps {
     std::shared_ptr<SpamCounter> spamCounter;        // default NoSpamCounter
-    std::shared_ptr<FileOps> fileOps;                // default SystemFileOps()
-    std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo(root)
+    std::shared_ptr<helpers::FileOps> fileOps;       // default helpers::SystemFileOps()
+    std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo over the controller's MessageStore
     std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient()
     std::shared_ptr<HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
     // The pause between a release's delete attempts; default std::this_thread::sleep_for.
@@ -97,7 +97,7 @@ public:
                                                           const std::vector<std::string>& ids) override;
     core::Status Delete(const std::string& id, const std::string& accountName, bool callerIsRoot) override;
     core::Result<EmailContent> GetMessage(const std::string& id, bool raw) override;
-    core::Status Save(const core::Context& ctx, brask::protocol::Reader& body) override;
+    core::Status Save(const core::Context& ctx, core::Reader& body) override;
 
     // Reads the stored file at path: the message goes into the returned Stream's EmailMessage
     // after `prefix`, its connection containers (i, h, H, I) into the Stream, and the version
@@ -113,8 +113,6 @@ private:
         std::string, std::string, std::string, std::shared_ptr<mta::Client>, bool, ControllerDeps);
 
     core::Status prepareDirs(bool emptySpool);
-    // The operation run inside the save's transaction: the spooled file into the store.
-    core::Status moveFile(TempFile& tmp, const std::string& id);
     void startSpamCount(const core::Context& requestCtx, TessarinReq req);
 
     // Release (release.cpp).
@@ -127,6 +125,8 @@ private:
 
     std::string rootDir;
     std::string spoolDir;
+    // The message files below rootDir, and the file system every step of the controller uses.
+    models::repo::email::MessageStore files;
     std::shared_ptr<models::repo::email::Repo> emailRepo;
     instr::log::Logger logger;
     std::shared_ptr<rspamd::Client> rspamdClient;
@@ -143,7 +143,6 @@ private:
     brask::protocol::ContainersSet containersToDest;
 
     std::shared_ptr<SpamCounter> spamCounter;
-    std::shared_ptr<FileOps> fileOps;
     std::shared_ptr<HTTPClient> httpClient;
     std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -266,7 +266,7 @@ core::Status DefaultEmailController::dumpEmail(const core::Context& ctx, protoco
 
     std::string buf;
     buf.reserve(stream.EmailMessage.size() + 1024);
-    protocol::StringWriter w(buf);
+    core::StringWriter w(buf);
     if (auto st = stream.Write(w); !st) return core::Fail(core::Wrap(st.error(), "failed to write stream to buffer"));
 
     auto req = NewRequestWithContext(ctx, "POST", braskNodeCfg.Url, buf);

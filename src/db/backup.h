@@ -1,8 +1,9 @@
 // The files that guard an upgrade of the quarantine database: the backup copies of its three
 // files taken before the migrations and the marker written after a successful upgrade of this
-// build. Every file is created exclusively (never through a symlink) with mode 0600; copies are
-// written under a temporary name, synced and renamed. Functions may be called from any thread,
-// but two upgrades of one database must not run them at once.
+// build, all through a helpers::FileOps (the system's unless a test gives its own). Every file is
+// created exclusively (never through a symlink) with mode 0600; copies are written under a
+// temporary name, synced and renamed. Functions may be called from any thread, but two upgrades
+// of one database must not run them at once.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include "core/result.h"
+#include "helpers/fs.h"
 
 namespace vq::db {
 
@@ -18,17 +20,20 @@ std::string MarkerPath(std::string_view root);
 std::string BackupSuffix();
 
 // True when the file's status can be read (a symlink counts as itself); false when missing.
-core::Result<bool> FileExists(const std::string& path);
+core::Result<bool> FileExists(const std::string& path, helpers::FileOps& fs = *helpers::SystemFileOps());
 // Copies source to target with the given mode: written to target + ".tmp", synced, renamed.
-core::Status CopyFile(const std::string& source, const std::string& target, mode_t mode);
+core::Status CopyFile(const std::string& source, const std::string& target, mode_t mode,
+                      helpers::FileOps& fs = *helpers::SystemFileOps());
 // Copies the database file and its "-shm" and "-wal" files that exist to the path followed by
 // the suffix. The three copies are one set, the database file's copy written last: when it
 // exists already (an earlier failed attempt) nothing is copied, so the set keeps the state from
 // before that attempt; parts left by an unfinished set are replaced or removed.
-core::Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix);
+core::Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix,
+                         helpers::FileOps& fs = *helpers::SystemFileOps());
 // Removes the three copies; a missing one counts as removed. The last error met is returned.
-core::Status RemoveDBBackupFiles(const std::string& dbFilePath, const std::string& suffix);
+core::Status RemoveDBBackupFiles(const std::string& dbFilePath, const std::string& suffix,
+                                 helpers::FileOps& fs = *helpers::SystemFileOps());
 // Creates the empty marker with mode 0600; an existing one is left alone.
-core::Status CreateMarker(const std::string& path);
+core::Status CreateMarker(const std::string& path, helpers::FileOps& fs = *helpers::SystemFileOps());
 
 }  // namespace vq::db

@@ -13,6 +13,7 @@
 #include "core/gofmt.h"
 #include "db/backup.h"
 #include "db/migrate.h"
+#include "helpers/fs.h"
 #include "helpers/paths.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
@@ -88,23 +89,6 @@ std::string storageJson(const Storage& s) {
     str("ActivityMonitorConnSuffix", s.activityMonitorConnSuffix);
     j += fmt::format(", \"MaxConnections\": {}, \"MaxIdleConnections\": {}}}", s.maxConnections, s.maxIdleConnections);
     return j;
-}
-
-// mkdir -p with mode 0750 for each directory created (set explicitly, whatever the umask).
-Status makeDirs(const std::string& dir) {
-    if (dir.empty() || dir == "." || dir == "/") return Ok();
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return Ok();
-        return Fail(Error::Sys("mkdir", dir, ENOTDIR));
-    }
-    VQ_TRY(makeDirs(helpers::DirPath(dir)));
-    if (::mkdir(dir.c_str(), 0750) != 0) {
-        if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-        return Fail(Error::Sys("mkdir", dir, errno));
-    }
-    if (::chmod(dir.c_str(), 0750) != 0) return Fail(Error::Sys("chmod", dir, errno));
-    return Ok();
 }
 
 // The path as a URI file name: the characters that a URI gives a meaning are escaped.
@@ -196,7 +180,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     std::string amPath = s.activityMonitorIndexName.empty() ? "" : helpers::JoinPath({s.rootDir, s.activityMonitorIndexName});
     if (qPath.empty() || amPath.empty()) return Fail("init database failed: DataSource can't be empty");
     for (const std::string* p : {&qPath, &amPath})
-        if (auto st = makeDirs(helpers::DirPath(*p)); !st)
+        if (auto st = helpers::MkdirAll(*helpers::SystemFileOps(), helpers::DirPath(*p), 0750); !st)
             return Fail(Error::WrapText(
                 st.error(), fmt::format("failed to create dir for db file {}: {}", *p, st.error().Message())));
 

@@ -78,7 +78,7 @@ TEST_F(ControllerTest, SpamCountRunsDetachedWithTheRequestValuesButNotItsEnd) {
     std::vector<C> in = Incoming("alice", kMessage);
     in.push_back({'u', kSenderObjects});
     const std::string bytes = brask_test::pack(2, in);
-    vq::brask::protocol::MemoryReader body(bytes);
+    vq::core::MemoryReader body(bytes);
     auto [reqCtx, cancel] = vq::core::Context::WithCancel(
         vq::core::Context::WithValue(vq::core::Context::Background(), ctl::kMtaIDContextKey, std::string("mta-42")));
     ASSERT_TRUE(controller().Save(reqCtx, body));

@@ -61,7 +61,7 @@ private:
 };
 
 // A body that ends the way a client that went away does: some bytes, then a cut.
-class CutReader : public vq::brask::protocol::Reader {
+class CutReader : public vq::core::Reader {
 public:
     CutReader(std::string data, size_t cutAt, vq::core::Error err) : data_(std::move(data)), cut_(cutAt), err_(err) {}
     vq::core::Result<size_t> Read(char* buf, size_t n) override {
@@ -111,7 +111,7 @@ protected:
     }
 
     vq::core::Status save(const std::string& bytes, const std::string& mtaID = "") {
-        vq::brask::protocol::MemoryReader body(bytes);
+        vq::core::MemoryReader body(bytes);
         auto ctx = vq::core::Context::WithValue(vq::core::Context::Background(), ctl::kMtaIDContextKey, mtaID);
         return controller().Save(ctx, body);
     }
@@ -141,7 +141,7 @@ protected:
 
     std::string spool = dir / "spool";
     std::shared_ptr<FakeSpamCounter> counter = std::make_shared<FakeSpamCounter>();
-    std::shared_ptr<ctl::FileOps> fileOps;
+    std::shared_ptr<vq::helpers::FileOps> fileOps;
 
 private:
     std::shared_ptr<ctl::DefaultEmailController> ctl_;

@@ -155,7 +155,7 @@ protected:
     // Saves one e-mail through the controller and gives its id.
     std::string save(const std::vector<C>& containers) {
         std::string bytes = brask_test::pack(2, containers);
-        vq::brask::protocol::MemoryReader body(bytes);
+        vq::core::MemoryReader body(bytes);
         auto before = ids();
         auto st = controller().Save(vq::core::Context::Background(), body);
         EXPECT_TRUE(st) << Msg(st);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "controllers/fixture.h"
+#include "support/fault_fs.h"
 
 using namespace ctl_test;
 using testing::HasSubstr;
@@ -111,7 +112,10 @@ TEST_F(ControllerTest, RefusedStreamsLeaveNothingInTheStoreOrTheSpool) {
          "save email transaction failed: account name is empty", {}},
         {"empty message", brask_test::pack(2, {{'U', "alice"}, {'e', ""}}), "save email transaction failed: size is empty", {}},
         {"no message", brask_test::pack(2, {{'U', "alice"}}), "read 0 out of 1 required containers", {}},
-        {"second message container", twoMessages, "", ctl::ErrSecondMessageContainer},
+        {"second message container", twoMessages,
+         "EmailMessage(0x65): failed to write container header: stream holds a second message container: "
+         "WriteContainer error",
+         ctl::ErrSecondMessageContainer},
         {"not a stream", "From: x\n\nplain", "failed to check magic: wrong stream header", ErrWrongStreamHeader},
         {"container cut short", brask_test::pack(2, {{'U', "alice"}}) + brask_test::container('e', "abc", 10),
          "", vq::core::ErrUnexpectedEOF},
@@ -155,35 +159,18 @@ TEST_F(ControllerTest, ClientStoppingMidBodyLeavesNoSpoolFileAndNoRows) {
     }
 }
 
-// A test file system: renames between directories fail as between two file systems, and the
-// sync of a chosen kind of descriptor fails.
-class FakeFileOps : public ctl::FileOps {
-public:
-    bool crossDevice = false;
-    bool failDirSync = false;
-    bool failFileSync = false;
-    std::vector<std::pair<std::string, std::string>> renames;
-    int fileSyncs = 0, dirSyncs = 0;
+using vq::testing::FaultFs;
 
-    int Rename(const std::string& from, const std::string& to) override {
-        renames.emplace_back(from, to);
-        if (crossDevice && parentOf(from) != parentOf(to)) return EXDEV;
-        return FileOps::Rename(from, to);
-    }
-    int Fsync(int fd) override {
-        struct stat st {};
-        ::fstat(fd, &st);
-        bool dir = S_ISDIR(st.st_mode);
-        (dir ? dirSyncs : fileSyncs)++;
-        if (dir ? failDirSync : failFileSync) return EIO;
-        return FileOps::Fsync(fd);
-    }
-};
+size_t syncsOf(const FaultFs& fs, bool dirs) {
+    size_t n = 0;
+    for (const auto& c : fs.Calls(FaultFs::Op::Fsync)) n += c.dir == dirs;
+    return n;
+}
 
 TEST_F(ControllerTest, MoveAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget) {
     Umask strict(077);
-    auto ops = std::make_shared<FakeFileOps>();
-    ops->crossDevice = true;
+    auto ops = std::make_shared<FaultFs>();
+    ops->Inject(FaultFs::Op::Rename, EXDEV, FaultFs::BetweenDirectories());
     fileOps = ops;
     const std::string bytes = brask_test::pack(1, Incoming("alice", kMessage));
     ASSERT_TRUE(save(bytes));
@@ -200,20 +187,21 @@ TEST_F(ControllerTest, MoveAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget
     EXPECT_EQ(file.containers[2], (C{'e', kMessage}));
 
     // The spool rename was refused; the copy came into its name by a rename inside the target.
-    ASSERT_EQ(ops->renames.size(), 2u);
-    EXPECT_EQ(parentOf(ops->renames[0].first), spool);
-    EXPECT_EQ(parentOf(ops->renames[1].first), parentOf(path));
-    EXPECT_EQ(ops->renames[1].second, path);
-    EXPECT_EQ(ops->fileSyncs, 2);  // the spool file, then the copy
-    EXPECT_GE(ops->dirSyncs, 1);
+    auto renames = ops->Calls(FaultFs::Op::Rename);
+    ASSERT_EQ(renames.size(), 2u);
+    EXPECT_EQ(parentOf(renames[0].path), spool);
+    EXPECT_EQ(parentOf(renames[1].path), parentOf(path));
+    EXPECT_EQ(renames[1].to, path);
+    EXPECT_EQ(syncsOf(*ops, false), 2u);  // the spool file, then the copy
+    EXPECT_GE(syncsOf(*ops, true), 1u);
 }
 
 TEST_F(ControllerTest, FailedSyncFailsTheSaveAndLeavesNothing) {
-    auto ops = std::make_shared<FakeFileOps>();
+    auto ops = std::make_shared<FaultFs>();
     fileOps = ops;
     const std::string bytes = brask_test::pack(2, Incoming("alice", kMessage));
 
-    ops->failFileSync = true;
+    ops->Inject(FaultFs::Op::Fsync, EIO, FaultFs::OnFile());
     auto st = save(bytes);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), testing::StartsWith("failed to sync temp file: sync " + spool + "/emailctrl"));
@@ -221,8 +209,8 @@ TEST_F(ControllerTest, FailedSyncFailsTheSaveAndLeavesNothing) {
     EXPECT_EQ(counts(), noRows());
     EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
 
-    ops->failFileSync = false;
-    ops->failDirSync = true;
+    ops->Heal();
+    ops->Inject(FaultFs::Op::Fsync, EIO, FaultFs::OnDirectory());
     st = save(bytes);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(),
@@ -233,7 +221,7 @@ TEST_F(ControllerTest, FailedSyncFailsTheSaveAndLeavesNothing) {
     EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
 
     // With the disk well again the same stream is stored.
-    ops->failDirSync = false;
+    ops->Heal();
     ASSERT_TRUE(save(bytes));
     EXPECT_EQ(stored().size(), 1u);
 }

@@ -6,6 +6,7 @@
 
 #include "db/backup.h"
 #include "db/dbutil.h"
+#include "support/fault_fs.h"
 #include "instr/log/log.h"
 
 using namespace vq;
@@ -195,6 +196,40 @@ TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message().rfind("failed to open file " + (dir / "none"), 0), 0u);
     EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+}
+
+// A copy the disk fails leaves no target and no temporary file, and says which step failed.
+TEST(Backup, FailedCopyStepLeavesNoCopy) {
+    using vq::testing::FaultFs;
+    const struct {
+        const char* name;
+        FaultFs::Op op;
+        int err;
+        FaultFs::When when;
+        std::string want;  // after "<dir>/"
+        bool targetLeft;
+    } cases[] = {
+        {"file not synced", FaultFs::Op::Fsync, ENOSPC, FaultFs::OnFile(),
+         "failed to sync file {d}/copy: sync {d}/copy.tmp: No space left on device", false},
+        {"not renamed", FaultFs::Op::Rename, EIO, {},
+         "failed to rename file {d}/copy.tmp to {d}/copy: rename {d}/copy.tmp: Input/output error", false},
+        {"directory not synced", FaultFs::Op::Fsync, EIO, FaultFs::OnDirectory(),
+         "failed to sync file {d}/copy: sync {d}: Input/output error", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        WriteFile(dir / "source", "bytes");
+        FaultFs fs;
+        fs.Inject(c.op, c.err, c.when);
+        auto st = CopyFile(dir / "source", dir / "copy", 0600, fs);
+        ASSERT_FALSE(st);
+        std::string want = c.want;
+        for (size_t at; (at = want.find("{d}")) != std::string::npos;) want.replace(at, 3, dir.path());
+        EXPECT_EQ(st.error().Message(), want);
+        EXPECT_FALSE(Exists(dir / "copy.tmp"));
+        EXPECT_EQ(Exists(dir / "copy"), c.targetLeft);
+    }
 }
 
 TEST(LogRowsAffected, OnlyAtDebugLevel) {

@@ -9,6 +9,7 @@ const core::Error ErrUnsupportedProtocolVersion = core::Error::Fixed("unsupporte
 const core::Error ErrWriteContainer = core::Error::Fixed("WriteContainer error");
 const core::Error ErrDstIsNil = core::Error::Fixed("dst is nil");
 const core::Error ErrContainerTooLarge = core::Error::Fixed("container too large");
+const core::Error ErrSecondMessageContainer = core::Error::Fixed("stream holds a second message container");
 
 bool IsMultipleValueType(CType t) { return t == CType::AttachmentInfo || t == CType::SMTPRecipients; }
 
@@ -26,9 +27,9 @@ core::Error wrongVersion(uint8_t v) {
 }
 }  // namespace
 
-core::Result<std::string> ReadAndCheckStreamHeader(Reader& r) {
+core::Result<std::string> ReadAndCheckStreamHeader(core::Reader& r) {
     std::string header(kStreamHeaderSize, '\0');
-    if (auto st = ReadFull(r, header.data(), header.size()); !st)
+    if (auto st = core::ReadFull(r, header.data(), header.size()); !st)
         return core::Fail(core::Wrap(st.error(), "failed to read stream magic and version (4 bytes)"));
     if (std::string_view(header).substr(0, 3) != std::string_view(kStreamMagic, 3))
         return core::Fail(ErrWrongStreamHeader);
@@ -45,36 +46,36 @@ core::Result<ProtocolVersion> GetProtocolVersion(std::string_view header) {
     return v;
 }
 
-core::Status WriteStreamHeader(ProtocolVersion v, Writer& w) {
+core::Status WriteStreamHeader(ProtocolVersion v, core::Writer& w) {
     std::string_view header;
     if (v == 1) header = StreamHeaderV1;
     else if (v == 2) header = StreamHeaderV2;
     else
         return core::Fail(core::Error::WrapText(
             ErrUnsupportedProtocolVersion, fmt::format("{}: {}", unsigned{v}, ErrUnsupportedProtocolVersion.Message())));
-    return WriteAll(w, header.data(), header.size());
+    return core::WriteAll(w, header.data(), header.size());
 }
 
-core::Result<ContainerHeader> ReadContainerHeader(Reader& r) {
+core::Result<ContainerHeader> ReadContainerHeader(core::Reader& r) {
     unsigned char b[kContainerHeaderSize];
-    VQ_TRY(ReadFull(r, reinterpret_cast<char*>(b), sizeof b));
+    VQ_TRY(core::ReadFull(r, reinterpret_cast<char*>(b), sizeof b));
     uint32_t size = (uint32_t{b[1]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 8) | uint32_t{b[4]};
     return ContainerHeader{static_cast<CType>(b[0]), size};
 }
 
-core::Status WriteContainer(Writer& w, CType t, uint32_t size, std::optional<std::string_view> data) {
+core::Status WriteContainer(core::Writer& w, CType t, uint32_t size, std::optional<std::string_view> data) {
     auto headerFailed = [](const core::Error& err) {
         return core::Error::WrapText(ErrWriteContainer,
                                      fmt::format("{}: {}", err.Message(), ErrWriteContainer.Message()));
     };
     const char typeByte = static_cast<char>(t);
-    if (auto st = WriteAll(w, &typeByte, 1); !st) return core::Fail(headerFailed(st.error()));
+    if (auto st = core::WriteAll(w, &typeByte, 1); !st) return core::Fail(headerFailed(st.error()));
     const char sizeBytes[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
                                static_cast<char>(size >> 8), static_cast<char>(size)};
-    if (auto st = WriteAll(w, sizeBytes, sizeof sizeBytes); !st) return core::Fail(headerFailed(st.error()));
+    if (auto st = core::WriteAll(w, sizeBytes, sizeof sizeBytes); !st) return core::Fail(headerFailed(st.error()));
     if (!data) return core::Ok();
 
-    WriteResult res = w.Write(data->data(), data->size());
+    core::WriteResult res = w.Write(data->data(), data->size());
     if (res.err || res.n != data->size()) {
         std::string cause = res.err ? res.err->Message() : std::string("short write");
         return core::Fail(core::Error::WrapText(

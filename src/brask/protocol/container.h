@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "brask/protocol/io.h"
+#include "core/io.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -85,13 +85,15 @@ extern const core::Error ErrUnsupportedProtocolVersion;  // "unsupported protoco
 extern const core::Error ErrWriteContainer;              // "WriteContainer error"
 extern const core::Error ErrDstIsNil;                    // "dst is nil"
 extern const core::Error ErrContainerTooLarge;           // "container too large"
+// A copy that lets through at most one message container met a second one.
+extern const core::Error ErrSecondMessageContainer;      // "stream holds a second message container"
 
 // Reads exactly the 4 header bytes and checks the magic and the version.
-core::Result<std::string> ReadAndCheckStreamHeader(Reader& r);
+core::Result<std::string> ReadAndCheckStreamHeader(core::Reader& r);
 // The version of a header that ReadAndCheckStreamHeader accepted.
 core::Result<ProtocolVersion> GetProtocolVersion(std::string_view header);
 // Writes the header of version 1 or 2 in one write.
-core::Status WriteStreamHeader(ProtocolVersion v, Writer& w);
+core::Status WriteStreamHeader(ProtocolVersion v, core::Writer& w);
 
 struct ContainerHeader {
     CType type;
@@ -99,11 +101,11 @@ struct ContainerHeader {
 };
 // Reads exactly 5 bytes. The read error comes back unchanged: core::ErrEOF when the input ended
 // before the header, core::ErrUnexpectedEOF when it ended inside it.
-core::Result<ContainerHeader> ReadContainerHeader(Reader& r);
+core::Result<ContainerHeader> ReadContainerHeader(core::Reader& r);
 
 // Writes the type byte, the big-endian size and, when given, the data (which must hold size
 // bytes). Without data only the header goes out, and the caller streams the data after it.
-core::Status WriteContainer(Writer& w, CType t, uint32_t size,
+core::Status WriteContainer(core::Writer& w, CType t, uint32_t size,
                             std::optional<std::string_view> data = std::nullopt);
 
 // "EmailMessage(0x65)", "UNKNOWN(0x1)".

@@ -11,7 +11,7 @@ namespace log = instr::log;
 
 // Reads a container's data whole, growing the buffer as bytes arrive rather than by the declared
 // size, so that a header that promises much and delivers little costs little.
-core::Status readData(Reader& src, uint32_t size, std::string& out) {
+core::Status readData(core::Reader& src, uint32_t size, std::string& out) {
     constexpr size_t kChunk = 64 * 1024;
     out.clear();
     out.reserve(std::min<size_t>(size, kChunk));
@@ -19,7 +19,7 @@ core::Status readData(Reader& src, uint32_t size, std::string& out) {
     while (done < size) {
         size_t step = std::min<size_t>(kChunk, size - done);
         out.resize(done + step);
-        auto st = ReadFull(src, out.data() + done, step);
+        auto st = core::ReadFull(src, out.data() + done, step);
         if (!st) {
             // The header promised these bytes: an end here is always the input cut short.
             if (st.error().Is(core::ErrEOF)) return core::Fail(core::ErrUnexpectedEOF);
@@ -35,6 +35,12 @@ core::Error tooLarge(CType t, uint32_t size) {
                        fmt::format("declared size {} is over the limit of {} bytes", size,
                                    MaxMetadataContainerSize),
                        ErrContainerTooLarge);
+}
+// Worded as the refused header write it was first reported as, so that the logs read the same.
+core::Error secondMessage(CType t) {
+    return core::Error::WrapText(ErrSecondMessageContainer,
+                                 fmt::format("{}: failed to write container header: {}: {}", CTypeStr(t),
+                                             ErrSecondMessageContainer.Message(), ErrWriteContainer.Message()));
 }
 }  // namespace
 
@@ -74,31 +80,32 @@ void Stream::debug(const char* msg, const ContainerHeader& h) const {
     logger_->Debug(msg, {log::String("container", CTypeStr(h.type)), log::Int("size", h.size)});
 }
 
-core::Status Stream::FillFromAndWrite(Reader& src, const ContainersSet& required, const ContainersSet& optional,
-                                      Writer* dst, const ContainersSet& dstSet) {
+core::Status Stream::FillFromAndWrite(core::Reader& src, const ContainersSet& required, const ContainersSet& optional,
+                                      core::Writer* dst, const ContainersSet& dstSet, MessageContainers messages) {
     if (!dst) return core::Fail(ErrDstIsNil);
     auto header = ReadAndCheckStreamHeader(src);
     if (!header) return core::Fail(core::Wrap(header.error(), "failed to check magic"));
     ProtocolVersion = VQ_TRY(GetProtocolVersion(*header));
     if (auto st = WriteStreamHeader(ProtocolVersion, *dst); !st)
         return core::Fail(core::Wrap(st.error(), "failed to write stream header"));
-    return readContainers(src, required, optional, &dstSet, dst);
+    return readContainers(src, required, optional, &dstSet, dst, messages);
 }
 
-core::Status Stream::FillFrom(Reader& src, const ContainersSet& required, const ContainersSet& optional,
-                              Writer* dst) {
+core::Status Stream::FillFrom(core::Reader& src, const ContainersSet& required, const ContainersSet& optional,
+                              core::Writer* dst) {
     auto header = ReadAndCheckStreamHeader(src);
     if (!header) return core::Fail(core::Wrap(header.error(), "failed to check magic"));
     ProtocolVersion = VQ_TRY(GetProtocolVersion(*header));
-    return readContainers(src, required, optional, nullptr, dst);
+    return readContainers(src, required, optional, nullptr, dst, MessageContainers::Any);
 }
 
 // dstSet is given only by FillFromAndWrite: then dst receives a reduced stream (container
 // headers included); otherwise dst, when given, receives the bare message bytes.
-core::Status Stream::readContainers(Reader& src, const ContainersSet& required, const ContainersSet& optional,
-                                    const ContainersSet* dstSet, Writer* dst) {
+core::Status Stream::readContainers(core::Reader& src, const ContainersSet& required, const ContainersSet& optional,
+                                    const ContainersSet* dstSet, core::Writer* dst, MessageContainers messages) {
     const bool passThrough = dstSet != nullptr;
     std::bitset<256> seen;
+    size_t messagesWritten = 0;
     for (;;) {
         auto hdr = ReadContainerHeader(src);
         if (!hdr) {
@@ -117,7 +124,7 @@ core::Status Stream::readContainers(Reader& src, const ContainersSet& required, 
         }
         if (!kept) {
             debug("discard container data", *hdr);
-            WriteResult r = CopyN(nullptr, src, size);
+            core::WriteResult r = core::CopyN(nullptr, src, size);
             if (r.err) return core::Fail(core::Wrap(*r.err, "failed to discard bytes"));
             continue;
         }
@@ -126,14 +133,17 @@ core::Status Stream::readContainers(Reader& src, const ContainersSet& required, 
         if (t == CType::EmailMessage) {
             EmailMessageSize = size;
             if (passThrough) {
+                if (messages == MessageContainers::AtMostOne && messagesWritten > 0)
+                    return core::Fail(secondMessage(t));
+                ++messagesWritten;
                 if (auto st = WriteContainer(*dst, t, size); !st)
                     return core::Fail(errForCType(t, "failed to write container header", st.error()));
-                WriteResult r = CopyN(dst, src, size);
+                core::WriteResult r = core::CopyN(dst, src, size);
                 if (r.err)
                     return core::Fail(errForCType(
                         t, fmt::format("failed to write,copied {} bytes, expected {}", r.n, size), *r.err));
             } else if (dst) {
-                WriteResult r = CopyN(dst, src, size);
+                core::WriteResult r = core::CopyN(dst, src, size);
                 if (r.err) return core::Fail(core::Wrap(*r.err, "failed to write email message from stream to dst"));
             } else {
                 if (auto st = readData(src, size, EmailMessage); !st)
@@ -161,7 +171,7 @@ core::Status Stream::readContainers(Reader& src, const ContainersSet& required, 
     return core::Ok();
 }
 
-core::Status Stream::Write(Writer& w) const {
+core::Status Stream::Write(core::Writer& w) const {
     if (ProtocolVersion != 1 && ProtocolVersion != 2)
         return core::Fail(fmt::format("invalid protocol version {}", unsigned{ProtocolVersion}));
     if (auto st = WriteStreamHeader(ProtocolVersion, w); !st)

@@ -9,11 +9,19 @@
 #include <vector>
 
 #include "brask/protocol/container.h"
-#include "brask/protocol/io.h"
+#include "core/io.h"
 #include "core/result.h"
 #include "instr/log/log.h"
 
 namespace vq::brask::protocol {
+
+// How many message containers a copy lets through.
+enum class MessageContainers {
+    Any,
+    // A second one is refused (ErrSecondMessageContainer) before any byte of it is written: a
+    // stored stream must hold exactly one message, or a reader could not tell which one it is.
+    AtMostOne,
+};
 
 class Stream {
 public:
@@ -44,22 +52,24 @@ public:
     // the header, then in arrival order every container of dstSet and every message container.
     // The message is copied in chunks and never held here; dstSet containers are not kept.
     // Succeeds only when the input ended cleanly after a container and every required type
-    // was seen. dst must not be null (ErrDstIsNil).
-    core::Status FillFromAndWrite(Reader& src, const ContainersSet& required, const ContainersSet& optional,
-                                  Writer* dst, const ContainersSet& dstSet);
+    // was seen. dst must not be null (ErrDstIsNil). `messages` says how many message
+    // containers may go through.
+    core::Status FillFromAndWrite(core::Reader& src, const ContainersSet& required, const ContainersSet& optional,
+                                  core::Writer* dst, const ContainersSet& dstSet,
+                                  MessageContainers messages = MessageContainers::Any);
     // Reads a whole stream from src into this Stream. With a dst the message bytes alone are
     // appended to it in chunks; without one the message is kept in EmailMessage.
-    core::Status FillFrom(Reader& src, const ContainersSet& required, const ContainersSet& optional,
-                          Writer* dst = nullptr);
+    core::Status FillFrom(core::Reader& src, const ContainersSet& required, const ContainersSet& optional,
+                          core::Writer* dst = nullptr);
     // Writes this Stream as a complete stream: header, fingerprint, non-empty single and
     // multiple values, and the message container last, always.
-    core::Status Write(Writer& w) const;
+    core::Status Write(core::Writer& w) const;
 
 private:
     friend Stream NewStreamWithLogger(const instr::log::Logger& logger);
 
-    core::Status readContainers(Reader& src, const ContainersSet& required, const ContainersSet& optional,
-                                const ContainersSet* dstSet, Writer* dst);
+    core::Status readContainers(core::Reader& src, const ContainersSet& required, const ContainersSet& optional,
+                                const ContainersSet* dstSet, core::Writer* dst, MessageContainers messages);
     void keep(CType t, std::string value);
     void debug(const char* msg, const ContainerHeader& h) const;
 

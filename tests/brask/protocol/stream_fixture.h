@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brask/protocol/container.h"
-#include "brask/protocol/io.h"
+#include "core/io.h"
 #include "core/error.h"
 
 namespace brask_test {
@@ -81,7 +81,7 @@ inline Unpacked unpack(std::string_view b) {
 }
 
 // Hands out at most `step` bytes per Read, the way a slow socket does.
-class TrickleReader : public vq::brask::protocol::Reader {
+class TrickleReader : public vq::core::Reader {
 public:
     TrickleReader(std::string_view data, size_t step) : data_(data), step_(step) {}
     vq::core::Result<size_t> Read(char* buf, size_t n) override {
@@ -102,11 +102,11 @@ private:
 };
 
 // Takes `budget` bytes, then fails every write with `err`; records the largest single write.
-class LimitedWriter : public vq::brask::protocol::Writer {
+class LimitedWriter : public vq::core::Writer {
 public:
     explicit LimitedWriter(size_t budget = SIZE_MAX, vq::core::Error err = vq::core::Error::New("disk full"))
         : budget_(budget), err_(std::move(err)) {}
-    vq::brask::protocol::WriteResult Write(const char* data, size_t n) override {
+    vq::core::WriteResult Write(const char* data, size_t n) override {
         largest = std::max(largest, n);
         size_t k = std::min(n, budget_);
         out.append(data, k);

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "brask/protocol/container.h"
-#include "brask/protocol/io.h"
+#include "core/io.h"
 #include "brask/protocol/stream.h"
 #include "brask/protocol/stream_fixture.h"
 #include "core/error.h"
@@ -15,6 +15,11 @@
 #include "support/scratch.h"
 
 using namespace vq::brask::protocol;
+using vq::core::FdReader;
+using vq::core::FdWriter;
+using vq::core::MemoryReader;
+using vq::core::Reader;
+using vq::core::StringWriter;
 using namespace brask_test;
 using vq::core::ErrEOF;
 using vq::core::ErrUnexpectedEOF;
@@ -120,6 +125,23 @@ TEST(StreamFillFromAndWrite, RepeatedMessageContainersAreAllPassedOn) {
     ASSERT_TRUE(s.FillFromAndWrite(src, kRequired, kOptional, &dst, kToDest));
     EXPECT_EQ(out, in);
     EXPECT_EQ(s.EmailMessageSize, 7);
+}
+
+// With at most one message container, the second is refused before any byte of it goes out;
+// what came before it has been passed on.
+TEST(StreamFillFromAndWrite, AtMostOneMessageRefusesTheSecondBeforeWritingIt) {
+    std::string in = pack(1, {{'e', "first"}, {'H', "h"}, {'e', "second!"}});
+    MemoryReader src(in);
+    std::string out;
+    StringWriter dst(out);
+    Stream s = NewStream();
+    auto st = s.FillFromAndWrite(src, kRequired, kOptional, &dst, kToDest, MessageContainers::AtMostOne);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrSecondMessageContainer));
+    EXPECT_EQ(st.error().Message(),
+              "EmailMessage(0x65): failed to write container header: stream holds a second message container: "
+              "WriteContainer error");
+    EXPECT_EQ(out, pack(1, {{'e', "first"}, {'H', "h"}}));
 }
 
 // The message goes through in chunks: no single write to the destination carries it whole.

@@ -2,9 +2,7 @@
 
 #include <uuid/uuid.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -80,17 +78,14 @@ std::string NewUUIDText() {
     return std::string(text, 36);
 }
 
-RepoImpl::RepoImpl(std::string storageRoot)
-    : root_(std::move(storageRoot)),
+RepoImpl::RepoImpl(std::string storageRoot) : RepoImpl(MessageStore(std::move(storageRoot))) {}
+
+RepoImpl::RepoImpl(MessageStore files)
+    : files_(std::move(files)),
       logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})) {}
 
 std::shared_ptr<Repo> NewRepo(std::string storageRoot) { return std::make_shared<RepoImpl>(std::move(storageRoot)); }
-
-core::Status RepoImpl::removeEmailFile(const std::string& id) const {
-    auto path = VQ_TRY(helpers::BuildFilePath(root_, id));
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return core::Fail(core::Error::Sys("remove", path, errno));
-    return core::Ok();
-}
+std::shared_ptr<Repo> NewRepo(MessageStore files) { return std::make_shared<RepoImpl>(std::move(files)); }
 
 core::Status RepoImpl::Save(const core::Context& ctx, Email& e, Operation* op) {
     VQ_TRY(validateForSave(e));
@@ -142,7 +137,7 @@ core::Status RepoImpl::Save(const core::Context& ctx, Email& e, Operation* op) {
         // The operation filed the message under the e-mail's id; without rows nothing would ever
         // find or clean that file again.
         if (op) {
-            if (auto rm = removeEmailFile(e.ID); !rm)
+            if (auto rm = files_.Remove(e.ID); !rm)
                 logger_.Error("failed to remove email file after failed commit",
                               {instr::log::String("emailID", e.ID), instr::log::Err(rm.error())});
         }
@@ -164,7 +159,7 @@ core::Status RepoImpl::DeleteByEmailId(const std::string& id) {
 
     if (auto r = tx->Exec(ctx, "DELETE FROM eh WHERE email_id = ?", id); !r)
         return core::Fail(OperationError("delete", "eh", r.error()));
-    if (auto r = removeEmailFile(id); !r) return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
+    if (auto r = files_.Remove(id); !r) return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
     if (auto r = tx->Commit(); !r) return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
     return core::Ok();
 }
@@ -183,7 +178,7 @@ core::Status RepoImpl::DeleteBatch(const core::Context& parent, const std::vecto
         if (!stmt) return core::Fail(core::Wrap(stmt.error(), "failed to prepare delete statement"));
         for (const auto& e : emails) {
             if (auto r = stmt->Exec(ctx, e.EmailID); !r) return core::Fail(OperationError("delete", "eh", r.error()));
-            if (auto r = removeEmailFile(e.EmailID); !r)
+            if (auto r = files_.Remove(e.EmailID); !r)
                 return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
         }
     }  // the statement is closed before the commit

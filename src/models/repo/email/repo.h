@@ -1,7 +1,8 @@
 // The e-mail repository: the index of quarantined mail in the quarantine database, and the
-// stored message files that go with its rows. Writes use the database's single write
-// connection, searches its read-only pool. RepoImpl holds no mutable state; every operation
-// may be called from any thread, and any number of repositories may share the databases.
+// stored message files that go with its rows (through a MessageStore). Writes use the
+// database's single write connection, searches its read-only pool. RepoImpl holds no mutable
+// state; every operation may be called from any thread, and any number of repositories may
+// share the databases.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "db/sql/value.h"
 #include "instr/log/log.h"
 #include "models/repo/email/email.h"
+#include "models/repo/email/message_store.h"
 
 namespace vq::models::repo::email {
 
@@ -61,7 +63,9 @@ public:
 
 class RepoImpl : public Repo {
 public:
+    // The message files below storageRoot, through the system's file operations.
     explicit RepoImpl(std::string storageRoot);
+    explicit RepoImpl(MessageStore files);
 
     core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) override;
     core::Status DeleteByEmailId(const std::string& id) override;
@@ -69,18 +73,18 @@ public:
     core::Result<SearchResp> Search(SearchParams* params) override;
     core::Result<SearchLightResp> SearchLight(SearchParams* params) override;
 
-    const std::string& StorageRoot() const { return root_; }
+    const std::string& StorageRoot() const { return files_.Root(); }
 
 private:
-    core::Status removeEmailFile(const std::string& id) const;
     core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
 
-    std::string root_;
+    MessageStore files_;
     instr::log::Logger logger_;
 };
 
 // A repository over the storage root's message files and the process-wide database handles.
 std::shared_ptr<Repo> NewRepo(std::string storageRoot);
+std::shared_ptr<Repo> NewRepo(MessageStore files);
 
 // The most values one statement may carry: the SQLite library's own limit, read once (every
 // connection of the service keeps the default). Longer id lists are searched in parts.

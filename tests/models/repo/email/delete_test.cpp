@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "models/repo/email/fixture.h"
+#include "support/fault_fs.h"
 
 using namespace email_test;
 
@@ -80,6 +81,26 @@ TEST_F(DeleteTest, ByIdKeepsRowsWhenTheFileStays) {
     EXPECT_EQ(st.error().Message().rfind("failed to remove email file: remove " + filePath(Id(1)) + ": ", 0), 0u)
         << st.error().Message();
     EXPECT_EQ(rowsOf(kept), full());
+}
+
+// The repository removes files through the file system it was given.
+TEST_F(DeleteTest, ByIdRemovesThroughItsFileSystem) {
+    using vq::testing::FaultFs;
+    int64_t kept = stored(Id(1));
+    auto fs = std::make_shared<FaultFs>();
+    fs->Inject(FaultFs::Op::Remove, EROFS);
+    RepoImpl r(MessageStore(root, fs));
+    auto st = r.DeleteByEmailId(Id(1));
+    EXPECT_EQ(Msg(st), "failed to remove email file: remove " + filePath(Id(1)) + ": Read-only file system");
+    EXPECT_EQ(rowsOf(kept), full());
+    EXPECT_TRUE(fileExists(Id(1)));
+
+    fs->Heal();
+    ASSERT_TRUE(r.DeleteByEmailId(Id(1)));
+    EXPECT_EQ(rowsOf(kept), none());
+    EXPECT_FALSE(fileExists(Id(1)));
+    ASSERT_EQ(fs->Calls(FaultFs::Op::Remove).size(), 2u);
+    EXPECT_EQ(fs->Calls(FaultFs::Op::Remove)[1].path, filePath(Id(1)));
 }
 
 TEST_F(DeleteTest, BatchRemovesRowsAndFiles) {

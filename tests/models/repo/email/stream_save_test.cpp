@@ -15,6 +15,8 @@
 
 using namespace email_test;
 using namespace vq::brask::protocol;
+using vq::core::FdWriter;
+using vq::core::Reader;
 using brask_test::C;
 using brask_test::kOptional;
 using brask_test::kRequired;

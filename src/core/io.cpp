@@ -1,4 +1,4 @@
-#include "brask/protocol/io.h"
+#include "core/io.h"
 
 #include <unistd.h>
 
@@ -6,44 +6,44 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vq::brask::protocol {
+namespace vq::core {
 
 namespace {
 // A source that answers success with no bytes would make every loop here spin forever.
-const core::Error ErrNoProgress = core::Error::Fixed("multiple Read calls return no data or error");
-const core::Error ErrShortWrite = core::Error::Fixed("short write");
+const Error ErrNoProgress = Error::Fixed("multiple Read calls return no data or error");
+const Error ErrShortWrite = Error::Fixed("short write");
 
-core::Error sysError(std::string_view op, const std::string& name, int code) {
-    if (name.empty()) return core::Error::Wrap(core::Error::FromErrno(code), op);
-    return core::Error::Sys(op, name, code);
+Error sysError(std::string_view op, const std::string& name, int code) {
+    if (name.empty()) return Error::Wrap(Error::FromErrno(code), op);
+    return Error::Sys(op, name, code);
 }
 }  // namespace
 
-core::Status ReadFull(Reader& r, char* buf, size_t n) {
+Status ReadFull(Reader& r, char* buf, size_t n) {
     size_t got = 0;
     int idle = 0;
     while (got < n) {
         auto res = r.Read(buf + got, n - got);
         if (!res) {
-            if (res.error().Is(core::ErrEOF) && !res.error().Is(core::ErrUnexpectedEOF))
-                return core::Fail(got == 0 ? core::ErrEOF : core::ErrUnexpectedEOF);
-            return core::Fail(res.error());
+            if (res.error().Is(ErrEOF) && !res.error().Is(ErrUnexpectedEOF))
+                return Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+            return Fail(res.error());
         }
         if (*res == 0) {
-            if (++idle >= 100) return core::Fail(ErrNoProgress);
+            if (++idle >= 100) return Fail(ErrNoProgress);
             continue;
         }
         idle = 0;
         got += *res;
     }
-    return core::Ok();
+    return Ok();
 }
 
-core::Status WriteAll(Writer& w, const char* data, size_t n) {
+Status WriteAll(Writer& w, const char* data, size_t n) {
     WriteResult res = w.Write(data, n);
-    if (res.err) return core::Fail(*res.err);
-    if (res.n != n) return core::Fail(ErrShortWrite);
-    return core::Ok();
+    if (res.err) return Fail(*res.err);
+    if (res.n != n) return Fail(ErrShortWrite);
+    return Ok();
 }
 
 WriteResult CopyN(Writer* dst, Reader& src, size_t n) {
@@ -54,7 +54,7 @@ WriteResult CopyN(Writer* dst, Reader& src, size_t n) {
     while (done < n) {
         auto got = src.Read(buf, std::min(kChunk, n - done));
         if (!got) {
-            if (got.error().Is(core::ErrEOF)) return {done, core::ErrUnexpectedEOF};
+            if (got.error().Is(ErrEOF)) return {done, ErrUnexpectedEOF};
             return {done, got.error()};
         }
         if (*got == 0) {
@@ -74,13 +74,13 @@ WriteResult CopyN(Writer* dst, Reader& src, size_t n) {
     return {done, std::nullopt};
 }
 
-core::Result<size_t> FdReader::Read(char* buf, size_t n) {
+Result<size_t> FdReader::Read(char* buf, size_t n) {
     for (;;) {
         ssize_t got = ::read(fd_, buf, n);
         if (got > 0) return static_cast<size_t>(got);
-        if (got == 0) return core::Fail(core::ErrEOF);
+        if (got == 0) return Fail(ErrEOF);
         if (errno == EINTR) continue;
-        return core::Fail(sysError("read", name_, errno));
+        return Fail(sysError("read", name_, errno));
     }
 }
 
@@ -98,8 +98,8 @@ WriteResult FdWriter::Write(const char* data, size_t n) {
     return {done, std::nullopt};
 }
 
-core::Result<size_t> MemoryReader::Read(char* buf, size_t n) {
-    if (pos_ >= data_.size()) return core::Fail(core::ErrEOF);
+Result<size_t> MemoryReader::Read(char* buf, size_t n) {
+    if (pos_ >= data_.size()) return Fail(ErrEOF);
     size_t k = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
@@ -111,4 +111,4 @@ WriteResult StringWriter::Write(const char* data, size_t n) {
     return {n, std::nullopt};
 }
 
-}  // namespace vq::brask::protocol
+}  // namespace vq::core

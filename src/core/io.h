@@ -1,6 +1,6 @@
-// Byte sources and sinks of the stream format: a Reader and a Writer interface with adapters
-// over a file descriptor and over memory. An adapter is used by one task at a time; distinct
-// adapters are independent.
+// Byte sources and sinks of the whole service (the stream format, request bodies, stored files):
+// a Reader and a Writer interface, copy helpers and adapters over a file descriptor and over
+// memory. An adapter is used by one task at a time; distinct adapters are independent.
 #pragma once
 
 #include <cstddef>
@@ -11,22 +11,22 @@
 #include "core/error.h"
 #include "core/result.h"
 
-namespace vq::brask::protocol {
+namespace vq::core {
 
 // A source of bytes. Read(buf, n) with n > 0 returns between 1 and n bytes. At the clean end of
-// the input it fails with core::ErrEOF; a source that knows its input was cut short (a client
-// that went away in the middle of a body) fails with core::ErrUnexpectedEOF or an error that
+// the input it fails with ErrEOF; a source that knows its input was cut short (a client
+// that went away in the middle of a body) fails with ErrUnexpectedEOF or an error that
 // wraps it, so callers can tell the two apart.
 class Reader {
 public:
     virtual ~Reader() = default;
-    virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+    virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
 // What one Write achieved: the bytes that went out and, when fewer than asked, why.
 struct WriteResult {
     size_t n = 0;
-    std::optional<core::Error> err;
+    std::optional<Error> err;
 };
 
 // A sink of bytes. Write(data, n) writes all n bytes or reports the failure that stopped it,
@@ -37,24 +37,24 @@ public:
     virtual WriteResult Write(const char* data, size_t n) = 0;
 };
 
-// Fills buf with exactly n bytes. Fails with core::ErrEOF when the input ended before its first
-// byte, with core::ErrUnexpectedEOF when it ended after some, and with the source's own error
+// Fills buf with exactly n bytes. Fails with ErrEOF when the input ended before its first
+// byte, with ErrUnexpectedEOF when it ended after some, and with the source's own error
 // otherwise.
-core::Status ReadFull(Reader& r, char* buf, size_t n);
+Status ReadFull(Reader& r, char* buf, size_t n);
 
 // Writes all n bytes; a short write without an error of its own is reported as "short write".
-core::Status WriteAll(Writer& w, const char* data, size_t n);
+Status WriteAll(Writer& w, const char* data, size_t n);
 
 // Moves exactly n bytes from src to dst in fixed-size chunks, so that no more than one chunk is
 // ever held; a null dst throws the bytes away. The result counts the bytes that reached dst (or
-// were thrown away). An input that ends before n bytes fails with core::ErrUnexpectedEOF.
+// were thrown away). An input that ends before n bytes fails with ErrUnexpectedEOF.
 WriteResult CopyN(Writer* dst, Reader& src, size_t n);
 
 // Reads a file descriptor that it does not own. `name` (a path) goes into error texts.
 class FdReader : public Reader {
 public:
     explicit FdReader(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
-    core::Result<size_t> Read(char* buf, size_t n) override;
+    Result<size_t> Read(char* buf, size_t n) override;
 
 private:
     int fd_;
@@ -76,7 +76,7 @@ private:
 class MemoryReader : public Reader {
 public:
     explicit MemoryReader(std::string_view data) : data_(data) {}
-    core::Result<size_t> Read(char* buf, size_t n) override;
+    Result<size_t> Read(char* buf, size_t n) override;
     size_t Remaining() const { return data_.size() - pos_; }
 
 private:
@@ -94,4 +94,4 @@ private:
     std::string& out_;
 };
 
-}  // namespace vq::brask::protocol
+}  // namespace vq::core

@@ -1,0 +1,223 @@
+#include "helpers/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "helpers/paths.h"
+
+namespace vq::helpers {
+
+namespace {
+
+core::Error sys(std::string_view op, const std::string& path, int code) { return core::Error::Sys(op, path, code); }
+
+// "rename <from> <to>: <reason>", the form the move's callers and logs are used to.
+core::Error renameError(const std::string& from, const std::string& to, int code) {
+    return core::Error::Sys("rename", from + " " + to, code);
+}
+
+std::string randomDigits() {
+    thread_local std::mt19937 gen(std::random_device{}());
+    return std::to_string(static_cast<uint32_t>(gen()));
+}
+
+int retried(int rc) { return rc == 0 ? 0 : errno; }
+
+core::Status copyData(int from, const std::string& fromName, int to, const std::string& toName) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::string buf(kChunk, '\0');
+    off_t off = 0;
+    for (;;) {
+        ssize_t n = ::pread(from, buf.data(), kChunk, off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::Fail(sys("read", fromName, errno));
+        }
+        if (n == 0) return core::Ok();
+        off += n;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return core::Fail(sys("write", toName, errno));
+            }
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> FileOps::Open(const std::string& path, int flags, mode_t mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+int FileOps::Rename(const std::string& from, const std::string& to) {
+    return retried(::rename(from.c_str(), to.c_str()));
+}
+
+int FileOps::Fsync(int fd) {
+    for (;;) {
+        if (::fsync(fd) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int FileOps::Unlink(const std::string& path) { return retried(::unlink(path.c_str())); }
+
+int FileOps::Remove(const std::string& path) { return retried(std::remove(path.c_str())); }
+
+int FileOps::Mkdir(const std::string& path, mode_t mode) { return retried(::mkdir(path.c_str(), mode)); }
+
+int FileOps::Chmod(const std::string& path, mode_t mode) { return retried(::chmod(path.c_str(), mode)); }
+
+int FileOps::Stat(const std::string& path, struct stat* st) { return retried(::stat(path.c_str(), st)); }
+
+int FileOps::Lstat(const std::string& path, struct stat* st) { return retried(::lstat(path.c_str(), st)); }
+
+int FileOps::ReadDir(const std::string& path, std::vector<std::string>* names) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return errno;
+    int code = 0;
+    for (;;) {
+        // readdir tells its end from its failure only through errno.
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            code = errno;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names->emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return code;
+}
+
+std::shared_ptr<FileOps> SystemFileOps() {
+    static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
+    return ops;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+core::Status MkdirAll(FileOps& fs, const std::string& path, mode_t mode, std::vector<std::string>* created,
+                      DirModes modes) {
+    const std::string clean = CleanPath(path);
+    // Every prefix that ends before a "/", then the whole path.
+    std::vector<std::string> prefixes;
+    for (size_t pos = clean.find('/', 1); pos != std::string::npos; pos = clean.find('/', pos + 1))
+        prefixes.push_back(clean.substr(0, pos));
+    prefixes.push_back(clean);
+
+    for (const auto& dir : prefixes) {
+        struct stat st {};
+        int rc = fs.Stat(dir, &st);
+        if (rc == 0) {
+            if (!S_ISDIR(st.st_mode)) return core::Fail(sys("mkdir", dir, ENOTDIR));
+            continue;
+        }
+        if (rc != ENOENT) return core::Fail(sys("mkdir", dir, rc));
+        if (int code = fs.Mkdir(dir, mode); code != 0) {
+            // Made by someone else in the meantime: as good as made here.
+            if (code == EEXIST && fs.Stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return core::Fail(sys("mkdir", dir, code));
+        }
+        // mkdir's mode passes through the umask; the store's modes must not depend on it.
+        if (modes == DirModes::Exact)
+            if (int code = fs.Chmod(dir, mode); code != 0) return core::Fail(sys("chmod", dir, code));
+        if (created) created->push_back(dir);
+    }
+    return core::Ok();
+}
+
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+core::Result<TempFile> CreateTemp(FileOps& fs, const std::string& dir, const std::string& prefix, mode_t mode) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string path = dir + "/" + prefix + randomDigits();
+        auto fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (!fd) {
+            if (fd.error() == EEXIST) continue;
+            return core::Fail(sys("open", path, fd.error()));
+        }
+        TempFile f(std::move(*fd), std::move(path));
+        if (::fchmod(f.fd(), mode) != 0) return core::Fail(sys("chmod", f.path(), errno));
+        return f;
+    }
+    return core::Fail(sys("createtemp", dir + "/" + prefix + "*", EEXIST));
+}
+
+core::Status DurableCopy(FileOps& fs, int from, const std::string& fromName, TempFile& tmp, const std::string& target,
+                         CopyStep* failed) {
+    auto fail = [&](CopyStep step, core::Error err) {
+        if (failed) *failed = step;
+        return core::Fail(std::move(err));
+    };
+    if (auto st = copyData(from, fromName, tmp.fd(), tmp.path()); !st) return fail(CopyStep::Copy, st.error());
+    if (int rc = fs.Fsync(tmp.fd()); rc != 0) return fail(CopyStep::Sync, sys("sync", tmp.path(), rc));
+    if (int rc = fs.Rename(tmp.path(), target); rc != 0)
+        return fail(CopyStep::Rename, renameError(tmp.path(), target, rc));
+    tmp.Forget();
+    return core::Ok();
+}
+
+core::Status SyncDir(FileOps& fs, const std::string& dir) {
+    auto fd = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return core::Fail(sys("open", dir, fd.error()));
+    if (int rc = fs.Fsync(fd->get()); rc != 0) return core::Fail(sys("sync", dir, rc));
+    return core::Ok();
+}
+
+core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, const std::string& name,
+                         const std::vector<std::string>& newDirs, const std::string& tempPrefix) {
+    const std::string target = dir + "/" + name;
+    int rc = fs.Rename(src.path(), target);
+    if (rc == 0) {
+        src.Forget();
+    } else if (rc == EXDEV) {
+        // The copy goes to a temporary file beside the target, renamed once it is whole and on disk.
+        TempFile tmp = VQ_TRY(CreateTemp(fs, dir, tempPrefix));
+        VQ_TRY(DurableCopy(fs, src.fd(), src.path(), tmp, target));
+    } else {
+        return core::Fail(renameError(src.path(), target, rc));
+    }
+
+    // The entry, and the entries of directories made for it, must reach the disk before the
+    // move is reported; otherwise a crash could lose a file whose save was answered.
+    std::vector<std::string> toSync{dir};
+    for (auto it = newDirs.rbegin(); it != newDirs.rend(); ++it) toSync.push_back(DirPath(*it));
+    std::vector<std::string> done;
+    for (const auto& d : toSync) {
+        if (std::find(done.begin(), done.end(), d) != done.end()) continue;
+        if (auto st = SyncDir(fs, d); !st) {
+            fs.Unlink(target);
+            return st;
+        }
+        done.push_back(d);
+    }
+    return core::Ok();
+}
+
+}  // namespace vq::helpers

@@ -1,0 +1,40 @@
+#include "models/repo/email/message_store.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "helpers/paths.h"
+
+namespace vq::models::repo::email {
+
+namespace {
+constexpr mode_t kDirMode = 0750;
+// The name prefix of the copy made beside the target when the file lies on another file system.
+constexpr const char* kCopyPrefix = "emailctrl";
+}  // namespace
+
+MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs)
+    : root_(std::move(root)), fs_(fs ? std::move(fs) : helpers::SystemFileOps()) {}
+
+core::Status MessageStore::Place(helpers::TempFile& file, const std::string& id) const {
+    auto dir = helpers::BuildDirPath(root_, id);
+    if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
+    std::vector<std::string> made;
+    if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
+        return core::Fail(core::Error::WrapText(
+            st.error(), fmt::format("failed to creat dir tree for path {}: {}", *dir, st.error().Message())));
+    if (auto st = helpers::MoveIntoDir(*fs_, file, *dir, id, made, kCopyPrefix); !st)
+        return core::Fail(core::Error::WrapText(
+            st.error(), fmt::format("failed to move file to {} directory: {}", *dir, st.error().Message())));
+    return core::Ok();
+}
+
+core::Status MessageStore::Remove(const std::string& id) const {
+    auto path = VQ_TRY(helpers::BuildFilePath(root_, id));
+    if (int rc = fs_->Remove(path); rc != 0 && rc != ENOENT) return core::Fail(core::Error::Sys("remove", path, rc));
+    return core::Ok();
+}
+
+}  // namespace vq::models::repo::email

@@ -1,0 +1,34 @@
+// The quarantined message files: each e-mail's file at <root>/ab/cd/<id>, placed by moving a
+// finished spool file in and removed together with the e-mail's rows. A MessageStore holds only
+// its root and its file system; every operation may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "helpers/fs.h"
+
+namespace vq::models::repo::email {
+
+class MessageStore {
+public:
+    explicit MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs = helpers::SystemFileOps());
+
+    const std::string& Root() const { return root_; }
+    helpers::FileOps& Fs() const { return *fs_; }
+
+    // Moves the finished (synced) file to the e-mail's path, making the missing directories with
+    // mode 0750 whatever the umask; the entry is on disk when this returns. A file that lies on
+    // another file system is copied in, and then stays for its owner to remove.
+    core::Status Place(helpers::TempFile& file, const std::string& id) const;
+    // Removes the e-mail's file; a missing one counts as removed. An id that is not made of
+    // hexadecimal digits and "-" touches nothing.
+    core::Status Remove(const std::string& id) const;
+
+private:
+    std::string root_;
+    std::shared_ptr<helpers::FileOps> fs_;
+};
+
+}  // namespace vq::models::repo::email

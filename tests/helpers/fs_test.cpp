@@ -1,0 +1,88 @@
+// The shared file-system steps: directory modes under a strict umask, and a move that must
+// leave nothing at its target when the disk fails it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "helpers/fs.h"
+#include "support/fault_fs.h"
+#include "support/scratch.h"
+
+using namespace vq;
+using vq::testing::FaultFs;
+
+namespace {
+
+int modeOf(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace
+
+TEST(MkdirAll, ModesAndTheDirectoriesItMade) {
+    vqtest::ScratchDir dir;
+    const mode_t old = ::umask(077);
+    const struct {
+        helpers::DirModes modes;
+        int want;
+    } cases[] = {{helpers::DirModes::Exact, 0750}, {helpers::DirModes::Umasked, 0700}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string top = dir / ("t" + std::to_string(n++));
+        std::vector<std::string> made;
+        ASSERT_TRUE(helpers::MkdirAll(*helpers::SystemFileOps(), top + "/a/b/", 0750, &made, c.modes));
+        EXPECT_EQ(made, (std::vector<std::string>{top, top + "/a", top + "/a/b"}));
+        for (const auto& d : made) EXPECT_EQ(modeOf(d), c.want) << d;
+        // Made already: nothing more is made, nothing fails.
+        made.clear();
+        ASSERT_TRUE(helpers::MkdirAll(*helpers::SystemFileOps(), top + "/a/b", 0750, &made, c.modes));
+        EXPECT_TRUE(made.empty());
+    }
+    ::umask(old);
+
+    vqtest::WriteFile((dir / "file"), "x");
+    auto st = helpers::MkdirAll(*helpers::SystemFileOps(), (dir / "file") + "/sub", 0750);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": Not a directory");
+}
+
+// Whichever step of a move across file systems fails, the target name never holds a file and
+// the source stays for its owner.
+TEST(MoveIntoDir, FailedStepLeavesNothingAtTheTarget) {
+    const struct {
+        const char* name;
+        FaultFs::Op op;
+        int err;
+        FaultFs::When when;
+        const char* wantPrefix;
+    } cases[] = {
+        {"copy not synced", FaultFs::Op::Fsync, ENOSPC, FaultFs::OnFile(), "sync "},
+        {"copy not renamed", FaultFs::Op::Rename, EIO, {}, "rename "},
+        {"directory not synced", FaultFs::Op::Fsync, EIO, FaultFs::OnDirectory(), "sync "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqtest::ScratchDir dir;
+        const std::string spool = (dir / "spool"), store = (dir / "store");
+        ASSERT_TRUE(helpers::MkdirAll(*helpers::SystemFileOps(), spool, 0750));
+        ASSERT_TRUE(helpers::MkdirAll(*helpers::SystemFileOps(), store, 0750));
+
+        FaultFs fs;
+        auto src = helpers::CreateTemp(fs, spool, "t");
+        ASSERT_TRUE(src);
+        ASSERT_EQ(::write(src->fd(), "data", 4), 4);
+        fs.Inject(FaultFs::Op::Rename, EXDEV, FaultFs::BetweenDirectories());
+        fs.Inject(c.op, c.err, c.when);
+
+        auto st = helpers::MoveIntoDir(fs, *src, store, "name", {}, "t");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
+        EXPECT_EQ(st.error().Errno(), c.err);
+        EXPECT_TRUE(std::filesystem::is_empty(store));
+        EXPECT_TRUE(std::filesystem::exists(src->path()));
+    }
+}
