@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "controllers/email_controller.h"
 #include "controllers/spam_count.h"
+#include "core/clock.h"
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
@@ -74,7 +75,8 @@ void prepareAndRunAggregations() {
     auto nothing = [](const core::Context&) -> core::Status { return core::Ok(); };
     auto manager = cron::NewManager({{cron::kDailyAggregation, nothing},
                                      {cron::kHourlyAggregation, nothing},
-                                     {cron::kScriptTrackingAggregation, nothing}});
+                                     {cron::kScriptTrackingAggregation, nothing}},
+                                    core::SystemClock());
     if (!manager) log::Fatal("failed to create cron manager", manager.error());
     manager->Run(startup().serviceContext);
 }
