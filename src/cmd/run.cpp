@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "models/defaults.h"
 #include "mta/mta.h"
+#include "rspamd/client.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
 #include "instr/log/log.h"
@@ -40,8 +41,10 @@ void prepareAndRunAPIServer() {
     const auto& cfg = config::Instance();
     auto mtaClient = mta::New(cfg.MTA);
     if (!mtaClient) log::Fatal("failed to init mta client", mtaClient.error());
+    controllers::ControllerDeps controllerDeps;
+    controllerDeps.rspamdClient = rspamd::NewClient(cfg.Stat);
     auto controller = controllers::NewDefaultEmailController(cfg.BraskNode.Url, cfg.BraskNode.Token,
-                                                             cfg.Storage.RootDir, *mtaClient);
+                                                             cfg.Storage.RootDir, *mtaClient, controllerDeps);
     if (!controller) log::Fatal("error initializing email controller", controller.error());
 
     apiserver::ServerSettings settings{cfg.Server.APIVersion,    cfg.Server.Address,
