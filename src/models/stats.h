@@ -65,37 +65,6 @@ core::Status CancelReservedRelease(const ReleaseReservation& reservation);
 // Deletes release records older than one hour, under the caller's context.
 core::Status CleanExpiredReleasesStatsRecords(const core::Context& ctx);
 
-struct Entity;
-struct DailyStats;
-
-// The functions below, on given handles, clock and server default of the hourly limit; the
-// free functions are those of ProcessStats().
-class Stats {
-public:
-    Stats(QuarantineHandles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit);
-
-    core::Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) const;
-    core::Status InsertRelease(std::string_view accountName) const;
-    core::Result<ReleaseReservation> ReserveRelease(std::string_view accountName) const;
-    core::Status CancelReservedRelease(const ReleaseReservation& reservation) const;
-    core::Status CleanExpiredReleasesStatsRecords(const core::Context& ctx) const;
-    core::Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
-                                                        const std::optional<std::string>& accountName) const;
-    core::Status CleanIncomingStats() const;
-
-private:
-    template <typename Q>
-    core::Result<ReleasesStat> readReleasesStat(Q& q, const core::Context& ctx, std::string_view accountName) const;
-    int64_t nowUnix() const;
-
-    QuarantineHandles db_;
-    std::shared_ptr<core::Clock> clock_;
-    std::function<int64_t()> defaultReleasesLimit_;
-};
-
-// The process's quarantine handles, the system clock and CachedAccountDefaults().
-const Stats& ProcessStats();
-
 struct Entity {
     std::string Name;  // "name"
     int64_t Total = 0; // "total"
@@ -125,5 +94,33 @@ core::Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, 
 
 // Deletes incoming statistics created before the UTC day 30 days ago.
 core::Status CleanIncomingStats();
+
+// The functions of this file on given handles, clock and server default of the hourly limit;
+// the free functions (and ReleasesStat::Insert) are those of ProcessStats().
+class Stats {
+public:
+    Stats(QuarantineHandles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit);
+
+    core::Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) const;
+    core::Status InsertRelease(std::string_view accountName) const;
+    core::Result<ReleaseReservation> ReserveRelease(std::string_view accountName) const;
+    core::Status CancelReservedRelease(const ReleaseReservation& reservation) const;
+    core::Status CleanExpiredReleasesStatsRecords(const core::Context& ctx) const;
+    core::Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
+                                                        const std::optional<std::string>& accountName) const;
+    core::Status CleanIncomingStats() const;
+
+private:
+    template <typename Q>
+    core::Result<ReleasesStat> readReleasesStat(Q& q, const core::Context& ctx, std::string_view accountName) const;
+    int64_t nowUnix() const;
+
+    QuarantineHandles db_;
+    std::shared_ptr<core::Clock> clock_;
+    std::function<int64_t()> defaultReleasesLimit_;
+};
+
+// The process's quarantine handles, the system clock and CachedAccountDefaults().
+const Stats& ProcessStats();
 
 }  // namespace vq::models
