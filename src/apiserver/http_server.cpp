@@ -104,7 +104,7 @@ core::Status HTTPServer::Serve(Listener& listener) {
     }
 }
 
-core::Status HTTPServer::Shutdown(core::Clock::time_point deadline) {
+core::Status HTTPServer::Shutdown(core::SteadyClock::time_point deadline) {
     std::unique_lock lk(st_->mu);
     st_->shuttingDown = true;
     uint64_t one = 1;

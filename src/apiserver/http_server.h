@@ -68,7 +68,7 @@ public:
     // Closes every listener that is being served, closes idle connections at once, turns off
     // keep-alive and waits until the active connections have finished or the deadline has come;
     // then the remaining connections are cut and ErrDeadlineExceeded is returned.
-    core::Status Shutdown(core::Clock::time_point deadline);
+    core::Status Shutdown(core::SteadyClock::time_point deadline);
 
     // Connections being served right now.
     size_t ActiveConnections() const;

@@ -75,7 +75,7 @@ std::string APIHTTPServer::TCPAddr() const {
 
 void APIHTTPServer::shutdown() {
     if (isShutdown_.exchange(true)) return;
-    auto st = srv_->Shutdown(core::Clock::now() + kShutdownDrain);
+    auto st = srv_->Shutdown(core::SteadyClock::now() + kShutdownDrain);
     if (st) log::Instance().Info("server has been shutdown");
     else log::Instance().Info("server has been shutdown", {log::Err(st.error())});
     std::lock_guard lk(mu_);

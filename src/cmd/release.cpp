@@ -16,6 +16,7 @@
 #include "instr/sentry/sentry.h"
 #include "models/repo/email/repo.h"
 #include "mta/mta.h"
+#include "rspamd/client.h"
 
 namespace vq::cmd {
 
@@ -34,8 +35,10 @@ core::Status release(bool dryRun) {
     if (!mtaClient) return core::Fail(core::Wrap(mtaClient.error(), "failed to init mta client"));
 
     // The spool stays as it is: a running service may be saving into it.
+    controllers::ControllerDeps deps;
+    deps.rspamdClient = rspamd::NewClient(cfg.Stat);
     auto ctl = controllers::NewDefaultEmailControllerKeepingSpool(cfg.BraskNode.Url, cfg.BraskNode.Token,
-                                                                  cfg.Storage.RootDir, *mtaClient);
+                                                                  cfg.Storage.RootDir, *mtaClient, deps);
     if (!ctl) return core::Fail(core::Wrap(ctl.error(), "failed to create controller"));
 
     auto repo = models::repo::email::NewRepo(cfg.Storage.RootDir);

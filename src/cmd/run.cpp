@@ -12,11 +12,13 @@
 #include "config/config.h"
 #include "controllers/email_controller.h"
 #include "controllers/spam_count.h"
+#include "core/clock.h"
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
 #include "models/defaults.h"
 #include "mta/mta.h"
+#include "rspamd/client.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
 #include "instr/log/log.h"
@@ -39,8 +41,10 @@ void prepareAndRunAPIServer() {
     const auto& cfg = config::Instance();
     auto mtaClient = mta::New(cfg.MTA);
     if (!mtaClient) log::Fatal("failed to init mta client", mtaClient.error());
+    controllers::ControllerDeps controllerDeps;
+    controllerDeps.rspamdClient = rspamd::NewClient(cfg.Stat);
     auto controller = controllers::NewDefaultEmailController(cfg.BraskNode.Url, cfg.BraskNode.Token,
-                                                             cfg.Storage.RootDir, *mtaClient);
+                                                             cfg.Storage.RootDir, *mtaClient, controllerDeps);
     if (!controller) log::Fatal("error initializing email controller", controller.error());
 
     apiserver::ServerSettings settings{cfg.Server.APIVersion,    cfg.Server.Address,
@@ -74,7 +78,8 @@ void prepareAndRunAggregations() {
     auto nothing = [](const core::Context&) -> core::Status { return core::Ok(); };
     auto manager = cron::NewManager({{cron::kDailyAggregation, nothing},
                                      {cron::kHourlyAggregation, nothing},
-                                     {cron::kScriptTrackingAggregation, nothing}});
+                                     {cron::kScriptTrackingAggregation, nothing}},
+                                    core::SystemClock());
     if (!manager) log::Fatal("failed to create cron manager", manager.error());
     manager->Run(startup().serviceContext);
 }

@@ -105,7 +105,7 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       files(rootDir, std::move(deps.fileOps)),
       emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(files)),
       logger(log::Instance().With({log::String("component", "EmailController")})),
-      rspamdClient(deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient()),
+      rspamdClient(deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient(config::Instance().Stat)),
       mta(std::move(mtaClient)),
       braskNodeCfg{std::move(braskNodeUrl), std::move(braskNodeToken)},
       randomizer(static_cast<uint64_t>(

@@ -81,7 +81,7 @@ struct ControllerDeps {
     std::shared_ptr<SpamCounter> spamCounter;        // default NoSpamCounter
     std::shared_ptr<helpers::FileOps> fileOps;       // default helpers::SystemFileOps()
     std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo over the controller's MessageStore
-    std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient()
+    std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient(config::Instance().Stat)
     std::shared_ptr<HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
     // The pause between a release's delete attempts; default std::this_thread::sleep_for.
     std::function<void(std::chrono::milliseconds)> sleep;

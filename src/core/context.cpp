@@ -19,7 +19,7 @@ struct Context::State {
     std::any value;
     bool hasValue = false;
     bool cancellable = false;  // Background and WithoutCancel contexts never end
-    std::optional<Clock::time_point> deadline;
+    std::optional<SteadyClock::time_point> deadline;
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -50,7 +50,7 @@ public:
         static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: threads may outlive main
         return *t;
     }
-    uint64_t add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+    uint64_t add(SteadyClock::time_point when, std::weak_ptr<Context::State> s) {
         uint64_t id;
         bool first;
         {
@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    using Key = std::pair<Clock::time_point, uint64_t>;
+    using Key = std::pair<SteadyClock::time_point, uint64_t>;
     DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
     void loop() {
         std::unique_lock lk(mu_);
@@ -87,8 +87,8 @@ private:
                 continue;
             }
             auto first = q_.begin();
-            Clock::time_point when = first->first.first;
-            if (Clock::now() < when) {
+            SteadyClock::time_point when = first->first.first;
+            if (SteadyClock::now() < when) {
                 cv_.wait_until(lk, when);
                 continue;
             }
@@ -104,7 +104,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<Key, std::weak_ptr<Context::State>> q_;
-    std::map<uint64_t, Clock::time_point> byId_;
+    std::map<uint64_t, SteadyClock::time_point> byId_;
     uint64_t nextId_ = 1;
 };
 
@@ -184,7 +184,7 @@ namespace {
 
 // A cancellable child of parent, ending at its own deadline when one is given.
 std::shared_ptr<Context::State> newCancelState(const std::shared_ptr<Context::State>& parent,
-                                               std::optional<Clock::time_point> own) {
+                                               std::optional<SteadyClock::time_point> own) {
     auto s = std::make_shared<Context::State>();
     s->valueParent = parent;
     s->cancellable = true;
@@ -216,7 +216,7 @@ std::shared_ptr<Context::State> newCancelState(const std::shared_ptr<Context::St
         if (id) forgetCallback(*psrc, id);  // ended by the parent while we were registering
     }
     if (own) {
-        if (Clock::now() >= *own) {
+        if (SteadyClock::now() >= *own) {
             s->cancel(ErrDeadlineExceeded);
         } else {
             uint64_t tid = DeadlineTimer::instance().add(*own, s);
@@ -246,13 +246,13 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
 }
 
 std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent,
-                                                                Clock::time_point deadline) {
+                                                                SteadyClock::time_point deadline) {
     auto s = newCancelState(parent.state_, deadline);
     return {Context(s), cancelFuncOf(s)};
 }
 
 std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent, Duration timeout) {
-    return WithDeadline(parent, Clock::now() + timeout);
+    return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 
 // Value and WithoutCancel layers have no lifetime of their own: they point at the state that
@@ -288,7 +288,7 @@ std::optional<Error> Context::Err() const {
     return s.err;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+std::optional<SteadyClock::time_point> Context::Deadline() const { return state_->deadline; }
 
 const std::any* Context::Value(const std::string& key) const {
     for (const State* s = state_.get(); s; s = s->valueParent.get())
@@ -305,9 +305,9 @@ void Context::Wait() const {
 bool Context::WaitFor(Duration timeout) const {
     State& s = *srcOf(state_);
     std::unique_lock lk(s.mu);
-    // Clock::now() + a huge timeout would overflow into the past and return at once.
-    auto now = Clock::now();
-    auto until = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+    // SteadyClock::now() + a huge timeout would overflow into the past and return at once.
+    auto now = SteadyClock::now();
+    auto until = timeout >= SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
     return s.cv.wait_until(lk, until, [&] { return s.done; });
 }
 

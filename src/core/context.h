@@ -15,7 +15,7 @@
 
 namespace vq::core {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
 class Context {
@@ -28,7 +28,7 @@ public:
     // Ended by Cancel(), by the parent's end, or (for deadlines) when the time has come.
     static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
     static std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                                  Clock::time_point deadline);
+                                                                  SteadyClock::time_point deadline);
     static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
                                                                  Duration timeout);
     static Context WithValue(const Context& parent, std::string key, std::any value);
@@ -38,7 +38,7 @@ public:
     bool Done() const;
     // ErrCanceled or ErrDeadlineExceeded once ended; nothing while live.
     std::optional<Error> Err() const;
-    std::optional<Clock::time_point> Deadline() const;
+    std::optional<SteadyClock::time_point> Deadline() const;
     // Nearest value stored under key, or nullptr.
     const std::any* Value(const std::string& key) const;
     template <typename T>

@@ -14,12 +14,6 @@ using namespace std::chrono;
 
 namespace {
 
-class SystemClockImpl : public Clock {
-public:
-    core::SysTime Now() override { return system_clock::now(); }
-    bool Sleep(const core::Context& ctx, nanoseconds d) override { return ctx.WaitFor(d); }
-};
-
 bool knownJob(std::string_view name) {
     return name == kDailyAggregation || name == kHourlyAggregation || name == kScriptTrackingAggregation;
 }
@@ -48,11 +42,6 @@ std::optional<core::SysTime> nextRun(std::string_view name, core::SysTime from) 
 
 }  // namespace
 
-std::shared_ptr<Clock> SystemClock() {
-    static auto clock = std::make_shared<SystemClockImpl>();
-    return clock;
-}
-
 nanoseconds getWaitDurationByJobName(std::string_view name, core::SysTime from) {
     auto next = nextRun(name, from);
     if (next) {
@@ -67,10 +56,10 @@ nanoseconds getWaitDurationByJobName(std::string_view name, core::SysTime from) 
     return hours(1);
 }
 
-core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<Clock> clock) {
+core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<core::Clock> clock) {
     for (const auto& s : specs)
         if (!knownJob(s.Name)) return core::Fail(fmt::format("unsupported job: {}", core::Quote(s.Name)));
-    if (!clock) clock = SystemClock();
+    if (!clock) clock = core::SystemClock();
     return Manager(std::move(specs), log::Instance().With({log::String("component", "cron.Manager")}),
                    std::move(clock));
 }

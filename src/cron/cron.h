@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/gofmt.h"
 #include "core/result.h"
@@ -31,19 +32,6 @@ struct JobSpec {
     std::function<core::Status(const core::Context&)> Fn;
 };
 
-// The scheduler's view of time. Tests replace it to run hours of schedule in no time.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    // The current time; system_clock counts UTC.
-    virtual core::SysTime Now() = 0;
-    // Waits for d or until ctx ends, whichever is first; true when ctx has ended.
-    virtual bool Sleep(const core::Context& ctx, std::chrono::nanoseconds d) = 0;
-};
-
-// Wall-clock time; sleeps on the monotonic clock, so clock steps do not stretch a wait.
-std::shared_ptr<Clock> SystemClock();
-
 class Manager {
 public:
     // One thread per job; logs "jobs have been scheduled" with "count" and returns once every
@@ -51,19 +39,20 @@ public:
     void Run(const core::Context& ctx);
 
 private:
-    friend core::Result<Manager> NewManager(std::vector<JobSpec>, std::shared_ptr<Clock>);
-    Manager(std::vector<JobSpec> specs, instr::log::Logger logger, std::shared_ptr<Clock> clock)
+    friend core::Result<Manager> NewManager(std::vector<JobSpec>, std::shared_ptr<core::Clock>);
+    Manager(std::vector<JobSpec> specs, instr::log::Logger logger, std::shared_ptr<core::Clock> clock)
         : jobSpecs(std::move(specs)), logger(std::move(logger)), clock(std::move(clock)) {}
     void runJob(const core::Context& ctx, const JobSpec& spec);
 
     std::vector<JobSpec> jobSpecs;
     instr::log::Logger logger;
-    std::shared_ptr<Clock> clock;
+    std::shared_ptr<core::Clock> clock;
 };
 
 // Every name must be one of the three (exact spelling); otherwise "unsupported job: "<name>"".
-// The list may be empty and may name a job twice. A null clock means SystemClock().
-core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<Clock> clock = nullptr);
+// The list may be empty and may name a job twice. A null clock means core::SystemClock(); tests pass a fake to
+// run days of schedule in no time.
+core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<core::Clock> clock = nullptr);
 
 // The wait from `from` (UTC) until the job's next aligned run, rounded to whole seconds.
 // A wait under 1 ms, or an unknown name, is reported ("unexpected interval for job") and

@@ -154,11 +154,11 @@ Status applyPending(const Context& ctx, sql::Conn& conn, const std::string& tabl
     bool any = false;
     for (const auto& m : ms) {
         if (m.version <= current) continue;
-        auto start = core::Clock::now();
+        auto start = core::SteadyClock::now();
         bool ran = VQ_TRY(applyOne(ctx, conn, table, m, failure));
         any = true;
         last = m.version;
-        if (ran) logger.Info(fmt::format("OK   {} ({})", m.name, core::FormatDuration(core::Clock::now() - start)));
+        if (ran) logger.Info(fmt::format("OK   {} ({})", m.name, core::FormatDuration(core::SteadyClock::now() - start)));
         else logger.Info(fmt::format("skipped {}: applied by another process", m.name));
     }
     if (any) logger.Info(fmt::format("goose: successfully migrated database to version: {}", last));
@@ -250,7 +250,7 @@ void SetMigrationSource(MigrationSource source) {
 
 Status Migrate(const Context& ctx, sql::DB& handle, std::string_view set, const MigrateOptions& opts,
                MigrationFailure* failure) {
-    auto start = core::Clock::now();
+    auto start = core::SteadyClock::now();
     auto ms = VQ_TRY(loadSet(set));
     if (set == kQuarantineSet) {
         // The code migration belongs to this run of this set only.
@@ -289,7 +289,7 @@ Status Migrate(const Context& ctx, sql::DB& handle, std::string_view set, const 
     if (!back || !conn.QueryRow(Context::Background(), "PRAGMA foreign_keys").Scan(now) || now != (fk ? 1 : 0))
         conn.Discard();
 
-    auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - start).count();
+    auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - start).count();
     logger.Info("migrations done", {log::Int("durationMs", durationMs)});
     return result;
 }

@@ -31,9 +31,7 @@ const char* const kUpdateOne = "UPDATE account_default_settings SET int_value = 
 const char* const kTable = "account_default_settings";
 constexpr size_t kMaxKeptScanErrors = 5;
 
-// Before Init (or in a tool that never opened the database) the handles are empty; that is an
-// error to report, not a null dereference.
-Result<std::shared_ptr<db::sql::DB>> handle(std::shared_ptr<db::sql::DB> h) {
+Result<std::shared_ptr<db::sql::DB>> opened(std::shared_ptr<db::sql::DB> h) {
     if (!h) return Fail(Error::New("quarantine database is not open"));
     return h;
 }
@@ -46,23 +44,28 @@ log::Logger componentLogger() { return log::Instance().With({log::String("compon
 
 }  // namespace
 
+Result<std::shared_ptr<db::sql::DB>> QuarantineHandles::write() const { return opened(Write ? Write() : nullptr); }
+Result<std::shared_ptr<db::sql::DB>> QuarantineHandles::read() const { return opened(Read ? Read() : nullptr); }
+
+QuarantineHandles ProcessQuarantineHandles() { return {db::QuarantineDB, db::QuarantineReadDB}; }
+
 bool AccountDefaultSetting::IsSupported() const {
     return Setting == kSettingLimitBytes || Setting == kSettingReleasesLimit ||
            Setting == kSettingIncomingFiltrationEnabled;
 }
 
-Result<AccountDefaultSetting> AccountDefaultSetting::selectValue() const {
-    auto rd = VQ_TRY(handle(db::QuarantineReadDB()));
+Result<AccountDefaultSetting> AccountDefaultSetting::selectValue(const QuarantineHandles& db) const {
+    auto rd = VQ_TRY(db.read());
     AccountDefaultSetting copy = *this;
     VQ_TRY(rd->QueryRow(core::Context::Background(), kSelectOne, Setting).Scan(copy.Setting, copy.IntValue));
     return copy;
 }
 
-Status AccountDefaultSettings::selectAll(db::sql::Tx* tx) {
+Status AccountDefaultSettings::selectAll(const QuarantineHandles& db, db::sql::Tx* tx) {
     const auto& bg = core::Context::Background();
     auto rows = [&]() -> Result<db::sql::Rows> {
         if (tx) return tx->Query(bg, kSelectAll);
-        auto rd = VQ_TRY(handle(db::QuarantineReadDB()));
+        auto rd = VQ_TRY(db.read());
         return rd->Query(bg, kSelectAll);
     }();
     if (!rows) {
@@ -87,11 +90,11 @@ Status AccountDefaultSettings::selectAll(db::sql::Tx* tx) {
     return Ok();
 }
 
-Status AccountDefaultSettings::update() {
+Status AccountDefaultSettings::update(const QuarantineHandles& db) {
     if (Settings.empty()) return Fail(ErrSettingsAreEmpty);
     // Every name must have its row: an UPDATE of a missing row would succeed and change nothing.
     for (const auto& s : Settings) {
-        auto found = s.selectValue();
+        auto found = s.selectValue(db);
         if (!found || found->Setting.empty()) {
             std::string cause = found ? "setting name is empty" : found.error().Message();
             return Fail(Error::WrapText(ErrSettingNotFound,
@@ -99,7 +102,7 @@ Status AccountDefaultSettings::update() {
         }
     }
 
-    auto wr = VQ_TRY(handle(db::QuarantineDB()));
+    auto wr = VQ_TRY(db.write());
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), dbOperationTimeout);
     auto tx = wr->Begin(ctx);
     if (!tx) {
@@ -115,7 +118,7 @@ Status AccountDefaultSettings::update() {
                                            r.error().Message())));
         }
         AccountDefaultSettings reread;
-        if (auto st = reread.selectAll(&*tx); !st)
+        if (auto st = reread.selectAll(db, &*tx); !st)
             return Fail(Error::WrapText(st.error(),
                                         "failed to select after update, abort: " + st.error().Message()));
         if (auto st = tx->Commit(); !st) return Fail(operationError("commit", kTable, st.error()));
@@ -155,7 +158,8 @@ Status ReadValue(const boost::json::value& v, std::string_view field, AccountDef
     return Ok();
 }
 
-WTCAccountDefaultSettings::WTCAccountDefaultSettings() : logger_(componentLogger()) {}
+WTCAccountDefaultSettings::WTCAccountDefaultSettings(QuarantineHandles db)
+    : db_(std::move(db)), logger_(componentLogger()) {}
 
 std::vector<AccountDefaultSetting> WTCAccountDefaultSettings::GetAll() const {
     std::lock_guard lk(mu_);
@@ -198,22 +202,22 @@ void WTCAccountDefaultSettings::log(std::string_view message) const {
 Status WTCAccountDefaultSettings::sync() {
     std::lock_guard lk(mu_);
     AccountDefaultSettings all;
-    if (auto st = all.selectAll(); !st)
+    if (auto st = all.selectAll(db_); !st)
         return Fail(Error::WrapText(st.error(), "failed to select all account defaults: " + st.error().Message()));
     for (const auto& s : all.Settings) setLocked(s.Setting, s.IntValue, true);
     return Ok();
 }
 
 Status WTCAccountDefaultSettings::Update(AccountDefaultSettings& settings) {
-    VQ_TRY(settings.update());
+    VQ_TRY(settings.update(db_));
     std::lock_guard lk(mu_);
     for (const auto& s : settings.Settings) setLocked(s.Setting, s.IntValue, false);
     log("default settings were updated");
     return Ok();
 }
 
-std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts) {
-    auto cache = std::make_unique<WTCAccountDefaultSettings>();
+std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts, QuarantineHandles db) {
+    auto cache = std::make_unique<WTCAccountDefaultSettings>(std::move(db));
     std::optional<Error> last;
     for (int attempt = 1; attempt <= opts.attempts; ++attempt) {
         auto st = cache->sync();

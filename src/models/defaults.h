@@ -28,6 +28,22 @@ inline constexpr const char* kSettingLimitBytes = "limit_bytes";
 inline constexpr const char* kSettingReleasesLimit = "releases_limit";
 inline constexpr const char* kSettingIncomingFiltrationEnabled = "incoming_filtration_enabled";
 
+// Where a model finds the quarantine database: its single write connection and its read pool.
+// Looked up at each use, so that a model built once follows the handles that db::Init opened
+// last (tests open a fresh database per test under the same process-wide models).
+struct QuarantineHandles {
+    std::function<std::shared_ptr<db::sql::DB>()> Write;
+    std::function<std::shared_ptr<db::sql::DB>()> Read;
+
+    // The handle, or "quarantine database is not open" before db::Init (or in a tool that never
+    // opened the database): an error to report, not a null dereference.
+    core::Result<std::shared_ptr<db::sql::DB>> write() const;
+    core::Result<std::shared_ptr<db::sql::DB>> read() const;
+};
+
+// db::QuarantineDB and db::QuarantineReadDB.
+QuarantineHandles ProcessQuarantineHandles();
+
 // Deadline of the database writes of account settings and their defaults.
 inline constexpr std::chrono::seconds dbOperationTimeout{60};
 
@@ -42,7 +58,7 @@ struct AccountDefaultSetting {
     bool IsSupported() const;
     // The row of this setting's name, read on the read pool; on failure (ErrNoRows when there is
     // no row) the error, and the record is left as it was.
-    core::Result<AccountDefaultSetting> selectValue() const;
+    core::Result<AccountDefaultSetting> selectValue(const QuarantineHandles& db) const;
     friend bool operator==(const AccountDefaultSetting&, const AccountDefaultSetting&) = default;
 };
 
@@ -52,10 +68,10 @@ struct AccountDefaultSettings {
 
     // Replaces Settings by every row of the table, read inside tx when given, else on the read
     // pool. Rows that fail to scan are skipped; their errors come back joined by ";".
-    core::Status selectAll(db::sql::Tx* tx = nullptr);
+    core::Status selectAll(const QuarantineHandles& db, db::sql::Tx* tx = nullptr);
     // Writes the given values in one transaction and re-reads the whole table into Settings
     // inside it. A name without a row fails before anything is written.
-    core::Status update();
+    core::Status update(const QuarantineHandles& db);
 };
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const AccountDefaultSetting& s);
@@ -75,7 +91,7 @@ struct WarmUpOptions {
 
 class WTCAccountDefaultSettings {
 public:
-    WTCAccountDefaultSettings();
+    explicit WTCAccountDefaultSettings(QuarantineHandles db);
 
     // The three defaults, always in the order limit_bytes, releases_limit,
     // incoming_filtration_enabled.
@@ -92,24 +108,29 @@ public:
 private:
     // Loads the values from the database, holding the lock; on failure the values stay.
     core::Status sync();
-    friend std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts);
+    friend std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts,
+                                                                          QuarantineHandles db);
     void setLocked(std::string_view name, int64_t value, bool warnUnknown);
     void log(std::string_view message) const;  // expects mu_ held
 
     int64_t limitBytes_ = 0;
     int64_t releasesLimit_ = 0;
     int64_t incomingFiltrationEnabled_ = 0;
+    QuarantineHandles db_;
     instr::log::Logger logger_;
     mutable std::mutex mu_;
 };
 
-// The process-wide cache, built and loaded on first use (once), then the same instance. A
+// The process-wide cache on the process's quarantine handles, built and loaded on first use
+// (once), then the same instance. A
 // database that cannot be read in ten attempts one second apart ends the process with
 // "failed to sync account defaults".
 WTCAccountDefaultSettings& CachedAccountDefaults();
 
-// Builds a cache and loads it the way the first use of CachedAccountDefaults does, with the
-// given retries; after the last failed attempt and its pause the process ends (exit status 1).
-std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts = {});
+// Builds a cache on the given handles and loads it the way the first use of CachedAccountDefaults
+// does, with the given retries; after the last failed attempt and its pause the process ends
+// (exit status 1).
+std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts = {},
+                                                               QuarantineHandles db = ProcessQuarantineHandles());
 
 }  // namespace vq::models

@@ -20,18 +20,19 @@ using core::Status;
 
 namespace {
 
-// Count and own limit in one statement; the account name is bound twice.
+// Count and own limit in one statement; the account name is bound twice. Times are unix
+// seconds of the clock's now, which the column holds as integers.
 const char* const kSelectReleasesStat =
     "SELECT (SELECT COUNT(*) FROM releases_stats WHERE account_name = ? "
-    "AND release_time > strftime('%s', 'now', '-1 hour')), "
+    "AND release_time > ? - 3600), "
     "(SELECT releases_limit FROM al WHERE account_name = ?)";
 // The same row the account sync creates for an account with quarantined mail.
 const char* const kEnsureAccount = "INSERT OR IGNORE INTO al (account_name) VALUES (?)";
 const char* const kInsertRelease =
-    "INSERT INTO releases_stats (account_name, release_time) VALUES (?, strftime('%s', 'now'))";
+    "INSERT INTO releases_stats (account_name, release_time) VALUES (?, ?)";
 const char* const kDeleteRelease = "DELETE FROM releases_stats WHERE rowid = ?";
 const char* const kDeleteExpiredReleases =
-    "DELETE FROM releases_stats WHERE release_time < strftime('%s', 'now', '-1 hour')";
+    "DELETE FROM releases_stats WHERE release_time < ? - 3600";
 
 const char* const kDailyStatsQuery =
     "\n\t\tSELECT\n\t\t\tDATE(created_at, 'start of day') AS date,\n\t\t\taccount_name,\n\t\t\tdomain_name,\n"
@@ -40,29 +41,10 @@ const char* const kDailyStatsQuery =
     "\t\tGROUP BY DATE(created_at), account_name, domain_name\n"
     "\t\tORDER BY date DESC, account_name, domain_name\n\t";
 const char* const kCleanIncomingQuery =
-    "\n\t\tDELETE FROM incoming_statistics\n\t\tWHERE created_at < DATE('now', '-{} days')\n\t";
-
-Result<std::shared_ptr<db::sql::DB>> handle(std::shared_ptr<db::sql::DB> h) {
-    if (!h) return Fail(Error::New("quarantine database is not open"));
-    return h;
-}
+    "\n\t\tDELETE FROM incoming_statistics\n\t\tWHERE created_at < DATE(?, 'unixepoch', '-{} days')\n\t";
 
 Error wrapf(const Error& cause, std::string_view prefix) {
     return Error::WrapText(cause, fmt::format("{}{}", prefix, cause.Message()));
-}
-
-// Reads count and own limit (NULL when the account has no al row) with any querier.
-template <typename Q>
-Result<ReleasesStat> readReleasesStat(Q& q, const Context& ctx, std::string_view accountName) {
-    ReleasesStat stat;
-    stat.AccountName = std::string(accountName);
-    std::optional<int64_t> ownLimit;
-    VQ_TRY(q.QueryRow(ctx, kSelectReleasesStat, accountName, accountName).Scan(stat.Count, ownLimit));
-    if (!ownLimit || *ownLimit == -1)
-        stat.HourlyLimit = CachedAccountDefaults().ReleasesLimit();
-    else
-        stat.HourlyLimit = *ownLimit;
-    return stat;
 }
 
 // "YYYY-MM-DD" as 00:00 UTC in unix seconds.
@@ -83,8 +65,35 @@ Result<int64_t> parseDay(const std::string& text) {
 
 }  // namespace
 
-Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) {
-    auto rd = VQ_TRY(handle(db::QuarantineReadDB()));
+Stats::Stats(QuarantineHandles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit)
+    : db_(std::move(db)), clock_(std::move(clock)), defaultReleasesLimit_(std::move(defaultReleasesLimit)) {}
+
+const Stats& ProcessStats() {
+    static const Stats* instance =
+        new Stats(ProcessQuarantineHandles(), core::SystemClock(), [] { return CachedAccountDefaults().ReleasesLimit(); });
+    return *instance;
+}
+
+int64_t Stats::nowUnix() const {
+    return std::chrono::floor<std::chrono::seconds>(clock_->Now()).time_since_epoch().count();
+}
+
+// Reads count and own limit (NULL when the account has no al row) with any querier.
+template <typename Q>
+Result<ReleasesStat> Stats::readReleasesStat(Q& q, const Context& ctx, std::string_view accountName) const {
+    ReleasesStat stat;
+    stat.AccountName = std::string(accountName);
+    std::optional<int64_t> ownLimit;
+    VQ_TRY(q.QueryRow(ctx, kSelectReleasesStat, accountName, nowUnix(), accountName).Scan(stat.Count, ownLimit));
+    if (!ownLimit || *ownLimit == -1)
+        stat.HourlyLimit = defaultReleasesLimit_();
+    else
+        stat.HourlyLimit = *ownLimit;
+    return stat;
+}
+
+Result<ReleasesStat> Stats::GetReleasesStatForAccount(std::string_view accountName) const {
+    auto rd = VQ_TRY(db_.read());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleasesStatReadTimeout);
     auto stat = readReleasesStat(*rd, ctx, accountName);
     cancel();
@@ -92,21 +101,21 @@ Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) {
     return stat;
 }
 
-Status ReleasesStat::Insert() const {
-    auto wr = VQ_TRY(handle(db::QuarantineDB()));
+Status Stats::InsertRelease(std::string_view accountName) const {
+    auto wr = VQ_TRY(db_.write());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleasesStatWriteTimeout);
     Status st = [&]() -> Status {
         auto tx = VQ_TRY(wr->Begin(ctx));
-        VQ_TRY(tx.Exec(ctx, kEnsureAccount, AccountName));
-        VQ_TRY(tx.Exec(ctx, kInsertRelease, AccountName));
+        VQ_TRY(tx.Exec(ctx, kEnsureAccount, accountName));
+        VQ_TRY(tx.Exec(ctx, kInsertRelease, accountName, nowUnix()));
         return tx.Commit();  // an early return rolls the transaction back
     }();
     cancel();
     return st;
 }
 
-Result<ReleaseReservation> ReserveRelease(std::string_view accountName) {
-    auto wr = VQ_TRY(handle(db::QuarantineDB()));
+Result<ReleaseReservation> Stats::ReserveRelease(std::string_view accountName) const {
+    auto wr = VQ_TRY(db_.write());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleasesStatWriteTimeout);
     auto res = [&]() -> Result<ReleaseReservation> {
         // IMMEDIATE takes the database's write lock before the count is read, so no other
@@ -119,7 +128,7 @@ Result<ReleaseReservation> ReserveRelease(std::string_view accountName) {
             VQ_TRY(tx.Rollback());
             return r;
         }
-        auto ins = VQ_TRY(tx.Exec(ctx, kInsertRelease, accountName));
+        auto ins = VQ_TRY(tx.Exec(ctx, kInsertRelease, accountName, nowUnix()));
         VQ_TRY(tx.Commit());
         r.Allowed = true;
         r.RecordId = ins.LastInsertId();
@@ -131,9 +140,9 @@ Result<ReleaseReservation> ReserveRelease(std::string_view accountName) {
     return res;
 }
 
-Status CancelReservedRelease(const ReleaseReservation& reservation) {
+Status Stats::CancelReservedRelease(const ReleaseReservation& reservation) const {
     if (!reservation.Allowed || reservation.RecordId == 0) return Ok();
-    auto wr = VQ_TRY(handle(db::QuarantineDB()));
+    auto wr = VQ_TRY(db_.write());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleasesStatWriteTimeout);
     auto r = wr->Exec(ctx, kDeleteRelease, reservation.RecordId);
     cancel();
@@ -141,10 +150,10 @@ Status CancelReservedRelease(const ReleaseReservation& reservation) {
     return Ok();
 }
 
-Status CleanExpiredReleasesStatsRecords(const Context& ctx) {
-    auto wr = VQ_TRY(handle(db::QuarantineDB()));
+Status Stats::CleanExpiredReleasesStatsRecords(const Context& ctx) const {
+    auto wr = VQ_TRY(db_.write());
     auto tx = VQ_TRY(wr->Begin(ctx));
-    auto r = VQ_TRY(tx.Exec(ctx, kDeleteExpiredReleases));
+    auto r = VQ_TRY(tx.Exec(ctx, kDeleteExpiredReleases, nowUnix()));
     VQ_TRY(tx.Commit());
     db::LogRowsAffected(&r, "releases_stats", "delete");
     return Ok();
@@ -175,12 +184,13 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Daily
     jv = std::move(o);
 }
 
-Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
-                                              const std::optional<std::string>& accountName) {
-    auto rd = VQ_TRY(handle(db::QuarantineReadDB()));
+Result<std::vector<DailyStats>> Stats::GetDailyStats(int days, bool withDomains, bool withAccounts,
+                                                     const std::optional<std::string>& accountName) const {
+    auto rd = VQ_TRY(db_.read());
     // days is an integer, so writing it into the text cannot change the statement.
-    std::string filter = fmt::format("WHERE DATE(created_at) >= DATE('now', '-{} days')", days);
+    std::string filter = fmt::format("WHERE DATE(created_at) >= DATE(?, 'unixepoch', '-{} days')", days);
     std::vector<db::sql::Arg> args;
+    args.emplace_back(nowUnix());
     if (accountName) {
         filter += " AND account_name = ?";
         args.emplace_back(*accountName);
@@ -216,12 +226,30 @@ Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool w
     return out;
 }
 
-Status CleanIncomingStats() {
-    auto wr = VQ_TRY(handle(db::QuarantineDB()));
-    auto r = wr->Exec(Context::Background(), fmt::format(fmt::runtime(kCleanIncomingQuery), kIncomingStatsKeepDays));
+Status Stats::CleanIncomingStats() const {
+    auto wr = VQ_TRY(db_.write());
+    auto r = wr->Exec(Context::Background(), fmt::format(fmt::runtime(kCleanIncomingQuery), kIncomingStatsKeepDays),
+                      nowUnix());
     if (!r) return Fail(wrapf(r.error(), "error clearing old statistics: "));
     db::LogRowsAffected(&*r, "incoming_statistics", "delete");
     return Ok();
 }
+
+Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) {
+    return ProcessStats().GetReleasesStatForAccount(accountName);
+}
+Status ReleasesStat::Insert() const { return ProcessStats().InsertRelease(AccountName); }
+Result<ReleaseReservation> ReserveRelease(std::string_view accountName) {
+    return ProcessStats().ReserveRelease(accountName);
+}
+Status CancelReservedRelease(const ReleaseReservation& reservation) {
+    return ProcessStats().CancelReservedRelease(reservation);
+}
+Status CleanExpiredReleasesStatsRecords(const Context& ctx) { return ProcessStats().CleanExpiredReleasesStatsRecords(ctx); }
+Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
+                                              const std::optional<std::string>& accountName) {
+    return ProcessStats().GetDailyStats(days, withDomains, withAccounts, accountName);
+}
+Status CleanIncomingStats() { return ProcessStats().CleanIncomingStats(); }
 
 }  // namespace vq::models

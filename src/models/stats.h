@@ -1,11 +1,14 @@
 // Release counts per account and hour (releases_stats), which hold users to their hourly
 // release limit, and the daily incoming-mail totals read back from incoming_statistics, with
-// the purges the cleaner runs. No state in memory; every function may be called from any thread.
-// Writes go through the quarantine database's single write connection, reads through its pool.
+// the purges the cleaner runs. Stats holds no state of its own; every function may be called
+// from any thread. Writes go through the quarantine database's single write connection, reads
+// through its pool; "now" (the last hour, today) is the clock's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +17,10 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "models/defaults.h"
 
 namespace vq::models {
 
@@ -89,5 +94,33 @@ core::Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, 
 
 // Deletes incoming statistics created before the UTC day 30 days ago.
 core::Status CleanIncomingStats();
+
+// The functions of this file on given handles, clock and server default of the hourly limit;
+// the free functions (and ReleasesStat::Insert) are those of ProcessStats().
+class Stats {
+public:
+    Stats(QuarantineHandles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit);
+
+    core::Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) const;
+    core::Status InsertRelease(std::string_view accountName) const;
+    core::Result<ReleaseReservation> ReserveRelease(std::string_view accountName) const;
+    core::Status CancelReservedRelease(const ReleaseReservation& reservation) const;
+    core::Status CleanExpiredReleasesStatsRecords(const core::Context& ctx) const;
+    core::Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
+                                                        const std::optional<std::string>& accountName) const;
+    core::Status CleanIncomingStats() const;
+
+private:
+    template <typename Q>
+    core::Result<ReleasesStat> readReleasesStat(Q& q, const core::Context& ctx, std::string_view accountName) const;
+    int64_t nowUnix() const;
+
+    QuarantineHandles db_;
+    std::shared_ptr<core::Clock> clock_;
+    std::function<int64_t()> defaultReleasesLimit_;
+};
+
+// The process's quarantine handles, the system clock and CachedAccountDefaults().
+const Stats& ProcessStats();
 
 }  // namespace vq::models

@@ -1,7 +1,6 @@
 #include "mta/mta.h"
 
 #include "build_info.h"
-#include "config/config.h"
 #include "core/gofmt.h"
 #include "instr/log/log.h"
 #include "mta/exim.h"
@@ -11,15 +10,6 @@
 namespace vq::mta {
 
 core::Result<std::shared_ptr<Client>> New(const MTA& section) { return detail::newClient(section, VQ_BUILD_MOCK); }
-
-core::Result<std::shared_ptr<Client>> New(const config::MTAConfig& section) {
-    MTA m;
-    m.Type = section.Type;
-    m.Timeout = section.Timeout;
-    m.Exim.Binary = section.Exim.Binary;
-    m.Postfix.ReinjectSocket = section.Postfix.ReinjectSocket;
-    return New(m);
-}
 
 namespace detail {
 

@@ -9,11 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "core/result.h"
-
-namespace vq::config {
-struct MTAConfig;
-}
 
 namespace vq::mta {
 
@@ -23,21 +20,11 @@ inline constexpr const char* kDefaultPostfixReinjectSocket = "/var/spool/postfix
 // section that skipped the check still gets a bounded hand-over.
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
 
-struct EximMTA {
-    std::string Binary;  // the Exim program; empty: kDefaultEximBinary
-};
-
-struct PostfixMTA {
-    std::string ReinjectSocket;  // the re-inject SMTP unix socket; empty: the default path
-};
-
-// The "mta" settings section.
-struct MTA {
-    std::string Type;  // "exim", "postfix", or empty for Exim
-    std::chrono::nanoseconds Timeout{0};  // the limit of one hand-over
-    EximMTA Exim;
-    PostfixMTA Postfix;
-};
+// The "mta" settings section as the configuration decodes it: Type "exim", "postfix", or empty
+// for Exim; Timeout the limit of one hand-over (zero: kDefaultTimeout); Exim.Binary the Exim
+// program (empty: kDefaultEximBinary); Postfix.ReinjectSocket the re-inject SMTP unix socket
+// (empty: kDefaultPostfixReinjectSocket).
+using MTA = config::MTAConfig;
 
 class Client {
 public:
@@ -52,8 +39,6 @@ public:
 // otherwise Exim for "exim" or an empty type, Postfix for "postfix"; any other type fails with
 // `unknown mta.type "<type>"`.
 core::Result<std::shared_ptr<Client>> New(const MTA& section);
-// The same from the configuration record's "mta" section.
-core::Result<std::shared_ptr<Client>> New(const config::MTAConfig& section);
 
 namespace detail {
 // New with the mock switch given, so both settings of the build switch can be tested.

@@ -46,7 +46,7 @@ Status postfixClient::SendEmail(std::string_view message, const std::string& sen
                                 const std::vector<std::string>& recipients) {
     auto logger = logger_.With({log::String("socket", socketPath_),
                                 log::Int("recipientsCount", static_cast<int64_t>(recipients.size()))});
-    auto start = core::Clock::now();
+    auto start = core::SteadyClock::now();
     auto deadline = start + timeout_;
 
     // An address with a line break would end its command early and let the rest pass as a
@@ -89,7 +89,7 @@ Status postfixClient::SendEmail(std::string_view message, const std::string& sen
     if (auto r = c.Cmd(221, "QUIT"); !r)
         logger.Warn("message accepted, but QUIT failed", {log::Err(stepError("QUIT", r.error()))});
 
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - start);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - start);
     logger.Debug("postfix release ok", {log::Int("durationMs", took.count())});
     return core::Ok();
 }

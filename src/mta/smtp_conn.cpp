@@ -31,8 +31,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxReplyLines = 1000;
 constexpr size_t kWriteChunk = 32 * 1024;
 
-int remainingMs(core::Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::Clock::now()).count();
+int remainingMs(core::SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::SteadyClock::now()).count();
     if (left <= 0) return 0;
     return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left);
 }
@@ -53,7 +53,7 @@ std::string SmtpReply::Text() const {
     return out;
 }
 
-Result<SmtpConn> SmtpConn::Dial(const std::string& path, core::Clock::time_point deadline) {
+Result<SmtpConn> SmtpConn::Dial(const std::string& path, core::SteadyClock::time_point deadline) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path too long"));

@@ -32,7 +32,7 @@ class SmtpConn {
 public:
     // Connects to the socket at path; waiting for a busy listener ends at the deadline with
     // core::ErrDeadlineExceeded.
-    static core::Result<SmtpConn> Dial(const std::string& path, core::Clock::time_point deadline);
+    static core::Result<SmtpConn> Dial(const std::string& path, core::SteadyClock::time_point deadline);
 
     SmtpConn(SmtpConn&& other) noexcept;
     SmtpConn& operator=(SmtpConn&&) = delete;
@@ -57,13 +57,13 @@ public:
     core::Result<SmtpReply> EndData();
 
 private:
-    SmtpConn(int fd, core::Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    SmtpConn(int fd, core::SteadyClock::time_point deadline) : fd_(fd), deadline_(deadline) {}
     core::Status waitFor(short events, const char* op);
     core::Status writeAll(std::string_view data);
     core::Result<std::string> readLine();
 
     int fd_ = -1;
-    core::Clock::time_point deadline_;
+    core::SteadyClock::time_point deadline_;
     std::string in_;       // bytes read past the last returned line
     int bodyState_ = 0;  // where the body written so far ends: line start, in a line, after CR
 };

@@ -1,7 +1,5 @@
 #include "rspamd/client.h"
 
-#include <functional>
-
 #include <boost/json/object.hpp>
 
 #include "build_info.h"
@@ -174,32 +172,16 @@ Status MemoryClient::PostExecutableAttachmentsFilteringSettings(const core::Cont
 
 // ---- NewClient ---------------------------------------------------------------------------
 
-namespace {
-std::shared_ptr<Client> processClient(const std::function<ClientConfig()>& cfg) {
-    static std::shared_ptr<Client> instance = detail::newClient(cfg(), VQ_BUILD_MOCK);
-    return instance;
-}
-}  // namespace
-
-std::shared_ptr<Client> NewClient(const ClientConfig& cfg) {
-    return processClient([&] { return cfg; });
-}
-
-std::shared_ptr<Client> NewClient() {
-    return processClient([] {
-        const auto& stat = config::Instance().Stat;
-        return ClientConfig{stat.RspamdCtlAddress, stat.RspamdSocketAddress};
-    });
-}
+std::shared_ptr<Client> NewClient(const config::StatConfig& stat) { return detail::newClient(stat, VQ_BUILD_MOCK); }
 
 namespace detail {
 
-std::shared_ptr<Client> newClient(const ClientConfig& cfg, std::string_view mockSwitch) {
+std::shared_ptr<Client> newClient(const config::StatConfig& stat, std::string_view mockSwitch) {
     if (mockSwitch == "yes") {
         log::Instance().Info("initializing mock rspamd client");
         return std::make_shared<MemoryClient>();
     }
-    return std::make_shared<client>(cfg.RspamdCtlAddress, cfg.RspamdSocketAddress);
+    return std::make_shared<client>(stat.RspamdCtlAddress, stat.RspamdSocketAddress);
 }
 
 }  // namespace detail

@@ -17,6 +17,10 @@
 #include "instr/log/log.h"
 #include "rspamd/stat/stat.h"
 
+namespace vq::config {
+struct StatConfig;
+}
+
 namespace vq::rspamd {
 
 using stat::RspamdIncomingStatRespItem;
@@ -47,12 +51,6 @@ public:
     // answer counts as success; only a failure to get one is an error.
     virtual core::Status LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) = 0;
     virtual core::Status PostExecutableAttachmentsFilteringSettings(const core::Context& ctx, bool allow) = 0;
-};
-
-// The two settings the real client is made from.
-struct ClientConfig {
-    std::string RspamdCtlAddress;     // the URL base, "http://localhost"
-    std::string RspamdSocketAddress;  // the controller's unix socket
 };
 
 // HTTP over the controller's unix socket: every call opens its own connection, whatever host
@@ -95,15 +93,15 @@ private:
     instr::log::Logger logger_;
 };
 
-// The process-wide client, made on the first call (from that call's settings) and the same
-// ever after: the MemoryClient when the build's mock switch is "yes", else the real client.
-std::shared_ptr<Client> NewClient(const ClientConfig& cfg);
-// The same, made from the configuration's stat.rspamdctladdress and stat.rspamdsocketaddress.
-std::shared_ptr<Client> NewClient();
+// A new client from the "stat" settings (stat.rspamdctladdress, the URL base such as
+// "http://localhost", and stat.rspamdsocketaddress, the controller's unix socket): the
+// MemoryClient when the build's mock switch is "yes", else the real client. A process builds
+// its one client at start-up and hands it to whatever talks to rspamd.
+std::shared_ptr<Client> NewClient(const config::StatConfig& stat);
 
 namespace detail {
-// The choice NewClient makes, with the mock switch given and nothing kept.
-std::shared_ptr<Client> newClient(const ClientConfig& cfg, std::string_view mockSwitch);
+// The choice NewClient makes, with the mock switch given.
+std::shared_ptr<Client> newClient(const config::StatConfig& stat, std::string_view mockSwitch);
 }  // namespace detail
 
 }  // namespace vq::rspamd

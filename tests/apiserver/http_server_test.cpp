@@ -35,12 +35,12 @@ public:
         threads.emplace_back([this] { tcpEnd = srv->Serve(*tcpL); });
     }
     ~Harness() {
-        if (!stopped) (void)srv->Shutdown(vq::core::Clock::now() + 2s);
+        if (!stopped) (void)srv->Shutdown(vq::core::SteadyClock::now() + 2s);
         for (auto& t : threads) t.join();
     }
     vq::core::Status Shutdown(std::chrono::milliseconds within) {
         stopped = true;
-        return srv->Shutdown(vq::core::Clock::now() + within);
+        return srv->Shutdown(vq::core::SteadyClock::now() + within);
     }
 
     vqtest::ScratchDir dir;

@@ -40,7 +40,7 @@ public:
         c.req = req;
         if (const auto* v = ctx.ValueAs<std::string>(ctl::kMtaIDContextKey)) c.mtaID = *v;
         c.doneAtStart = ctx.Done();
-        if (auto d = ctx.Deadline()) c.deadlineIn = *d - vq::core::Clock::now();
+        if (auto d = ctx.Deadline()) c.deadlineIn = *d - vq::core::SteadyClock::now();
         Enter();
         c.doneAfterRelease = ctx.Done();
         {

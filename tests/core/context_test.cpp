@@ -22,7 +22,7 @@ TEST(Context, CancelReachesEveryDescendantButNotTheParent) {
     auto [root, cancelRoot] = Context::WithCancel(Context::Background());
     Context v1 = Context::WithValue(root, "user", std::string("alice"));
     auto [c2, cancelC2] = Context::WithCancel(v1);
-    auto [d3, cancelD3] = Context::WithDeadline(c2, Clock::now() + 1h);
+    auto [d3, cancelD3] = Context::WithDeadline(c2, SteadyClock::now() + 1h);
     Context v4 = Context::WithValue(d3, "req", 42);
     auto [sibling, cancelSibling] = Context::WithCancel(root);
 
@@ -66,13 +66,13 @@ TEST(Context, DeadlineExpiryEndsTheTreeWithDeadlineExceeded) {
     cancelD();  // cancelling after the end changes nothing
     EXPECT_EQ(errText(d), "context deadline exceeded");
 
-    auto [past, cancelPast] = Context::WithDeadline(parent, Clock::now() - 1s);
+    auto [past, cancelPast] = Context::WithDeadline(parent, SteadyClock::now() - 1s);
     EXPECT_EQ(errText(past), "context deadline exceeded");
 }
 
 TEST(Context, DeadlineIsTheNearestOneOnThePath) {
     EXPECT_FALSE(Context::Background().Deadline());
-    auto soon = Clock::now() + 1h;
+    auto soon = SteadyClock::now() + 1h;
     auto [d, cancelD] = Context::WithDeadline(Context::Background(), soon);
     auto [later, cancelLater] = Context::WithDeadline(d, soon + 1h);
     auto [sooner, cancelSooner] = Context::WithDeadline(Context::WithValue(d, "k", 1), soon - 30min);

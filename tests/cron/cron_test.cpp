@@ -22,13 +22,17 @@ core::SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms =
 // Virtual time, kept per calling thread so that each job has its own timeline. A sleep moves
 // that thread's time forward at once; a thread's sleep past `sleepsPerThread` blocks until
 // the context ends, which is where a test stops the schedule.
-class FakeClock : public cron::Clock {
+class PerThreadClock : public core::Clock {
 public:
-    FakeClock(core::SysTime start, size_t sleepsPerThread) : start_(start), limit_(sleepsPerThread) {}
+    PerThreadClock(core::SysTime start, size_t sleepsPerThread) : start_(start), limit_(sleepsPerThread) {}
 
     core::SysTime Now() override {
         std::lock_guard lk(mu_);
         return timeOf(std::this_thread::get_id());
+    }
+    core::SteadyClock::time_point Steady() override {
+        std::lock_guard lk(mu_);
+        return core::SteadyClock::time_point{} + (timeOf(std::this_thread::get_id()) - start_);
     }
     bool Sleep(const core::Context& ctx, nanoseconds d) override {
         std::unique_lock lk(mu_);
@@ -79,7 +83,7 @@ private:
 
 // Runs the manager until every job thread has made `sleepsPerThread` + 1 sleeps, then ends
 // the context and waits for Run to return.
-void runUntil(cron::Manager& m, FakeClock& clock, size_t jobs, size_t sleepsPerThread) {
+void runUntil(cron::Manager& m, PerThreadClock& clock, size_t jobs, size_t sleepsPerThread) {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     std::thread t([&, ctx = ctx] { m.Run(ctx); });
     clock.WaitForSleeps(jobs * (sleepsPerThread + 1));
@@ -152,7 +156,7 @@ TEST(CronWait, UnknownNameFallsBackToAnHourAndReports) {
 TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
-    FakeClock clock(utc(2024, 5, 1, 22, 59, 50), 3);
+    PerThreadClock clock(utc(2024, 5, 1, 22, 59, 50), 3);
     std::vector<core::SysTime> runs;
     auto m = cron::NewManager({{"hourlyAggregation",
                                 [&](const core::Context&) {
@@ -160,7 +164,7 @@ TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
                                     clock.Advance(minutes(5));  // the body's own run time
                                     return core::Ok();
                                 }}},
-                              std::shared_ptr<cron::Clock>(&clock, [](cron::Clock*) {}));
+                              std::shared_ptr<core::Clock>(&clock, [](core::Clock*) {}));
     ASSERT_TRUE(m);
     runUntil(*m, clock, 1, 3);
 
@@ -187,14 +191,14 @@ TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
 TEST(CronManager, FailingJobIsLoggedEachRunAndKeepsItsSchedule) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
-    FakeClock clock(utc(2024, 12, 31, 12, 0, 0), 2);
+    PerThreadClock clock(utc(2024, 12, 31, 12, 0, 0), 2);
     std::vector<core::SysTime> runs;
     auto m = cron::NewManager({{"dailyAggregation",
                                 [&](const core::Context&) -> core::Status {
                                     runs.push_back(clock.Now());
                                     return core::Fail("failed to aggregate: database is locked");
                                 }}},
-                              std::shared_ptr<cron::Clock>(&clock, [](cron::Clock*) {}));
+                              std::shared_ptr<core::Clock>(&clock, [](core::Clock*) {}));
     ASSERT_TRUE(m);
     runUntil(*m, clock, 1, 2);
     EXPECT_EQ(runs, (std::vector<core::SysTime>{utc(2024, 12, 31, 12, 0, 10), utc(2025, 1, 1, 0, 0, 1)}));
@@ -208,7 +212,7 @@ TEST(CronManager, FailingJobIsLoggedEachRunAndKeepsItsSchedule) {
 TEST(CronManager, ContextEndedDuringARunLetsItFinishAndStartsNoOther) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
-    FakeClock clock(utc(2024, 5, 1, 10, 0, 0), 100);
+    PerThreadClock clock(utc(2024, 5, 1, 10, 0, 0), 100);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     int runs = 0;
     bool finished = false;
@@ -219,7 +223,7 @@ TEST(CronManager, ContextEndedDuringARunLetsItFinishAndStartsNoOther) {
                                     finished = c.Done();  // same context, seen ended, body still completes
                                     return core::Ok();
                                 }}},
-                              std::shared_ptr<cron::Clock>(&clock, [](cron::Clock*) {}));
+                              std::shared_ptr<core::Clock>(&clock, [](core::Clock*) {}));
     ASSERT_TRUE(m);
     m->Run(ctx);
     EXPECT_EQ(runs, 1);
@@ -237,7 +241,7 @@ TEST(CronManager, EveryJobInItsOwnThreadFirstAfterTenSeconds) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
     const auto start = utc(2024, 5, 1, 10, 15, 42);
-    FakeClock clock(start, 1);
+    PerThreadClock clock(start, 1);
     std::mutex mu;
     std::map<std::string, core::SysTime> ranAt;
     auto job = [&](std::string name) {
@@ -248,7 +252,7 @@ TEST(CronManager, EveryJobInItsOwnThreadFirstAfterTenSeconds) {
                              }};
     };
     auto m = cron::NewManager({job("dailyAggregation"), job("hourlyAggregation"), job("scriptTrackingAggregation")},
-                              std::shared_ptr<cron::Clock>(&clock, [](cron::Clock*) {}));
+                              std::shared_ptr<core::Clock>(&clock, [](core::Clock*) {}));
     ASSERT_TRUE(m);
     runUntil(*m, clock, 3, 1);
 

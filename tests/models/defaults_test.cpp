@@ -204,6 +204,32 @@ TEST_F(AccountDefaultsTest, ProcessCacheIsBuiltOnce) {
     EXPECT_EQ(a.ReleasesLimit(), 5);
 }
 
+// A cache reads and writes through the handles it was built with, never the process's own.
+TEST_F(AccountDefaultsTest, CacheUsesOnlyItsOwnHandles) {
+    WTCAccountDefaultSettings closed(QuarantineHandles{});
+    auto s = Settings({{"releases_limit", 7}});
+    auto st = closed.Update(s);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("quarantine database is not open"));
+    EXPECT_EQ(Stored("releases_limit"), 5);
+    EXPECT_EQ(closed.ReleasesLimit(), 0);
+
+    int reads = 0, writes = 0;
+    WTCAccountDefaultSettings counted(QuarantineHandles{[&] {
+                                                            ++writes;
+                                                            return db::QuarantineDB();
+                                                        },
+                                                        [&] {
+                                                            ++reads;
+                                                            return db::QuarantineReadDB();
+                                                        }});
+    ASSERT_TRUE(counted.Update(s));
+    EXPECT_EQ(Stored("releases_limit"), 7);
+    EXPECT_EQ(counted.ReleasesLimit(), 7);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(reads, 1);  // the name check; the re-read runs inside the write transaction
+}
+
 TEST(AccountDefaultSettingsJson, WritesFieldsInOrderAndReadsByTheServiceRules) {
     auto s = Settings({{"limit_bytes", 10}, {"releases_limit", -1}});
     auto text = helpers::Encode(boost::json::value_from(s), 0, helpers::KeyOrder::AsStored);

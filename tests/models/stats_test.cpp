@@ -10,6 +10,7 @@
 #include "helpers/json.h"
 #include "models/defaults.h"
 #include "models/fixture.h"
+#include "support/fake_clock.h"
 
 namespace vq::models {
 namespace {
@@ -288,6 +289,69 @@ TEST_F(IncomingStatsTest, PurgeKeepsThirtyDays) {
     ASSERT_TRUE(CleanIncomingStats());
     EXPECT_EQ(db::testing::Column(W(), "SELECT account_name FROM incoming_statistics ORDER BY account_name"),
               (std::vector<std::string>{"edge-start", "recent", "today"}));
+}
+
+}  // namespace
+}  // namespace vq::models
+
+namespace vq::models {
+namespace {
+
+// The hour and the days are the clock's: the same rows count or not as the fake clock moves.
+class StatsClockTest : public testing::QuarantineDBTest {
+protected:
+    core::SysTime At(int y, unsigned mo, unsigned d, int h, int mi) {
+        using namespace std::chrono;
+        return sys_days(year{y} / mo / d) + hours(h) + minutes(mi);
+    }
+    int64_t Unix(core::SysTime t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    }
+    std::shared_ptr<vq::testing::FakeClock> clock = std::make_shared<vq::testing::FakeClock>();
+    Stats stats{ProcessQuarantineHandles(), clock, [] { return int64_t{2}; }};
+};
+
+TEST_F(StatsClockTest, TheLastHourIsTheClocksHour) {
+    using namespace std::chrono_literals;
+    const auto t0 = At(2024, 5, 1, 10, 0);
+    clock->Set(t0);
+    ASSERT_TRUE(stats.ReserveRelease("a")->Allowed);
+    ASSERT_TRUE(stats.InsertRelease("a"));
+    EXPECT_EQ(Int("SELECT count(*) FROM releases_stats WHERE release_time = " + std::to_string(Unix(t0))), 2);
+    EXPECT_FALSE(stats.ReserveRelease("a")->Allowed);
+
+    clock->Set(t0 + 59min);
+    EXPECT_EQ(stats.GetReleasesStatForAccount("a")->Count, 2);
+    ASSERT_TRUE(stats.CleanExpiredReleasesStatsRecords(testing::Bg()));
+    EXPECT_EQ(Int("SELECT count(*) FROM releases_stats"), 2);
+
+    clock->Set(t0 + 61min);
+    EXPECT_EQ(stats.GetReleasesStatForAccount("a")->Count, 0);
+    ASSERT_TRUE(stats.CleanExpiredReleasesStatsRecords(testing::Bg()));
+    EXPECT_EQ(Int("SELECT count(*) FROM releases_stats"), 0);
+    auto r = stats.ReserveRelease("a");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Allowed);
+    EXPECT_EQ(r->Stat.HourlyLimit, 2);
+}
+
+TEST_F(StatsClockTest, TodayAndTheThirtyDaysKeptAreTheClocksDays) {
+    for (const char* created : {"2024-04-01 23:59:59", "2024-04-02 00:00:00", "2024-05-02 08:00:00",
+                                "2024-05-03 00:00:00"})
+        Exec(std::string("INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) "
+                         "VALUES ('a', 'd', 1, 0, '") +
+             created + "')");
+    clock->Set(At(2024, 5, 3, 12, 0));
+    auto days = stats.GetDailyStats(1, false, false, std::nullopt);
+    ASSERT_TRUE(days) << days.error().Message();
+    ASSERT_EQ(days->size(), 2u);
+    EXPECT_EQ((*days)[0].Date, Unix(At(2024, 5, 3, 0, 0)));
+    EXPECT_EQ((*days)[1].Date, Unix(At(2024, 5, 2, 0, 0)));
+
+    clock->Set(At(2024, 5, 2, 23, 0));
+    ASSERT_TRUE(stats.CleanIncomingStats());
+    EXPECT_EQ(db::testing::Column(W(), "SELECT created_at FROM incoming_statistics ORDER BY created_at"),
+              (std::vector<std::string>{"2024-04-02 00:00:00", "2024-05-02 08:00:00", "2024-05-03 00:00:00"}));
 }
 
 }  // namespace

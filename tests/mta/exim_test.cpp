@@ -25,7 +25,7 @@ public:
         return result;
     }
     std::vector<vq::helpers::Command> calls;
-    std::optional<vq::core::Clock::time_point> deadline;
+    std::optional<vq::core::SteadyClock::time_point> deadline;
     vq::helpers::CommandResult result = [] {
         vq::helpers::CommandResult r;
         r.exitCode = 0;
@@ -50,7 +50,7 @@ TEST(EximClientTest, RunsTheProgramWithTheMessageOnStandardInput) {
         auto runner = std::make_shared<RecordingRunner>();
         eximClient client("/opt/exim/bin/exim", 7s, runner);
         auto mark = vqtest::LogCapture::Get().Mark();
-        auto before = vq::core::Clock::now();
+        auto before = vq::core::SteadyClock::now();
         ASSERT_TRUE(client.SendEmail("Subject: x\n\n.\nbody\n", c.sender, c.rcpts));
         ASSERT_EQ(runner->calls.size(), 1u);
         const auto& cmd = runner->calls[0];

@@ -7,6 +7,7 @@
 
 #include "fake_http_server.h"
 #include "support/log_capture.h"
+#include "config/config.h"
 #include "rspamd/client.h"
 #include "support/proc.h"
 #include "support/scratch.h"
@@ -273,15 +274,35 @@ TEST(MemoryClientTest, KeepsTheSwitchAndReportsNothing) {
 TEST(NewClientTest, MockSwitchPicksTheMemoryClient) {
     vqtest::LogCapture::Get();
     auto mark = vqtest::LogCapture::Get().Mark();
-    auto m = vq::rspamd::detail::newClient({"http://localhost", "/run/rspamd/controller.sock"}, "yes");
+    vq::config::StatConfig stat;
+    stat.RspamdCtlAddress = "http://localhost";
+    stat.RspamdSocketAddress = "/run/rspamd/controller.sock";
+    auto m = vq::rspamd::detail::newClient(stat, "yes");
     EXPECT_NE(dynamic_cast<vq::rspamd::MemoryClient*>(m.get()), nullptr);
     EXPECT_THAT(vqtest::LogCapture::Get().Since(mark), HasSubstr("initializing mock rspamd client"));
-    auto r = vq::rspamd::detail::newClient({"http://localhost", "/run/rspamd/controller.sock"}, "");
+    auto r = vq::rspamd::detail::newClient(stat, "");
     EXPECT_NE(dynamic_cast<vq::rspamd::client*>(r.get()), nullptr);
-    // One instance per process, whatever later calls pass.
-    auto a = vq::rspamd::NewClient({"http://localhost", "/a.sock"});
-    auto b = vq::rspamd::NewClient({"http://other", "/b.sock"});
-    EXPECT_EQ(a.get(), b.get());
+}
+
+// Each call builds its own client from the settings it is given; nothing is kept from an
+// earlier call.
+TEST_F(RspamdClientTest, NewClientSpeaksToTheSocketOfItsOwnSettings) {
+    vqtest::FakeHttpServer first(dir_ / "first.sock");
+    vqtest::FakeHttpServer second(dir_ / "second.sock");
+    first.Reply("/ve/out_stat", {200, "{\"no_action\":1,\"reject\":0}"});
+    second.Reply("/ve/out_stat", {200, "{\"no_action\":2,\"reject\":0}"});
+    vq::config::StatConfig stat;
+    stat.RspamdCtlAddress = "http://localhost";
+    stat.RspamdSocketAddress = dir_ / "first.sock";
+    auto a = vq::rspamd::detail::newClient(stat, "");
+    stat.RspamdSocketAddress = dir_ / "second.sock";
+    auto b = vq::rspamd::detail::newClient(stat, "");
+    auto ra = a->GetOutgoingStats(bg);
+    auto rb = b->GetOutgoingStats(bg);
+    ASSERT_TRUE(ra);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(ra->NoAction, 1);
+    EXPECT_EQ(rb->NoAction, 2);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ std::optional<Error> Connection::Watch::ended() const {
     for (const auto& e : entries_) {
         if (auto err = e.ctx.Err()) return err;
         // The deadline timer may not have fired yet; the statement is late all the same.
-        if (e.deadline && core::Clock::now() >= *e.deadline) return core::ErrDeadlineExceeded;
+        if (e.deadline && core::SteadyClock::now() >= *e.deadline) return core::ErrDeadlineExceeded;
     }
     return std::nullopt;
 }
@@ -122,7 +122,7 @@ std::optional<Error> Connection::Watch::ended() const {
 bool Connection::Watch::shouldStop() const {
     for (const auto& e : entries_) {
         if (e.flag->fired.load(std::memory_order_relaxed)) return true;
-        if (e.deadline && core::Clock::now() >= *e.deadline) return true;
+        if (e.deadline && core::SteadyClock::now() >= *e.deadline) return true;
     }
     return false;
 }

@@ -59,7 +59,7 @@ public:
         struct Flag;
         struct Entry {
             core::Context ctx;
-            std::optional<core::Clock::time_point> deadline;
+            std::optional<core::SteadyClock::time_point> deadline;
             std::shared_ptr<Flag> flag;
             uint64_t id = 0;
         };
