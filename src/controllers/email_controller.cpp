@@ -124,16 +124,13 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
     if (auto st = helpers::MkdirAll(files.Fs(), rootDir, kDirMode); !st)
-        return core::Fail(core::Error::WrapText(st.error(),
-                                                fmt::format("failed to creat dir tree {}: {}", rootDir, st.error().Message())));
+        return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree {}", rootDir));
     if (empty) {
         if (auto st = emptySpool(files.Fs(), spoolDir); !st)
-            return core::Fail(core::Error::WrapText(
-                st.error(), fmt::format("failed to remove {} dir: {}", spoolDir, st.error().Message())));
+            return core::Fail(core::Wrapf(st.error(), "failed to remove {} dir", spoolDir));
     }
     if (auto st = helpers::MkdirAll(files.Fs(), spoolDir, kDirMode); !st)
-        return core::Fail(core::Error::WrapText(
-            st.error(), fmt::format("failed to creat dir tree {}: {}", spoolDir, st.error().Message())));
+        return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree {}", spoolDir));
     return core::Ok();
 }
 
@@ -310,8 +307,7 @@ core::Result<EmailContent> DefaultEmailController::GetMessage(const std::string&
     auto path = VQ_TRY(helpers::BuildFilePath(rootDir, id));
     auto s = prepareStream(path, {});
     if (!s)
-        return core::Fail(core::Error::WrapText(
-            s.error(), fmt::format("GetMessage failed to prepare stream for email {}: {}", id, s.error().Message())));
+        return core::Fail(core::Wrapf(s.error(), "GetMessage failed to prepare stream for email {}", id));
     auto m = mail::ReadMessage(s->EmailMessage);
     if (!m) return core::Fail(core::Wrap(m.error(), "failed to interpret email body"));
 

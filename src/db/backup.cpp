@@ -47,18 +47,18 @@ Result<bool> FileExists(const std::string& path, FileOps& fs) {
     if (rc == 0) return true;
     if (rc == ENOENT) return false;
     Error cause = Error::Sys("lstat", path, rc);
-    return Fail(Error::WrapText(cause, fmt::format("failed to check file existence {}: {}", path, cause.Message())));
+    return Fail(Wrapf(cause, "failed to check file existence {}", path));
 }
 
 Status CopyFile(const std::string& source, const std::string& target, mode_t mode, FileOps& fs) {
     auto in = fs.Open(source, O_RDONLY | O_CLOEXEC);
     if (!in) {
         Error cause = Error::Sys("open", source, in.error());
-        return Fail(Error::WrapText(cause, fmt::format("failed to open file {}: {}", source, cause.Message())));
+        return Fail(Wrapf(cause, "failed to open file {}", source));
     }
     const std::string tmp = target + ".tmp";
     auto createErr = [&](Error cause) {
-        return Error::WrapText(cause, fmt::format("failed to create file {}: {}", target, cause.Message()));
+        return Wrapf(cause, "failed to create file {}", target);
     };
     // A temporary left by a crash is ours to replace; unlink never follows a symlink.
     if (auto st = removeIfExists(fs, tmp); !st) return Fail(createErr(st.error()));
@@ -72,20 +72,18 @@ Status CopyFile(const std::string& source, const std::string& target, mode_t mod
         const Error& cause = st.error();
         switch (step) {
             case helpers::CopyStep::Copy:
-                return Fail(Error::WrapText(
-                    cause, fmt::format("failed to copy file from {} to {}: {}", source, target, cause.Message())));
+                return Fail(Wrapf(cause, "failed to copy file from {} to {}", source, target));
             case helpers::CopyStep::Sync:
-                return Fail(Error::WrapText(cause, fmt::format("failed to sync file {}: {}", target, cause.Message())));
+                return Fail(Wrapf(cause, "failed to sync file {}", target));
             case helpers::CopyStep::Rename: {
                 // Named by the temporary alone, as these messages always were.
                 Error renamed = Error::Sys("rename", tmp, cause.Errno());
-                return Fail(Error::WrapText(
-                    renamed, fmt::format("failed to rename file {} to {}: {}", tmp, target, renamed.Message())));
+                return Fail(Wrapf(renamed, "failed to rename file {} to {}", tmp, target));
             }
         }
     }
     if (auto st = syncDir(fs, target); !st)
-        return Fail(Error::WrapText(st.error(), fmt::format("failed to sync file {}: {}", target, st.error().Message())));
+        return Fail(Wrapf(st.error(), "failed to sync file {}", target));
     return Ok();
 }
 

@@ -106,7 +106,7 @@ std::string uriPath(const std::string& path) {
 Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::string& connString, const std::string& path,
                                             const char* what) {
     auto wrap = [&](const Error& e) {
-        return Error::WrapText(e, fmt::format("{} for {}: {}", what, core::Quote(path), e.Message()));
+        return Wrapf(e, "{} for {}", what, core::Quote(path));
     };
     auto h = sql::DB::Open(connString);
     if (!h) return Fail(wrap(h.error()));
@@ -131,8 +131,7 @@ Status migrateQuarantine(const Context& ctx, sql::DB& handle, const std::string&
         fmt::format("migration failed with {}, but was fixed successfully", st.error().Message()));
 
     if (auto again = Migrate(ctx, handle, kQuarantineSet, opts); !again)
-        return Fail(Error::WrapText(again.error(), fmt::format("after fix migrations for {} failed: {}",
-                                                               core::Quote(kQuarantineSet), again.error().Message())));
+        return Fail(Wrapf(again.error(), "after fix migrations for {} failed", core::Quote(kQuarantineSet)));
     return Ok();
 }
 
@@ -181,8 +180,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     if (qPath.empty() || amPath.empty()) return Fail("init database failed: DataSource can't be empty");
     for (const std::string* p : {&qPath, &amPath})
         if (auto st = helpers::MkdirAll(*helpers::SystemFileOps(), helpers::DirPath(*p), 0750); !st)
-            return Fail(Error::WrapText(
-                st.error(), fmt::format("failed to create dir for db file {}: {}", *p, st.error().Message())));
+            return Fail(Wrapf(st.error(), "failed to create dir for db file {}", *p));
 
     const std::string qURI = "file:" + uriPath(qPath), amURI = "file:" + uriPath(amPath);
     const std::string qConn = qURI + (s.quarantineConnSuffix.empty() ? kWriteConnOptions : s.quarantineConnSuffix);
@@ -196,8 +194,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
 
     obj->activityMonitorDB = VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection"));
     if (auto st = Migrate(ctx, *obj->activityMonitorDB, kAMSet); !st)
-        return Fail(Error::WrapText(
-            st.error(), fmt::format("migrations for {} failed: {}", core::Quote(kAMSet), st.error().Message())));
+        return Fail(Wrapf(st.error(), "migrations for {} failed", core::Quote(kAMSet)));
 
     const std::string marker = MarkerPath(s.rootDir);
     auto hasMarker = FileExists(marker);

@@ -37,7 +37,7 @@ Result<std::shared_ptr<db::sql::DB>> opened(std::shared_ptr<db::sql::DB> h) {
 }
 
 Error operationError(std::string_view op, std::string_view table, const Error& cause) {
-    return Error::WrapText(cause, fmt::format("{} {} failed: {}", op, core::Quote(table), cause.Message()));
+    return Wrapf(cause, "{} {} failed", op, core::Quote(table));
 }
 
 log::Logger componentLogger() { return log::Instance().With({log::String("component", "accountDefaults")}); }
@@ -113,14 +113,11 @@ Status AccountDefaultSettings::update(const QuarantineHandles& db) {
         for (const auto& s : Settings) {
             auto r = tx->Exec(ctx, kUpdateOne, s.IntValue, s.Setting);
             if (!r)
-                return Fail(Error::WrapText(
-                    r.error(), fmt::format("failed to update account default setting, query: {}: {}", kUpdateOne,
-                                           r.error().Message())));
+                return Fail(Wrapf(r.error(), "failed to update account default setting, query: {}", kUpdateOne));
         }
         AccountDefaultSettings reread;
         if (auto st = reread.selectAll(db, &*tx); !st)
-            return Fail(Error::WrapText(st.error(),
-                                        "failed to select after update, abort: " + st.error().Message()));
+            return Fail(Wrap(st.error(), "failed to select after update, abort"));
         if (auto st = tx->Commit(); !st) return Fail(operationError("commit", kTable, st.error()));
         Settings = std::move(reread.Settings);
         return Ok();
@@ -203,7 +200,7 @@ Status WTCAccountDefaultSettings::sync() {
     std::lock_guard lk(mu_);
     AccountDefaultSettings all;
     if (auto st = all.selectAll(db_); !st)
-        return Fail(Error::WrapText(st.error(), "failed to select all account defaults: " + st.error().Message()));
+        return Fail(Wrap(st.error(), "failed to select all account defaults"));
     for (const auto& s : all.Settings) setLocked(s.Setting, s.IntValue, true);
     return Ok();
 }

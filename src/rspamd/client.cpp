@@ -30,7 +30,7 @@ Result<T> decodeBody(const std::string& body) {
         return out;
     };
     auto r = decode();
-    if (!r) return Fail(Error::WrapText(r.error(), "failed to decode response body: " + r.error().Message()));
+    if (!r) return Fail(Wrap(r.error(), "failed to decode response body"));
     return r;
 }
 
@@ -59,13 +59,12 @@ client::client(std::string address, std::string socketAddress)
 Status client::LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) {
     auto req = UnixHttpRequest::New(ctx, "POST", url("learnham"), socketAddress_);
     if (!req)
-        return Fail(Error::WrapText(req.error(), "failed to construct a NewRequestWithContext: " + req.error().Message()));
+        return Fail(Wrap(req.error(), "failed to construct a NewRequestWithContext"));
     req->SetBody(message);
     req->SetHeader("Content-Type", "application/x-www-form-urlencoded");
     auto resp = req->Do(kLearnTimeout);
     if (!resp)
-        return Fail(Error::WrapText(resp.error(),
-                                    "failed to get response from /learnham endpoint: " + resp.error().Message()));
+        return Fail(Wrap(resp.error(), "failed to get response from /learnham endpoint"));
     // rspamd refuses a message it already knows (and an empty one) with a failure status;
     // for a release that is no reason to keep the message back.
     logger_.Info("learnHam results", {log::String("fullPath", fullPath), log::Int("statusCode", resp->statusCode)});
@@ -77,18 +76,18 @@ Result<std::string> client::doRequest(const core::Context& ctx, const std::strin
     logger_.Debug("running request", {log::String("method", method), log::String("endpoint", u)});
     auto req = UnixHttpRequest::New(ctx, method, u, socketAddress_);
     if (!req)
-        return Fail(Error::WrapText(req.error(), fmt::format("faield to build {} request: {}", method, req.error().Message())));
+        return Fail(Wrapf(req.error(), "faield to build {} request", method));
     std::string body;
     if (payload) {
         auto enc = helpers::Encode(*payload, 0, helpers::KeyOrder::AsStored);
-        if (!enc) return Fail(Error::WrapText(enc.error(), "failed to marshal payload: " + enc.error().Message()));
+        if (!enc) return Fail(Wrap(enc.error(), "failed to marshal payload"));
         body = std::move(*enc);
         req->SetBody(body);
         req->SetHeader("Content-Type", "application/json");
     }
     auto resp = req->Do(kRequestTimeout);
     if (!resp)
-        return Fail(Error::WrapText(resp.error(), fmt::format("{} {} request failed: {}", method, u, resp.error().Message())));
+        return Fail(Wrapf(resp.error(), "{} {} request failed", method, u));
     if (resp->statusCode >= 300) {
         std::optional<ErrorResp> er;
         if (!resp->bodyErr) {

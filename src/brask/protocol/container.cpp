@@ -51,8 +51,7 @@ core::Status WriteStreamHeader(ProtocolVersion v, core::Writer& w) {
     if (v == 1) header = StreamHeaderV1;
     else if (v == 2) header = StreamHeaderV2;
     else
-        return core::Fail(core::Error::WrapText(
-            ErrUnsupportedProtocolVersion, fmt::format("{}: {}", unsigned{v}, ErrUnsupportedProtocolVersion.Message())));
+        return core::Fail(core::Wrapf(ErrUnsupportedProtocolVersion, "{}", unsigned{v}));
     return core::WriteAll(w, header.data(), header.size());
 }
 
@@ -65,8 +64,7 @@ core::Result<ContainerHeader> ReadContainerHeader(core::Reader& r) {
 
 core::Status WriteContainer(core::Writer& w, CType t, uint32_t size, std::optional<std::string_view> data) {
     auto headerFailed = [](const core::Error& err) {
-        return core::Error::WrapText(ErrWriteContainer,
-                                     fmt::format("{}: {}", err.Message(), ErrWriteContainer.Message()));
+        return core::Wrapf(ErrWriteContainer, "{}", err.Message());
     };
     const char typeByte = static_cast<char>(t);
     if (auto st = core::WriteAll(w, &typeByte, 1); !st) return core::Fail(headerFailed(st.error()));
@@ -121,7 +119,7 @@ std::string CTypeStr(CType t) {
 }
 
 core::Error errForCType(CType t, std::string_view msg, const core::Error& cause) {
-    return core::Error::WrapText(cause, fmt::format("{}: {}: {}", CTypeStr(t), msg, cause.Message()));
+    return core::Wrapf(cause, "{}: {}", CTypeStr(t), msg);
 }
 
 }  // namespace vq::brask::protocol

@@ -7,7 +7,7 @@
 namespace vq::models::repo {
 
 core::Error OperationError(std::string_view op, std::string_view table, const core::Error& cause) {
-    return core::Error::WrapText(cause, fmt::format("{} {} failed: {}", op, core::Quote(table), cause.Message()));
+    return core::Wrapf(cause, "{} {} failed", op, core::Quote(table));
 }
 
 void AppendError(std::vector<std::string>& errs, std::string text) {

@@ -23,11 +23,9 @@ core::Status MessageStore::Place(helpers::TempFile& file, const std::string& id)
     if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
     std::vector<std::string> made;
     if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
-        return core::Fail(core::Error::WrapText(
-            st.error(), fmt::format("failed to creat dir tree for path {}: {}", *dir, st.error().Message())));
+        return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
     if (auto st = helpers::MoveIntoDir(*fs_, file, *dir, id, made, kCopyPrefix); !st)
-        return core::Fail(core::Error::WrapText(
-            st.error(), fmt::format("failed to move file to {} directory: {}", *dir, st.error().Message())));
+        return core::Fail(core::Wrapf(st.error(), "failed to move file to {} directory", *dir));
     return core::Ok();
 }
 
