@@ -16,6 +16,7 @@
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
+#include "helpers/strings.h"
 #include "models/defaults.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
@@ -127,14 +128,7 @@ void runProcesses() {
             return;
         }
         logger.Info("running processes", {log::String("processes", value)});
-        std::vector<std::string> items;
-        size_t start = 0;
-        for (;;) {
-            size_t comma = value.find(',', start);
-            items.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        const std::vector<std::string> items = helpers::Split(value, ',');
         st.processesWaitGroup.Add(static_cast<int>(items.size()));
         st.runnersWaitGroup.Add(static_cast<int>(items.size()));
         for (const auto& item : items) {

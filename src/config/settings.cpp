@@ -13,19 +13,13 @@
 
 #include "config/dotenv.h"
 #include "core/gofmt.h"
+#include "helpers/strings.h"
 
 namespace json = boost::json;
 
 namespace vq::config {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -58,7 +52,7 @@ core::Status mergeInto(json::object& dst, const std::string& key, json::value va
 }
 
 core::Status mergeKey(json::object& dst, std::string_view key, json::value value) {
-    auto st = mergeInto(dst, lower(key), std::move(value));
+    auto st = mergeInto(dst, helpers::Lower(key), std::move(value));
     if (!st) return core::Fail(core::Error::New("conflicting keys " + st.error().Message()));
     return st;
 }
@@ -295,7 +289,7 @@ core::Result<json::value> parseDotenvSettings(std::string_view content) {
         json::value v = json::string(value);
         for (size_t i = parts.size() - 1; i > 0; --i) {
             json::object o;
-            o.emplace(lower(parts[i]), std::move(v));
+            o.emplace(helpers::Lower(parts[i]), std::move(v));
             v = std::move(o);
         }
         auto st = mergeKey(root, parts[0], std::move(v));

@@ -14,6 +14,7 @@
 #include "helpers/errors.h"
 #include "helpers/json.h"
 #include "helpers/paths.h"
+#include "helpers/strings.h"
 #include "instr/sentry/sentry.h"
 #include "mail/message.h"
 
@@ -36,15 +37,6 @@ constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0600;
 constexpr auto kSaveTimeout = std::chrono::seconds(15);
 constexpr auto kSpamCountTimeout = std::chrono::seconds(10);
-
-std::vector<std::string> splitComma(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t pos; (pos = s.find(',', start)) != std::string::npos; start = pos + 1)
-        out.push_back(s.substr(start, pos - start));
-    out.push_back(s.substr(start));
-    return out;
-}
 
 int64_t nowUnix() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -190,7 +182,7 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
     e.Subject = stream.GetSingleContainerValue(CType::EmailSubject);
     e.SizeBytes = stream.EmailMessageSize;
     const std::string& reasons = stream.GetSingleContainerValue(CType::ClassificationReason);
-    e.Reasons = reasons.empty() ? std::vector<std::string>{"not provided"} : splitComma(reasons);
+    e.Reasons = reasons.empty() ? std::vector<std::string>{"not provided"} : helpers::Split(reasons, ',');
     e.Recipients = stream.GetMultipleContainerValue(CType::SMTPRecipients);
     if (e.Recipients.empty()) e.Recipients = {"not provided"};
 

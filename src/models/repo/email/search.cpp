@@ -12,6 +12,7 @@
 
 #include "db/db.h"
 #include "db/sql/db.h"
+#include "helpers/strings.h"
 #include "models/repo/email/repo.h"
 #include "models/repo/errors.h"
 
@@ -186,19 +187,6 @@ std::vector<std::string> distinctIds(const std::vector<std::string>& ids) {
     return out;
 }
 
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t pos = s.find(',', start);
-        if (pos == std::string::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
 
 Email toEmail(emailRecord&& r) {
     Email e;
@@ -206,10 +194,10 @@ Email toEmail(emailRecord&& r) {
     e.SizeBytes = r.sizeBytes;
     e.AccountName = std::move(r.accountName);
     e.Sender = std::move(r.sender);
-    e.Recipients = split(r.recipients);
+    e.Recipients = helpers::Split(r.recipients, ',');
     e.ReceivedDate = r.receivedDate;
     e.Subject = std::move(r.subject);
-    if (!r.reasons.empty()) e.Reasons = split(r.reasons);
+    if (!r.reasons.empty()) e.Reasons = helpers::Split(r.reasons, ',');
     e.ScriptHeader = std::move(r.sh);
     return e;
 }
