@@ -176,7 +176,7 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
       fileOps(deps.fileOps ? std::move(deps.fileOps) : SystemFileOps()),
-      httpClient(deps.httpClient ? std::move(deps.httpClient) : DefaultHTTPClient()),
+      httpClient(deps.httpClient ? std::move(deps.httpClient) : helpers::DefaultHTTPClient()),
       sleep(deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {

@@ -21,10 +21,10 @@
 #include "brask/protocol/stream.h"
 #include "config/config.h"
 #include "controllers/files.h"
-#include "controllers/http_client.h"
 #include "controllers/spam_count.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "helpers/http_client.h"
 #include "instr/log/log.h"
 #include "models/repo/email/repo.h"
 #include "mta/mta.h"
@@ -82,7 +82,7 @@ struct ControllerDeps {
     std::shared_ptr<FileOps> fileOps;                // default SystemFileOps()
     std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo(root)
     std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient()
-    std::shared_ptr<HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
+    std::shared_ptr<helpers::HTTPClient> httpClient;  // the Brask node upload; default DefaultHTTPClient()
     // The pause between a release's delete attempts; default std::this_thread::sleep_for.
     std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -144,7 +144,7 @@ private:
 
     std::shared_ptr<SpamCounter> spamCounter;
     std::shared_ptr<FileOps> fileOps;
-    std::shared_ptr<HTTPClient> httpClient;
+    std::shared_ptr<helpers::HTTPClient> httpClient;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 

@@ -269,19 +269,26 @@ core::Status DefaultEmailController::dumpEmail(const core::Context& ctx, protoco
     protocol::StringWriter w(buf);
     if (auto st = stream.Write(w); !st) return core::Fail(core::Wrap(st.error(), "failed to write stream to buffer"));
 
-    auto req = NewRequestWithContext(ctx, "POST", braskNodeCfg.Url, buf);
+    auto req = helpers::NewRequest(ctx, "POST", braskNodeCfg.Url);
     if (!req)
         return core::Fail(core::Error::WrapText(
             req.error(),
             fmt::format("failed to build http request for url {}: {}", braskNodeCfg.Url, req.error().Message())));
+    req->namedErrors = true;
+    req->SetBody(buf);
     req->SetHeader("Content-Type", "application/octet-stream");
     req->SetHeader("Authorization", "Bearer " + braskNodeCfg.Token);
 
-    auto status = httpClient->Do(*req);
-    if (!status) return core::Fail(core::Wrap(status.error(), "post request to brask-node failed with error"));
-    if (*status != 201)
+    auto resp = httpClient->Do(*req);
+    if (!resp) return core::Fail(core::Wrap(resp.error(), "post request to brask-node failed with error"));
+    // The reply's body is not wanted, but a connection that failed while it came still fails
+    // the upload: the node may not have finished with the message.
+    if (resp->bodyErr) return core::Fail(core::Wrap(*resp->bodyErr, "post request to brask-node failed with error"));
+    long status = resp->statusCode;
+    if (status != 201)
         return core::Fail(core::Error::New(fmt::format(
-            "post request to brask-node finished with unexpected status code - {}({})", *status, StatusText(*status))));
+            "post request to brask-node finished with unexpected status code - {}({})", status,
+            helpers::StatusText(status))));
     logger.Info("successfully dump the message to the brask-node", {log::String("id", e.ID)});
     return core::Ok();
 }
