@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,6 +362,10 @@ core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::
 
     protocol::Stream s = protocol::NewStream();
     std::string buf = std::move(prefix);
+    // The message takes nearly the whole file: room for it at once spares the copies that
+    // growing the buffer piece by piece would make of a large message.
+    if (struct stat st; ::fstat(fd, &st) == 0 && st.st_size > 0)
+        buf.reserve(buf.size() + static_cast<size_t>(st.st_size));
     protocol::StringWriter w(buf);
     protocol::FdReader r(fd, path);
     if (auto st = s.FillFrom(r, containersRequired, containersToDest, &w); !st) {

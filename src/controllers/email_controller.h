@@ -121,7 +121,7 @@ private:
     struct releaseQueue;
     void releaseWorker(const std::string& doer, releaseQueue& q);
     core::Status releaseEmail(const std::string& doer, const models::repo::email::Email& e);
-    core::Status dumpEmail(const core::Context& ctx, brask::protocol::Stream& stream,
+    core::Status dumpEmail(const core::Context& ctx, const brask::protocol::Stream& stream,
                            const models::repo::email::Email& e);
     std::chrono::milliseconds nextDeletePause();
 

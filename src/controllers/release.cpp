@@ -1,6 +1,8 @@
 // Releasing: each found e-mail goes back to the MTA with a header line naming who released it,
 // is uploaded to the Brask node and reported to rspamd as ham, and then leaves the store.
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +38,50 @@ bool validDoerName(std::string_view doer) {
 }
 
 std::string idList(const std::vector<std::string>& ids) { return core::ListV(ids); }
+
+// The node upload's body: the released stream as Stream::Write gives it, read while it is sent.
+// Only the metadata is written out beforehand; the message is read where the release holds it,
+// so that an upload costs no second copy of it.
+class uploadBody : public helpers::BodyReader {
+public:
+    // meta: the stream to send, its message left empty.
+    static core::Result<uploadBody> New(const protocol::Stream& meta, std::string_view message) {
+        uploadBody b;
+        protocol::StringWriter w(b.head_);
+        VQ_TRY(meta.Write(w));
+        // Write always ends with the message container, here an empty one: its header gives way
+        // to the real message's.
+        b.head_.resize(b.head_.size() - protocol::kContainerHeaderSize);
+        if (message.size() > std::numeric_limits<uint32_t>::max())
+            return core::Fail(protocol::errForCType(
+                protocol::CType::EmailMessage, "failed to write container",
+                core::Error::New(fmt::format("data of {} bytes does not fit the 32-bit size field", message.size()))));
+        VQ_TRY(protocol::WriteContainer(w, protocol::CType::EmailMessage, static_cast<uint32_t>(message.size())));
+        b.message_ = message;
+        return b;
+    }
+    uint64_t Size() const { return head_.size() + message_.size(); }
+    core::Result<size_t> Read(char* buf, size_t n) override {
+        size_t k = 0;
+        if (pos_ < head_.size()) {
+            k = std::min(n, head_.size() - pos_);
+            std::memcpy(buf, head_.data() + pos_, k);
+        } else if (pos_ - head_.size() < message_.size()) {
+            size_t at = pos_ - head_.size();
+            k = std::min(n, message_.size() - at);
+            std::memcpy(buf, message_.data() + at, k);
+        } else {
+            return core::Fail(core::ErrEOF);
+        }
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string head_;
+    std::string_view message_;
+    size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -260,14 +306,18 @@ core::Status DefaultEmailController::releaseEmail(const std::string& doer, const
     return core::Ok();
 }
 
-core::Status DefaultEmailController::dumpEmail(const core::Context& ctx, protocol::Stream& stream, const Email& e) {
-    stream.SetContainerValue(protocol::CType::SMTPMailFrom, e.Sender);
-    stream.MultipleValuesContainers[protocol::CType::SMTPRecipients] = e.Recipients;
-
-    std::string buf;
-    buf.reserve(stream.EmailMessage.size() + 1024);
-    protocol::StringWriter w(buf);
-    if (auto st = stream.Write(w); !st) return core::Fail(core::Wrap(st.error(), "failed to write stream to buffer"));
+core::Status DefaultEmailController::dumpEmail(const core::Context& ctx, const protocol::Stream& stream,
+                                              const Email& e) {
+    // The envelope is the index's; the stream's own is not sent.
+    protocol::Stream meta;
+    meta.ProtocolVersion = stream.ProtocolVersion;
+    meta.PublicKeyFp = stream.PublicKeyFp;
+    meta.SingleValueContainers = stream.SingleValueContainers;
+    meta.MultipleValuesContainers = stream.MultipleValuesContainers;
+    meta.SetContainerValue(protocol::CType::SMTPMailFrom, e.Sender);
+    meta.MultipleValuesContainers[protocol::CType::SMTPRecipients] = e.Recipients;
+    auto body = uploadBody::New(meta, stream.EmailMessage);
+    if (!body) return core::Fail(core::Wrap(body.error(), "failed to write stream to buffer"));
 
     auto req = helpers::NewRequest(ctx, "POST", braskNodeCfg.Url);
     if (!req)
@@ -275,7 +325,7 @@ core::Status DefaultEmailController::dumpEmail(const core::Context& ctx, protoco
             req.error(),
             fmt::format("failed to build http request for url {}: {}", braskNodeCfg.Url, req.error().Message())));
     req->namedErrors = true;
-    req->SetBody(buf);
+    req->SetBodyReader(&*body, body->Size());
     req->SetHeader("Content-Type", "application/octet-stream");
     req->SetHeader("Authorization", "Bearer " + braskNodeCfg.Token);
 
