@@ -12,62 +12,41 @@ void DebugLine(bool on, std::string_view message, std::initializer_list<log::Fie
 Transport::Transport(Options options)
     : opts_(std::move(options)),
       client_(opts_.client ? opts_.client : helpers::DefaultHTTPClient()),
-      stopping_(core::Context::WithCancel(core::Context::Background())) {
+      stopping_(core::Context::WithCancel(core::Context::Background())),
+      queue_(opts_.capacity) {
     thread_ = std::thread([this] { run(); });
 }
 
 Transport::~Transport() {
-    {
-        std::lock_guard lk(mu_);
-        stop_ = true;
-    }
+    queue_.Close();
     stopping_.second();
-    wake_.notify_all();
-    idle_.notify_all();
     thread_.join();
 }
 
 bool Transport::Enqueue(std::string envelope) {
-    {
-        std::lock_guard lk(mu_);
-        if (stop_) return false;
-        if (queue_.size() >= opts_.capacity) {
+    switch (queue_.TryPush(std::move(envelope))) {
+        case core::BoundedQueue<std::string>::PushResult::Queued: return true;
+        case core::BoundedQueue<std::string>::PushResult::Full:
             DebugLine(opts_.debug, "event dropped: the send queue is full",
-                      {log::Int("capacity", static_cast<int64_t>(opts_.capacity))});
+                      {log::Int("capacity", static_cast<int64_t>(queue_.Capacity()))});
             return false;
-        }
-        queue_.push_back(std::move(envelope));
+        case core::BoundedQueue<std::string>::PushResult::Closed: return false;
     }
-    wake_.notify_one();
-    return true;
+    return false;
 }
 
 bool Transport::Flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
-    bool drained = idle_.wait_for(lk, timeout, [this] { return stop_ || (queue_.empty() && !inFlight_); });
-    bool ok = drained && !stop_;
+    bool ok = queue_.WaitIdle(timeout);
     DebugLine(opts_.debug, ok ? "flush done" : "flush timed out",
-              {log::Int("pending", static_cast<int64_t>(queue_.size() + (inFlight_ ? 1 : 0)))});
+              {log::Int("pending", static_cast<int64_t>(queue_.Pending()))});
     return ok;
 }
 
 void Transport::run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        wake_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) break;
-        std::string envelope = std::move(queue_.front());
-        queue_.pop_front();
-        inFlight_ = true;
-        lk.unlock();
-        send(envelope);
-        lk.lock();
-        inFlight_ = false;
-        if (queue_.empty()) idle_.notify_all();
+    while (auto envelope = queue_.Pop()) {
+        send(*envelope);
+        queue_.Done();
     }
-    queue_.clear();
-    lk.unlock();
-    idle_.notify_all();
 }
 
 void Transport::send(const std::string& envelope) {

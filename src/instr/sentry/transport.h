@@ -4,12 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/bounded_queue.h"
 #include "core/context.h"
 #include "helpers/http_client.h"
 #include "instr/log/log.h"
@@ -46,12 +44,7 @@ private:
     // Ended by the destructor: a request in flight to a peer that never answers is aborted at
     // once instead of waiting for its time-out.
     std::pair<core::Context, core::CancelFunc> stopping_;
-    std::mutex mu_;
-    std::condition_variable wake_;  // the sender: work or stop
-    std::condition_variable idle_;  // flushers: queue drained
-    std::deque<std::string> queue_;
-    bool inFlight_ = false;
-    bool stop_ = false;
+    core::BoundedQueue<std::string> queue_;
     std::thread thread_;
 };
 
