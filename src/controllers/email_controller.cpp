@@ -27,8 +27,6 @@ using protocol::CType;
 using models::repo::email::Attachment;
 using models::repo::email::Email;
 
-const core::Error ErrNothingToRelease = core::Error::Fixed("nothing to release, check the ids");
-const core::Error ErrReleaseBlocked = core::Error::Fixed("release blocked due to limit exceeded");
 const core::Error ErrSecondMessageContainer = core::Error::Fixed("stream holds a second message container");
 
 namespace {
@@ -162,12 +160,6 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       spoolDir(SpoolDirFor(rootDir)),
       emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(rootDir)),
       logger(log::Instance().With({log::String("component", "EmailController")})),
-      rspamdClient(deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient()),
-      mta(std::move(mtaClient)),
-      braskNodeCfg{std::move(braskNodeUrl), std::move(braskNodeToken)},
-      randomizer(static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count())),
       containersRequired(protocol::NewContainersSet({CType::EmailMessage})),
       containersOptional(protocol::NewContainersSet({CType::SMTPRecipients, CType::SMTPMailFrom, CType::RspamdUID,
                                                      CType::EmailSubject, CType::AttachmentInfo,
@@ -177,8 +169,21 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
       fileOps(deps.fileOps ? std::move(deps.fileOps) : SystemFileOps()),
-      httpClient(deps.httpClient ? std::move(deps.httpClient) : helpers::DefaultHTTPClient()),
-      sleep(deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+      releaser(ReleaserDeps{
+          rootDir,
+          emailRepo,
+          std::move(mtaClient),
+          deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient(),
+          deps.httpClient ? std::move(deps.httpClient) : helpers::DefaultHTTPClient(),
+          config::BraskNodeConfig{std::move(braskNodeUrl), std::move(braskNodeToken)},
+          deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+          [this](const std::string& path, std::string prefix) { return prepareStream(path, std::move(prefix)); },
+      }) {}
+
+core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(const std::string& doer,
+                                                                              const std::vector<std::string>& ids) {
+    return releaser.BatchRelease(doer, ids);
+}
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
     if (auto st = MkdirAll(rootDir, kDirMode); !st)
