@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -155,7 +156,35 @@ struct exchange {
 
 class curlClient : public HTTPClient {
 public:
+    explicit curlClient(bool reuseConnections) {
+        if (!reuseConnections) return;
+        curlGlobalInit();
+        share_ = curl_share_init();
+        if (!share_) return;  // then every request has its own connection, as without reuse
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlClient::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &curlClient::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~curlClient() override {
+        if (share_) curl_share_cleanup(share_);
+    }
+    curlClient(const curlClient&) = delete;
+    curlClient& operator=(const curlClient&) = delete;
+
     Result<HTTPResponse> Do(const HTTPRequest& req) override;
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<curlClient*>(self)->locks_[data % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<curlClient*>(self)->locks_[data % CURL_LOCK_DATA_LAST].unlock();
+    }
+
+    CURLSH* share_ = nullptr;  // the kept connections, when reused
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
 Result<HTTPResponse> curlClient::Do(const HTTPRequest& req) {
@@ -181,7 +210,10 @@ Result<HTTPResponse> curlClient::Do(const HTTPRequest& req) {
     }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    if (share_)
+        curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    else
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -278,9 +310,11 @@ Result<HTTPRequest> NewRequest(const core::Context& ctx, std::string method, std
 }
 
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {
-    static const std::shared_ptr<HTTPClient> c = std::make_shared<curlClient>();
+    static const std::shared_ptr<HTTPClient> c = std::make_shared<curlClient>(false);
     return c;
 }
+
+std::shared_ptr<HTTPClient> NewReusingHTTPClient() { return std::make_shared<curlClient>(true); }
 
 std::string_view StatusText(long code) {
     switch (code) {

@@ -1,7 +1,7 @@
 // The HTTP client of every peer of the service (the Brask node, rspamd over its unix socket,
-// the crash-report endpoint): one request per call over libcurl on a connection of its own,
-// bounded by the request's context and by no time limit unless the request sets one. HTTPClient
-// is the seam; the libcurl client holds no mutable state and serves any number of tasks at once.
+// the crash-report endpoint): one request per call over libcurl, bounded by the request's
+// context and by no time limit unless the request sets one. HTTPClient is the seam; the libcurl
+// clients serve any number of tasks at once.
 #pragma once
 
 #include <chrono>
@@ -74,9 +74,13 @@ public:
     virtual core::Result<HTTPResponse> Do(const HTTPRequest& req) = 0;
 };
 
-// The process-wide libcurl client. Every socket it opens is close-on-exec: the service starts
-// MTA programs and the version tool while requests run, and no connection may leak into them.
+// The process-wide libcurl client: every request on a connection of its own, closed when the
+// request ends. Every socket a libcurl client opens is close-on-exec: the service starts MTA
+// programs and the version tool while requests run, and no connection may leak into them.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
+// A libcurl client that keeps its connections (and name look-ups) for its later requests to
+// the same peer, as a sender posting one request after another wants.
+std::shared_ptr<HTTPClient> NewReusingHTTPClient();
 
 // The standard reason phrase of a status code; empty for a code without one. The one table of
 // reason phrases: the API server's answers use it as well.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -129,6 +132,67 @@ TEST(HTTPClient, LibcurlFailureIsNamedOnlyWhenAsked) {
         else
             EXPECT_THAT(resp.error().Message(), testing::Not(HasSubstr(url)));
         EXPECT_THAT(resp.error().Message(), HasSubstr("onnect"));
+    }
+}
+
+// Answers every request on a connection and keeps it open; counts the connections.
+class keepAlivePeer {
+public:
+    keepAlivePeer() {
+        fd_ = vqtest::ListenLoopbackTcp(4, port_);
+        thread_ = std::thread([this] {
+            std::vector<std::thread> conns;
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) break;
+                ++accepted_;
+                conns.emplace_back([c] {
+                    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                    for (vqtest::HttpRequest req; vqtest::ReadHttpRequest(c, req); req = {})
+                        (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+                    ::close(c);
+                });
+            }
+            for (auto& t : conns) t.join();
+        });
+    }
+    ~keepAlivePeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/in"; }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST(HTTPClient, OnlyTheReusingClientKeepsItsConnection) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<helpers::HTTPClient> client;
+        int connections;
+    } cases[] = {
+        {"default", helpers::DefaultHTTPClient(), 3},
+        {"reusing", helpers::NewReusingHTTPClient(), 1},
+    };
+    for (auto& c : cases) {
+        std::optional<keepAlivePeer> peer(std::in_place);
+        for (int i = 0; i < 3; ++i) {
+            auto req = helpers::NewRequest(Context::Background(), "POST", peer->url());
+            ASSERT_TRUE(req) << Msg(req);
+            req->SetBody("event " + std::to_string(i));
+            auto resp = c.client->Do(*req);
+            ASSERT_TRUE(resp) << c.name << ": " << Msg(resp);
+            EXPECT_EQ(resp->statusCode, 200) << c.name;
+        }
+        EXPECT_EQ(peer->accepted(), c.connections) << c.name;
+        // The kept connection must not hold the peer up: the client is let go first.
+        c.client.reset();
+        peer.reset();
     }
 }
 

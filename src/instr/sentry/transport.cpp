@@ -11,7 +11,7 @@ void DebugLine(bool on, std::string_view message, std::initializer_list<log::Fie
 
 Transport::Transport(Options options)
     : opts_(std::move(options)),
-      client_(opts_.client ? opts_.client : helpers::DefaultHTTPClient()),
+      client_(opts_.client ? opts_.client : helpers::NewReusingHTTPClient()),
       stopping_(core::Context::WithCancel(core::Context::Background())),
       queue_(opts_.capacity) {
     thread_ = std::thread([this] { run(); });
