@@ -32,83 +32,15 @@
 #include "instr/log/log.h"
 #include "models/defaults.h"
 #include "mta/exim.h"
-#include "peers/http_peer.h"
+#include "release_stubs.h"
 #include "rspamd/client.h"
 
 using Clock = std::chrono::steady_clock;
 namespace protocol = vq::brask::protocol;
 namespace ctl = vq::controllers;
+using release_bench::die;
 
 namespace {
-
-void die(const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-    std::exit(1);
-}
-
-// Takes every message at once.
-class stubMTA : public vq::mta::Client {
-public:
-    vq::core::Status SendEmail(std::string_view, const std::string&, const std::vector<std::string>&) override {
-        ++sent;
-        return vq::core::Ok();
-    }
-    std::atomic<int> sent{0};
-};
-
-// A minimal HTTP receiver on 127.0.0.1 that answers every request with 201 and closes.
-class nodeStub {
-public:
-    nodeStub() {
-        fd_ = vqtest::ListenLoopbackTcp(128, port_);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~nodeStub() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-    int uploads() const { return uploads_; }
-
-private:
-    void loop() {
-        std::vector<std::thread> workers;
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            workers.emplace_back([this, c] { serve(c); });
-        }
-        for (auto& t : workers) t.join();
-    }
-    void serve(int c) {
-        std::string buf;
-        char tmp[65536];
-        size_t hdr;
-        while ((hdr = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) return (void)::close(c);
-            buf.append(tmp, static_cast<size_t>(n));
-        }
-        size_t cl = buf.find("Content-Length: ");
-        size_t need = hdr + 4 + (cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0);
-        while (buf.size() < need) {
-            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) return (void)::close(c);
-            buf.append(tmp, static_cast<size_t>(n));
-        }
-        ++uploads_;
-        const char* resp = "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-        [[maybe_unused]] ssize_t n = ::send(c, resp, std::strlen(resp), MSG_NOSIGNAL);
-        ::close(c);
-    }
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> uploads_{0};
-    std::thread thread_;
-};
 
 std::string streamOf(const std::string& account, int i) {
     protocol::Stream s;
@@ -172,8 +104,8 @@ int main(int argc, char** argv) {
     vq::models::AccountDefaultSettings limit{{{"releases_limit", 1000000}}};
     if (auto st = vq::models::CachedAccountDefaults().Update(limit); !st) die("defaults", st.error().Message());
 
-    nodeStub node;
-    auto mta = std::make_shared<stubMTA>();
+    release_bench::NodeStub node;
+    auto mta = std::make_shared<release_bench::StubMTA>();
     ctl::ControllerDeps deps;
     deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
     auto made = ctl::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);

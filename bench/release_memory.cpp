@@ -5,19 +5,15 @@
 // release above the resident memory before it.
 //
 //   cmake --build build --target bench_release_memory && build/bench/bench_release_memory
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brask/protocol/container.h"
@@ -28,30 +24,25 @@
 #include "core/waitgroup.h"
 #include "db/db.h"
 #include "instr/log/log.h"
-#include "peers/http_peer.h"
+#include "release_stubs.h"
 #include "rspamd/client.h"
 
 namespace protocol = vq::brask::protocol;
 namespace ctl = vq::controllers;
+using release_bench::die;
 
 namespace {
 
 constexpr size_t kMessages = 4;
 constexpr size_t kMessageSize = 20u << 20;
 
-void die(const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-    std::exit(1);
-}
-
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long statusKiB(const char* field) {
     std::ifstream f("/proc/self/status");
-    std::string name;
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind(field, 0) == 0 && line.size() > std::strlen(field) && line[std::strlen(field)] == ':')
-            return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
-    }
+    size_t len = std::strlen(field);
+    for (std::string line; std::getline(f, line);)
+        if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
+            return std::strtol(line.c_str() + len + 1, nullptr, 10);
     die("status", std::string("no field ") + field);
     return 0;
 }
@@ -63,72 +54,6 @@ bool resetPeak() {
     f.flush();
     return static_cast<bool>(f);
 }
-
-// Takes every message at once and keeps none of it.
-class stubMTA : public vq::mta::Client {
-public:
-    vq::core::Status SendEmail(std::string_view m, const std::string&, const std::vector<std::string>&) override {
-        bytes += m.size();
-        return vq::core::Ok();
-    }
-    std::atomic<size_t> bytes{0};
-};
-
-// An HTTP receiver on 127.0.0.1 that reads each request's body in small pieces, keeps none of
-// it, and answers 201: its own memory stays out of the figure.
-class nodeStub {
-public:
-    nodeStub() {
-        fd_ = vqtest::ListenLoopbackTcp(16, port_);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~nodeStub() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-    size_t bytes() const { return bytes_; }
-
-private:
-    void loop() {
-        std::vector<std::thread> workers;
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            workers.emplace_back([this, c] { serve(c); });
-        }
-        for (auto& t : workers) t.join();
-    }
-    void serve(int c) {
-        std::string head;
-        char tmp[65536];
-        size_t end;
-        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) return (void)::close(c);
-            head.append(tmp, static_cast<size_t>(n));
-        }
-        size_t cl = head.find("Content-Length: ");
-        size_t want = cl < end ? std::strtoul(head.c_str() + cl + 16, nullptr, 10) : 0;
-        size_t got = head.size() - end - 4;
-        while (got < want) {
-            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) return (void)::close(c);
-            got += static_cast<size_t>(n);
-        }
-        bytes_ += got;
-        const char* resp = "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-        [[maybe_unused]] ssize_t n = ::send(c, resp, std::strlen(resp), MSG_NOSIGNAL);
-        ::close(c);
-    }
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<size_t> bytes_{0};
-    std::thread thread_;
-};
 
 // A Brask stream of one large message made while it is read, so that saving it never holds
 // the message and the set-up leaves no peak of its own.
@@ -186,8 +111,8 @@ int main() {
     if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners); !st)
         die("db", st.error().Message());
 
-    nodeStub node;
-    auto mta = std::make_shared<stubMTA>();
+    release_bench::NodeStub node;
+    auto mta = std::make_shared<release_bench::StubMTA>();
     ctl::ControllerDeps deps;
     deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
     auto made = ctl::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
