@@ -281,8 +281,8 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
         } catch (const std::system_error&) {
             upload();
         }
-        // The upload reads the message and the connection containers and changes only the
-        // envelope containers, so the ham report may read the message meanwhile.
+        // The upload only reads the stream (the index's envelope goes into a copy of the
+        // metadata), so the ham report may read the message meanwhile.
         std::optional<core::Error> hamErr;
         try {
             if (auto st = deps_.rspamd->LearnHam(ctx, *path, stream->EmailMessage); !st) hamErr = st.error();
