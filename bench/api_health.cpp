@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
     vq::instr::log::InitLogger("warn", false, {dir + "/service.log"});
 
     api::ServerSettings set;
-    set.apiVersion = "v1";
-    set.address = "127.0.0.1:0";
-    set.socketAddress = dir + "/api.sock";
-    set.rspamdToken = "bench-token";
+    set.Server.APIVersion = "v1";
+    set.Server.Address = "127.0.0.1:0";
+    set.Server.SocketAddress = dir + "/api.sock";
+    set.Server.RspamdToken = "bench-token";
     auto srv = api::NewAPIHTTPServer(set);
     if (!srv) {
         std::fprintf(stderr, "server: %s\n", srv.error().Message().c_str());
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     for (bool overUnix : {false, true})
         for (int conns : {1, 8}) {
-            run(overUnix, conns, set.socketAddress, port, 0.3);  // warm-up
-            Outcome o = run(overUnix, conns, set.socketAddress, port, seconds);
+            run(overUnix, conns, set.Server.SocketAddress, port, 0.3);  // warm-up
+            Outcome o = run(overUnix, conns, set.Server.SocketAddress, port, seconds);
             std::printf("%-10s %5d %12.0f %10.3f %10.3f %10zu%s\n", overUnix ? "unix" : "tcp", conns, o.rps, o.p50ms,
                         o.p99ms, o.requests, o.failed ? "  (errors)" : "");
             if (o.failed) rc = 1;

@@ -86,7 +86,7 @@ HandlerResult EmailRoutes::saveEmail(ResponseWriter&, Request& r) const {
 }
 
 HandlerResult EmailRoutes::searchAccountEmails(ResponseWriter&, Request& r) const {
-    if (!controller_) return noController();
+    if (!controller_ || !repo_) return noController();
     const auto q = r.Query();
     SearchParams p;
     p.Sender = first(q, "sender");
@@ -120,7 +120,7 @@ HandlerResult EmailRoutes::searchAccountEmails(ResponseWriter&, Request& r) cons
 }
 
 HandlerResult EmailRoutes::getEmail(ResponseWriter&, Request& r) const {
-    if (!controller_) return noController();
+    if (!controller_ || !repo_) return noController();
     std::string id = r.URLParam("emailID");
     if (id.empty()) return Refuse(400, Error::New("missing email id"));
 

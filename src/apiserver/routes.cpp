@@ -13,10 +13,10 @@ core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGrou
     Router r;
     r.Use(recoverMiddleware(logger, callSamples));
     r.Use(sentryMiddleware());
-    if (!(settings.useRouterCache && !settings.useHttpPprof)) r.Use(noCacheMiddleware());
-    if (settings.useHttpPprof) setupHttpPprofEndpoints(r);
+    if (!(settings.Runtime.UseRouterCache && !settings.Runtime.UseHttpPprof)) r.Use(noCacheMiddleware());
+    if (settings.Runtime.UseHttpPprof) setupHttpPprofEndpoints(r);
 
-    RouteTable table(r, BasePath(settings.apiVersion), logger, callSamples);
+    RouteTable table(r, BasePath(settings.Server.APIVersion), logger, callSamples);
     const Steps& steps = groups.steps;
     // The parts not built yet hold no state; each stub gives way to its part's own group.
     const SettingsRoutesStub settingsGroup;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "apiserver/conns.h"
-#include "config/config.h"
 #include "core/gofmt.h"
 #include "helpers/fs.h"
 #include "instr/sentry/sentry.h"
@@ -32,21 +31,20 @@ std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
 }  // namespace
 
 core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps) {
-    if (settings.rspamdToken.empty())
+    if (settings.Server.RspamdToken.empty())
         sentry::Hub::Current()->CaptureException(Error::New("rspamd token is empty, continue running to provide UI API"));
 
     std::shared_ptr<APIHTTPServer> s(new APIHTTPServer());
     s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
 
-    std::string jwtSecret = LoadJWTSecret(settings.jwtSecretFile, s->logger_);
+    std::string jwtSecret = LoadJWTSecret(settings.Server.JWTSecretFile, s->logger_);
     auto userProvider = deps.userProvider ? deps.userProvider : users::NewUserProvider();
-    s->steps_ = std::make_unique<Steps>(settings.rspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile);
-    auto emailRepo = deps.emailRepo ? deps.emailRepo : models::repo::email::NewRepo(config::Instance().Storage.RootDir);
-    s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, std::move(emailRepo), s->logger_);
+    s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile);
+    s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, deps.emailRepo, s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
-    s->apiVersion_ = settings.apiVersion;
-    s->socketAddr_ = settings.socketAddress;
-    s->address_ = settings.address;
+    s->apiVersion_ = settings.Server.APIVersion;
+    s->socketAddr_ = settings.Server.SocketAddress;
+    s->address_ = settings.Server.Address;
 
     std::weak_ptr<APIHTTPServer> weak = s;
     HTTPServerOptions opts;

@@ -21,6 +21,7 @@
 #include "apiserver/router.h"
 #include "apiserver/steps.h"
 #include "apiserver/system_routes.h"
+#include "config/config.h"
 #include "controllers/email_controller.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -36,13 +37,11 @@ inline constexpr std::chrono::seconds kShutdownDrain{10};
 
 // The settings of the server section and the runtime switches that shape the router.
 struct ServerSettings {
-    std::string apiVersion;     // the API version segment of the base path
-    std::string address;        // TCP "host:port"; empty: every interface, port 80
-    std::string socketAddress;  // path of the unix socket
-    std::string rspamdToken;    // the mail filter's shared token; never logged
-    std::string jwtSecretFile;  // empty: bearer tokens off
-    bool useHttpPprof = false;
-    bool useRouterCache = false;
+    // The API version segment of the base path; TCP "host:port" (empty: every interface, port
+    // 80); the unix socket's path; the mail filter's shared token (never logged); the bearer
+    // tokens' secret file (empty: bearer tokens off).
+    config::ServerConfig Server;
+    config::RuntimeConfig Runtime;  // the profiling routes and the router cache
 };
 
 // Collaborators; every one has a production default.
@@ -59,7 +58,7 @@ struct ServerDeps {
     std::string envFile = kQuarantineEnvFile;
     // The store behind the e-mail routes; those routes answer 501 without a controller.
     std::shared_ptr<controllers::EmailController> emailController;
-    // The index the search routes read; NewRepo on the configured storage root when empty.
+    // The index the search and read routes use; they answer 501 without it, as without a controller.
     std::shared_ptr<models::repo::email::Repo> emailRepo;
 };
 

@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/defaults.h"
+#include "models/repo/email/repo.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
 #include "shutdown/shutdown.h"
@@ -48,12 +49,10 @@ void prepareAndRunAPIServer() {
                                                              cfg.Storage.RootDir, *mtaClient, controllerDeps);
     if (!controller) log::Fatal("error initializing email controller", controller.error());
 
-    apiserver::ServerSettings settings{cfg.Server.APIVersion,    cfg.Server.Address,
-                                       cfg.Server.SocketAddress, cfg.Server.RspamdToken,
-                                       cfg.Server.JWTSecretFile, cfg.Runtime.UseHttpPprof,
-                                       cfg.Runtime.UseRouterCache};
+    apiserver::ServerSettings settings{cfg.Server, cfg.Runtime};
     apiserver::ServerDeps deps;
     deps.emailController = *controller;
+    deps.emailRepo = models::repo::email::NewRepo(cfg.Storage.RootDir);
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});

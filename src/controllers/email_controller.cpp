@@ -37,11 +37,6 @@ constexpr mode_t kFileMode = 0600;
 constexpr auto kSaveTimeout = std::chrono::seconds(15);
 constexpr auto kSpamCountTimeout = std::chrono::seconds(10);
 
-int64_t nowUnix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 bool isSpoolTempName(const char* name) {
     size_t plen = std::char_traits<char>::length(kTempPrefix);
     if (std::strncmp(name, kTempPrefix, plen) != 0 || name[plen] == '\0') return false;
@@ -104,6 +99,7 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
+      clock(deps.clock ? std::move(deps.clock) : core::SystemClock()),
       releaser(ReleaserDeps{
           rootDir,
           emailRepo,
@@ -112,6 +108,7 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
           deps.httpClient ? std::move(deps.httpClient) : helpers::DefaultHTTPClient(),
           config::BraskNodeConfig{std::move(braskNodeUrl), std::move(braskNodeToken)},
           deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+          clock,
           [this](const std::string& path, std::string prefix) { return prepareStream(path, std::move(prefix)); },
       }) {}
 
@@ -167,7 +164,7 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
 
     Email e;
     e.ID = models::repo::email::NewUUIDText();
-    e.ReceivedDate = nowUnix();
+    e.ReceivedDate = std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
 
     protocol::Stream stream = protocol::NewStreamWithLogger(log::Instance());
     core::FdWriter file(tmp.fd(), tmp.path());

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "controllers/release.h"
 #include "controllers/spam_count.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/io.h"
 #include "core/result.h"
@@ -65,6 +66,8 @@ struct ControllerDeps {
     std::shared_ptr<helpers::HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
     // The pause between a release's delete attempts; default std::this_thread::sleep_for.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The received date of saved mail and the release's time; default core::SystemClock().
+    std::shared_ptr<core::Clock> clock;
 };
 
 class DefaultEmailController : public EmailController {
@@ -106,6 +109,7 @@ private:
     brask::protocol::ContainersSet containersToDest;
 
     std::shared_ptr<SpamCounter> spamCounter;
+    std::shared_ptr<core::Clock> clock;
     // The release, reading stored files through prepareStream.
     Releaser releaser;
 };

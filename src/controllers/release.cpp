@@ -124,9 +124,7 @@ Releaser::Releaser(ReleaserDeps deps)
     : deps_(std::move(deps)),
       // The release's lines keep the component they were always logged under.
       logger_(log::Instance().With({log::String("component", "EmailController")})),
-      randomizer_(static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count())) {}
+      randomizer_(static_cast<uint64_t>(deps_.clock->Now().time_since_epoch().count())) {}
 
 core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::string& doer,
                                                                 const std::vector<std::string>& ids) {
@@ -251,7 +249,7 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
     auto path = helpers::BuildFilePath(deps_.rootDir, e.ID);
     if (!path) return core::Fail(core::Wrap(path.error(), "failed to build full path"));
 
-    auto stream = deps_.readStream(*path, buildReleasedHeader(doer, std::chrono::system_clock::now()));
+    auto stream = deps_.readStream(*path, buildReleasedHeader(doer, deps_.clock->Now()));
     if (!stream)
         return core::Fail(core::Error::WrapText(
             stream.error(), fmt::format("failed to prepare stream for email {}: {}", e.ID, stream.error().Message())));

@@ -18,6 +18,7 @@
 
 #include "brask/protocol/stream.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "helpers/http_client.h"
@@ -64,6 +65,8 @@ struct ReleaserDeps {
     config::BraskNodeConfig node;
     // The pause between a release's delete attempts.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The time of the release header line, and the seed of the pauses.
+    std::shared_ptr<core::Clock> clock;
     StoredStreamReader readStream;
 };
 

@@ -298,4 +298,19 @@ void LogRowsAffected(const Result<sql::ExecResult>& result, std::string_view tab
     LogRowsAffected(result ? &*result : nullptr, tableName, operationName);
 }
 
+namespace {
+
+core::Result<std::shared_ptr<sql::DB>> opened(std::shared_ptr<sql::DB> h, const std::string& name) {
+    if (!h) return core::Fail(core::Error::New(name + " database is not open"));
+    return h;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<sql::DB>> Handles::write() const { return opened(Write ? Write() : nullptr, Name); }
+core::Result<std::shared_ptr<sql::DB>> Handles::read() const { return opened(Read ? Read() : nullptr, Name); }
+
+Handles QuarantineHandles() { return {QuarantineDB, QuarantineReadDB, "quarantine"}; }
+Handles AMHandles() { return {AMDB, AMReadDB, "activity-monitor"}; }
+
 }  // namespace vq::db

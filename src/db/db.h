@@ -5,6 +5,7 @@
 // any thread; Init is called from the start-up thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,25 @@ std::shared_ptr<sql::DB> QuarantineDB();
 std::shared_ptr<sql::DB> QuarantineReadDB();
 std::shared_ptr<sql::DB> AMDB();
 std::shared_ptr<sql::DB> AMReadDB();
+
+// Where a component finds one database: its write handle and its read pool, looked up at each
+// use, so a component built once keeps working when the databases are opened again. Copyable;
+// the functions must be safe from any thread.
+struct Handles {
+    std::function<std::shared_ptr<sql::DB>()> Write;
+    std::function<std::shared_ptr<sql::DB>()> Read;
+    std::string Name = "quarantine";  // in "<name> database is not open"
+
+    // The handle, or "<name> database is not open" before Init (or in a tool that never opened
+    // the database): an error to report, not a null dereference.
+    core::Result<std::shared_ptr<sql::DB>> write() const;
+    core::Result<std::shared_ptr<sql::DB>> read() const;
+};
+
+// QuarantineDB and QuarantineReadDB.
+Handles QuarantineHandles();
+// AMDB and AMReadDB.
+Handles AMHandles();
 
 // Closes the four handles now, once (the closer calls the same).
 void Close();

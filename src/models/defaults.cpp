@@ -31,11 +31,6 @@ const char* const kUpdateOne = "UPDATE account_default_settings SET int_value = 
 const char* const kTable = "account_default_settings";
 constexpr size_t kMaxKeptScanErrors = 5;
 
-Result<std::shared_ptr<db::sql::DB>> opened(std::shared_ptr<db::sql::DB> h) {
-    if (!h) return Fail(Error::New("quarantine database is not open"));
-    return h;
-}
-
 Error operationError(std::string_view op, std::string_view table, const Error& cause) {
     return Wrapf(cause, "{} {} failed", op, core::Quote(table));
 }
@@ -44,24 +39,19 @@ log::Logger componentLogger() { return log::Instance().With({log::String("compon
 
 }  // namespace
 
-Result<std::shared_ptr<db::sql::DB>> QuarantineHandles::write() const { return opened(Write ? Write() : nullptr); }
-Result<std::shared_ptr<db::sql::DB>> QuarantineHandles::read() const { return opened(Read ? Read() : nullptr); }
-
-QuarantineHandles ProcessQuarantineHandles() { return {db::QuarantineDB, db::QuarantineReadDB}; }
-
 bool AccountDefaultSetting::IsSupported() const {
     return Setting == kSettingLimitBytes || Setting == kSettingReleasesLimit ||
            Setting == kSettingIncomingFiltrationEnabled;
 }
 
-Result<AccountDefaultSetting> AccountDefaultSetting::selectValue(const QuarantineHandles& db) const {
+Result<AccountDefaultSetting> AccountDefaultSetting::selectValue(const db::Handles& db) const {
     auto rd = VQ_TRY(db.read());
     AccountDefaultSetting copy = *this;
     VQ_TRY(rd->QueryRow(core::Context::Background(), kSelectOne, Setting).Scan(copy.Setting, copy.IntValue));
     return copy;
 }
 
-Status AccountDefaultSettings::selectAll(const QuarantineHandles& db, db::sql::Tx* tx) {
+Status AccountDefaultSettings::selectAll(const db::Handles& db, db::sql::Tx* tx) {
     const auto& bg = core::Context::Background();
     auto rows = [&]() -> Result<db::sql::Rows> {
         if (tx) return tx->Query(bg, kSelectAll);
@@ -90,7 +80,7 @@ Status AccountDefaultSettings::selectAll(const QuarantineHandles& db, db::sql::T
     return Ok();
 }
 
-Status AccountDefaultSettings::update(const QuarantineHandles& db) {
+Status AccountDefaultSettings::update(const db::Handles& db) {
     if (Settings.empty()) return Fail(ErrSettingsAreEmpty);
     // Every name must have its row: an UPDATE of a missing row would succeed and change nothing.
     for (const auto& s : Settings) {
@@ -155,7 +145,7 @@ Status ReadValue(const boost::json::value& v, std::string_view field, AccountDef
     return Ok();
 }
 
-WTCAccountDefaultSettings::WTCAccountDefaultSettings(QuarantineHandles db)
+WTCAccountDefaultSettings::WTCAccountDefaultSettings(db::Handles db)
     : db_(std::move(db)), logger_(componentLogger()) {}
 
 std::vector<AccountDefaultSetting> WTCAccountDefaultSettings::GetAll() const {
@@ -213,7 +203,7 @@ Status WTCAccountDefaultSettings::Update(AccountDefaultSettings& settings) {
     return Ok();
 }
 
-std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts, QuarantineHandles db) {
+std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts, db::Handles db) {
     auto cache = std::make_unique<WTCAccountDefaultSettings>(std::move(db));
     std::optional<Error> last;
     for (int attempt = 1; attempt <= opts.attempts; ++attempt) {

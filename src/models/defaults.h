@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "db/db.h"
 #include "db/sql/db.h"
 #include "instr/log/log.h"
 
@@ -31,19 +32,6 @@ inline constexpr const char* kSettingIncomingFiltrationEnabled = "incoming_filtr
 // Where a model finds the quarantine database: its single write connection and its read pool.
 // Looked up at each use, so that a model built once follows the handles that db::Init opened
 // last (tests open a fresh database per test under the same process-wide models).
-struct QuarantineHandles {
-    std::function<std::shared_ptr<db::sql::DB>()> Write;
-    std::function<std::shared_ptr<db::sql::DB>()> Read;
-
-    // The handle, or "quarantine database is not open" before db::Init (or in a tool that never
-    // opened the database): an error to report, not a null dereference.
-    core::Result<std::shared_ptr<db::sql::DB>> write() const;
-    core::Result<std::shared_ptr<db::sql::DB>> read() const;
-};
-
-// db::QuarantineDB and db::QuarantineReadDB.
-QuarantineHandles ProcessQuarantineHandles();
-
 // Deadline of the database writes of account settings and their defaults.
 inline constexpr std::chrono::seconds dbOperationTimeout{60};
 
@@ -58,7 +46,7 @@ struct AccountDefaultSetting {
     bool IsSupported() const;
     // The row of this setting's name, read on the read pool; on failure (ErrNoRows when there is
     // no row) the error, and the record is left as it was.
-    core::Result<AccountDefaultSetting> selectValue(const QuarantineHandles& db) const;
+    core::Result<AccountDefaultSetting> selectValue(const db::Handles& db) const;
     friend bool operator==(const AccountDefaultSetting&, const AccountDefaultSetting&) = default;
 };
 
@@ -68,10 +56,10 @@ struct AccountDefaultSettings {
 
     // Replaces Settings by every row of the table, read inside tx when given, else on the read
     // pool. Rows that fail to scan are skipped; their errors come back joined by ";".
-    core::Status selectAll(const QuarantineHandles& db, db::sql::Tx* tx = nullptr);
+    core::Status selectAll(const db::Handles& db, db::sql::Tx* tx = nullptr);
     // Writes the given values in one transaction and re-reads the whole table into Settings
     // inside it. A name without a row fails before anything is written.
-    core::Status update(const QuarantineHandles& db);
+    core::Status update(const db::Handles& db);
 };
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const AccountDefaultSetting& s);
@@ -91,7 +79,7 @@ struct WarmUpOptions {
 
 class WTCAccountDefaultSettings {
 public:
-    explicit WTCAccountDefaultSettings(QuarantineHandles db);
+    explicit WTCAccountDefaultSettings(db::Handles db);
 
     // The three defaults, always in the order limit_bytes, releases_limit,
     // incoming_filtration_enabled.
@@ -109,14 +97,14 @@ private:
     // Loads the values from the database, holding the lock; on failure the values stay.
     core::Status sync();
     friend std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts,
-                                                                          QuarantineHandles db);
+                                                                          db::Handles db);
     void setLocked(std::string_view name, int64_t value, bool warnUnknown);
     void log(std::string_view message) const;  // expects mu_ held
 
     int64_t limitBytes_ = 0;
     int64_t releasesLimit_ = 0;
     int64_t incomingFiltrationEnabled_ = 0;
-    QuarantineHandles db_;
+    db::Handles db_;
     instr::log::Logger logger_;
     mutable std::mutex mu_;
 };
@@ -131,6 +119,6 @@ WTCAccountDefaultSettings& CachedAccountDefaults();
 // does, with the given retries; after the last failed attempt and its pause the process ends
 // (exit status 1).
 std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts = {},
-                                                               QuarantineHandles db = ProcessQuarantineHandles());
+                                                               db::Handles db = db::QuarantineHandles());
 
 }  // namespace vq::models

@@ -65,12 +65,12 @@ Result<int64_t> parseDay(const std::string& text) {
 
 }  // namespace
 
-Stats::Stats(QuarantineHandles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit)
+Stats::Stats(db::Handles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit)
     : db_(std::move(db)), clock_(std::move(clock)), defaultReleasesLimit_(std::move(defaultReleasesLimit)) {}
 
 const Stats& ProcessStats() {
     static const Stats* instance =
-        new Stats(ProcessQuarantineHandles(), core::SystemClock(), [] { return CachedAccountDefaults().ReleasesLimit(); });
+        new Stats(db::QuarantineHandles(), core::SystemClock(), [] { return CachedAccountDefaults().ReleasesLimit(); });
     return *instance;
 }
 

@@ -99,7 +99,7 @@ core::Status CleanIncomingStats();
 // the free functions (and ReleasesStat::Insert) are those of ProcessStats().
 class Stats {
 public:
-    Stats(QuarantineHandles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit);
+    Stats(db::Handles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit);
 
     core::Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) const;
     core::Status InsertRelease(std::string_view accountName) const;
@@ -115,7 +115,7 @@ private:
     core::Result<ReleasesStat> readReleasesStat(Q& q, const core::Context& ctx, std::string_view accountName) const;
     int64_t nowUnix() const;
 
-    QuarantineHandles db_;
+    db::Handles db_;
     std::shared_ptr<core::Clock> clock_;
     std::function<int64_t()> defaultReleasesLimit_;
 };

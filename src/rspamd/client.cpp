@@ -52,8 +52,8 @@ Status ReadValue(const boost::json::value& v, std::string_view, ErrorResp& out) 
 
 // ---- client ------------------------------------------------------------------------------
 
-client::client(std::string address, std::string socketAddress)
-    : address_(std::move(address)), socketAddress_(std::move(socketAddress)),
+client::client(std::string address, std::string socketAddress, std::shared_ptr<helpers::HTTPClient> http)
+    : address_(std::move(address)), socketAddress_(std::move(socketAddress)), http_(std::move(http)),
       logger_(log::Instance().With({log::String("component", "rspamdClient")})) {}
 
 Status client::LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) {
@@ -64,7 +64,7 @@ Status client::LearnHam(const core::Context& ctx, const std::string& fullPath, s
     req->timeout = kLearnTimeout;
     req->SetBody(message);
     req->SetHeader("Content-Type", "application/x-www-form-urlencoded");
-    auto resp = helpers::DefaultHTTPClient()->Do(*req);
+    auto resp = http_->Do(*req);
     if (!resp)
         return Fail(Wrap(resp.error(), "failed to get response from /learnham endpoint"));
     // rspamd refuses a message it already knows (and an empty one) with a failure status;
@@ -89,7 +89,7 @@ Result<std::string> client::doRequest(const core::Context& ctx, const std::strin
         req->SetBody(body);
         req->SetHeader("Content-Type", "application/json");
     }
-    auto resp = helpers::DefaultHTTPClient()->Do(*req);
+    auto resp = http_->Do(*req);
     if (!resp)
         return Fail(Wrapf(resp.error(), "{} {} request failed", method, u));
     if (resp->statusCode >= 300) {

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "helpers/http_client.h"
 #include "instr/log/log.h"
 #include "rspamd/stat/stat.h"
 
@@ -57,7 +58,8 @@ public:
 // the URL base names, and closes it when it ends.
 class client : public Client {
 public:
-    client(std::string address, std::string socketAddress);
+    client(std::string address, std::string socketAddress,
+           std::shared_ptr<helpers::HTTPClient> http = helpers::DefaultHTTPClient());
 
     core::Result<FilteringSettings> GetFilteringSettings(const core::Context& ctx) override;
     core::Result<std::vector<RspamdIncomingStatRespItem>> GetIncomingStats(const core::Context& ctx) override;
@@ -73,6 +75,7 @@ private:
 
     std::string address_;
     std::string socketAddress_;
+    std::shared_ptr<helpers::HTTPClient> http_;
     instr::log::Logger logger_;
 };
 

@@ -228,8 +228,8 @@ TEST(GuardsSecret, HowTheSecretFileStandsIsLogged) {
     };
     for (const auto& c : cases) {
         api::ServerSettings set;
-        set.rspamdToken = kFilterToken;
-        set.jwtSecretFile = c.path;
+        set.Server.RspamdToken = kFilterToken;
+        set.Server.JWTSecretFile = c.path;
         ASSERT_TRUE(api::NewAPIHTTPServer(set));
         EXPECT_NE(vqtest::ReadFile(d / "log").find(c.line), std::string::npos) << c.path;
     }

@@ -208,8 +208,8 @@ TEST(Routes, EveryRouteIsRegisteredAndIdentifiesItsCallers) {
     vqtest::ScratchDir d;
     vq::instr::log::InitLogger("debug", false, {d / "log"});
     api::ServerSettings set;
-    set.apiVersion = "v1";
-    set.rspamdToken = kFilterToken;
+    set.Server.APIVersion = "v1";
+    set.Server.RspamdToken = kFilterToken;
     auto srv = api::NewAPIHTTPServer(set);
     ASSERT_TRUE(srv);
     std::vector<std::pair<std::string, std::string>> routes;
@@ -246,8 +246,8 @@ TEST(Routes, EachRouteKeepsItsGuardForAnIdentifiedCaller) {
     vqtest::ScratchDir d;
     vq::instr::log::InitLogger("info", false, {d / "log"});
     api::ServerSettings set;
-    set.apiVersion = "v1";
-    set.rspamdToken = kFilterToken;
+    set.Server.APIVersion = "v1";
+    set.Server.RspamdToken = kFilterToken;
     api::ServerDeps deps;
     deps.userProvider = std::make_shared<alice>();
     auto srv = api::NewAPIHTTPServer(set, deps);

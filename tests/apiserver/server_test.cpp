@@ -145,8 +145,8 @@ TEST(Server, NoCacheHeadersFollowTheRuntimeSwitches) {
     } cases[] = {{false, false, true}, {true, false, false}, {true, true, true}, {false, true, true}};
     for (const auto& c : cases) {
         api::ServerSettings set;
-        set.useRouterCache = c.routerCache;
-        set.useHttpPprof = c.pprof;
+        set.Runtime.UseRouterCache = c.routerCache;
+        set.Runtime.UseHttpPprof = c.pprof;
         RunningServer s(set);
         for (const auto& req : {request("GET", "/health"), request("GET", "/nowhere"), request("DELETE", "/health")}) {
             Resp r = s.overTCP(req);
@@ -196,9 +196,9 @@ TEST(Server, FilterRoutesCheckTheSharedTokenAndContentType) {
 TEST(Server, AnEmptyFilterTokenRefusesEveryFilterRequest) {
     vqtest::ScratchDir d;
     api::ServerSettings set;
-    set.rspamdToken = "";
-    set.socketAddress = d / "api.sock";
-    set.address = "127.0.0.1:0";
+    set.Server.RspamdToken = "";
+    set.Server.SocketAddress = d / "api.sock";
+    set.Server.Address = "127.0.0.1:0";
     auto srv = api::NewAPIHTTPServer(set);
     ASSERT_TRUE(srv);
     const auto& router = (*srv)->router();
@@ -244,7 +244,7 @@ TEST(Server, VersionAndHealthNeedNoIdentification) {
 
 TEST(Server, ProfilingRoutesWhenSwitchedOn) {
     api::ServerSettings set;
-    set.useHttpPprof = true;
+    set.Runtime.UseHttpPprof = true;
     RunningServer s(set);
     Resp redirect = s.overTCP(request("GET", "/pprof"));
     EXPECT_EQ(redirect.status, 301);
@@ -273,25 +273,25 @@ TEST(Server, ProfilingRoutesWhenSwitchedOn) {
 TEST(Server, StaleSocketFileIsReplacedAndRemovedAtTheEnd) {
     vqtest::ScratchDir d;
     api::ServerSettings set;
-    set.socketAddress = d / "run/nested/api.sock";
+    set.Server.SocketAddress = d / "run/nested/api.sock";
     std::filesystem::create_directories(d / "run/nested");
-    vqtest::WriteFile(set.socketAddress, "left behind");
+    vqtest::WriteFile(set.Server.SocketAddress, "left behind");
     {
         RunningServer s(set);
         struct stat sb {};
-        ASSERT_EQ(::stat(set.socketAddress.c_str(), &sb), 0);
+        ASSERT_EQ(::stat(set.Server.SocketAddress.c_str(), &sb), 0);
         EXPECT_TRUE(S_ISSOCK(sb.st_mode));
         EXPECT_EQ(s.overUnix(request("GET", "/health")).status, 200);
         s.Stop();
         EXPECT_NE(s.logText().find("socket file already exist, removing it"), std::string::npos);
     }
-    EXPECT_NE(::access(set.socketAddress.c_str(), F_OK), 0);
+    EXPECT_NE(::access(set.Server.SocketAddress.c_str(), F_OK), 0);
 }
 
 TEST(Server, SocketDirectoryIsCreatedWithItsParents) {
     vqtest::ScratchDir d;
     api::ServerSettings set;
-    set.socketAddress = d / "a/b/api.sock";
+    set.Server.SocketAddress = d / "a/b/api.sock";
     mode_t old = ::umask(022);
     {
         RunningServer s(set);
@@ -304,7 +304,7 @@ TEST(Server, SocketDirectoryIsCreatedWithItsParents) {
     ::umask(old);
 
     // A file where the directory should be: Run fails at once and the service would stop.
-    set.socketAddress = d / "file/api.sock";
+    set.Server.SocketAddress = d / "file/api.sock";
     vqtest::WriteFile(d / "file", "x");
     RunningServer bad(set);
     bad.runner.join();
@@ -316,7 +316,7 @@ TEST(Server, TCPAddressInUseStopsTheServer) {
     auto blocker = api::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(blocker);
     api::ServerSettings set;
-    set.address = (*blocker)->Addr();
+    set.Server.Address = (*blocker)->Addr();
     RunningServer s(set);
     s.runner.join();
     EXPECT_FALSE(s.result);
@@ -360,7 +360,7 @@ TEST(Server, RegistryHoldsUnixConnectionsWhileTheyLive) {
 
 TEST(Server, EveryInterfaceIsBoundWithAWarning) {
     api::ServerSettings set;
-    set.address = ":0";
+    set.Server.Address = ":0";
     RunningServer s(set);
     ASSERT_FALSE(s.tcp.empty());
     EXPECT_EQ(s.overTCP(request("GET", "/health")).status, 200);

@@ -27,10 +27,10 @@ TEST(ServerProcess, ServeUntilStopSignal) {
     std::string d = dir;
     vq::instr::log::InitLogger("info", false, {d + "/service.log"});
     api::ServerSettings set;
-    set.apiVersion = "v1";
-    set.address = "127.0.0.1:0";
-    set.socketAddress = d + "/run/api.sock";
-    set.rspamdToken = kFilterToken;
+    set.Server.APIVersion = "v1";
+    set.Server.Address = "127.0.0.1:0";
+    set.Server.SocketAddress = d + "/run/api.sock";
+    set.Server.RspamdToken = kFilterToken;
     auto srv = api::NewAPIHTTPServer(set);
     if (!srv) vq::core::Exit(3);
     auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());

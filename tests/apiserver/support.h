@@ -241,15 +241,15 @@ public:
         ::chmod(dir.path().c_str(), 0755);  // lets a test client of another uid reach the socket
         logFile = dir / "service.log";
         vq::instr::log::InitLogger(level, false, {logFile});
-        if (s.socketAddress.empty()) s.socketAddress = dir / "api.sock";
-        if (s.address.empty()) s.address = "127.0.0.1:0";
-        if (s.apiVersion.empty()) s.apiVersion = "v1";
-        if (s.rspamdToken.empty()) s.rspamdToken = kFilterToken;
-        if (withSecret && s.jwtSecretFile.empty()) {
-            s.jwtSecretFile = dir / "jwt.secret";
-            vqtest::WriteFile(s.jwtSecretFile, kSecret + "\n");
+        if (s.Server.SocketAddress.empty()) s.Server.SocketAddress = dir / "api.sock";
+        if (s.Server.Address.empty()) s.Server.Address = "127.0.0.1:0";
+        if (s.Server.APIVersion.empty()) s.Server.APIVersion = "v1";
+        if (s.Server.RspamdToken.empty()) s.Server.RspamdToken = kFilterToken;
+        if (withSecret && s.Server.JWTSecretFile.empty()) {
+            s.Server.JWTSecretFile = dir / "jwt.secret";
+            vqtest::WriteFile(s.Server.JWTSecretFile, kSecret + "\n");
         }
-        socket = s.socketAddress;
+        socket = s.Server.SocketAddress;
         auto srv = vq::apiserver::NewAPIHTTPServer(s, std::move(deps));
         if (!srv) {
             ADD_FAILURE() << srv.error().Message();

@@ -206,7 +206,7 @@ TEST_F(AccountDefaultsTest, ProcessCacheIsBuiltOnce) {
 
 // A cache reads and writes through the handles it was built with, never the process's own.
 TEST_F(AccountDefaultsTest, CacheUsesOnlyItsOwnHandles) {
-    WTCAccountDefaultSettings closed(QuarantineHandles{});
+    WTCAccountDefaultSettings closed(db::Handles{});
     auto s = Settings({{"releases_limit", 7}});
     auto st = closed.Update(s);
     ASSERT_FALSE(st);
@@ -215,7 +215,7 @@ TEST_F(AccountDefaultsTest, CacheUsesOnlyItsOwnHandles) {
     EXPECT_EQ(closed.ReleasesLimit(), 0);
 
     int reads = 0, writes = 0;
-    WTCAccountDefaultSettings counted(QuarantineHandles{[&] {
+    WTCAccountDefaultSettings counted(db::Handles{[&] {
                                                             ++writes;
                                                             return db::QuarantineDB();
                                                         },

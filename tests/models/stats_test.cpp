@@ -308,7 +308,7 @@ protected:
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
     std::shared_ptr<vq::testing::FakeClock> clock = std::make_shared<vq::testing::FakeClock>();
-    Stats stats{ProcessQuarantineHandles(), clock, [] { return int64_t{2}; }};
+    Stats stats{db::QuarantineHandles(), clock, [] { return int64_t{2}; }};
 };
 
 TEST_F(StatsClockTest, TheLastHourIsTheClocksHour) {

@@ -38,12 +38,6 @@ struct CancelOnExit {
     ~CancelOnExit() { cancel(); }
 };
 
-core::Result<std::shared_ptr<db::sql::DB>> writeDB() {
-    auto h = db::QuarantineDB();
-    if (!h) return core::Fail(db::sql::ErrDBClosed);
-    return h;
-}
-
 // Completes the record (a missing id) and refuses one that the index cannot hold; the order of
 // the checks decides which message a record with several faults gets.
 core::Status validateForSave(Email& e) {
@@ -78,14 +72,26 @@ std::string NewUUIDText() {
     return std::string(text, 36);
 }
 
-RepoImpl::RepoImpl(std::string storageRoot) : RepoImpl(MessageStore(std::move(storageRoot))) {}
+RepoImpl::RepoImpl(std::string storageRoot, db::Handles db)
+    : RepoImpl(MessageStore(std::move(storageRoot)), std::move(db)) {}
 
-RepoImpl::RepoImpl(MessageStore files)
+RepoImpl::RepoImpl(MessageStore files, db::Handles db)
     : files_(std::move(files)),
+      db_(std::move(db)),
       logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})) {}
 
-std::shared_ptr<Repo> NewRepo(std::string storageRoot) { return std::make_shared<RepoImpl>(std::move(storageRoot)); }
-std::shared_ptr<Repo> NewRepo(MessageStore files) { return std::make_shared<RepoImpl>(std::move(files)); }
+std::shared_ptr<Repo> NewRepo(std::string storageRoot, db::Handles db) {
+    return std::make_shared<RepoImpl>(std::move(storageRoot), std::move(db));
+}
+std::shared_ptr<Repo> NewRepo(MessageStore files, db::Handles db) {
+    return std::make_shared<RepoImpl>(std::move(files), std::move(db));
+}
+
+core::Result<std::shared_ptr<db::sql::DB>> RepoImpl::writeDB() const {
+    auto h = db_.Write ? db_.Write() : nullptr;
+    if (!h) return core::Fail(db::sql::ErrDBClosed);
+    return h;
+}
 
 core::Status RepoImpl::Save(const core::Context& ctx, Email& e, Operation* op) {
     VQ_TRY(validateForSave(e));

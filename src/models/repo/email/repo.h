@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "db/db.h"
 #include "db/sql/value.h"
 #include "instr/log/log.h"
 #include "models/repo/email/email.h"
@@ -63,9 +64,10 @@ public:
 
 class RepoImpl : public Repo {
 public:
-    // The message files below storageRoot, through the system's file operations.
-    explicit RepoImpl(std::string storageRoot);
-    explicit RepoImpl(MessageStore files);
+    // The message files below storageRoot, through the system's file operations; the index
+    // through db (the process-wide quarantine handles unless given).
+    explicit RepoImpl(std::string storageRoot, db::Handles db = db::QuarantineHandles());
+    explicit RepoImpl(MessageStore files, db::Handles db = db::QuarantineHandles());
 
     core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) override;
     core::Status DeleteByEmailId(const std::string& id) override;
@@ -78,13 +80,17 @@ public:
 private:
     core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
 
+    core::Result<std::shared_ptr<db::sql::DB>> writeDB() const;
+    core::Result<std::shared_ptr<db::sql::DB>> readDB() const;
+
     MessageStore files_;
+    db::Handles db_;
     instr::log::Logger logger_;
 };
 
 // A repository over the storage root's message files and the process-wide database handles.
-std::shared_ptr<Repo> NewRepo(std::string storageRoot);
-std::shared_ptr<Repo> NewRepo(MessageStore files);
+std::shared_ptr<Repo> NewRepo(std::string storageRoot, db::Handles db = db::QuarantineHandles());
+std::shared_ptr<Repo> NewRepo(MessageStore files, db::Handles db = db::QuarantineHandles());
 
 // The most values one statement may carry: the SQLite library's own limit, read once (every
 // connection of the service keeps the default). Longer id lists are searched in parts.

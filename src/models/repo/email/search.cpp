@@ -202,12 +202,6 @@ Email toEmail(emailRecord&& r) {
     return e;
 }
 
-core::Result<std::shared_ptr<db::sql::DB>> readDB() {
-    auto h = db::QuarantineReadDB();
-    if (!h) return core::Fail(db::sql::ErrDBClosed);
-    return h;
-}
-
 }  // namespace
 
 void SearchParams::prepare() {
@@ -228,6 +222,12 @@ void SearchParams::prepare() {
             break;
         }
     }
+}
+
+core::Result<std::shared_ptr<db::sql::DB>> RepoImpl::readDB() const {
+    auto h = db_.Read ? db_.Read() : nullptr;
+    if (!h) return core::Fail(db::sql::ErrDBClosed);
+    return h;
 }
 
 core::Result<int64_t> RepoImpl::count(const std::string& sql, const std::vector<Arg>& args) const {
