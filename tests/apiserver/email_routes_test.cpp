@@ -137,7 +137,7 @@ TEST_F(EmailRoutesTest, LimitAnswers429EvenWhenSomeWereReleased) {
 }
 
 TEST_F(EmailRoutesTest, SaveStatuses) {
-    vq::testing::FakeSentry sentry;
+    vqtest::FakeSentry sentry;
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
 
     // Without an MTA id the message is still stored.

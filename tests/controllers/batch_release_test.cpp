@@ -143,7 +143,7 @@ TEST_F(ReleaseTest, UserReachesOnlyOwnAccountsMail) {
 }
 
 TEST_F(ReleaseTest, HourlyLimitBlocksTheRestWithoutReportingIt) {
-    vq::testing::FakeSentry sentry;
+    vqtest::FakeSentry sentry;
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
     SetDefaultReleasesLimit(2);
     std::vector<std::string> mine;
@@ -212,7 +212,7 @@ TEST_F(ReleaseTest, AccountWithoutSettingsRowIsCounted) {
 }
 
 TEST_F(ReleaseTest, RefusedByTheMtaStaysAndGivesItsCountBack) {
-    vq::testing::FakeSentry sentry;
+    vqtest::FakeSentry sentry;
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
     std::string id = save("alice");
     mta->FailWith(vq::core::Error::New("exim said no"));

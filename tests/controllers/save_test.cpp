@@ -159,7 +159,7 @@ TEST_F(ControllerTest, ClientStoppingMidBodyLeavesNoSpoolFileAndNoRows) {
     }
 }
 
-using vq::testing::FaultFs;
+using vqtest::FaultFs;
 
 size_t syncsOf(const FaultFs& fs, bool dirs) {
     size_t n = 0;

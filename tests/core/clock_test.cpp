@@ -29,7 +29,7 @@ TEST(SystemClock, SleepEndsWithItsContextAndReportsIt) {
 
 TEST(FakeClock, SleepAndAdvanceMoveBothTimesSetMovesOnlyTheWallTime) {
     const SysTime start = std::chrono::sys_days(std::chrono::year{2024} / 5 / 1);
-    vq::testing::FakeClock clock(start);
+    vqtest::FakeClock clock(start);
     auto steady0 = clock.Steady();
 
     EXPECT_FALSE(clock.Sleep(Context::Background(), 90min));

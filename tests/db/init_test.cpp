@@ -200,7 +200,7 @@ TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
 
 // A copy the disk fails leaves no target and no temporary file, and says which step failed.
 TEST(Backup, FailedCopyStepLeavesNoCopy) {
-    using vq::testing::FaultFs;
+    using vqtest::FaultFs;
     const struct {
         const char* name;
         FaultFs::Op op;

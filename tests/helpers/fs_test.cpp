@@ -11,7 +11,7 @@
 #include "support/scratch.h"
 
 using namespace vq;
-using vq::testing::FaultFs;
+using vqtest::FaultFs;
 
 namespace {
 

@@ -307,7 +307,7 @@ protected:
     int64_t Unix(core::SysTime t) {
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
-    std::shared_ptr<vq::testing::FakeClock> clock = std::make_shared<vq::testing::FakeClock>();
+    std::shared_ptr<vqtest::FakeClock> clock = std::make_shared<vqtest::FakeClock>();
     Stats stats{db::QuarantineHandles(), clock, [] { return int64_t{2}; }};
 };
 

@@ -9,21 +9,21 @@
 
 #include "core/clock.h"
 
-namespace vq::testing {
+namespace vqtest {
 
-class FakeClock : public core::Clock {
+class FakeClock : public vq::core::Clock {
 public:
-    explicit FakeClock(core::SysTime start = core::SysTime{}) : now_(start) {}
+    explicit FakeClock(vq::core::SysTime start = vq::core::SysTime{}) : now_(start) {}
 
-    core::SysTime Now() override {
+    vq::core::SysTime Now() override {
         std::lock_guard lk(mu_);
         return now_;
     }
-    core::SteadyClock::time_point Steady() override {
+    vq::core::SteadyClock::time_point Steady() override {
         std::lock_guard lk(mu_);
         return steady_;
     }
-    bool Sleep(const core::Context& ctx, core::Duration d) override {
+    bool Sleep(const vq::core::Context& ctx, vq::core::Duration d) override {
         if (ctx.Done()) return true;
         std::lock_guard lk(mu_);
         sleeps_.push_back(d);
@@ -32,32 +32,32 @@ public:
     }
 
     // Moves wall and steady time forward together.
-    void Advance(core::Duration d) {
+    void Advance(vq::core::Duration d) {
         std::lock_guard lk(mu_);
         advanceLocked(d);
     }
     // Sets the wall time only, as a clock step on the host would: steady time stays put.
-    void Set(core::SysTime t) {
+    void Set(vq::core::SysTime t) {
         std::lock_guard lk(mu_);
         now_ = t;
     }
     // Every wait asked of Sleep while the context was live, in order.
-    std::vector<core::Duration> Sleeps() {
+    std::vector<vq::core::Duration> Sleeps() {
         std::lock_guard lk(mu_);
         return sleeps_;
     }
 
 private:
-    void advanceLocked(core::Duration d) {
-        if (d <= core::Duration::zero()) return;
-        now_ += std::chrono::duration_cast<core::SysTime::duration>(d);
-        steady_ += std::chrono::duration_cast<core::SteadyClock::duration>(d);
+    void advanceLocked(vq::core::Duration d) {
+        if (d <= vq::core::Duration::zero()) return;
+        now_ += std::chrono::duration_cast<vq::core::SysTime::duration>(d);
+        steady_ += std::chrono::duration_cast<vq::core::SteadyClock::duration>(d);
     }
 
     std::mutex mu_;
-    core::SysTime now_;
-    core::SteadyClock::time_point steady_{};
-    std::vector<core::Duration> sleeps_;
+    vq::core::SysTime now_;
+    vq::core::SteadyClock::time_point steady_{};
+    std::vector<vq::core::Duration> sleeps_;
 };
 
-}  // namespace vq::testing
+}  // namespace vqtest

@@ -17,9 +17,9 @@
 #include "helpers/fs.h"
 #include "helpers/paths.h"
 
-namespace vq::testing {
+namespace vqtest {
 
-class FaultFs : public helpers::FileOps {
+class FaultFs : public vq::helpers::FileOps {
 public:
     enum class Op { Open, Rename, Fsync, Unlink, Remove, Mkdir, Chmod, Stat, Lstat, ReadDir };
 
@@ -32,7 +32,7 @@ public:
     };
     using When = std::function<bool(const Call&)>;
 
-    explicit FaultFs(std::shared_ptr<helpers::FileOps> real = helpers::SystemFileOps()) : real_(std::move(real)) {}
+    explicit FaultFs(std::shared_ptr<vq::helpers::FileOps> real = vq::helpers::SystemFileOps()) : real_(std::move(real)) {}
 
     // Every later call of op for which when holds (every one without it) fails with err.
     void Inject(Op op, int err, When when = {}) {
@@ -61,13 +61,13 @@ public:
     }
     // A rename between two directories, as if they lay on two file systems.
     static When BetweenDirectories() {
-        return [](const Call& c) { return helpers::DirPath(c.path) != helpers::DirPath(c.to); };
+        return [](const Call& c) { return vq::helpers::DirPath(c.path) != vq::helpers::DirPath(c.to); };
     }
     static When PathIs(std::string path) {
         return [path = std::move(path)](const Call& c) { return c.path == path; };
     }
 
-    std::expected<helpers::UniqueFd, int> Open(const std::string& path, int flags, mode_t mode) override {
+    std::expected<vq::helpers::UniqueFd, int> Open(const std::string& path, int flags, mode_t mode) override {
         if (int e = seen({Op::Open, path})) return std::unexpected(e);
         return real_->Open(path, flags, mode);
     }
@@ -132,10 +132,10 @@ private:
         return 0;
     }
 
-    std::shared_ptr<helpers::FileOps> real_;
+    std::shared_ptr<vq::helpers::FileOps> real_;
     mutable std::mutex mu_;
     std::vector<Fault> faults_;
     std::vector<Call> calls_;
 };
 
-}  // namespace vq::testing
+}  // namespace vqtest

@@ -13,7 +13,7 @@
 
 #include "peers/http_peer.h"
 
-namespace vq::testing {
+namespace vqtest {
 
 class FakeSentry {
 public:
@@ -69,4 +69,4 @@ private:
     vqtest::HttpPeer peer_{{.keepAlive = true}, [this](const vqtest::HttpRequest&) { return answer(); }};
 };
 
-}  // namespace vq::testing
+}  // namespace vqtest

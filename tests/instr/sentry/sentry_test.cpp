@@ -21,7 +21,7 @@
 using namespace std::chrono_literals;
 using namespace vq;
 using namespace vq::instr::sentry;
-using vq::testing::FakeSentry;
+using vqtest::FakeSentry;
 namespace json = boost::json;
 
 namespace {

@@ -17,7 +17,7 @@ namespace {
 using namespace vq;
 using models::incoming::Config;
 using models::incoming::defaultConfigManager;
-using vq::testing::FaultFs;
+using vqtest::FaultFs;
 
 struct IncomingConfigTest : ::testing::Test {
     vqtest::ScratchDir dir;

@@ -85,7 +85,7 @@ TEST_F(DeleteTest, ByIdKeepsRowsWhenTheFileStays) {
 
 // The repository removes files through the file system it was given.
 TEST_F(DeleteTest, ByIdRemovesThroughItsFileSystem) {
-    using vq::testing::FaultFs;
+    using vqtest::FaultFs;
     int64_t kept = stored(Id(1));
     auto fs = std::make_shared<FaultFs>();
     fs->Inject(FaultFs::Op::Remove, EROFS);
