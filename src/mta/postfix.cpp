@@ -38,8 +38,9 @@ std::set<std::string> extensions(const SmtpReply& ehlo) {
 
 }  // namespace
 
-postfixClient::postfixClient(std::string socketPath, std::chrono::nanoseconds timeout)
-    : socketPath_(std::move(socketPath)), timeout_(timeout),
+postfixClient::postfixClient(std::string socketPath, std::chrono::nanoseconds timeout,
+                             std::shared_ptr<helpers::UnixDialer> dialer)
+    : socketPath_(std::move(socketPath)), timeout_(timeout), dialer_(std::move(dialer)),
       logger_(log::Instance().With({log::String("component", "postfixMTA")})) {}
 
 Status postfixClient::SendEmail(std::string_view message, const std::string& sender,
@@ -55,7 +56,7 @@ Status postfixClient::SendEmail(std::string_view message, const std::string& sen
     for (const auto& rcpt : recipients)
         if (HasLineBreakOrNul(rcpt)) return Fail(stepError("RCPT TO " + core::Quote(rcpt), ErrLineBreakInAddress));
 
-    auto conn = SmtpConn::Dial(socketPath_, deadline);
+    auto conn = SmtpConn::Dial(*dialer_, socketPath_, deadline);
     if (!conn) return Fail(stepError("dial " + socketPath_, conn.error()));
     SmtpConn& c = *conn;
 

@@ -2,6 +2,7 @@
 // Holds no mutable state; concurrent SendEmail calls each run their own conversation.
 #pragma once
 
+#include "helpers/unix_socket.h"
 #include "instr/log/log.h"
 #include "mta/mta.h"
 
@@ -12,7 +13,8 @@ extern const core::Error ErrLineBreakInAddress;
 
 class postfixClient : public Client {
 public:
-    postfixClient(std::string socketPath, std::chrono::nanoseconds timeout);
+    postfixClient(std::string socketPath, std::chrono::nanoseconds timeout,
+                  std::shared_ptr<helpers::UnixDialer> dialer = helpers::SystemUnixDialer());
     // Every step's failure reads "postfix release: <step>: <cause>"; the whole conversation,
     // connect included, ends at one deadline `timeout` after the start.
     core::Status SendEmail(std::string_view message, const std::string& sender,
@@ -21,6 +23,7 @@ public:
 private:
     std::string socketPath_;
     std::chrono::nanoseconds timeout_;
+    std::shared_ptr<helpers::UnixDialer> dialer_;
     instr::log::Logger logger_;
 };
 

@@ -1,9 +1,7 @@
 #include "mta/smtp_conn.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,36 +51,11 @@ std::string SmtpReply::Text() const {
     return out;
 }
 
-Result<SmtpConn> SmtpConn::Dial(const std::string& path, core::SteadyClock::time_point deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path too long"));
-    std::memcpy(addr.sun_path, path.data(), path.size());
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::Wrap(Error::FromErrno(errno), "socket"));
-    SmtpConn conn(fd, deadline);
-
-    // A unix-socket connect only waits when the listener's backlog is full; the send time-out
-    // bounds that wait, so the whole dial ends at the deadline too.
-    int ms = remainingMs(deadline);
-    if (ms == 0) return Fail(core::ErrDeadlineExceeded);
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR && remainingMs(deadline) > 0);
-    if (rc != 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EINTR) return Fail(core::ErrDeadlineExceeded);
-        return Fail(Error::Wrap(Error::FromErrno(e), "connect"));
-    }
+Result<SmtpConn> SmtpConn::Dial(helpers::UnixDialer& dialer, const std::string& path,
+                                core::SteadyClock::time_point deadline) {
     // From here on every read and write waits in poll against the same deadline.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return Fail(Error::Wrap(Error::FromErrno(errno), "fcntl"));
-    return conn;
+    auto fd = VQ_TRY(dialer.Dial(path, deadline));
+    return SmtpConn(fd.release(), deadline);
 }
 
 SmtpConn::SmtpConn(SmtpConn&& other) noexcept

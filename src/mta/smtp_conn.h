@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "helpers/unix_socket.h"
 
 namespace vq::mta {
 
@@ -30,9 +31,10 @@ struct SmtpReply {
 
 class SmtpConn {
 public:
-    // Connects to the socket at path; waiting for a busy listener ends at the deadline with
-    // core::ErrDeadlineExceeded.
-    static core::Result<SmtpConn> Dial(const std::string& path, core::SteadyClock::time_point deadline);
+    // Connects to the socket at path through dialer; waiting for a busy listener ends at the
+    // deadline with core::ErrDeadlineExceeded.
+    static core::Result<SmtpConn> Dial(helpers::UnixDialer& dialer, const std::string& path,
+                                       core::SteadyClock::time_point deadline);
 
     SmtpConn(SmtpConn&& other) noexcept;
     SmtpConn& operator=(SmtpConn&&) = delete;

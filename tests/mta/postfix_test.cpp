@@ -5,6 +5,7 @@
 
 #include "mta/postfix.h"
 #include "mta/smtp_conn.h"
+#include "support/fault_dialer.h"
 #include "support/log_capture.h"
 #include "smtp_script_server.h"
 #include "support/proc.h"
@@ -196,6 +197,31 @@ TEST_F(PostfixClientTest, MissingSocketFailsAtConnect) {
     EXPECT_TRUE(vq::core::Is(s.error(), vq::core::ErrNotExist));
 }
 
+TEST_F(PostfixClientTest, AFailedDialNamesTheSocketAndKeepsItsCause) {
+    struct Case {
+        int err;
+        std::string cause;
+        std::optional<vq::core::Error> is;
+    } cases[] = {
+        {ECONNREFUSED, "connect: Connection refused", std::nullopt},
+        {EACCES, "connect: Permission denied", vq::core::ErrPermission},
+        {vqtest::FaultDialer::kDeadline, "context deadline exceeded", vq::core::ErrDeadlineExceeded},
+    };
+    SmtpScriptServer srv(sock(), SmtpScript{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        auto dialer = std::make_shared<vqtest::FaultDialer>();
+        dialer->Inject(c.err);
+        postfixClient client(sock(), 5s, dialer);
+        auto s = client.SendEmail("x", "q@test.example", {"bob@example.net"});
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().Message(), "postfix release: dial " + sock() + ": " + c.cause);
+        if (c.is) EXPECT_TRUE(vq::core::Is(s.error(), *c.is));
+        EXPECT_EQ(dialer->Dials(), std::vector<std::string>{sock()});
+    }
+    EXPECT_EQ(srv.accepted(), 0);
+}
+
 TEST_F(PostfixClientTest, LineBreaksInTheEnvelopeAreRefusedBeforeConnecting) {
     struct Case {
         std::string sender;
@@ -213,13 +239,15 @@ TEST_F(PostfixClientTest, LineBreaksInTheEnvelopeAreRefusedBeforeConnecting) {
          "postfix release: RCPT TO \"bob@example.net\\r\": smtp: a line must not contain CR, LF or NUL"},
     };
     SmtpScriptServer srv(sock(), SmtpScript{});
-    postfixClient c(sock(), 5s);
+    auto dialer = std::make_shared<vqtest::FaultDialer>();
+    postfixClient c(sock(), 5s, dialer);
     for (auto& cs : cases) {
         auto s = c.SendEmail("x", cs.sender, cs.rcpts);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), cs.error);
         EXPECT_TRUE(vq::core::Is(s.error(), vq::mta::ErrLineBreakInAddress));
     }
+    EXPECT_TRUE(dialer->Dials().empty());
     EXPECT_EQ(srv.accepted(), 0);
 }
 

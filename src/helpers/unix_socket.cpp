@@ -1,0 +1,64 @@
+#include "helpers/unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vq::helpers {
+
+namespace {
+
+using core::Error;
+using core::Fail;
+
+int remainingMs(core::SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::SteadyClock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(left, 1000 * 60 * 60));
+}
+
+class systemDialer : public UnixDialer {
+public:
+    core::Result<UniqueFd> Dial(const std::string& path, core::SteadyClock::time_point deadline) override {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path too long"));
+        std::memcpy(addr.sun_path, path.data(), path.size());
+
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return Fail(Error::Wrap(Error::FromErrno(errno), "socket"));
+
+        // A unix-socket connect only waits when the listener's backlog is full; the send time-out
+        // bounds that wait, so the whole dial ends at the deadline too.
+        int ms = remainingMs(deadline);
+        if (ms == 0) return Fail(core::ErrDeadlineExceeded);
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        int rc;
+        do {
+            rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        } while (rc != 0 && errno == EINTR && remainingMs(deadline) > 0);
+        if (rc != 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EINTR) return Fail(core::ErrDeadlineExceeded);
+            return Fail(Error::Wrap(Error::FromErrno(e), "connect"));
+        }
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+            return Fail(Error::Wrap(Error::FromErrno(errno), "fcntl"));
+        return fd;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<UnixDialer> SystemUnixDialer() {
+    static const std::shared_ptr<UnixDialer> dialer = std::make_shared<systemDialer>();
+    return dialer;
+}
+
+}  // namespace vq::helpers
