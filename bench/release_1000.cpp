@@ -88,27 +88,14 @@ void report(const char* name, int n, Clock::duration d, const std::vector<ctl::R
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (n <= 0) n = 1000;
-    vqtest::ScratchDir scratch;
-    const std::string& dir = scratch.path();
-    std::string root = dir + "/storage";
-    std::filesystem::create_directories(root);
-    vq::instr::log::InitLogger("warn", false, {dir + "/bench.log"});
-
-    auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
-    vq::core::WaitGroup wg, runners;
-    if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners); !st)
-        die("db", st.error().Message());
+    release_bench::Quarantine q;
+    const std::string& root = q.root;
+    auto& c = *q.controller;
+    auto& node = q.node;
+    auto& deps = q.deps;
     // Users may release them all within the hour.
     vq::models::AccountDefaultSettings limit{{{"releases_limit", 1000000}}};
     if (auto st = vq::models::CachedAccountDefaults().Update(limit); !st) die("defaults", st.error().Message());
-
-    release_bench::NodeStub node;
-    auto mta = std::make_shared<release_bench::StubMTA>();
-    ctl::ControllerDeps deps;
-    deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
-    auto made = ctl::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
-    if (!made) die("controller", made.error().Message());
-    auto& c = **made;
 
     std::printf("BatchRelease of %d e-mails (10 KiB messages), 4 workers, upload to a local 201 receiver\n\n", n);
     {
@@ -128,7 +115,7 @@ int main(int argc, char** argv) {
         report("user (limit counted), stub MTA", n, d, *r);
     }
     {
-        std::string prog = vqtest::WriteScript(scratch / "mta", "exec cat >/dev/null\n");
+        std::string prog = vqtest::WriteScript(q.scratch / "mta", "exec cat >/dev/null\n");
         auto exim = ctl::NewDefaultEmailController(node.url(), "bench-token", root,
                                                    vq::mta::NewEximClient(prog, std::chrono::seconds(10)), deps);
         if (!exim) die("controller", exim.error().Message());
@@ -140,8 +127,5 @@ int main(int argc, char** argv) {
         report("root, stub MTA program per message", n, d, *r);
     }
     std::printf("\nuploads received: %d\n", node.uploads());
-
-    cancel();
-    wg.Wait();
     return 0;
 }

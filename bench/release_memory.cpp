@@ -100,24 +100,11 @@ private:
 }  // namespace
 
 int main() {
-    std::string dir =
-        (std::filesystem::temp_directory_path() / ("vq-bench-release-memory-" + std::to_string(::getpid()))).string();
-    std::string root = dir + "/storage";
-    std::filesystem::create_directories(root);
-    vq::instr::log::InitLogger("warn", false, {dir + "/bench.log"});
-
-    auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
-    vq::core::WaitGroup wg, runners;
-    if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners); !st)
-        die("db", st.error().Message());
-
-    release_bench::NodeStub node;
-    auto mta = std::make_shared<release_bench::StubMTA>();
-    ctl::ControllerDeps deps;
-    deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
-    auto made = ctl::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
-    if (!made) die("controller", made.error().Message());
-    auto& c = **made;
+    release_bench::Quarantine q;
+    const std::string& root = q.root;
+    auto& c = *q.controller;
+    auto& node = q.node;
+    auto& mta = q.mta;
 
     for (size_t i = 0; i < kMessages; ++i) {
         generatedStream body(static_cast<int>(i));
@@ -151,8 +138,5 @@ int main() {
     std::printf("handed to the MTA %zu MiB, uploaded %zu MiB, %zu failed\n", mta->bytes.load() >> 20,
                 node.bytes() >> 20, failed);
 
-    cancel();
-    wg.Wait();
-    std::filesystem::remove_all(dir);
     return failed ? 1 : 0;
 }

@@ -1,6 +1,7 @@
-// The peers of the release benchmarks: an in-process MTA that takes every message at once, and
-// a Brask node on 127.0.0.1 that reads each upload in small pieces, keeps none of it, and
-// answers 201. Both may be used from any number of release workers at once.
+// The set-up of the release benchmarks: an in-process MTA that takes every message at once, a
+// Brask node on 127.0.0.1 that reads each upload in small pieces, keeps none of it, and answers
+// 201 (both may be used from any number of release workers at once), and a migrated quarantine
+// in a scratch folder with a controller over them.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,10 +10,20 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "controllers/email_controller.h"
+#include "core/context.h"
+#include "core/waitgroup.h"
+#include "db/db.h"
+#include "instr/log/log.h"
 #include "mta/mta.h"
+#include "rspamd/client.h"
+#include "support/scratch.h"
 #include "peers/socket_server.h"
 
 namespace release_bench {
@@ -66,6 +77,36 @@ private:
     std::atomic<int> uploads_{0};
     std::atomic<size_t> bytes_{0};
     vqtest::SocketServer server_{{.backlog = 128}, [this](int c) { serve(c); }};
+};
+
+// The storage root below a scratch folder, both databases migrated, the log (warnings only) in
+// the folder, and a controller over the stubs. The databases close when this goes away.
+struct Quarantine {
+    vqtest::ScratchDir scratch;
+    std::string root = scratch / "storage";
+    vq::core::Context ctx;
+    vq::core::CancelFunc cancel;
+    vq::core::WaitGroup wg, runners;
+    NodeStub node;
+    std::shared_ptr<StubMTA> mta = std::make_shared<StubMTA>();
+    vq::controllers::ControllerDeps deps;
+    std::shared_ptr<vq::controllers::DefaultEmailController> controller;
+
+    Quarantine() : ctx(vq::core::Context::Background()) {
+        std::filesystem::create_directories(root);
+        vq::instr::log::InitLogger("warn", false, {scratch / "bench.log"});
+        std::tie(ctx, cancel) = vq::core::Context::WithCancel(vq::core::Context::Background());
+        if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners); !st)
+            die("db", st.error().Message());
+        deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
+        auto made = vq::controllers::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
+        if (!made) die("controller", made.error().Message());
+        controller = *made;
+    }
+    ~Quarantine() {
+        cancel();
+        wg.Wait();
+    }
 };
 
 }  // namespace release_bench
