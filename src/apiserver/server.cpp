@@ -44,6 +44,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     auto emailRepo = deps.emailRepo ? deps.emailRepo : models::repo::email::NewRepo(config::Instance().Storage.RootDir);
     s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, std::move(emailRepo), s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
+    s->small_ = std::make_unique<SmallRoutes>(deps.rspamdClient, deps.dailyStats, deps.incomingConfig, s->logger_);
     s->apiVersion_ = settings.apiVersion;
     s->socketAddr_ = settings.socketAddress;
     s->address_ = settings.address;
@@ -60,7 +61,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->system_}, s->logger_, deps.callSamples));
+    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->system_, *s->small_}, s->logger_, deps.callSamples));
     return s;
 }
 

@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/defaults.h"
+#include "models/stats.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
 #include "shutdown/shutdown.h"
@@ -54,6 +55,8 @@ void prepareAndRunAPIServer() {
                                        cfg.Runtime.UseRouterCache};
     apiserver::ServerDeps deps;
     deps.emailController = *controller;
+    deps.rspamdClient = controllerDeps.rspamdClient;
+    deps.dailyStats = models::GetDailyStats;
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});
