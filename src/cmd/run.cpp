@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/defaults.h"
+#include "models/incoming/config.h"
 #include "models/stats.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
@@ -57,6 +58,7 @@ void prepareAndRunAPIServer() {
     deps.emailController = *controller;
     deps.rspamdClient = controllerDeps.rspamdClient;
     deps.dailyStats = models::GetDailyStats;
+    deps.incomingConfig = models::incoming::ManagerInstance();
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});

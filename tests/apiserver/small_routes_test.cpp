@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -13,6 +17,8 @@
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
 #include "peers/http_peer.h"
+#include "peers/peers.h"
+#include "support/proc.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -135,12 +141,13 @@ class SmallRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(std::shared_ptr<vq::users::UserProvider> provider = nullptr, api::DailyStatsReader stats = nullptr) {
+    void start(std::shared_ptr<vq::users::UserProvider> provider = nullptr,
+               std::shared_ptr<vq::models::incoming::ConfigManager> incomingConfig = nullptr) {
         server.reset();
         api::ServerDeps deps;
         deps.rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", plugin.path());
-        deps.dailyStats = stats ? std::move(stats) : this->stats.reader();
-        deps.incomingConfig = incoming;
+        deps.dailyStats = stats.reader();
+        deps.incomingConfig = incomingConfig ? std::move(incomingConfig) : incoming;
         deps.userProvider = std::move(provider);
         server = std::make_unique<apitest::RunningServer>(api::ServerSettings{}, deps);
     }
@@ -285,6 +292,8 @@ TEST_F(SmallRoutesTest, OversizedBodyIsRefusedBeforeItIsRead) {
     // Ten MiB announced and none sent: the answer comes without the server waiting for them.
     apitest::Conn conn(apitest::dialUnix(server->socket));
     ASSERT_TRUE(conn.ok());
+    timeval tv{5, 0};  // a server that waits for the body fails here instead of hanging the test
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     conn.send("PUT " + server->base() + "/settings HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
               "Content-Length: 10485760\r\n\r\n");
     auto r = conn.read();
@@ -387,18 +396,38 @@ TEST_F(SmallRoutesTest, AccountStatisticsReadTheirQueryAndAccount) {
     EXPECT_LT(r.body.find("\"items\""), r.body.find("\"max_count\""));
 }
 
-TEST_F(SmallRoutesTest, IncomingStateIsOnOnlyForExactlyEnabled) {
+TEST_F(SmallRoutesTest, IncomingStateFollowsTheConfigFile) {
+    const std::string file = dir / "incoming.json";
+    start(nullptr, std::make_shared<vq::models::incoming::defaultConfigManager>(file, vq::instr::log::Instance()));
     struct Case {
-        std::string state;
+        std::string content;  // "-": no file at all
         bool enabled;
-    } cases[] = {{"enabled", true}, {"disabled", false}, {"Enabled", false}, {"", false}};
+    } cases[] = {
+        {R"({"state":"enabled"})", true},
+        {R"({"state": "disabled", "disabled_accounts": ["x"]})", false},
+        {R"({"state":"Enabled"})", false},
+        {R"({"state":"enabled ","disabled_accounts":["x"]})", false},
+        {"{}", false},
+        {"", false},
+        {"-", false},
+        {R"({"state":"enabled","disabled_accounts":["alice"]})", true},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.state);
-        incoming->set({c.state, {"x"}});
+        SCOPED_TRACE(c.content);
+        std::filesystem::remove(file);
+        if (c.content != "-") vqtest::WriteFile(file, c.content);
         auto r = call("GET", "/server/incoming/is-enabled");
-        ASSERT_EQ(r.status, 200);
+        ASSERT_EQ(r.status, 200) << server->logText();
         EXPECT_EQ(r.body, std::string("{\n    \"is_enabled\": ") + (c.enabled ? "true" : "false") + "\n}");
     }
+
+    // A file that cannot be read is a failure, not a state.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    auto r = call("GET", "/server/incoming/is-enabled");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_THAT(server->logText(), HasSubstr("failed to get incoming config failed to read file"));
 }
 
 TEST_F(SmallRoutesTest, FailuresAreReportedAsTheRoutesSay) {
@@ -531,6 +560,54 @@ TEST(SmallRoutesStore, StatisticsComeFromTheIncomingTable) {
     EXPECT_TRUE(items[0].at("accounts").as_array().empty());
 
     EXPECT_TRUE(get("/accounts/nobody/incoming-stat").at("items").as_array().empty());
+}
+
+// The service as built: the apiServer process reaches rspamd's socket, the quarantine database
+// and the incoming-filtration config file named by its configuration.
+TEST(SmallRoutesService, TheRoutesReachWhatTheConfigurationNames) {
+    vqtest::ScratchDir dir;
+    const std::string d = dir.path();
+    ::chmod(d.c_str(), 0755);
+    FakePlugin plugin(d + "/rspamd.sock");
+    const std::string incomingFile = d + "/incoming.json";
+    vqtest::WriteFile(incomingFile, R"({"state":"enabled"})");
+    vqtest::WriteFile(d + "/c.yaml",
+                      "logger:\n  level: info\n  outputpaths: [" + d + "/service.log]\n"
+                      "storage:\n  rootdir: " + d + "/storage\n  quarantineindexname: quarantine.db\n"
+                      "  activitymonitorindexname: am.db\n"
+                      "cleaner:\n  rootdir: " + d + "/storage\n  ttlhours: 24\n  interval: 1h\n"
+                      "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
+                      "  rspamdtoken: " + apitest::kFilterToken + "\n"
+                      "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + plugin.path() + "\n"
+                      "environment:\n  incomingconfigfile: " + incomingFile + "\n"
+                      "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: /bin/false\n");
+    vqtest::Proc service({VQ_BINARY, "run", "--config", d + "/c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+    const std::string socket = d + "/run/api.sock";
+    auto call = [&](const std::string& method, const std::string& target, std::vector<std::string> headers = {},
+                    const std::string& body = "") {
+        return apitest::roundTrip(apitest::dialUnix(socket),
+                                  apitest::request(method, "/quarantine/api/v1" + target, headers, body));
+    };
+    auto health = [&] { return apitest::roundTrip(apitest::dialUnix(socket), apitest::request("GET", "/health")); };
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return health().status == 200; }, 20s)) << service.out << service.err;
+
+    auto put = call("PUT", "/settings", {"Content-Type: application/x-www-form-urlencoded"},
+                    "allow_windows_executable_attachments=true");
+    EXPECT_EQ(put.status, 200) << vqtest::ReadFile(d + "/service.log");
+    auto got = call("GET", "/settings");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_TRUE(json::parse(got.body).at("allow_windows_executable_attachments").as_bool());
+
+    auto stat = call("GET", "/server/incoming/stat?since_days=30");
+    ASSERT_EQ(stat.status, 200) << vqtest::ReadFile(d + "/service.log");
+    EXPECT_EQ(stat.body, "{\n    \"items\": [],\n    \"max_count\": 30\n}");
+
+    EXPECT_EQ(call("GET", "/server/incoming/is-enabled").body, "{\n    \"is_enabled\": true\n}");
+    vqtest::WriteFile(incomingFile, R"({"state":"disabled"})");
+    EXPECT_EQ(call("GET", "/server/incoming/is-enabled").body, "{\n    \"is_enabled\": false\n}");
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(30s).status, 0);
 }
 
 }  // namespace
