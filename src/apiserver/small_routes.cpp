@@ -187,6 +187,7 @@ BoundBody bindFilteringSettings(Request& r) {
     }
     auto settings = DecodeFilteringSettings(contentType, body);
     if (!settings) return refuse(400, settings.error());
+    if (auto st = settings->Bind(); !st) return refuse(400, st.error());
     return {std::move(*settings), 200, std::nullopt};
 }
 
