@@ -21,18 +21,8 @@ struct rootStubs {
 
 }  // namespace
 
-void SmallRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
-    const rootStubs add{routes, steps};
-    add("GET", "/server/incoming/stat", "getServerRspamdIncomingStats");
-    add("GET", "/server/incoming/is-enabled", "isIncomingEnabled");
-    routes.Add("GET", "/accounts/{accountName}/incoming-stat",
-               {steps.Identify(), steps.Permit(), NotImplemented("getRspamdIncomingStats")});
-}
-
 void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
     const rootStubs add{routes, steps};
-    add("GET", "settings", "getRspamdFilterSettings");
-    add("PUT", "settings", "updateRspamdFilterSettings");
     add("GET", "/accounts/settings/default", "getDefaultSettings");
     add("POST", "/accounts/settings/default", "updateDefaultSettings");
     add("GET", "/whitelist/{who}", "getWhitelistedObjects");

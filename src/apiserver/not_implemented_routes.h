@@ -14,13 +14,7 @@ namespace vq::apiserver {
 // A handler that refuses with 501 "<name> is not implemented in this build".
 Middlewares NotImplemented(std::string name);
 
-// The small routes: the incoming-mail statistics.
-class SmallRoutesStub {
-public:
-    void Register(RouteTable& routes, const Steps& steps) const;
-};
-
-// The filter settings, the default and per-account settings, the whitelists and the accounts.
+// The default and per-account settings, the whitelists and the accounts.
 class SettingsRoutesStub {
 public:
     void Register(RouteTable& routes, const Steps& steps) const;

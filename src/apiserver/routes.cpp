@@ -20,12 +20,11 @@ core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGrou
     const Steps& steps = groups.steps;
     // The parts not built yet hold no state; each stub gives way to its part's own group.
     const SettingsRoutesStub settingsGroup;
-    const SmallRoutesStub smallGroup;
     const ActivityMonitorRoutesStub activityMonitorGroup;
     groups.emails.RegisterFilterRoutes(table, steps);
     activityMonitorGroup.RegisterFilterRoutes(table, steps);
+    groups.small.Register(table, steps);
     settingsGroup.Register(table, steps);
-    smallGroup.Register(table, steps);
     groups.emails.Register(table, steps);
     activityMonitorGroup.Register(table, steps);
     groups.system.Register(table, steps);

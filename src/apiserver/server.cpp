@@ -42,6 +42,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile);
     s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, deps.emailRepo, s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
+    s->small_ = std::make_unique<SmallRoutes>(deps.rspamdClient, deps.dailyStats, deps.incomingConfig, s->logger_);
     s->apiVersion_ = settings.Server.APIVersion;
     s->socketAddr_ = settings.Server.SocketAddress;
     s->address_ = settings.Server.Address;
@@ -58,7 +59,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->system_}, s->logger_, deps.callSamples));
+    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->system_, *s->small_}, s->logger_, deps.callSamples));
     return s;
 }
 

@@ -19,6 +19,7 @@
 #include "apiserver/http_server.h"
 #include "apiserver/route_table.h"
 #include "apiserver/router.h"
+#include "apiserver/small_routes.h"
 #include "apiserver/steps.h"
 #include "apiserver/system_routes.h"
 #include "config/config.h"
@@ -60,6 +61,12 @@ struct ServerDeps {
     std::shared_ptr<controllers::EmailController> emailController;
     // The index the search and read routes use; they answer 501 without it, as without a controller.
     std::shared_ptr<models::repo::email::Repo> emailRepo;
+    // rspamd's controller behind the filter-switch routes; they answer 501 without it.
+    std::shared_ptr<rspamd::Client> rspamdClient;
+    // The daily incoming totals behind the incoming-statistics routes; they answer 501 without them.
+    DailyStatsReader dailyStats;
+    // The incoming-filtration config behind the is-enabled route; it answers 501 without it.
+    std::shared_ptr<models::incoming::ConfigManager> incomingConfig;
 };
 
 // The route groups of this build, as the router points at them; each must outlive the router.
@@ -67,6 +74,7 @@ struct RouteGroups {
     const Steps& steps;
     const EmailRoutes& emails;
     const SystemRoutes& system;
+    const SmallRoutes& small;
 };
 
 class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
@@ -101,6 +109,7 @@ private:
     std::unique_ptr<const Steps> steps_;
     std::unique_ptr<const EmailRoutes> emails_;
     std::unique_ptr<const SystemRoutes> system_;
+    std::unique_ptr<const SmallRoutes> small_;
     Router router_;
 
     std::atomic<bool> ran_{false};

@@ -18,7 +18,9 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/defaults.h"
+#include "models/incoming/config.h"
 #include "models/repo/email/repo.h"
+#include "models/stats.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
 #include "shutdown/shutdown.h"
@@ -53,6 +55,9 @@ void prepareAndRunAPIServer() {
     apiserver::ServerDeps deps;
     deps.emailController = *controller;
     deps.emailRepo = models::repo::email::NewRepo(cfg.Storage.RootDir);
+    deps.rspamdClient = controllerDeps.rspamdClient;
+    deps.dailyStats = models::GetDailyStats;
+    deps.incomingConfig = models::incoming::ManagerInstance();
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});
