@@ -2,7 +2,6 @@
 // the outcome into the route's answer. Only the filter switch reads a body, and only a small one.
 #include "apiserver/small_routes.h"
 
-#include <charconv>
 #include <limits>
 
 #include <boost/json/array.hpp>
@@ -12,6 +11,7 @@
 #include <tinyxml2.h>
 
 #include "apiserver/middleware.h"
+#include "apiserver/util/parse.h"
 #include "core/gofmt.h"
 #include "core/io.h"
 #include "helpers/json.h"
@@ -37,10 +37,6 @@ HandlerResult unavailable(std::string_view what) {
     return Refuse(501, Error::New(fmt::format("{} is not available in this process", what)));
 }
 
-std::string syntaxError(std::string_view fn, std::string_view value, std::string_view reason) {
-    return fmt::format("{}: parsing {}: {}", fn, core::Quote(value), reason);
-}
-
 // A switch written as text: the spellings a boolean has in the service's other readers, white
 // space around it cut; nothing at all is false.
 Result<bool> parseFlag(std::string_view text) {
@@ -50,24 +46,17 @@ Result<bool> parseFlag(std::string_view text) {
         if (t == yes) return true;
     for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"})
         if (t == no) return false;
-    return Fail(syntaxError("ParseBool", t, "invalid syntax"));
+    return Fail(util::NumError("ParseBool", t, "invalid syntax"));
 }
 
 // "since_days" as a decimal int with an optional sign; zero and negative numbers stand.
 Result<int> sinceDays(const QueryValues& q) {
     std::string v = first(q, "since_days");
     if (v.empty()) return kDefaultSinceDays;
-    std::string_view digits = v;
-    bool plus = digits.front() == '+';
-    if (plus) digits.remove_prefix(1);  // from_chars takes "-" but not "+"
-    if (digits.empty() || (plus && digits.front() == '-')) return Fail(syntaxError("Atoi", v, "invalid syntax"));
-    int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
-    if (ec == std::errc::invalid_argument || ptr != digits.data() + digits.size())
-        return Fail(syntaxError("Atoi", v, "invalid syntax"));
+    int64_t n = VQ_TRY(util::ParseSigned(v, "Atoi"));
     // The store counts days in an int: a number beyond it is refused rather than cut down.
-    if (ec == std::errc::result_out_of_range || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-        return Fail(syntaxError("Atoi", v, "value out of range"));
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+        return Fail(util::NumError("Atoi", v, "value out of range"));
     return static_cast<int>(n);
 }
 

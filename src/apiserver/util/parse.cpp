@@ -10,18 +10,13 @@ namespace vq::apiserver::util {
 
 namespace log = instr::log;
 
-namespace {
-
-std::string numError(std::string_view fn, std::string_view value, std::string_view reason) {
+std::string NumError(std::string_view fn, std::string_view value, std::string_view reason) {
     return std::string(fn) + ": parsing " + core::Quote(value) + ": " + std::string(reason);
 }
 
-}  // namespace
-
-int64_t ParseInt(std::string_view value, std::string_view name, const log::Logger& logger) {
-    if (value.empty()) return 0;
+core::Result<int64_t> ParseSigned(std::string_view value, std::string_view fn) {
     std::string_view digits = value;
-    bool plus = digits[0] == '+';
+    bool plus = !digits.empty() && digits[0] == '+';
     if (plus) digits.remove_prefix(1);  // from_chars takes "-" but not "+"
     int64_t v = 0;
     std::errc ec = std::errc::invalid_argument;
@@ -31,10 +26,16 @@ int64_t ParseInt(std::string_view value, std::string_view name, const log::Logge
         else if (r.ec == std::errc{} && r.ptr == digits.data() + digits.size()) ec = std::errc{};
     }
     if (ec == std::errc{}) return v;
-    std::string reason = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return core::Fail(NumError(fn, value, ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+}
+
+int64_t ParseInt(std::string_view value, std::string_view name, const log::Logger& logger) {
+    if (value.empty()) return 0;
+    auto v = ParseSigned(value, "ParseInt");
+    if (v) return *v;
     logger.Error("failed to convert param to int",
                  {log::String("param", std::string(name)), log::String("paramValue", std::string(value)),
-                  log::String("error", numError("ParseInt", value, reason))});
+                  log::String("error", v.error().Message())});
     return 0;
 }
 
@@ -49,7 +50,7 @@ bool ParseBoolean(std::string_view value, std::string_view name, const log::Logg
     if (lower == "0" || lower == "f" || lower == "false") return false;
     logger.Error("failed to convert param to bool",
                  {log::String("param", std::string(name)), log::String("paramValue", std::string(value)),
-                  log::String("error", numError("ParseBool", value, "invalid syntax"))});
+                  log::String("error", NumError("ParseBool", value, "invalid syntax"))});
     return false;
 }
 
