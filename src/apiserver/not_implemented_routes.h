@@ -20,7 +20,7 @@ public:
     void Register(RouteTable& routes, const Steps& steps) const;
 };
 
-// The filter settings, the default and per-account settings, the whitelists and the accounts.
+// The filter settings and the whitelists.
 class SettingsRoutesStub {
 public:
     void Register(RouteTable& routes, const Steps& steps) const;

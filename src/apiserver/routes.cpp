@@ -25,6 +25,7 @@ core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGrou
     groups.emails.RegisterFilterRoutes(table, steps);
     activityMonitorGroup.RegisterFilterRoutes(table, steps);
     settingsGroup.Register(table, steps);
+    groups.settings.Register(table, steps);
     smallGroup.Register(table, steps);
     groups.emails.Register(table, steps);
     activityMonitorGroup.Register(table, steps);

@@ -43,6 +43,8 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     s->steps_ = std::make_unique<Steps>(settings.rspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile);
     auto emailRepo = deps.emailRepo ? deps.emailRepo : models::repo::email::NewRepo(config::Instance().Storage.RootDir);
     s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, std::move(emailRepo), s->logger_);
+    s->settings_ = std::make_unique<SettingsRoutes>(
+        deps.accounts, []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); }, s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
     s->apiVersion_ = settings.apiVersion;
     s->socketAddr_ = settings.socketAddress;
@@ -60,7 +62,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->system_}, s->logger_, deps.callSamples));
+    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->settings_, *s->system_}, s->logger_, deps.callSamples));
     return s;
 }
 

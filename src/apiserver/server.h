@@ -19,12 +19,14 @@
 #include "apiserver/http_server.h"
 #include "apiserver/route_table.h"
 #include "apiserver/router.h"
+#include "apiserver/settings_routes.h"
 #include "apiserver/steps.h"
 #include "apiserver/system_routes.h"
 #include "controllers/email_controller.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "instr/log/log.h"
+#include "models/accounts.h"
 #include "models/repo/email/repo.h"
 #include "users/provider.h"
 #include "users/unixusers.h"
@@ -61,12 +63,16 @@ struct ServerDeps {
     std::shared_ptr<controllers::EmailController> emailController;
     // The index the search routes read; NewRepo on the configured storage root when empty.
     std::shared_ptr<models::repo::email::Repo> emailRepo;
+    // The account settings behind the account routes; those routes answer 501 without them.
+    // The defaults routes use the process's defaults cache.
+    std::shared_ptr<const models::Accounts> accounts;
 };
 
 // The route groups of this build, as the router points at them; each must outlive the router.
 struct RouteGroups {
     const Steps& steps;
     const EmailRoutes& emails;
+    const SettingsRoutes& settings;
     const SystemRoutes& system;
 };
 
@@ -101,6 +107,7 @@ private:
     // What the router's routes point at.
     std::unique_ptr<const Steps> steps_;
     std::unique_ptr<const EmailRoutes> emails_;
+    std::unique_ptr<const SettingsRoutes> settings_;
     std::unique_ptr<const SystemRoutes> system_;
     Router router_;
 
