@@ -28,45 +28,16 @@
 #include "instr/log/log.h"
 #include "models/defaults.h"
 #include "mta/exim.h"
-#include "peers/http_peer.h"
+#include "release_stubs.h"
 #include "support/scratch.h"
 #include "rspamd/client.h"
 
 using Clock = std::chrono::steady_clock;
 namespace protocol = vq::brask::protocol;
 namespace ctl = vq::controllers;
+using release_bench::die;
 
 namespace {
-
-void die(const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-    std::exit(1);
-}
-
-// Takes every message at once.
-class stubMTA : public vq::mta::Client {
-public:
-    vq::core::Status SendEmail(std::string_view, const std::string&, const std::vector<std::string>&) override {
-        ++sent;
-        return vq::core::Ok();
-    }
-    std::atomic<int> sent{0};
-};
-
-// A minimal HTTP receiver on 127.0.0.1 that answers every request with 201 and closes.
-class nodeStub {
-public:
-    std::string url() const { return peer_.Url("/upload"); }
-    int uploads() const { return static_cast<int>(peer_.Requests().size()); }
-
-private:
-    vqtest::HttpPeer peer_{{.backlog = 128}, [](const vqtest::HttpRequest&) {
-                               vqtest::HttpReply r;
-                               r.status = 201;
-                               r.reason = "Created";
-                               return r;
-                           }};
-};
 
 std::string streamOf(const std::string& account, int i) {
     protocol::Stream s;
@@ -131,8 +102,8 @@ int main(int argc, char** argv) {
     vq::models::AccountDefaultSettings limit{{{"releases_limit", 1000000}}};
     if (auto st = vq::models::CachedAccountDefaults().Update(limit); !st) die("defaults", st.error().Message());
 
-    nodeStub node;
-    auto mta = std::make_shared<stubMTA>();
+    release_bench::NodeStub node;
+    auto mta = std::make_shared<release_bench::StubMTA>();
     ctl::ControllerDeps deps;
     deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
     auto made = ctl::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "controllers/http_client.h"
+#include "helpers/http_client.h"
 
 namespace vq::apiserver {
 
@@ -137,7 +137,7 @@ std::string Request::URLParam(std::string_view name) const {
     return {};
 }
 
-std::string_view StatusText(int status) { return controllers::StatusText(status); }
+std::string_view StatusText(int status) { return helpers::StatusText(status); }
 
 core::Status ParseRequestTarget(Request& r) {
     std::string_view t = r.requestURI;

@@ -1,12 +1,11 @@
 #include "config/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <unordered_map>
+
+#include "helpers/fs.h"
 
 namespace vq::config {
 
@@ -157,28 +156,8 @@ private:
 
 core::Result<DotenvEntries> ParseDotenv(std::string_view content) { return Parser(content).Run(); }
 
-core::Result<std::string> ReadWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::Fail(core::Error::Sys("open", path, errno));
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return core::Fail(core::Error::Sys("read", path, e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 core::Status LoadEnvFile(const std::string& path) {
-    std::string content = VQ_TRY(ReadWholeFile(path));
+    std::string content = VQ_TRY(helpers::ReadWholeFile(*helpers::SystemFileOps(), path));
     DotenvEntries entries = VQ_TRY(ParseDotenv(content));
     for (const auto& [name, value] : entries) {
         // overwrite=0: a variable that the process already has keeps its value.

@@ -34,7 +34,4 @@ core::Result<DotenvEntries> ParseDotenv(std::string_view content);
 // cannot be read or parsed.
 core::Status LoadEnvFile(const std::string& path);
 
-// The whole content of a file, with "open"/"read" platform errors naming the path.
-core::Result<std::string> ReadWholeFile(const std::string& path);
-
 }  // namespace vq::config

@@ -13,6 +13,7 @@
 
 #include "config/dotenv.h"
 #include "core/gofmt.h"
+#include "helpers/fs.h"
 #include "helpers/strings.h"
 
 namespace json = boost::json;
@@ -350,7 +351,7 @@ core::Result<json::value> ReadSettingsFile(const std::string& path) {
     std::string ext = FileExtension(path);
     auto format = FormatForExtension(ext);
     if (!format) return core::Fail("unsupported config file extension " + core::Quote(ext));
-    std::string content = VQ_TRY(ReadWholeFile(path));
+    std::string content = VQ_TRY(helpers::ReadWholeFile(*helpers::SystemFileOps(), path));
     return ParseSettings(content, *format);
 }
 

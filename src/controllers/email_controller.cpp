@@ -1,6 +1,7 @@
 #include "controllers/email_controller.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,6 @@ using protocol::CType;
 using models::repo::email::Attachment;
 using models::repo::email::Email;
 
-const core::Error ErrNothingToRelease = core::Error::Fixed("nothing to release, check the ids");
-const core::Error ErrReleaseBlocked = core::Error::Fixed("release blocked due to limit exceeded");
 
 namespace {
 
@@ -97,12 +96,6 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       files(rootDir, std::move(deps.fileOps)),
       emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(files)),
       logger(log::Instance().With({log::String("component", "EmailController")})),
-      rspamdClient(deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient(config::Instance().Stat)),
-      mta(std::move(mtaClient)),
-      braskNodeCfg{std::move(braskNodeUrl), std::move(braskNodeToken)},
-      randomizer(static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count())),
       containersRequired(protocol::NewContainersSet({CType::EmailMessage})),
       containersOptional(protocol::NewContainersSet({CType::SMTPRecipients, CType::SMTPMailFrom, CType::RspamdUID,
                                                      CType::EmailSubject, CType::AttachmentInfo,
@@ -111,8 +104,21 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
       spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
-      httpClient(deps.httpClient ? std::move(deps.httpClient) : DefaultHTTPClient()),
-      sleep(deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+      releaser(ReleaserDeps{
+          rootDir,
+          emailRepo,
+          std::move(mtaClient),
+          deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient(config::Instance().Stat),
+          deps.httpClient ? std::move(deps.httpClient) : helpers::DefaultHTTPClient(),
+          config::BraskNodeConfig{std::move(braskNodeUrl), std::move(braskNodeToken)},
+          deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+          [this](const std::string& path, std::string prefix) { return prepareStream(path, std::move(prefix)); },
+      }) {}
+
+core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(const std::string& doer,
+                                                                              const std::vector<std::string>& ids) {
+    return releaser.BatchRelease(doer, ids);
+}
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
     if (auto st = helpers::MkdirAll(files.Fs(), rootDir, kDirMode); !st)
@@ -280,6 +286,10 @@ core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::
 
     protocol::Stream s = protocol::NewStream();
     std::string buf = std::move(prefix);
+    // The message takes nearly the whole file: room for it at once spares the copies that
+    // growing the buffer piece by piece would make of a large message.
+    if (struct stat st; ::fstat(fd, &st) == 0 && st.st_size > 0)
+        buf.reserve(buf.size() + static_cast<size_t>(st.st_size));
     core::StringWriter w(buf);
     core::FdReader r(fd, path);
     if (auto st = s.FillFrom(r, containersRequired, containersToDest, &w); !st) {

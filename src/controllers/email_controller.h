@@ -11,32 +11,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "brask/protocol/container.h"
 #include "brask/protocol/stream.h"
 #include "config/config.h"
-#include "controllers/http_client.h"
+#include "controllers/release.h"
 #include "controllers/spam_count.h"
 #include "core/context.h"
 #include "core/io.h"
 #include "core/result.h"
 #include "helpers/fs.h"
+#include "helpers/http_client.h"
 #include "instr/log/log.h"
 #include "models/repo/email/repo.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
 
 namespace vq::controllers {
-
-// The outcome of one e-mail's release.
-struct ReleaseResult {
-    std::string EmailId;
-    std::optional<core::Error> Err;
-};
 
 // One stored message as it is read back.
 struct EmailContent {
@@ -46,21 +39,8 @@ struct EmailContent {
 };
 
 // Fixed errors of the package; callers compare against them through any wrapping.
-extern const core::Error ErrNothingToRelease;        // "nothing to release, check the ids"
-extern const core::Error ErrReleaseBlocked;          // "release blocked due to limit exceeded"
 // An incoming stream holding more than one message container: which one is the message?
 using brask::protocol::ErrSecondMessageContainer;  // "stream holds a second message container"
-// A release doer whose name could not go into the release header line as it is.
-extern const core::Error ErrWrongDoerName;  // "release doer name holds a control character"
-
-// The doer who stands for the administrator: never limited, never counted.
-inline constexpr const char* kRootDoer = "root";
-// Most workers of one release call.
-inline constexpr size_t kMaxReleaseWorkers = 4;
-
-// The line put in front of a released message: "X-VelskMail-Quarantine-Action: released by
-// <doer>; <now as an RFC 1123 date with a numeric zone, local time, English names>\n".
-std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock::time_point now);
 
 class EmailController {
 public:
@@ -82,7 +62,7 @@ struct ControllerDeps {
     std::shared_ptr<helpers::FileOps> fileOps;       // default helpers::SystemFileOps()
     std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo over the controller's MessageStore
     std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient(config::Instance().Stat)
-    std::shared_ptr<HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
+    std::shared_ptr<helpers::HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
     // The pause between a release's delete attempts; default std::this_thread::sleep_for.
     std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -115,36 +95,19 @@ private:
     core::Status prepareDirs(bool emptySpool);
     void startSpamCount(const core::Context& requestCtx, TessarinReq req);
 
-    // Release (release.cpp).
-    struct releaseQueue;
-    void releaseWorker(const std::string& doer, releaseQueue& q);
-    core::Status releaseEmail(const std::string& doer, const models::repo::email::Email& e);
-    core::Status dumpEmail(const core::Context& ctx, brask::protocol::Stream& stream,
-                           const models::repo::email::Email& e);
-    std::chrono::milliseconds nextDeletePause();
-
     std::string rootDir;
     std::string spoolDir;
     // The message files below rootDir, and the file system every step of the controller uses.
     models::repo::email::MessageStore files;
     std::shared_ptr<models::repo::email::Repo> emailRepo;
     instr::log::Logger logger;
-    std::shared_ptr<rspamd::Client> rspamdClient;
-    std::shared_ptr<mta::Client> mta;
-    config::BraskNodeConfig braskNodeCfg;
-    // Release state: ids being released by this controller, and the source of the pauses
-    // between delete attempts, both shared by the release workers.
-    std::mutex releaseMu;
-    std::unordered_set<std::string> releaseInProgressIds;
-    std::mutex randomizerMu;
-    std::mt19937_64 randomizer;
     brask::protocol::ContainersSet containersRequired;
     brask::protocol::ContainersSet containersOptional;
     brask::protocol::ContainersSet containersToDest;
 
     std::shared_ptr<SpamCounter> spamCounter;
-    std::shared_ptr<HTTPClient> httpClient;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    // The release, reading stored files through prepareStream.
+    Releaser releaser;
 };
 
 // The controller of the API process: the spool directory is emptied first, since no save of

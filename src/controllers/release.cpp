@@ -1,12 +1,13 @@
-// Releasing: each found e-mail goes back to the MTA with a header line naming who released it,
-// is uploaded to the Brask node and reported to rspamd as ham, and then leaves the store.
+#include "controllers/release.h"
+
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "controllers/email_controller.h"
 #include "core/gofmt.h"
 #include "helpers/paths.h"
 #include "instr/sentry/sentry.h"
@@ -18,6 +19,8 @@ namespace log = instr::log;
 namespace protocol = brask::protocol;
 using models::repo::email::Email;
 
+const core::Error ErrNothingToRelease = core::Error::Fixed("nothing to release, check the ids");
+const core::Error ErrReleaseBlocked = core::Error::Fixed("release blocked due to limit exceeded");
 const core::Error ErrWrongDoerName = core::Error::Fixed("release doer name holds a control character");
 
 namespace {
@@ -36,6 +39,50 @@ bool validDoerName(std::string_view doer) {
 }
 
 std::string idList(const std::vector<std::string>& ids) { return core::ListV(ids); }
+
+// The node upload's body: the released stream as Stream::Write gives it, read while it is sent.
+// Only the metadata is written out beforehand; the message is read where the release holds it,
+// so that an upload costs no second copy of it.
+class uploadBody : public helpers::BodyReader {
+public:
+    // meta: the stream to send, its message left empty.
+    static core::Result<uploadBody> New(const protocol::Stream& meta, std::string_view message) {
+        uploadBody b;
+        core::StringWriter w(b.head_);
+        VQ_TRY(meta.Write(w));
+        // Write always ends with the message container, here an empty one: its header gives way
+        // to the real message's.
+        b.head_.resize(b.head_.size() - protocol::kContainerHeaderSize);
+        if (message.size() > std::numeric_limits<uint32_t>::max())
+            return core::Fail(protocol::errForCType(
+                protocol::CType::EmailMessage, "failed to write container",
+                core::Error::New(fmt::format("data of {} bytes does not fit the 32-bit size field", message.size()))));
+        VQ_TRY(protocol::WriteContainer(w, protocol::CType::EmailMessage, static_cast<uint32_t>(message.size())));
+        b.message_ = message;
+        return b;
+    }
+    uint64_t Size() const { return head_.size() + message_.size(); }
+    core::Result<size_t> Read(char* buf, size_t n) override {
+        size_t k = 0;
+        if (pos_ < head_.size()) {
+            k = std::min(n, head_.size() - pos_);
+            std::memcpy(buf, head_.data() + pos_, k);
+        } else if (pos_ - head_.size() < message_.size()) {
+            size_t at = pos_ - head_.size();
+            k = std::min(n, message_.size() - at);
+            std::memcpy(buf, message_.data() + at, k);
+        } else {
+            return core::Fail(core::ErrEOF);
+        }
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string head_;
+    std::string_view message_;
+    size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -57,7 +104,7 @@ std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock
 
 // Every found e-mail, handed out once each, and the results in the order they were finished.
 // Both are sized for all e-mails, so no worker ever waits for another or for the caller.
-struct DefaultEmailController::releaseQueue {
+struct Releaser::releaseQueue {
     std::vector<Email> emails;
     size_t next = 0;
     std::vector<ReleaseResult> results;
@@ -73,16 +120,24 @@ struct DefaultEmailController::releaseQueue {
     }
 };
 
-core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(const std::string& doer,
-                                                                              const std::vector<std::string>& ids) {
+Releaser::Releaser(ReleaserDeps deps)
+    : deps_(std::move(deps)),
+      // The release's lines keep the component they were always logged under.
+      logger_(log::Instance().With({log::String("component", "EmailController")})),
+      randomizer_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count())) {}
+
+core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::string& doer,
+                                                                const std::vector<std::string>& ids) {
     if (ids.empty()) {
-        logger.Info("nothing to release: ids is empty");
+        logger_.Info("nothing to release: ids is empty");
         return std::vector<ReleaseResult>{};
     }
     if (!validDoerName(doer)) return core::Fail(ErrWrongDoerName);
     // Without a name there would be no account filter at all: a nameless caller owns no mail.
     if (doer.empty()) {
-        logger.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
+        logger_.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
         return core::Fail(ErrNothingToRelease);
     }
 
@@ -92,12 +147,12 @@ core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(co
     // Every named e-mail is wanted, whatever the search's page size.
     p.Limit = static_cast<int64_t>(ids.size());
     p.ForceLimit = true;
-    auto found = emailRepo->Search(&p);
+    auto found = deps_.repo->Search(&p);
     if (!found)
         return core::Fail(core::Error::WrapText(
             found.error(), fmt::format("failed to get email(s): {}: {}", idList(ids), found.error().Message())));
     if (found->Items.empty()) {
-        logger.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
+        logger_.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
         return core::Fail(ErrNothingToRelease);
     }
 
@@ -112,7 +167,7 @@ core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(co
             threads.emplace_back([this, &doer, &q] { releaseWorker(doer, q); });
         } catch (const std::system_error& ex) {
             // Fewer workers only make the release slower; with none this thread does the work.
-            logger.Error("failed to start release worker", {log::String("error", ex.what())});
+            logger_.Error("failed to start release worker", {log::String("error", ex.what())});
             break;
         }
     }
@@ -121,7 +176,7 @@ core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(co
     return std::move(q.results);
 }
 
-void DefaultEmailController::releaseWorker(const std::string& doer, releaseQueue& q) {
+void Releaser::releaseWorker(const std::string& doer, releaseQueue& q) {
     while (const Email* e = q.take()) {
         std::optional<core::Error> err;
         try {
@@ -130,7 +185,7 @@ void DefaultEmailController::releaseWorker(const std::string& doer, releaseQueue
             // One faulty e-mail must not end the worker, or its remaining e-mails would be lost.
             err = core::Error::New("panic: " + instr::sentry::PanicText(std::current_exception()));
         }
-        log::Logger l = logger.With({log::String("emailId", e->ID), log::String("releaseDoer", doer)});
+        log::Logger l = logger_.With({log::String("emailId", e->ID), log::String("releaseDoer", doer)});
         if (err) {
             l.Error("failed to release email", {log::Err(*err)});
             if (!core::Is(*err, ErrReleaseBlocked)) instr::sentry::Hub::Current()->Clone()->CaptureException(*err);
@@ -139,32 +194,32 @@ void DefaultEmailController::releaseWorker(const std::string& doer, releaseQueue
         }
         q.put(ReleaseResult{e->ID, err});
     }
-    if (logger.Enabled(log::Level::Debug)) logger.Debug("exit release worker");
+    if (logger_.Enabled(log::Level::Debug)) logger_.Debug("exit release worker");
 }
 
-std::chrono::milliseconds DefaultEmailController::nextDeletePause() {
-    std::lock_guard lk(randomizerMu);
+std::chrono::milliseconds Releaser::nextDeletePause() {
+    std::lock_guard lk(randomizerMu_);
     std::uniform_int_distribution<int> d(0, kMaxDeletePauseMs);
-    return std::chrono::milliseconds(d(randomizer));
+    return std::chrono::milliseconds(d(randomizer_));
 }
 
-core::Status DefaultEmailController::releaseEmail(const std::string& doer, const Email& e) {
-    log::Logger l = logger.With({log::String("emailId", e.ID), log::String("doer", doer)});
+core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
+    log::Logger l = logger_.With({log::String("emailId", e.ID), log::String("doer", doer)});
     if (l.Enabled(log::Level::Debug)) l.Debug("start release");
 
     {
-        std::lock_guard lk(releaseMu);
-        if (!releaseInProgressIds.insert(e.ID).second) {
+        std::lock_guard lk(inProgressMu_);
+        if (!inProgress_.insert(e.ID).second) {
             l.Info("release for email is in progress, skip");
             return core::Ok();
         }
     }
     struct InProgress {
-        DefaultEmailController* c;
+        Releaser* r;
         const std::string& id;
         ~InProgress() {
-            std::lock_guard lk(c->releaseMu);
-            c->releaseInProgressIds.erase(id);
+            std::lock_guard lk(r->inProgressMu_);
+            r->inProgress_.erase(id);
         }
     } inProgress{this, e.ID};
 
@@ -193,16 +248,16 @@ core::Status DefaultEmailController::releaseEmail(const std::string& doer, const
         }
     } giveBackGuard{reservation, l};
 
-    auto path = helpers::BuildFilePath(rootDir, e.ID);
+    auto path = helpers::BuildFilePath(deps_.rootDir, e.ID);
     if (!path) return core::Fail(core::Wrap(path.error(), "failed to build full path"));
 
-    auto stream = prepareStream(*path, buildReleasedHeader(doer, std::chrono::system_clock::now()));
+    auto stream = deps_.readStream(*path, buildReleasedHeader(doer, std::chrono::system_clock::now()));
     if (!stream)
         return core::Fail(core::Error::WrapText(
             stream.error(), fmt::format("failed to prepare stream for email {}: {}", e.ID, stream.error().Message())));
 
     // The envelope is the one the index holds, not what the message's own header says.
-    if (auto st = mta->SendEmail(stream->EmailMessage, e.Sender, e.Recipients); !st)
+    if (auto st = deps_.mta->SendEmail(stream->EmailMessage, e.Sender, e.Recipients); !st)
         return core::Fail(core::Error::WrapText(st.error(),
                                               fmt::format("failed to send email {}: {}", e.ID, st.error().Message())));
     // Delivered: the release stays counted whatever follows.
@@ -226,11 +281,11 @@ core::Status DefaultEmailController::releaseEmail(const std::string& doer, const
         } catch (const std::system_error&) {
             upload();
         }
-        // The upload reads the message and the connection containers and changes only the
-        // envelope containers, so the ham report may read the message meanwhile.
+        // The upload only reads the stream (the index's envelope goes into a copy of the
+        // metadata), so the ham report may read the message meanwhile.
         std::optional<core::Error> hamErr;
         try {
-            if (auto st = rspamdClient->LearnHam(ctx, *path, stream->EmailMessage); !st) hamErr = st.error();
+            if (auto st = deps_.rspamd->LearnHam(ctx, *path, stream->EmailMessage); !st) hamErr = st.error();
         } catch (...) {
             hamErr = core::Error::New("panic: " + instr::sentry::PanicText(std::current_exception()));
         }
@@ -242,7 +297,7 @@ core::Status DefaultEmailController::releaseEmail(const std::string& doer, const
 
     std::optional<core::Error> lastErr;
     for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
-        auto st = emailRepo->DeleteByEmailId(e.ID);
+        auto st = deps_.repo->DeleteByEmailId(e.ID);
         if (st) {
             lastErr.reset();
             break;
@@ -251,7 +306,7 @@ core::Status DefaultEmailController::releaseEmail(const std::string& doer, const
         auto pause = nextDeletePause();
         l.Error("failed to remove email from DB, sleep and retry",
                 {log::Int("attempt", attempt), log::Duration("delay", pause), log::Err(*lastErr)});
-        sleep(pause);
+        deps_.sleep(pause);
     }
     // The message was delivered, so the release stays counted.
     if (lastErr)
@@ -260,29 +315,40 @@ core::Status DefaultEmailController::releaseEmail(const std::string& doer, const
     return core::Ok();
 }
 
-core::Status DefaultEmailController::dumpEmail(const core::Context& ctx, protocol::Stream& stream, const Email& e) {
-    stream.SetContainerValue(protocol::CType::SMTPMailFrom, e.Sender);
-    stream.MultipleValuesContainers[protocol::CType::SMTPRecipients] = e.Recipients;
+core::Status Releaser::dumpEmail(const core::Context& ctx, const protocol::Stream& stream,
+                                              const Email& e) {
+    // The envelope is the index's; the stream's own is not sent.
+    protocol::Stream meta;
+    meta.ProtocolVersion = stream.ProtocolVersion;
+    meta.PublicKeyFp = stream.PublicKeyFp;
+    meta.SingleValueContainers = stream.SingleValueContainers;
+    meta.MultipleValuesContainers = stream.MultipleValuesContainers;
+    meta.SetContainerValue(protocol::CType::SMTPMailFrom, e.Sender);
+    meta.MultipleValuesContainers[protocol::CType::SMTPRecipients] = e.Recipients;
+    auto body = uploadBody::New(meta, stream.EmailMessage);
+    if (!body) return core::Fail(core::Wrap(body.error(), "failed to write stream to buffer"));
 
-    std::string buf;
-    buf.reserve(stream.EmailMessage.size() + 1024);
-    core::StringWriter w(buf);
-    if (auto st = stream.Write(w); !st) return core::Fail(core::Wrap(st.error(), "failed to write stream to buffer"));
-
-    auto req = NewRequestWithContext(ctx, "POST", braskNodeCfg.Url, buf);
+    auto req = helpers::NewRequest(ctx, "POST", deps_.node.Url);
     if (!req)
         return core::Fail(core::Error::WrapText(
             req.error(),
-            fmt::format("failed to build http request for url {}: {}", braskNodeCfg.Url, req.error().Message())));
+            fmt::format("failed to build http request for url {}: {}", deps_.node.Url, req.error().Message())));
+    req->namedErrors = true;
+    req->SetBodyReader(&*body, body->Size());
     req->SetHeader("Content-Type", "application/octet-stream");
-    req->SetHeader("Authorization", "Bearer " + braskNodeCfg.Token);
+    req->SetHeader("Authorization", "Bearer " + deps_.node.Token);
 
-    auto status = httpClient->Do(*req);
-    if (!status) return core::Fail(core::Wrap(status.error(), "post request to brask-node failed with error"));
-    if (*status != 201)
+    auto resp = deps_.http->Do(*req);
+    if (!resp) return core::Fail(core::Wrap(resp.error(), "post request to brask-node failed with error"));
+    // The reply's body is not wanted, but a connection that failed while it came still fails
+    // the upload: the node may not have finished with the message.
+    if (resp->bodyErr) return core::Fail(core::Wrap(*resp->bodyErr, "post request to brask-node failed with error"));
+    long status = resp->statusCode;
+    if (status != 201)
         return core::Fail(core::Error::New(fmt::format(
-            "post request to brask-node finished with unexpected status code - {}({})", *status, StatusText(*status))));
-    logger.Info("successfully dump the message to the brask-node", {log::String("id", e.ID)});
+            "post request to brask-node finished with unexpected status code - {}({})", status,
+            helpers::StatusText(status))));
+    logger_.Info("successfully dump the message to the brask-node", {log::String("id", e.ID)});
     return core::Ok();
 }
 

@@ -220,4 +220,33 @@ core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, con
     return core::Ok();
 }
 
+core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path) {
+    auto fd = fs.Open(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) return core::Fail(sys("open", path, fd.error()));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::Fail(sys("read", path, errno));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+core::Status WriteAllAndSync(FileOps& fs, int fd, std::string_view data, const std::string& name) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::Fail(sys("write", name, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (int rc = fs.Fsync(fd); rc != 0) return core::Fail(sys("sync", name, rc));
+    return core::Ok();
+}
+
 }  // namespace vq::helpers

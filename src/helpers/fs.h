@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -125,5 +126,13 @@ core::Status SyncDir(FileOps& fs, const std::string& dir);
 // failure nothing is left at dir/name.
 core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, const std::string& name,
                          const std::vector<std::string>& newDirs, const std::string& tempPrefix);
+
+// The whole content of a file. Errors read "open <path>: ..." or "read <path>: ...", and keep
+// the errno, so a missing file still matches core::ErrNotExist.
+core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path);
+
+// Writes all of data to fd, retrying short writes and interrupted calls, then syncs it.
+// Errors read "write <name>: ..." or "sync <name>: ...".
+core::Status WriteAllAndSync(FileOps& fs, int fd, std::string_view data, const std::string& name);
 
 }  // namespace vq::helpers

@@ -5,7 +5,7 @@
 #include "build_info.h"
 #include "config/config.h"
 #include "helpers/json.h"
-#include "rspamd/unix_http.h"
+#include "helpers/http_client.h"
 
 namespace vq::rspamd {
 
@@ -57,12 +57,14 @@ client::client(std::string address, std::string socketAddress)
       logger_(log::Instance().With({log::String("component", "rspamdClient")})) {}
 
 Status client::LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) {
-    auto req = UnixHttpRequest::New(ctx, "POST", url("learnham"), socketAddress_);
+    auto req = helpers::NewRequest(ctx, "POST", url("learnham"));
     if (!req)
         return Fail(Wrap(req.error(), "failed to construct a NewRequestWithContext"));
+    req->unixSocket = socketAddress_;
+    req->timeout = kLearnTimeout;
     req->SetBody(message);
     req->SetHeader("Content-Type", "application/x-www-form-urlencoded");
-    auto resp = req->Do(kLearnTimeout);
+    auto resp = helpers::DefaultHTTPClient()->Do(*req);
     if (!resp)
         return Fail(Wrap(resp.error(), "failed to get response from /learnham endpoint"));
     // rspamd refuses a message it already knows (and an empty one) with a failure status;
@@ -74,9 +76,11 @@ Status client::LearnHam(const core::Context& ctx, const std::string& fullPath, s
 Result<std::string> client::doRequest(const core::Context& ctx, const std::string& method, const std::string& u,
                                       const boost::json::value* payload) {
     logger_.Debug("running request", {log::String("method", method), log::String("endpoint", u)});
-    auto req = UnixHttpRequest::New(ctx, method, u, socketAddress_);
+    auto req = helpers::NewRequest(ctx, method, u);
     if (!req)
         return Fail(Wrapf(req.error(), "faield to build {} request", method));
+    req->unixSocket = socketAddress_;
+    req->timeout = kRequestTimeout;
     std::string body;
     if (payload) {
         auto enc = helpers::Encode(*payload, 0, helpers::KeyOrder::AsStored);
@@ -85,7 +89,7 @@ Result<std::string> client::doRequest(const core::Context& ctx, const std::strin
         req->SetBody(body);
         req->SetHeader("Content-Type", "application/json");
     }
-    auto resp = req->Do(kRequestTimeout);
+    auto resp = helpers::DefaultHTTPClient()->Do(*req);
     if (!resp)
         return Fail(Wrapf(resp.error(), "{} {} request failed", method, u));
     if (resp->statusCode >= 300) {

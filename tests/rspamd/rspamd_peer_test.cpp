@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "peers/peers.h"
 #include "rspamd/client.h"
-#include "rspamd/unix_http.h"
+#include "helpers/http_client.h"
 #include "support/proc.h"
 #include "support/scratch.h"
 
@@ -47,9 +47,11 @@ public:
 
     // A GET on the controller with the client's own transport, for the test's checks.
     std::string get(const std::string& path) const {
-        auto req = vq::rspamd::UnixHttpRequest::New(Context::Background(), "GET", "http://localhost" + path, socket());
+        auto req = vq::helpers::NewRequest(Context::Background(), "GET", "http://localhost" + path);
         if (!req) return "";
-        auto resp = req->Do(2s);
+        req->unixSocket = socket();
+        req->timeout = 2s;
+        auto resp = vq::helpers::DefaultHTTPClient()->Do(*req);
         return resp && resp->statusCode == 200 ? resp->body : "";
     }
 

@@ -1,7 +1,5 @@
 #include "instr/sentry/sentry.h"
 
-#include "helpers/curl.h"
-
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -10,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include "build_info.h"
@@ -229,7 +226,6 @@ void Init(bool enabled, const std::string& dsn, bool debug, const std::string& e
         logger.Error("failed to initialize sentry", {log::Err(parsed.error())});
         return;
     }
-    helpers::CurlGlobalInit();
 
     auto client = std::make_shared<Client>();
     client->serverName = host;

@@ -1,16 +1,15 @@
 // The client's sender: a bounded queue of encoded envelopes and one thread that posts them,
-// one at a time, with libcurl. Enqueue and Flush may be called from any thread; destroying
-// the transport stops the thread and aborts a request in flight.
+// one at a time, through the HTTP client. Enqueue and Flush may be called from any thread;
+// destroying the transport stops the thread and aborts a request in flight.
 #pragma once
 
 #include <chrono>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/bounded_queue.h"
+#include "core/context.h"
+#include "helpers/http_client.h"
 #include "instr/log/log.h"
 
 namespace vq::instr::sentry {
@@ -23,6 +22,7 @@ public:
         size_t capacity = 100;
         std::chrono::milliseconds requestTimeout{30000};
         bool debug = false;
+        std::shared_ptr<helpers::HTTPClient> client;  // default helpers::NewReusingHTTPClient()
     };
 
     explicit Transport(Options options);
@@ -37,16 +37,14 @@ public:
 
 private:
     void run();
-    void send(void* curl, const std::string& envelope);
+    void send(const std::string& envelope);
 
     const Options opts_;
-    std::mutex mu_;
-    std::condition_variable wake_;  // the sender: work or stop
-    std::condition_variable idle_;  // flushers: queue drained
-    std::deque<std::string> queue_;
-    bool inFlight_ = false;
-    bool stop_ = false;
-    std::atomic<bool> abort_{false};  // read by the request in flight
+    std::shared_ptr<helpers::HTTPClient> client_;
+    // Ended by the destructor: a request in flight to a peer that never answers is aborted at
+    // once instead of waiting for its time-out.
+    std::pair<core::Context, core::CancelFunc> stopping_;
+    core::BoundedQueue<std::string> queue_;
     std::thread thread_;
 };
 

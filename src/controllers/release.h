@@ -1,0 +1,96 @@
+// Releasing: each found e-mail goes back to the MTA with a header line naming who released it,
+// is uploaded to the Brask node and reported to rspamd as ham, and then leaves the store.
+// BatchRelease may be called from any number of tasks at once: an e-mail already being
+// released by this Releaser is skipped, and the hourly limit is reserved in one step.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "brask/protocol/stream.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "helpers/http_client.h"
+#include "instr/log/log.h"
+#include "models/repo/email/repo.h"
+#include "mta/mta.h"
+#include "rspamd/client.h"
+
+namespace vq::controllers {
+
+// The outcome of one e-mail's release.
+struct ReleaseResult {
+    std::string EmailId;
+    std::optional<core::Error> Err;
+};
+
+// Fixed errors of the release; callers compare against them through any wrapping.
+extern const core::Error ErrNothingToRelease;  // "nothing to release, check the ids"
+extern const core::Error ErrReleaseBlocked;    // "release blocked due to limit exceeded"
+// A release doer whose name could not go into the release header line as it is.
+extern const core::Error ErrWrongDoerName;  // "release doer name holds a control character"
+
+// The doer who stands for the administrator: never limited, never counted.
+inline constexpr const char* kRootDoer = "root";
+// Most workers of one release call.
+inline constexpr size_t kMaxReleaseWorkers = 4;
+
+// The line put in front of a released message: "X-VelskMail-Quarantine-Action: released by
+// <doer>; <now as an RFC 1123 date with a numeric zone, local time, English names>\n".
+std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock::time_point now);
+
+// Reads the stored file at path into a Stream whose message follows prefix (the e-mail
+// controller's prepareStream).
+using StoredStreamReader =
+    std::function<core::Result<brask::protocol::Stream>(const std::string& path, std::string prefix)>;
+
+// What a Releaser works with; every member is required.
+struct ReleaserDeps {
+    std::string rootDir;  // the storage root the ids are found under
+    std::shared_ptr<models::repo::email::Repo> repo;
+    std::shared_ptr<mta::Client> mta;
+    std::shared_ptr<rspamd::Client> rspamd;
+    std::shared_ptr<helpers::HTTPClient> http;  // the Brask node upload
+    config::BraskNodeConfig node;
+    // The pause between a release's delete attempts.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    StoredStreamReader readStream;
+};
+
+class Releaser {
+public:
+    explicit Releaser(ReleaserDeps deps);
+
+    // Releases the e-mails of ids that doer may release (root: any), with up to
+    // kMaxReleaseWorkers at once; the results come in the order the e-mails were finished.
+    core::Result<std::vector<ReleaseResult>> BatchRelease(const std::string& doer, const std::vector<std::string>& ids);
+
+private:
+    struct releaseQueue;
+    void releaseWorker(const std::string& doer, releaseQueue& q);
+    core::Status releaseEmail(const std::string& doer, const models::repo::email::Email& e);
+    core::Status dumpEmail(const core::Context& ctx, const brask::protocol::Stream& stream,
+                           const models::repo::email::Email& e);
+    std::chrono::milliseconds nextDeletePause();
+
+    const ReleaserDeps deps_;
+    instr::log::Logger logger_;
+    // Ids being released, and the source of the pauses between delete attempts, both shared
+    // by the workers of every call.
+    std::mutex inProgressMu_;
+    std::unordered_set<std::string> inProgress_;
+    std::mutex randomizerMu_;
+    std::mt19937_64 randomizer_;
+};
+
+}  // namespace vq::controllers
