@@ -17,7 +17,9 @@
 #include "cron/cron.h"
 #include "db/db.h"
 #include "helpers/strings.h"
+#include "models/accounts.h"
 #include "models/defaults.h"
+#include "models/incoming/config.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
 #include "shutdown/shutdown.h"
@@ -54,6 +56,8 @@ void prepareAndRunAPIServer() {
                                        cfg.Runtime.UseRouterCache};
     apiserver::ServerDeps deps;
     deps.emailController = *controller;
+    deps.accounts = std::make_shared<models::Accounts>(
+        models::ProcessAccountsDeps(models::incoming::ManagerInstance(), cfg.Storage.RootDir));
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});
