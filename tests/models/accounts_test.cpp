@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
 
 #include "db/sql/errors.h"
 #include "models/fixture.h"
+#include "support/fake_config_manager.h"
 #include "support/log_capture.h"
 #include "support/result_text.h"
 #include "support/scratch.h"
@@ -20,33 +19,7 @@ using ::testing::HasSubstr;
 using testing::QuarantineDBTest;
 using testing::Settings;
 
-// Records what the account operations ask of the incoming-filtration config file.
-class FakeConfigManager : public incoming::ConfigManager {
-public:
-    core::Result<incoming::Config> GetIncomingConfig() override { return incoming::Config{}; }
-    core::Status DisableAccount(const std::string& account) override { return record("disable " + account); }
-    core::Status EnableAccount(const std::string& account) override { return record("enable " + account); }
-
-    std::vector<std::string> Calls() {
-        std::lock_guard lk(mu);
-        return calls;
-    }
-    void FailWith(const std::string& text) {
-        std::lock_guard lk(mu);
-        failure = text;
-    }
-
-private:
-    core::Status record(std::string call) {
-        std::lock_guard lk(mu);
-        calls.push_back(std::move(call));
-        if (!failure.empty()) return core::Fail(failure);
-        return core::Ok();
-    }
-    std::mutex mu;
-    std::vector<std::string> calls;
-    std::string failure;
-};
+using FakeConfigManager = vq::testing::FakeConfigManager;
 
 class AccountsTest : public QuarantineDBTest {
 protected:
