@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <boost/json.hpp>
 
 #include "apiserver/conns.h"
@@ -13,6 +16,8 @@
 #include "models/accounts.h"
 #include "peers/peers.h"
 #include "support/fake_config_manager.h"
+#include "support/proc.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -290,3 +295,45 @@ TEST(SettingsRoutesGuards, OnlyRootPasses) {
 }
 
 }  // namespace
+
+// The built binary's apiServer process: the account routes reach the incoming-filtration config
+// file named by the configuration.
+TEST(SettingsRoutesService, ChangesReachTheIncomingConfigFile) {
+    vqtest::ScratchDir dir;
+    const std::string d = dir.path();
+    ::chmod(d.c_str(), 0755);
+    const std::string incoming = d + "/incoming.json";
+    vqtest::WriteFile(incoming, R"({"state": "enabled"})");
+    vqtest::WriteFile(d + "/c.yaml",
+                      "logger:\n  level: info\n  outputpaths: [" + d + "/service.log]\n"
+                      "storage:\n  rootdir: " + d + "/storage\n  quarantineindexname: quarantine.db\n"
+                      "  activitymonitorindexname: am.db\n"
+                      "cleaner:\n  rootdir: " + d + "/storage\n  ttlhours: 24\n  interval: 1h\n"
+                      "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
+                      "  rspamdtoken: " + apitest::kFilterToken + "\n"
+                      "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + d + "/rspamd.sock\n"
+                      "brasknode:\n  url: http://127.0.0.1:9/upload\n  token: node-token\n"
+                      "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: /bin/true\n"
+                      "environment:\n  incomingconfigfile: " + incoming + "\n");
+    vqtest::Proc service({VQ_BINARY, "run", "--config", d + "/c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+    const std::string socket = d + "/run/api.sock";
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+        return apitest::roundTrip(apitest::dialUnix(socket),
+                                  apitest::request(method, "/quarantine/api/v1" + target, {}, body));
+    };
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return apitest::roundTrip(apitest::dialUnix(socket),
+                                                                   apitest::request("GET", "/health")).status == 200; },
+                                  20s))
+        << service.out << service.err;
+
+    ASSERT_EQ(call("PUT", "/accounts/alice/settings", R"({"incoming_filtration_enabled": 0})").status, 200);
+    EXPECT_EQ(vqtest::ReadFile(incoming),
+              "{\n    \"state\": \"enabled\",\n    \"disabled_accounts\": [\n        \"alice\"\n    ]\n}");
+    auto reset = call("PATCH", "/accounts/alice/settings/reset");
+    ASSERT_EQ(reset.status, 200);
+    EXPECT_TRUE(json::parse(reset.body).at("incoming_filtration_enabled").at("default").as_bool());
+    EXPECT_EQ(vqtest::ReadFile(incoming), "{\n    \"state\": \"enabled\"\n}");
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(30s).status, 0);
+}
