@@ -87,15 +87,10 @@ core::Status ReadValue(const json::value& v, std::string_view, putAccountSetting
     return core::Ok();
 }
 
-const std::vector<std::string>& values(const QueryValues& q, const std::string& name) {
-    static const std::vector<std::string> none;
-    auto it = q.find(name);
-    return it == q.end() ? none : it->second;
-}
-
+// The parameter's first value, empty when absent.
 std::string first(const QueryValues& q, const std::string& name) {
-    const auto& v = values(q, name);
-    return v.empty() ? std::string() : v.front();
+    auto it = q.find(name);
+    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
 HandlerResult noAccounts() { return Refuse(501, Error::New("account settings are not available in this process")); }
