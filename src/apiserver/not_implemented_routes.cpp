@@ -23,15 +23,8 @@ struct rootStubs {
 
 void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
     const rootStubs add{routes, steps};
-    add("GET", "/accounts/settings/default", "getDefaultSettings");
-    add("POST", "/accounts/settings/default", "updateDefaultSettings");
     add("GET", "/whitelist/{who}", "getWhitelistedObjects");
     add("POST", "/whitelist/{who}/{operation}", "updateWhitelistedObjects");
-    add("GET", "/accounts", "searchAccounts");
-    add("GET", "/accounts/{accountName}/settings", "getAccountSettings");
-    add("PUT", "/accounts/{accountName}/settings", "createAccountSettings");
-    add("DELETE", "/accounts/{accountName}/settings", "removeAccountSettings");
-    add("PATCH", "/accounts/{accountName}/settings/reset", "resetAccountSettings");
 }
 
 void ActivityMonitorRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {

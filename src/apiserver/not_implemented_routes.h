@@ -14,7 +14,7 @@ namespace vq::apiserver {
 // A handler that refuses with 501 "<name> is not implemented in this build".
 Middlewares NotImplemented(std::string name);
 
-// The default and per-account settings, the whitelists and the accounts.
+// The whitelists, until the activity monitor serves them.
 class SettingsRoutesStub {
 public:
     void Register(RouteTable& routes, const Steps& steps) const;

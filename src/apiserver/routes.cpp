@@ -25,6 +25,7 @@ core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGrou
     activityMonitorGroup.RegisterFilterRoutes(table, steps);
     groups.small.Register(table, steps);
     settingsGroup.Register(table, steps);
+    groups.settings.Register(table, steps);
     groups.emails.Register(table, steps);
     activityMonitorGroup.Register(table, steps);
     groups.system.Register(table, steps);

@@ -41,6 +41,8 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     auto userProvider = deps.userProvider ? deps.userProvider : users::NewUserProvider();
     s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile);
     s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, deps.emailRepo, s->logger_);
+    s->settings_ = std::make_unique<SettingsRoutes>(
+        deps.accounts, []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); }, s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
     s->small_ = std::make_unique<SmallRoutes>(deps.rspamdClient, deps.dailyStats, deps.incomingConfig, s->logger_);
     s->apiVersion_ = settings.Server.APIVersion;
@@ -59,7 +61,8 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->system_, *s->small_}, s->logger_, deps.callSamples));
+    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_}, s->logger_,
+                                    deps.callSamples));
     return s;
 }
 

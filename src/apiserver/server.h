@@ -19,6 +19,7 @@
 #include "apiserver/http_server.h"
 #include "apiserver/route_table.h"
 #include "apiserver/router.h"
+#include "apiserver/settings_routes.h"
 #include "apiserver/small_routes.h"
 #include "apiserver/steps.h"
 #include "apiserver/system_routes.h"
@@ -27,6 +28,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "instr/log/log.h"
+#include "models/accounts.h"
 #include "models/repo/email/repo.h"
 #include "users/provider.h"
 #include "users/unixusers.h"
@@ -67,12 +69,16 @@ struct ServerDeps {
     DailyStatsReader dailyStats;
     // The incoming-filtration config behind the is-enabled route; it answers 501 without it.
     std::shared_ptr<models::incoming::ConfigManager> incomingConfig;
+    // The account settings behind the account routes; those routes answer 501 without them.
+    // The defaults routes use the process's defaults cache.
+    std::shared_ptr<const models::Accounts> accounts;
 };
 
 // The route groups of this build, as the router points at them; each must outlive the router.
 struct RouteGroups {
     const Steps& steps;
     const EmailRoutes& emails;
+    const SettingsRoutes& settings;
     const SystemRoutes& system;
     const SmallRoutes& small;
 };
@@ -108,6 +114,7 @@ private:
     // What the router's routes point at.
     std::unique_ptr<const Steps> steps_;
     std::unique_ptr<const EmailRoutes> emails_;
+    std::unique_ptr<const SettingsRoutes> settings_;
     std::unique_ptr<const SystemRoutes> system_;
     std::unique_ptr<const SmallRoutes> small_;
     Router router_;

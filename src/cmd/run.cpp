@@ -17,6 +17,7 @@
 #include "cron/cron.h"
 #include "db/db.h"
 #include "helpers/strings.h"
+#include "models/accounts.h"
 #include "models/defaults.h"
 #include "models/incoming/config.h"
 #include "models/repo/email/repo.h"
@@ -58,6 +59,8 @@ void prepareAndRunAPIServer() {
     deps.rspamdClient = controllerDeps.rspamdClient;
     deps.dailyStats = models::GetDailyStats;
     deps.incomingConfig = models::incoming::ManagerInstance();
+    deps.accounts = std::make_shared<models::Accounts>(
+        models::ProcessAccountsDeps(models::incoming::ManagerInstance(), cfg.Storage.RootDir));
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});
