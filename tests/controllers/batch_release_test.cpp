@@ -1,5 +1,6 @@
 // BatchRelease against a real database and store, with recording doubles of the MTA and rspamd
-// and a fake Brask node reached through the real HTTP client.
+// and a fake Brask node reached through the real HTTP client (or, for transport faults and a
+// held upload, a fake HTTP client in its place).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -328,7 +329,8 @@ TEST_F(ReleaseTest, HamReportGoesOnWhileTheUploadIsHeld) {
     std::string id = save("alice");
     std::optional<vq::core::Result<ReleaseResults>> r;
     std::thread release([&] { r = (*made)->BatchRelease("root", {id}); });
-    ASSERT_TRUE(http->gate.WaitEntered(1));
+    // Let go and joined on every way out, so that a failed expectation never leaves it hanging.
+    EXPECT_TRUE(http->gate.WaitEntered(1));
     bool learned = false;
     for (int i = 0; i < 500 && !learned; ++i) {
         learned = !rspamd->learned().empty();

@@ -1,5 +1,6 @@
 // The Exim client: the argument vector and standard input it hands to the runner, the
-// refusal of option-like recipients, and failures of real programs (exit status, kill).
+// refusal of option-like recipients, and the failures a run reports, from the fake runner and
+// from real programs (exit status, kill).
 #include <sys/stat.h>
 
 #include <functional>
@@ -81,7 +82,7 @@ TEST(EximClientTest, FailedRunCarriesTheCauseAndStandardError) {
         {"killed", [](auto& r) { r.Killed("exim: started\n"); },
          "error running exim command: signal: killed, stdErr: exim: started\n"},
         {"not started",
-         [](auto& r) { r.gate.FailWith(vq::core::Error::New("fork/exec /usr/sbin/exim: No such file or directory")); },
+         [](auto& r) { r.FailWith(vq::core::Error::New("fork/exec /usr/sbin/exim: No such file or directory")); },
          "error running exim command: fork/exec /usr/sbin/exim: No such file or directory, stdErr: "},
     };
     for (auto& c : cases) {

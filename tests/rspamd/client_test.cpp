@@ -1,5 +1,6 @@
 // The rspamd controller client against a fake controller on a unix socket: the requests on
-// the wire, reply decoding, failure statuses, transport failures and the caller's context.
+// the wire, reply decoding, failure statuses, transport failures and the caller's context;
+// and against a fake HTTP client for the exact texts of transport faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

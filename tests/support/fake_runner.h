@@ -75,6 +75,9 @@ public:
         r.stderrText = std::move(stderrText);
         Answer(std::move(r));
     }
+    // The program could not be started (or its exit status was lost): err as the real runner
+    // gives it, such as "fork/exec <path>: <reason>".
+    void FailWith(vq::core::Error err) { gate.FailWith(std::move(err)); }
     // The program was killed at its time limit or by the context's end.
     void Killed(std::string stderrText = "", std::string stdoutText = "") {
         vq::helpers::CommandResult r;
