@@ -1,5 +1,6 @@
 // BatchRelease against a real database and store, with recording doubles of the MTA and rspamd
-// and a fake Brask node reached through the real HTTP client.
+// and a fake Brask node reached through the real HTTP client (or, for transport faults and a
+// held upload, a fake HTTP client in its place).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "controllers/release_fixture.h"
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
+#include "support/fake_http_client.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -261,6 +263,7 @@ TEST_F(ReleaseTest, MissingStoredFileFailsBeforeTheMta) {
 // The upload and the ham report are best effort: their failures are logged and the release
 // goes on to delete the e-mail.
 TEST_F(ReleaseTest, SideTaskFailuresDoNotStopTheRelease) {
+    std::shared_ptr<vqtest::FakeHTTPClient> http;  // the real client when unset
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -273,15 +276,34 @@ TEST_F(ReleaseTest, SideTaskFailuresDoNotStopTheRelease) {
          "post request to brask-node finished with unexpected status code - 503(Service Unavailable)"},
         {"rspamd fails", [this] { rspamd->FailWith(vq::core::Error::New("rspamd is down")); },
          "learn ham failed", "rspamd is down"},
+        // In place of the node: a transport that failed before any reply, and one whose reply
+        // was cut short after its status.
+        {"node unreachable",
+         [&] {
+             http = std::make_shared<vqtest::FakeHTTPClient>();
+             http->FailWith(vq::core::Error::New("POST \"http://node/upload\": Couldn't connect to server"));
+         },
+         "failed to dump email to the brask-node",
+         R"(post request to brask-node failed with error: POST \"http://node/upload\": Couldn't connect to server)"},
+        {"node reply cut short",
+         [&] {
+             http = std::make_shared<vqtest::FakeHTTPClient>();
+             vq::helpers::HTTPResponse cut;
+             cut.statusCode = 201;
+             cut.bodyErr = vq::core::ErrUnexpectedEOF;
+             http->Answer(cut);
+         },
+         "failed to dump email to the brask-node", "post request to brask-node failed with error: unexpected EOF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         brask.Reply(201);
         rspamd = std::make_shared<RecordingRspamd>();
+        http.reset();
         c.arrange();
         // A fresh controller per case, so that it takes this case's doubles.
         auto made = ctl::NewDefaultEmailController(brask.Url("/upload"), "node-token", root, mta,
-                                                   {.repo = repo, .rspamdClient = rspamd});
+                                                   {.repo = repo, .rspamdClient = rspamd, .httpClient = http});
         ASSERT_TRUE(made) << Msg(made);
         std::string id = save("alice");
         size_t at = log->Mark();
@@ -293,6 +315,43 @@ TEST_F(ReleaseTest, SideTaskFailuresDoNotStopTheRelease) {
         EXPECT_THAT(text, HasSubstr(c.logMessage));
         EXPECT_THAT(text, HasSubstr(c.logError));
     }
+}
+
+// The upload and the ham report overlap: a node that does not answer keeps neither the ham
+// report nor, once it lets go, the delete from happening.
+TEST_F(ReleaseTest, HamReportGoesOnWhileTheUploadIsHeld) {
+    auto http = std::make_shared<vqtest::FakeHTTPClient>();
+    http->Answer(201);
+    http->gate.Hold();
+    auto made = ctl::NewDefaultEmailController("http://node/upload", "node-token", root, mta,
+                                               {.repo = repo, .rspamdClient = rspamd, .httpClient = http});
+    ASSERT_TRUE(made) << Msg(made);
+    std::string id = save("alice");
+    std::optional<vq::core::Result<ReleaseResults>> r;
+    std::thread release([&] { r = (*made)->BatchRelease("root", {id}); });
+    // Let go and joined on every way out, so that a failed expectation never leaves it hanging.
+    EXPECT_TRUE(http->gate.WaitEntered(1));
+    bool learned = false;
+    for (int i = 0; i < 500 && !learned; ++i) {
+        learned = !rspamd->learned().empty();
+        if (!learned) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(learned) << "the ham report waited for the upload";
+    EXPECT_TRUE(stored(id));
+    http->gate.Release();
+    release.join();
+    ASSERT_TRUE(*r) << Msg(*r);
+    EXPECT_FALSE((*r)->at(0).Err);
+    EXPECT_FALSE(stored(id));
+
+    // The whole stream went through its reader, and the client's own failures name the request.
+    auto reqs = http->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].url, "http://node/upload");
+    EXPECT_TRUE(reqs[0].namedErrors);
+    auto u = brask_test::unpack(reqs[0].body);
+    EXPECT_TRUE(u.complete);
+    EXPECT_THAT(u.containers, testing::Contains(C{'e', mta->sent().at(0).message}));
 }
 
 TEST_F(ReleaseTest, UnreachableNodeIsLoggedWithTheRequestError) {

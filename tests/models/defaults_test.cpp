@@ -9,6 +9,7 @@
 #include "db/sql/errors.h"
 #include "helpers/json.h"
 #include "models/fixture.h"
+#include "support/db_faults.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
 
@@ -160,8 +161,8 @@ TEST_F(AccountDefaultsTest, FailedUpdateChangesNeitherTableNorCache) {
     }
     {
         // The second statement fails after the first one ran inside the transaction.
-        Exec("CREATE TRIGGER refuse BEFORE UPDATE ON account_default_settings "
-             "WHEN NEW.setting = 'incoming_filtration_enabled' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        vqtest::RefuseOn refuse(W(), "UPDATE", "account_default_settings", "refused",
+                                "NEW.setting = 'incoming_filtration_enabled'");
         auto s = Settings({{"releases_limit", 1}, {"incoming_filtration_enabled", 0}});
         auto st = cache->Update(s);
         ASSERT_FALSE(st);

@@ -1,11 +1,15 @@
 // The Exim client: the argument vector and standard input it hands to the runner, the
-// refusal of option-like recipients, and failures of real programs (exit status, kill).
+// refusal of option-like recipients, and the failures a run reports, from the fake runner and
+// from real programs (exit status, kill).
 #include <sys/stat.h>
+
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "mta/exim.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 #include "support/scratch.h"
@@ -16,22 +20,6 @@ using testing::HasSubstr;
 using vq::mta::eximClient;
 
 namespace {
-
-class RecordingRunner : public vq::helpers::CommandRunner {
-public:
-    vq::helpers::CommandResult Run(const vq::core::Context& ctx, const vq::helpers::Command& cmd) override {
-        calls.push_back(cmd);
-        deadline = ctx.Deadline();
-        return result;
-    }
-    std::vector<vq::helpers::Command> calls;
-    std::optional<vq::core::SteadyClock::time_point> deadline;
-    vq::helpers::CommandResult result = [] {
-        vq::helpers::CommandResult r;
-        r.exitCode = 0;
-        return r;
-    }();
-};
 
 TEST(EximClientTest, RunsTheProgramWithTheMessageOnStandardInput) {
     vqtest::LogCapture::Get();
@@ -47,19 +35,20 @@ TEST(EximClientTest, RunsTheProgramWithTheMessageOnStandardInput) {
         {"", {"bob@example.net"}, {"-bm", "-oep", "-oi", "-oMr", "spam-scanner", "-f", "<>", "bob@example.net"}},
     };
     for (auto& c : cases) {
-        auto runner = std::make_shared<RecordingRunner>();
+        auto runner = std::make_shared<vqtest::FakeRunner>();
         eximClient client("/opt/exim/bin/exim", 7s, runner);
         auto mark = vqtest::LogCapture::Get().Mark();
         auto before = vq::core::SteadyClock::now();
         ASSERT_TRUE(client.SendEmail("Subject: x\n\n.\nbody\n", c.sender, c.rcpts));
-        ASSERT_EQ(runner->calls.size(), 1u);
-        const auto& cmd = runner->calls[0];
+        auto calls = runner->Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        const auto& cmd = calls[0].cmd;
         EXPECT_EQ(cmd.path, "/opt/exim/bin/exim");
         EXPECT_EQ(cmd.args, c.args);
         EXPECT_EQ(cmd.stdinData, "Subject: x\n\n.\nbody\n");
         EXPECT_EQ(cmd.timeLimit, 7s);
-        ASSERT_TRUE(runner->deadline);
-        EXPECT_LE(*runner->deadline - before, 7s + 100ms);
+        ASSERT_TRUE(calls[0].deadline);
+        EXPECT_LE(*calls[0].deadline - before, 7s + 100ms);
         std::string line = "/opt/exim/bin/exim";
         for (auto& a : c.args) line += " " + a;
         auto log = vqtest::LogCapture::Get().Since(mark);
@@ -70,7 +59,7 @@ TEST(EximClientTest, RunsTheProgramWithTheMessageOnStandardInput) {
 }
 
 TEST(EximClientTest, RecipientThatLooksLikeAnOptionIsRefusedWithoutRunning) {
-    auto runner = std::make_shared<RecordingRunner>();
+    auto runner = std::make_shared<vqtest::FakeRunner>();
     eximClient client("/usr/sbin/exim", 5s, runner);
     for (std::string bad : {"-be", "-C/tmp/evil.conf", "-"}) {
         auto s = client.SendEmail("x", "q@test.example", {"bob@example.net", bad});
@@ -78,18 +67,34 @@ TEST(EximClientTest, RecipientThatLooksLikeAnOptionIsRefusedWithoutRunning) {
         EXPECT_EQ(s.error().Message(), "refusing recipient " + vq::core::Quote(bad) + ": recipient must not begin with \"-\"");
         EXPECT_TRUE(vq::core::Is(s.error(), vq::mta::ErrRecipientIsOption));
     }
-    EXPECT_TRUE(runner->calls.empty());
+    EXPECT_TRUE(runner->Calls().empty());
 }
 
 TEST(EximClientTest, FailedRunCarriesTheCauseAndStandardError) {
-    auto runner = std::make_shared<RecordingRunner>();
-    runner->result.exitCode = 1;
-    runner->result.err = vq::core::Error::New("exit status 1");
-    runner->result.stderrText = "exim: bad recipient address";
-    eximClient client("/usr/sbin/exim", 5s, runner);
-    auto s = client.SendEmail("x", "q@test.example", {"bob"});
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), "error running exim command: exit status 1, stdErr: exim: bad recipient address");
+    struct Case {
+        std::string name;
+        std::function<void(vqtest::FakeRunner&)> arrange;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"exit status", [](auto& r) { r.ExitWith(1, "exim: bad recipient address"); },
+         "error running exim command: exit status 1, stdErr: exim: bad recipient address"},
+        {"killed", [](auto& r) { r.Killed("exim: started\n"); },
+         "error running exim command: signal: killed, stdErr: exim: started\n"},
+        {"not started",
+         [](auto& r) { r.FailWith(vq::core::Error::New("fork/exec /usr/sbin/exim: No such file or directory")); },
+         "error running exim command: fork/exec /usr/sbin/exim: No such file or directory, stdErr: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<vqtest::FakeRunner>();
+        c.arrange(*runner);
+        eximClient client("/usr/sbin/exim", 5s, runner);
+        auto s = client.SendEmail("x", "q@test.example", {"bob"});
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().Message(), c.error);
+        EXPECT_EQ(runner->Calls().size(), 1u);
+    }
 }
 
 // Real programs through the service's runner: what reaches the program, a non-zero exit with

@@ -1,11 +1,14 @@
 // The rspamd controller client against a fake controller on a unix socket: the requests on
-// the wire, reply decoding, failure statuses, transport failures and the caller's context.
+// the wire, reply decoding, failure statuses, transport failures and the caller's context;
+// and against a fake HTTP client for the exact texts of transport faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "fake_http_server.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
 #include "config/config.h"
 #include "rspamd/client.h"
@@ -193,6 +196,80 @@ TEST_F(RspamdClientTest, TransportFailures) {
     auto cut = c.GetOutgoingStats(bg);
     ASSERT_FALSE(cut);
     EXPECT_THAT(cut.error().Message(), StartsWith("GET http://localhost/ve/out_stat, failed to read body: "));
+}
+
+// The texts of a request that got no reply, whatever the transport's reason; the cause stays
+// recognisable through the wrapping.
+TEST(RspamdClientFaultTest, TransportFailureTexts) {
+    using Call = std::function<std::optional<vq::core::Error>(vq::rspamd::client&)>;
+    auto errOf = [](const auto& r) -> std::optional<vq::core::Error> {
+        if (r) return std::nullopt;
+        return r.error();
+    };
+    struct Case {
+        std::string name;
+        Call call;
+        std::string prefix;
+    };
+    Context bg = Context::Background();
+    std::vector<Case> cases = {
+        {"learn ham", [&](auto& c) { return errOf(c.LearnHam(bg, "/q/f", "x")); },
+         "failed to get response from /learnham endpoint: "},
+        {"outgoing stats", [&](auto& c) { return errOf(c.GetOutgoingStats(bg)); },
+         "GET http://localhost/ve/out_stat request failed: "},
+        {"incoming stats", [&](auto& c) { return errOf(c.GetIncomingStats(bg)); },
+         "GET http://localhost/ve/in_stat request failed: "},
+        {"filter settings", [&](auto& c) { return errOf(c.GetFilteringSettings(bg)); },
+         "GET http://localhost/plugins/ve/attachment_filter request failed: "},
+        {"filter switch", [&](auto& c) { return errOf(c.PostExecutableAttachmentsFilteringSettings(bg, true)); },
+         "POST http://localhost/plugins/ve/attachment_filter request failed: "},
+    };
+    const auto refused = vq::core::Error::Fixed("connection refused");
+    for (const auto& cause : {refused, vq::core::ErrDeadlineExceeded}) {
+        for (const auto& cs : cases) {
+            SCOPED_TRACE(cs.name + ", " + cause.Message());
+            auto http = std::make_shared<vqtest::FakeHTTPClient>();
+            http->FailWith(cause);
+            vq::rspamd::client c("http://localhost", "/run/rspamd/controller.sock", http);
+            auto err = cs.call(c);
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->Message(), cs.prefix + cause.Message());
+            EXPECT_TRUE(vq::core::Is(*err, cause));
+            EXPECT_EQ(http->Requests().size(), 1u);
+        }
+    }
+}
+
+// What the transport is asked for: the controller's socket whatever the URL's host, the time
+// limit of each kind of call, and the message as the body of the ham report.
+TEST(RspamdClientFaultTest, RequestsGoToTheSocketUnderTheirTimeLimits) {
+    auto http = std::make_shared<vqtest::FakeHTTPClient>();
+    http->Answer(200, "{\"no_action\":1,\"reject\":0}");
+    vq::rspamd::client c("http://localhost", "/run/rspamd/controller.sock", http);
+    Context bg = Context::Background();
+    std::string msg("Subject: x\r\n\r\n\0body\n", 20);
+    ASSERT_TRUE(c.LearnHam(bg, "/q/f", msg));
+    ASSERT_TRUE(c.GetOutgoingStats(bg));
+    auto reqs = http->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].url, "http://localhost/learnham");
+    EXPECT_EQ(reqs[0].body, msg);
+    EXPECT_EQ(reqs[0].timeout, 60s);
+    EXPECT_EQ(reqs[1].url, "http://localhost/ve/out_stat");
+    EXPECT_EQ(reqs[1].timeout, 5s);
+    for (const auto& r : reqs) EXPECT_EQ(r.unixSocket, "/run/rspamd/controller.sock");
+
+    // A reply whose body was cut short fails a read, not the ham report.
+    vq::helpers::HTTPResponse cut;
+    cut.statusCode = 200;
+    cut.body = "{\"no_a";
+    cut.bodyErr = vq::core::ErrUnexpectedEOF;
+    http->Answer(cut);
+    auto out = c.GetOutgoingStats(bg);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "GET http://localhost/ve/out_stat, failed to read body: unexpected EOF");
+    EXPECT_TRUE(vq::core::Is(out.error(), vq::core::ErrUnexpectedEOF));
+    EXPECT_TRUE(c.LearnHam(bg, "/q/f", msg));
 }
 
 TEST_F(RspamdClientTest, CallersContextEndsTheRequestAtOnce) {

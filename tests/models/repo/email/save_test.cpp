@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "models/repo/email/fixture.h"
+#include "support/db_faults.h"
 #include "support/log_capture.h"
 
 using namespace email_test;
@@ -88,9 +89,7 @@ TEST_F(SaveTest, ChecksComeFirstAndInOrder) {
 TEST_F(SaveTest, FailedAttachmentRowIsReportedAndSkipped) {
     vqtest::ScratchDir logDir;
     vqtest::LogCapture logs(logDir);
-    dbt::Exec(wdb(),
-              "CREATE TRIGGER refuse_at BEFORE INSERT ON at WHEN NEW.name = 'bad.exe' "
-              "BEGIN SELECT RAISE(ABORT, 'attachment refused'); END");
+    vqtest::RefuseOn refuse(wdb(), "INSERT", "at", "attachment refused", "NEW.name = 'bad.exe'");
     Email e = sample();
     e.Attachments = {{"a/b", "one.txt", 1}, {"x/y", "bad.exe", 2}, {"c/d", "three.txt", 3}};
     ASSERT_TRUE(repo().Save(Bg(), e, nullptr));
@@ -108,8 +107,7 @@ TEST_F(SaveTest, FailedAttachmentRowIsReportedAndSkipped) {
 TEST_F(SaveTest, FailedRowNamesItsTableAndRollsBack) {
     for (const char* table : {"eh", "ea", "es", "er", "script_info"}) {
         SCOPED_TRACE(table);
-        dbt::Exec(wdb(), std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + table +
-                             " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        vqtest::RefuseOn refuse(wdb(), "INSERT", table, "refused");
         Email e = sample();
         bool ran = false;
         OperationDoer op([&] {
@@ -120,7 +118,6 @@ TEST_F(SaveTest, FailedRowNamesItsTableAndRollsBack) {
         EXPECT_FALSE(ran);
         EXPECT_EQ(counts(), (std::map<std::string, int64_t>{
                                 {"eh", 0}, {"ea", 0}, {"es", 0}, {"er", 0}, {"at", 0}, {"script_info", 0}}));
-        dbt::Exec(wdb(), "DROP TRIGGER refuse");
     }
 }
 
