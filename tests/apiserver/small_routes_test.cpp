@@ -606,8 +606,12 @@ TEST(SmallRoutesService, TheRoutesReachWhatTheConfigurationNames) {
     vqtest::WriteFile(incomingFile, R"({"state":"disabled"})");
     EXPECT_EQ(call("GET", "/server/incoming/is-enabled").body, "{\n    \"is_enabled\": false\n}");
 
-    service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(30s).status, 0);
+    // A file the service cannot make sense of stops it through the shutdown hook, with status 1.
+    vqtest::WriteFile(incomingFile, R"({"state": "enabled", "disabled_accounts": "x"})");
+    EXPECT_EQ(call("GET", "/server/incoming/is-enabled").status, 500);
+    auto end = service.Wait(30s);
+    EXPECT_EQ(end.status, 1) << service.out << service.err;
+    EXPECT_NE(vqtest::ReadFile(d + "/service.log").find("unmarshal incoming config failed: "), std::string::npos);
 }
 
 }  // namespace
