@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -247,6 +248,22 @@ core::Status WriteAllAndSync(FileOps& fs, int fd, std::string_view data, const s
     }
     if (int rc = fs.Fsync(fd); rc != 0) return core::Fail(sys("sync", name, rc));
     return core::Ok();
+}
+
+std::set<int> InheritableFds() {
+    std::set<int> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    int self = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == self) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+    }
+    ::closedir(d);
+    return out;
 }
 
 }  // namespace vq::helpers

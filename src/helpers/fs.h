@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,10 @@ core::Status SyncDir(FileOps& fs, const std::string& dir);
 // failure nothing is left at dir/name.
 core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, const std::string& name,
                          const std::vector<std::string>& newDirs, const std::string& tempPrefix);
+
+// The descriptors above 2 that a child process would inherit (no close-on-exec), from
+// /proc/self/fd.
+std::set<int> InheritableFds();
 
 // The whole content of a file. Errors read "open <path>: ..." or "read <path>: ...", and keep
 // the errno, so a missing file still matches core::ErrNotExist.

@@ -1,6 +1,5 @@
 #include "helpers/http_client.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
+#include "helpers/fs.h"
 
 namespace vq::helpers {
 
@@ -32,21 +32,6 @@ curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* addr) {
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-std::set<int> inheritableFds() {
-    std::set<int> out;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return out;
-    int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == self) continue;
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
-    }
-    ::closedir(d);
-    return out;
-}
 
 // curl_multi_init with its internal wake-up socket pair marked close-on-exec: libcurl offers
 // no hook for it, so the new descriptors are marked right after.
@@ -54,9 +39,9 @@ CURLM* newCloexecMultiHandle() {
     // The lock keeps concurrent requests from seeing each other's pairs half made.
     static std::mutex mu;
     std::lock_guard lk(mu);
-    std::set<int> before = inheritableFds();
+    std::set<int> before = InheritableFds();
     CURLM* m = curl_multi_init();
-    for (int fd : inheritableFds())
+    for (int fd : InheritableFds())
         if (!before.contains(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return m;
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +22,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "helpers/fs.h"
 
 namespace vqtest {
 
@@ -150,20 +151,6 @@ inline std::string FdTarget(int fd) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
 }
 
-inline std::set<int> InheritableFds() {
-    std::set<int> out;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return out;
-    int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == self) continue;
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
-    }
-    ::closedir(d);
-    return out;
-}
+using vq::helpers::InheritableFds;
 
 }  // namespace vqtest
