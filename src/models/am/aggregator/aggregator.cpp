@@ -39,8 +39,10 @@ Result<MessagesStat> readAggregates(const core::Context& ctx, const db::Handles&
     if (!rows) return Fail(fail(rows.error()));
     MessagesStat stat;
     for (;;) {
-        auto more = VQ_TRY(rows->Next());
-        if (!more) break;
+        // A statement that fails while stepping failed as a query; only a scan error is the row's.
+        auto more = rows->Next();
+        if (!more) return Fail(fail(more.error()));
+        if (!*more) break;
         int64_t key = 0;
         MessagesStatItem item;
         VQ_TRY(rows->Scan(key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
