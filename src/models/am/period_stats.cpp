@@ -81,7 +81,7 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p) {
         case PeriodMinTimestamp: {
             auto rd = VQ_TRY(env_->db.read());
             std::string sql =
-                fmt::format("SELECT COALESCE(MIN(strftime('%s', day)), 0) FROM '{}' WHERE id = ?", DailyTable(Type));
+                fmt::format("SELECT COALESCE(MIN(CAST(strftime('%s', day) AS INTEGER)), 0) FROM '{}' WHERE id = ?", DailyTable(Type));
             int64_t first = 0;
             VQ_TRY(rd->QueryRow(ctx, sql, Id).Scan(first));
             minTimestamp = first;

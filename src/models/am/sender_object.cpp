@@ -1,10 +1,9 @@
 #include "models/am/sender_object.h"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
-#include "config/config.h"
 #include "db/sql/errors.h"
+#include "models/repo/email/repo.h"
 
 namespace vq::models::am {
 
@@ -29,13 +28,7 @@ namespace {
 
 constexpr const char* kUnmanaged = "UNMANAGED";
 
-std::string newUUID() {
-    uuid_t u;
-    uuid_generate_random(u);
-    char text[37];
-    uuid_unparse_lower(u, text);
-    return std::string(text, 36);
-}
+std::string newUUID() { return repo::email::NewUUIDText(); }
 
 const char* const kAccountExist = "SELECT id, limits FROM so_accounts WHERE account_name = ?";
 const char* const kDomainExist =

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "models/am/fixture.h"
 
 namespace vq::models::am {
@@ -21,6 +23,18 @@ std::string Describe(const EdgeSenderObjectAPI& so) {
     return out;
 }
 
+v1::TessarinReq Req(std::vector<v1::AccountInfo> accounts, int64_t rcptCount, bool forwarded = false,
+                    std::optional<std::string> authName = std::nullopt,
+                    std::optional<std::string> scriptName = std::nullopt) {
+    v1::TessarinReq r;
+    r.Accounts = std::move(accounts);
+    r.RcptCount = rcptCount;
+    r.Forwarded = forwarded;
+    r.AuthName = std::move(authName);
+    r.ScriptName = std::move(scriptName);
+    return r;
+}
+
 class SenderObjectTest : public testing::AMDBTest {};
 
 TEST_F(SenderObjectTest, RequestsBecomeEdgeObjects) {
@@ -31,30 +45,30 @@ TEST_F(SenderObjectTest, RequestsBecomeEdgeObjects) {
         std::vector<std::string> want;
         std::string err;
     } cases[] = {
-        {"no sender info, no auth name", {.Accounts = {acme()}, .RcptCount = 1},
+        {"no sender info, no auth name", Req({acme()}, 1),
          {"sender_email acme:acme:UNMANAGED:UNMANAGED < acme:UNMANAGED < acme"}, ""},
-        {"domain of the single entry", {.Accounts = {acme({{"shop", "x@shop"}})}, .RcptCount = 1},
+        {"domain of the single entry", Req({acme({{"shop", "x@shop"}})}, 1),
          {"sender_email acme:shop:UNMANAGED < shop < acme"}, ""},
         {"auth name, not mail_from",
-         {.Accounts = {acme({{"shop", "x@shop"}})}, .AuthName = "me@shop", .RcptCount = 1},
+         Req({acme({{"shop", "x@shop"}})}, 1, false, "me@shop"),
          {"sender_email me@shop < shop < acme"}, ""},
         {"script wins over two entries",
-         {.Accounts = {acme({{"a", "1@a"}, {"b", "2@b"}})}, .RcptCount = 3, .ScriptName = "cron.php"},
+         Req({acme({{"a", "1@a"}, {"b", "2@b"}})}, 3, false, std::nullopt, "cron.php"),
          {"script cron.php < acme"}, ""},
-        {"two entries without script", {.Accounts = {acme({{"a", "1@a"}, {"b", "2@b"}})}, .RcptCount = 1}, {},
+        {"two entries without script", Req({acme({{"a", "1@a"}, {"b", "2@b"}})}, 1), {},
          "2 is a wrong sender info map size for the sender email payload"},
-        {"two accounts not forwarded", {.Accounts = {acme(), acme()}, .RcptCount = 1}, {},
+        {"two accounts not forwarded", Req({acme(), acme()}, 1), {},
          "2 is wrong accounts list size for the sender email payload"},
-        {"empty account name", {.Accounts = {{"", {}}}, .RcptCount = 1}, {}, "empty account name"},
-        {"no accounts", {.RcptCount = 1}, {}, "empty accounts map"},
-        {"no recipients", {.Accounts = {acme()}, .RcptCount = 0}, {}, "empty recipient count"},
+        {"empty account name", Req({{"", {}}}, 1), {}, "empty account name"},
+        {"no accounts", Req({}, 1), {}, "empty accounts map"},
+        {"no recipients", Req({acme()}, 0), {}, "empty recipient count"},
         {"forwarded, in order",
-         {.Accounts = {acme({{"a", "1@a"}, {std::nullopt, "2@b"}}), {"beta", {}}}, .Forwarded = true, .RcptCount = 2},
+         Req({acme({{"a", "1@a"}, {std::nullopt, "2@b"}}), {"beta", {}}}, 2, true),
          {"sender_email 1@a < a < acme", "sender_email 2@b < acme:UNMANAGED < acme",
           "sender_email beta:beta:UNMANAGED:UNMANAGED < beta:UNMANAGED < beta"},
          ""},
         {"forwarded, second account without name",
-         {.Accounts = {acme(), {"", {}}}, .Forwarded = true, .RcptCount = 2}, {}, "empty account name"},
+         Req({acme(), {"", {}}}, 2, true), {}, "empty account name"},
     };
     for (const auto& c : cases) {
         auto got = TransformRateSoReq(env_, &c.req);
@@ -99,6 +113,29 @@ TEST_F(SenderObjectTest, FirstMessageCreatesAccountDomainAndSenderLinkedByIds) {
     EXPECT_EQ(Text("SELECT domain_id FROM so_sender_emails"), domain);
     EXPECT_EQ(Int("SELECT count(*) FROM so_sender_emails") + Int("SELECT count(*) FROM so_accounts"), 2);
     EXPECT_EQ(Int("SELECT count(*) FROM so_domains"), 2);  // "other" is a new domain of its own
+}
+
+// Requests that create the same new sender at once race only on the inserts; the losers take
+// the stored rows.
+TEST_F(SenderObjectTest, ConcurrentFirstMessagesShareOneRowPerObject) {
+    cacheOn_ = false;
+    std::vector<std::unique_ptr<SenderEmail>> objects;
+    for (int i = 0; i < 8; ++i) objects.push_back(NewSenderEmail(env_, "a@shop", "shop", "acme", 1));
+    std::vector<std::thread> threads;
+    std::vector<core::Status> results(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = objects[i]->Populate(Bg(), PeriodNone); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Int("SELECT count(*) FROM so_accounts") + Int("SELECT count(*) FROM so_domains") +
+                  Int("SELECT count(*) FROM so_sender_emails"),
+              3);
+    std::string id = Text("SELECT id FROM so_sender_emails");
+    for (const auto& so : objects) {
+        EXPECT_EQ(so->Id, id);
+        EXPECT_EQ(so->domain().Id, Text("SELECT id FROM so_domains"));
+        EXPECT_EQ(so->domain().account().Id, Text("SELECT id FROM so_accounts"));
+    }
 }
 
 TEST_F(SenderObjectTest, StoredMinusOneFollowsTheServerDefault) {
