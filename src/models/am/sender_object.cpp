@@ -149,7 +149,7 @@ Result<bool> Account::exist(const core::Context& ctx) {
 
 Status Account::populate(const core::Context& ctx) {
     if (VQ_TRY(exist(ctx))) return Ok();
-    log::Instance().Debug("creating so account", {log::String("accountName", Name)});
+    if (auto l = log::Instance(); l.Enabled(log::Level::Debug)) l.Debug("creating so account", {log::String("accountName", Name)});
     Id = newUUID();
     bool added = VQ_TRY(insert(ctx, "INSERT OR IGNORE INTO so_accounts (id, account_name) VALUES (?, ?)", {Id, Name}));
     if (!added) VQ_TRY(exist(ctx));

@@ -30,7 +30,7 @@ std::unique_ptr<SenderEmail> SoCache::getSenderEmail(const std::string& address)
     std::shared_lock lk(seMu_);
     auto it = senderEmails_.find(address);
     if (it == senderEmails_.end()) return nullptr;
-    logger_.Debug("getting sender email from cache", {log::String("name", address)});
+    if (logger_.Enabled(log::Level::Debug)) logger_.Debug("getting sender email from cache", {log::String("name", address)});
     return it->second.ptr->cacheCopy();
 }
 
@@ -39,7 +39,7 @@ void SoCache::putSenderEmail(const SenderEmail& se, uint64_t epoch) {
     std::unique_lock lk(seMu_);
     if (epoch != epoch_.load() || senderEmails_.contains(se.Name)) return;
     senderEmails_.emplace(se.Name, Item<SenderEmail>{se.cacheCopy(), clock_->Now()});
-    logger_.Debug("putting sender email to cache", {log::String("name", se.Name)});
+    if (logger_.Enabled(log::Level::Debug)) logger_.Debug("putting sender email to cache", {log::String("name", se.Name)});
 }
 
 std::unique_ptr<Script> SoCache::getScript(const std::string& scriptName, const std::string& accountName) const {
@@ -48,7 +48,7 @@ std::unique_ptr<Script> SoCache::getScript(const std::string& scriptName, const 
     std::shared_lock lk(scriptMu_);
     auto it = scripts_.find(key);
     if (it == scripts_.end()) return nullptr;
-    logger_.Debug("getting script from cache", {log::String("account/script", key)});
+    if (logger_.Enabled(log::Level::Debug)) logger_.Debug("getting script from cache", {log::String("account/script", key)});
     return it->second.ptr->cacheCopy();
 }
 
@@ -58,7 +58,7 @@ void SoCache::putScript(const Script& s, uint64_t epoch) {
     std::unique_lock lk(scriptMu_);
     if (epoch != epoch_.load() || scripts_.contains(key)) return;
     scripts_.emplace(key, Item<Script>{s.cacheCopy(), clock_->Now()});
-    logger_.Debug("putting script to cache", {log::String("account/script", key)});
+    if (logger_.Enabled(log::Level::Debug)) logger_.Debug("putting script to cache", {log::String("account/script", key)});
 }
 
 void SoCache::dropSenderObjectByName(const std::string& name, constants::SoType t) {

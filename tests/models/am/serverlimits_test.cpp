@@ -78,6 +78,20 @@ TEST_F(ServerLimitsTest, UpdateWritesRowThenCacheAndOnlyStoresKnownModes) {
     }
 }
 
+TEST_F(ServerLimitsTest, LoadReadsOnlyModesOneAndTwo) {
+    struct Case {
+        int stored;
+        constants::LimitMode want;
+    } cases[] = {{1, constants::LimitModeBySender}, {2, constants::LimitModeByRecipients},
+                 {0, constants::LimitModeBySender}, {7, constants::LimitModeBySender}};
+    for (const auto& c : cases) {
+        Exec("UPDATE so_server_settings SET limit_mode = " + std::to_string(c.stored) + ", script_limit = 3");
+        ASSERT_TRUE(limits_->sync());
+        EXPECT_EQ(limits_->GetLimitMode(), c.want) << c.stored;
+        EXPECT_EQ(limits_->GetServerLimitForSO(constants::SoTypeScript), 3);
+    }
+}
+
 TEST_F(ServerLimitsTest, FailedUpdateKeepsRowAndCache) {
     SetServerLimits({constants::LimitModeBySender, 1, 2, 3, 4});
     Exec("CREATE TRIGGER refuse BEFORE UPDATE ON so_server_settings BEGIN SELECT RAISE(ABORT, 'refused'); END");

@@ -179,6 +179,24 @@ TEST_F(SoCacheTest, PutAfterADropSeenByNobodyIsIgnored) {
     EXPECT_TRUE(Cached("a@shop"));
 }
 
+// A drop that lands while a populate is reading (a limit change committed meanwhile) keeps the
+// populate's result out of the cache, so the next request reads the new limit.
+TEST_F(SoCacheTest, PopulateRacingADropStoresNothing) {
+    int reads = 0;
+    Env env = *env_;
+    env.db.Read = [&] {
+        if (++reads == 1) cache_->dropSenderObjectByName("shop", SoTypeDomain);
+        return db::AMReadDB();
+    };
+    auto racing = std::make_shared<const Env>(env);
+    auto se = NewSenderEmail(racing, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    EXPECT_TRUE(se->IsPopulated());
+    EXPECT_FALSE(Cached("a@shop"));
+    Sender("a@shop", "shop", "acme");
+    EXPECT_TRUE(Cached("a@shop"));
+}
+
 TEST_F(SoCacheTest, LimitUpdateDropsTheObjectsCopies) {
     auto se = Sender("a@shop", "shop", "acme");
     ASSERT_TRUE(se->domain().UpdateLimit(Bg(), 7));

@@ -70,7 +70,10 @@ Status CachedServerLimits::sync() {
         if (auto st = tx->QueryRow(ctx, kSelect, 0).Scan(read.Account, read.Domain, read.SenderEmail, read.Script, mode);
             !st)
             return Fail(Wrap(st.error(), "failed to get default server settings"));
-        read.LimitMode = static_cast<constants::LimitMode>(mode);
+        // The cache holds mode 1 or 2 only, as an update stores them; a row changed by hand to
+        // anything else reads as mode 1, which the counting and its readers agree on.
+        read.LimitMode = mode == constants::LimitModeByRecipients ? constants::LimitModeByRecipients
+                                                                  : constants::LimitModeBySender;
         VQ_TRY(tx->Commit());
         std::lock_guard lk(mu_);
         current_ = read;
