@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/accounts.h"
+#include "models/am/serverlimits/serverlimits.h"
 #include "models/defaults.h"
 #include "models/incoming/config.h"
 #include "models/repo/email/repo.h"
@@ -195,8 +196,9 @@ void runCommand() {
         instr::sentry::Flush(std::chrono::seconds(5));
         log::Fatal("failed to init DB connection", s.error());
     }
-    // Loaded now, with its retries and fatal end, so that no request ever waits for it.
+    // Loaded now, with their retries and fatal end, so that no request ever waits for them.
     models::CachedAccountDefaults().GetAll();
+    models::am::serverlimits::CachedInstance().GetServerLimits();
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
     runProcesses();

@@ -1,0 +1,139 @@
+#include "models/am/aggregator/aggregator.h"
+
+#include <fmt/format.h>
+
+#include "core/gofmt.h"
+#include "instr/log/log.h"
+
+namespace vq::models::am::aggregator {
+
+namespace log = instr::log;
+using core::Error;
+using core::Fail;
+using core::Result;
+
+namespace {
+
+constexpr int64_t kRateLimitedWindow = 3600;
+
+// The UTC date of unix seconds as "YYYY-MM-DD".
+std::string utcDate(int64_t seconds) {
+    auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    std::chrono::year_month_day ymd(days);
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+}
+
+Result<MessagesStat> readAggregates(const core::Context& ctx, const db::Handles& db, const std::string& sql,
+                                    const std::vector<db::sql::Arg>& args, std::string_view what,
+                                    constants::SoType t, const std::string& id) {
+    auto fail = [&](const Error& e) {
+        return Error::WrapText(e, fmt::format("failed to get {} aggregation for {} {}: {}", what, constants::String(t),
+                                              core::Quote(id), e.Message()));
+    };
+    if (!constants::Supported(t))
+        return Fail(fail(Error::New(fmt::format("{} is unsupported sender object type", static_cast<uint32_t>(t)))));
+    auto rd = db.read();
+    if (!rd) return Fail(fail(rd.error()));
+    auto rows = (*rd)->Query(ctx, sql, args);
+    if (!rows) return Fail(fail(rows.error()));
+    MessagesStat stat;
+    for (;;) {
+        // A statement that fails while stepping failed as a query; only a scan error is the row's.
+        auto more = rows->Next();
+        if (!more) return Fail(fail(more.error()));
+        if (!*more) break;
+        int64_t key = 0;
+        MessagesStatItem item;
+        VQ_TRY(rows->Scan(key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
+                          item.SpamCountByRecipients));
+        stat.PeriodStats[key] = item;
+    }
+    stat.sum = stat.Total();
+    return stat;
+}
+
+}  // namespace
+
+int64_t UnixNow(core::Clock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.Now()).time_since_epoch().count();
+}
+
+std::shared_ptr<const MessagesStat> AggregationCache::get(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = dailyAggregations_.find(id);
+    return it == dailyAggregations_.end() ? nullptr : it->second;
+}
+
+void AggregationCache::put(const std::string& id, std::shared_ptr<const MessagesStat> stat) {
+    std::lock_guard lk(mu_);
+    dailyAggregations_[id] = std::move(stat);
+}
+
+void AggregationCache::Drop() {
+    std::lock_guard lk(mu_);
+    dailyAggregations_ = {};
+}
+
+AggregationCache& ProcessAggregationCache() {
+    static AggregationCache* cache = new AggregationCache();
+    return *cache;
+}
+
+void DropDailyAggregationCache() { ProcessAggregationCache().Drop(); }
+
+Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const core::Context& ctx,
+                                                                                   const db::Handles& db,
+                                                                                   AggregationCache& cache,
+                                                                                   const std::string& id,
+                                                                                   constants::SoType t) {
+    // Ids are unique across the four tables, so the type is no part of the key.
+    if (auto hit = cache.get(id)) return hit;
+    std::string sql = fmt::format(
+        "SELECT CAST(strftime('%s', day) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
+        "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ?",
+        constants::DailyTable(t));
+    auto stat = VQ_TRY(readAggregates(ctx, db, sql, {id}, "daily", t, id));
+    auto shared = std::make_shared<const MessagesStat>(std::move(stat));
+    cache.put(id, shared);
+    return shared;
+}
+
+Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, const db::Handles& db,
+                                                             core::Clock& clock, const std::string& id,
+                                                             constants::SoType t) {
+    std::string sql = fmt::format(
+        "SELECT CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
+        "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ? AND DATE(datetime) = ?",
+        constants::HourlyTable(t));
+    return readAggregates(ctx, db, sql, {id, utcDate(UnixNow(clock))}, "hourly", t, id);
+}
+
+Result<int64_t> CleanOldRecords(const core::Context& ctx, db::sql::Tx& tx, std::string_view table, int64_t seconds,
+                                core::Clock& clock) {
+    std::string sql = fmt::format("DELETE FROM '{}' WHERE timestamp < ?", table);
+    auto r = tx.Exec(ctx, sql, UnixNow(clock) - seconds);
+    if (!r) return Fail(Wrapf(r.error(), "failed to clean old records from {} table", table));
+    return r->RowsAffected();
+}
+
+Result<std::vector<std::string>> GetRateLimitedSoIds(const core::Context& ctx, db::sql::Tx& tx, core::Clock& clock) {
+    const char* const query = "SELECT so_id FROM so_rate_limited\nWHERE timestamp > ?";
+    auto rows = tx.Query(ctx, query, UnixNow(clock) - kRateLimitedWindow);
+    if (!rows) {
+        log::Instance().Error("failed to query DB", {log::String("query", query), log::Err(rows.error())});
+        return Fail(rows.error());
+    }
+    std::vector<std::string> ids;
+    for (;;) {
+        auto more = rows->Next();
+        if (!more) return Fail(Wrap(more.error(), "faield to scan id"));
+        if (!*more) break;
+        std::string id;
+        if (auto st = rows->Scan(id); !st) return Fail(Wrap(st.error(), "faield to scan id"));
+        ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+}  // namespace vq::models::am::aggregator

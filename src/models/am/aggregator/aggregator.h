@@ -1,0 +1,66 @@
+// Reads of the hourly and daily aggregate rows of one sender object, the process-wide cache of
+// the daily reads, and two operations on the raw tables (age clean-up, rate-limited marks).
+// AggregationCache may be used from any thread (one mutex); the functions are thread-safe as
+// long as a transaction passed in is used by one thread. "Now" is the clock's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "db/db.h"
+#include "db/sql/db.h"
+#include "models/am/constants/constants.h"
+#include "models/am/messages_stat.h"
+
+namespace vq::models::am::aggregator {
+
+// The daily statistics by object id. Entries live until Drop; a stored value is never changed.
+class AggregationCache {
+public:
+    std::shared_ptr<const MessagesStat> get(const std::string& id) const;
+    void put(const std::string& id, std::shared_ptr<const MessagesStat> stat);
+    void Drop();
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const MessagesStat>> dailyAggregations_;
+};
+
+// The process's one cache, emptied by the daily aggregation job.
+AggregationCache& ProcessAggregationCache();
+
+// Every daily row of the object, keyed by its day at 00:00 UTC, with the total; served from
+// the cache, read on the read pool on a miss and then cached. A failed read caches nothing.
+core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
+    const core::Context& ctx, const db::Handles& db, AggregationCache& cache, const std::string& id,
+    constants::SoType t);
+
+// The object's hourly rows of the clock's current UTC date, keyed by the hour, with the total.
+core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, const db::Handles& db,
+                                                                   core::Clock& clock, const std::string& id,
+                                                                   constants::SoType t);
+
+// Empties the process's cache.
+void DropDailyAggregationCache();
+
+// Deletes, inside tx, the rows of a table whose timestamp lies more than `seconds` before now.
+// The table name comes from the caller's fixed list. Gives the number of deleted rows.
+core::Result<int64_t> CleanOldRecords(const core::Context& ctx, db::sql::Tx& tx, std::string_view table,
+                                      int64_t seconds, core::Clock& clock);
+
+// Ids of the objects marked rate-limited within the last 3600 seconds (later than now - 3600).
+core::Result<std::vector<std::string>> GetRateLimitedSoIds(const core::Context& ctx, db::sql::Tx& tx,
+                                                           core::Clock& clock);
+
+// Unix seconds of the clock's now, whole seconds.
+int64_t UnixNow(core::Clock& clock);
+
+}  // namespace vq::models::am::aggregator

@@ -1,0 +1,37 @@
+// The ham and spam counts of one sender object for one period: per-hour or per-day entries and
+// their total. Plain values, used by one task at a time; a MessagesStat handed out by the
+// daily-aggregation cache is shared and only read (its total is computed before it is shared).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "models/am/constants/constants.h"
+
+namespace vq::models::am {
+
+struct MessagesStatItem {
+    int64_t HamCountBySenders = 0;
+    int64_t SpamCountBySenders = 0;
+    int64_t HamCountByRecipients = 0;
+    int64_t SpamCountByRecipients = 0;
+
+    // The spam or ham count of a mode: by senders in mode 1, by recipients otherwise.
+    int64_t GetCount(bool spam, constants::LimitMode mode) const;
+    bool IsZero() const;
+    MessagesStatItem& operator+=(const MessagesStatItem& o);
+    friend bool operator==(const MessagesStatItem&, const MessagesStatItem&) = default;
+};
+
+struct MessagesStat {
+    // Unix seconds of the day (00:00 UTC) or of the hour, to its counts.
+    std::map<int64_t, MessagesStatItem> PeriodStats;
+    std::optional<MessagesStatItem> sum;
+
+    // The total; when absent or all zero it is first set to the total of the entries.
+    const MessagesStatItem& GetSum();
+    MessagesStatItem Total() const;
+};
+
+}  // namespace vq::models::am

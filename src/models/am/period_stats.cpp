@@ -1,0 +1,112 @@
+// Period statistics of a sender object: the raw rows of so_stats joined with the hourly and
+// daily aggregates so that every message is counted once.
+#include <fmt/format.h>
+
+#include "models/am/sender_object.h"
+
+namespace vq::models::am {
+
+using namespace constants;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kHour = 3600;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+const char* const kRawByRecipients =
+    "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND timestamp > ?";
+const char* const kRawBySenders =
+    "SELECT COALESCE(SUM(ham_count != 0), 0), COALESCE(SUM(spam_count != 0), 0) FROM so_stats "
+    "WHERE so_id = ? AND timestamp > ?";
+
+}  // namespace
+
+Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, int64_t after) const {
+    auto rd = VQ_TRY(env_->db.read());
+    bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
+    int64_t ham = 0, spam = 0;
+    VQ_TRY(rd->QueryRow(ctx, byRecipients ? kRawByRecipients : kRawBySenders, Id, after).Scan(ham, spam));
+    MessagesStatItem item;
+    if (byRecipients) {
+        item.HamCountByRecipients = ham;
+        item.SpamCountByRecipients = spam;
+    } else {
+        item.HamCountBySenders = ham;
+        item.SpamCountBySenders = spam;
+    }
+    return item;
+}
+
+Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p) {
+    if (p == PeriodNone || populatedSet.contains(p)) return Ok();
+    int64_t t = now();
+    int64_t today = floorDiv(t, kDay) * kDay;
+    switch (p) {
+        case PeriodAllTheTime: {
+            if (!populatedSet.contains(PeriodDaily)) {
+                auto daily = VQ_TRY(aggregator::GetDailyAggregationStatForSenderObject(ctx, env_->db,
+                                                                                      *env_->aggregations, Id, Type));
+                populatedSet[PeriodDaily] = *daily;
+            }
+            if (!populatedSet.contains(PeriodHourlyToday))
+                populatedSet[PeriodHourlyToday] = VQ_TRY(
+                    aggregator::GetHourlyAggregationStatForSenderObject(ctx, env_->db, *env_->clock, Id, Type));
+            if (!populatedSet.contains(PeriodSincePreviousHour)) {
+                int64_t hour = (t - today) / kHour;
+                int64_t start = hour > 0 ? today + (hour - 1) * kHour : today;
+                MessagesStat raw;
+                raw.sum = VQ_TRY(rawCounts(ctx, start));
+                populatedSet[PeriodSincePreviousHour] = std::move(raw);
+            }
+            MessagesStat all;
+            all.sum = MessagesStatItem{};
+            all.PeriodStats = populatedSet[PeriodDaily].PeriodStats;
+            MessagesStatItem todayItem = populatedSet[PeriodHourlyToday].GetSum();
+            todayItem += populatedSet[PeriodSincePreviousHour].GetSum();
+            all.PeriodStats[today] = todayItem;
+            populatedSet[PeriodAllTheTime] = std::move(all);
+            return Ok();
+        }
+        case PeriodLastHour: {
+            MessagesStat raw;
+            raw.sum = VQ_TRY(rawCounts(ctx, t - kHour));
+            populatedSet[PeriodLastHour] = std::move(raw);
+            return Ok();
+        }
+        case PeriodMinTimestamp: {
+            auto rd = VQ_TRY(env_->db.read());
+            std::string sql =
+                fmt::format("SELECT COALESCE(MIN(CAST(strftime('%s', day) AS INTEGER)), 0) FROM '{}' WHERE id = ?", DailyTable(Type));
+            int64_t first = 0;
+            VQ_TRY(rd->QueryRow(ctx, sql, Id).Scan(first));
+            minTimestamp = first;
+            return Ok();
+        }
+        default: return Ok();
+    }
+}
+
+int64_t senderObject::countOf(TimePeriod p, bool spam) const {
+    LimitMode mode = env_->limits->GetLimitMode();
+    if (auto it = populatedSet.find(p); it != populatedSet.end()) return it->second.GetSum().GetCount(spam, mode);
+    if (p != PeriodAllTheTime) return 0;
+    int64_t total = 0;
+    for (TimePeriod part : {PeriodDaily, PeriodHourlyToday, PeriodSincePreviousHour})
+        if (auto it = populatedSet.find(part); it != populatedSet.end()) total += it->second.GetSum().GetCount(spam, mode);
+    return total;
+}
+
+int64_t senderObject::GetHamMessages(TimePeriod p) const { return countOf(p, false); }
+int64_t senderObject::GetSpamMessages(TimePeriod p) const { return countOf(p, true); }
+
+const MessagesStat* senderObject::GetStat(TimePeriod p) const {
+    auto it = populatedSet.find(p);
+    return it == populatedSet.end() ? nullptr : &it->second;
+}
+
+}  // namespace vq::models::am

@@ -1,0 +1,127 @@
+#include "models/am/aggregator/aggregator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "models/am/fixture.h"
+
+namespace vq::models::am::aggregator {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using testing::Bg;
+using testing::Unix;
+using namespace constants;
+
+class AggregatorTest : public testing::AMDBTest {
+protected:
+    void Daily(const std::string& table, const std::string& id, const std::string& day, int a, int b, int c, int d) {
+        Exec(fmt::format("INSERT INTO {} (id, day, ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, "
+                         "spam_count_by_recipients) VALUES ('{}', '{}', {}, {}, {}, {})",
+                         table, id, day, a, b, c, d));
+    }
+    void Hourly(const std::string& table, const std::string& id, const std::string& hour, int a, int b, int c, int d) {
+        Exec(fmt::format("INSERT INTO {} (id, datetime, ham_count_by_senders, spam_count_by_senders, "
+                         "ham_count_by_recipients, spam_count_by_recipients) VALUES ('{}', '{}', {}, {}, {}, {})",
+                         table, id, hour, a, b, c, d));
+    }
+};
+
+TEST_F(AggregatorTest, DailyRowsAreReadOnceAndCachedUntilDropped) {
+    Daily("so_domains_stat_daily", "d1", "2026-04-29", 1, 2, 3, 4);
+    Daily("so_domains_stat_daily", "d1", "2026-04-30", 10, 20, 30, 40);
+    Daily("so_domains_stat_daily", "other", "2026-04-30", 100, 0, 0, 0);
+    auto got = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "d1", SoTypeDomain);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT((*got)->PeriodStats, ElementsAre(Pair(Unix(2026, 4, 29), MessagesStatItem{1, 2, 3, 4}),
+                                                 Pair(Unix(2026, 4, 30), MessagesStatItem{10, 20, 30, 40})));
+    EXPECT_EQ((*got)->sum, (MessagesStatItem{11, 22, 33, 44}));
+
+    Daily("so_domains_stat_daily", "d1", "2026-04-28", 5, 5, 5, 5);
+    auto cached = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "d1", SoTypeDomain);
+    EXPECT_EQ(cached->get(), got->get());
+    aggregations_->Drop();
+    auto fresh = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "d1", SoTypeDomain);
+    EXPECT_EQ((*fresh)->PeriodStats.size(), 3u);
+}
+
+TEST_F(AggregatorTest, ObjectWithoutDailyRowsCachesAnEmptyStat) {
+    auto got = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "new", SoTypeAccount);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE((*got)->PeriodStats.empty());
+    EXPECT_EQ((*got)->sum, MessagesStatItem{});
+    Daily("so_accounts_stat_daily", "new", "2026-04-30", 1, 1, 1, 1);
+    EXPECT_TRUE((*GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "new", SoTypeAccount))
+                    ->PeriodStats.empty());
+}
+
+TEST_F(AggregatorTest, FailedReadsNameTheObjectAndCacheNothing) {
+    Exec("ALTER TABLE so_scripts_stat_daily RENAME TO gone");
+    auto got = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "s1", SoTypeScript);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr("failed to get daily aggregation for script \"s1\": no such table"));
+    Exec("ALTER TABLE gone RENAME TO so_scripts_stat_daily");
+    Daily("so_scripts_stat_daily", "s1", "2026-04-30", 1, 1, 1, 1);
+    got = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "s1", SoTypeScript);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)->PeriodStats.size(), 1u);
+
+    Exec("DROP TABLE so_sender_emails_stat_hourly");
+    auto hourly = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "e1", SoTypeSenderEmail);
+    ASSERT_FALSE(hourly);
+    EXPECT_THAT(hourly.error().Message(),
+                HasSubstr("failed to get hourly aggregation for sender_email \"e1\": no such table"));
+}
+
+TEST_F(AggregatorTest, HourlyRowsOfTheCurrentUTCDateOnly) {
+    Hourly("so_accounts_stat_hourly", "a1", "2026-04-30 23:00:00", 9, 9, 9, 9);
+    Hourly("so_accounts_stat_hourly", "a1", "2026-05-01 00:00:00", 1, 0, 2, 0);
+    Hourly("so_accounts_stat_hourly", "a1", "2026-05-01 13:00:00", 3, 1, 6, 2);
+    Hourly("so_accounts_stat_hourly", "a2", "2026-05-01 13:00:00", 7, 7, 7, 7);
+    auto got = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a1", SoTypeAccount);
+    ASSERT_TRUE(got);
+    EXPECT_THAT(got->PeriodStats, ElementsAre(Pair(Unix(2026, 5, 1, 0), MessagesStatItem{1, 0, 2, 0}),
+                                              Pair(Unix(2026, 5, 1, 13), MessagesStatItem{3, 1, 6, 2})));
+    EXPECT_EQ(got->sum, (MessagesStatItem{4, 1, 8, 2}));
+
+    SetNow(Unix(2026, 5, 2, 0, 5));  // just after midnight: nothing until the hourly job writes
+    got = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a1", SoTypeAccount);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->PeriodStats.empty());
+}
+
+TEST_F(AggregatorTest, CleanOldRecordsKeepsTheWindow) {
+    int64_t now = Now();
+    Exec(fmt::format("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('keep', {}), ('old', {}), ('older', {})",
+                     now - 3599, now - 3601, now - 90000));
+    auto tx = W().Begin(Bg());
+    ASSERT_TRUE(tx);
+    auto n = CleanOldRecords(Bg(), *tx, "so_rate_limited", 3600, *clock_);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_EQ(db::testing::Column(W(), "SELECT so_id FROM so_rate_limited"), std::vector<std::string>{"keep"});
+
+    auto failing = W().Begin(Bg());
+    auto bad = CleanOldRecords(Bg(), *failing, "no_such_table", 1, *clock_);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().Message(), HasSubstr("failed to clean old records from no_such_table table: no such table"));
+}
+
+TEST_F(AggregatorTest, RateLimitedIdsOfTheLastHourLeaveOutTheBoundary) {
+    int64_t now = Now();
+    Exec(fmt::format("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('in', {}), ('edge', {}), ('just', {})",
+                     now - 10, now - 3600, now - 3599));
+    auto tx = W().Begin(Bg());
+    ASSERT_TRUE(tx);
+    auto ids = GetRateLimitedSoIds(Bg(), *tx, *clock_);
+    ASSERT_TRUE(ids);
+    std::sort(ids->begin(), ids->end());
+    EXPECT_THAT(*ids, ElementsAre("in", "just"));
+    ASSERT_TRUE(tx->Rollback());
+}
+
+}  // namespace
+}  // namespace vq::models::am::aggregator

@@ -1,0 +1,75 @@
+// A freshly migrated activity-monitor database in a scratch root for each test, with the
+// activity monitor's environment built on it: a fake clock, server limits loaded from the
+// database, a sender-object cache with a switch and an empty daily-aggregation cache.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "db/db.h"
+#include "db/dbutil.h"
+#include "models/am/sender_object.h"
+#include "support/fake_clock.h"
+#include "support/scratch.h"
+
+namespace vq::models::am::testing {
+
+using db::testing::Bg;
+
+// Unix seconds of a UTC date and time.
+inline int64_t Unix(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+    using namespace std::chrono;
+    auto day = sys_days(year_month_day(year(y), month(mo), std::chrono::day(d)));
+    return duration_cast<seconds>(day.time_since_epoch()).count() + h * 3600 + mi * 60 + s;
+}
+
+inline core::SysTime At(int64_t secs) { return core::SysTime(std::chrono::seconds(secs)); }
+
+class AMDBTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::make_unique<vqtest::ScratchDir>();
+        service_ = std::make_unique<db::testing::Service>();
+        auto st = service_->Init(dir_->path());
+        ASSERT_TRUE(st) << st.error().Message();
+        clock_ = std::make_shared<vqtest::FakeClock>(At(Unix(2026, 5, 1, 14, 20)));
+        limits_ = std::make_unique<serverlimits::CachedServerLimits>(db::AMHandles(), clock_);
+        ASSERT_TRUE(limits_->sync());
+        cache_ = std::make_unique<SoCache>([this] { return cacheOn_.load(); }, clock_);
+        aggregations_ = std::make_unique<aggregator::AggregationCache>();
+        env_ = std::make_shared<const Env>(
+            Env{db::AMHandles(), clock_, limits_.get(), cache_.get(), aggregations_.get()});
+    }
+    void TearDown() override {
+        env_.reset();
+        service_.reset();
+        dir_.reset();
+    }
+
+    db::sql::DB& W() { return *db::AMDB(); }
+    void Exec(const std::string& q) { db::testing::Exec(W(), q); }
+    int64_t Int(const std::string& q) { return db::testing::Int(W(), q); }
+    std::string Text(const std::string& q) { return db::testing::Text(W(), q); }
+    int64_t Now() { return aggregator::UnixNow(*clock_); }
+    void SetNow(int64_t secs) { clock_->Set(At(secs)); }
+
+    void SetServerLimits(serverlimits::ServerLimits l) {
+        auto st = limits_->UpdateServerLimits(Bg(), l);
+        ASSERT_TRUE(st) << st.error().Message();
+    }
+
+    std::unique_ptr<vqtest::ScratchDir> dir_;
+    std::unique_ptr<db::testing::Service> service_;
+    std::shared_ptr<vqtest::FakeClock> clock_;
+    std::unique_ptr<serverlimits::CachedServerLimits> limits_;
+    std::atomic<bool> cacheOn_{true};
+    std::unique_ptr<SoCache> cache_;
+    std::unique_ptr<aggregator::AggregationCache> aggregations_;
+    std::shared_ptr<const Env> env_;
+};
+
+}  // namespace vq::models::am::testing

@@ -1,0 +1,269 @@
+#include "models/am/sender_object.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "models/am/fixture.h"
+
+namespace vq::models::am {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Bg;
+namespace v1 = activitymonitor::generated::api::v1;
+using namespace constants;
+
+// What a test sees of an edge object: kind, name and the names of its parents.
+std::string Describe(const EdgeSenderObjectAPI& so) {
+    std::string out = std::string(String(so.GetType())) + " " + so.GetName();
+    for (const auto* p = so.GetParent(); p; p = p->GetParent()) out += " < " + p->GetName();
+    return out;
+}
+
+v1::TessarinReq Req(std::vector<v1::AccountInfo> accounts, int64_t rcptCount, bool forwarded = false,
+                    std::optional<std::string> authName = std::nullopt,
+                    std::optional<std::string> scriptName = std::nullopt) {
+    v1::TessarinReq r;
+    r.Accounts = std::move(accounts);
+    r.RcptCount = rcptCount;
+    r.Forwarded = forwarded;
+    r.AuthName = std::move(authName);
+    r.ScriptName = std::move(scriptName);
+    return r;
+}
+
+class SenderObjectTest : public testing::AMDBTest {};
+
+TEST_F(SenderObjectTest, RequestsBecomeEdgeObjects) {
+    auto acme = [](std::vector<v1::SenderInfo> infos = {}) { return v1::AccountInfo{"acme", std::move(infos)}; };
+    struct Case {
+        const char* name;
+        v1::TessarinReq req;
+        std::vector<std::string> want;
+        std::string err;
+    } cases[] = {
+        {"no sender info, no auth name", Req({acme()}, 1),
+         {"sender_email acme:acme:UNMANAGED:UNMANAGED < acme:UNMANAGED < acme"}, ""},
+        {"domain of the single entry", Req({acme({{"shop", "x@shop"}})}, 1),
+         {"sender_email acme:shop:UNMANAGED < shop < acme"}, ""},
+        {"auth name, not mail_from",
+         Req({acme({{"shop", "x@shop"}})}, 1, false, "me@shop"),
+         {"sender_email me@shop < shop < acme"}, ""},
+        {"script wins over two entries",
+         Req({acme({{"a", "1@a"}, {"b", "2@b"}})}, 3, false, std::nullopt, "cron.php"),
+         {"script cron.php < acme"}, ""},
+        {"two entries without script", Req({acme({{"a", "1@a"}, {"b", "2@b"}})}, 1), {},
+         "2 is a wrong sender info map size for the sender email payload"},
+        {"two accounts not forwarded", Req({acme(), acme()}, 1), {},
+         "2 is wrong accounts list size for the sender email payload"},
+        {"empty account name", Req({{"", {}}}, 1), {}, "empty account name"},
+        {"no accounts", Req({}, 1), {}, "empty accounts map"},
+        {"no recipients", Req({acme()}, 0), {}, "empty recipient count"},
+        {"forwarded, in order",
+         Req({acme({{"a", "1@a"}, {std::nullopt, "2@b"}}), {"beta", {}}}, 2, true),
+         {"sender_email 1@a < a < acme", "sender_email 2@b < acme:UNMANAGED < acme",
+          "sender_email beta:beta:UNMANAGED:UNMANAGED < beta:UNMANAGED < beta"},
+         ""},
+        {"forwarded, second account without name",
+         Req({acme(), {"", {}}}, 2, true), {}, "empty account name"},
+    };
+    for (const auto& c : cases) {
+        auto got = TransformRateSoReq(env_, &c.req);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().Message(), c.err) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+        std::vector<std::string> names;
+        for (const auto& so : *got) names.push_back(Describe(*so));
+        EXPECT_EQ(names, c.want) << c.name;
+    }
+    auto none = TransformRateSoReq(env_, nullptr);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto empty = TransformRateSoReq(env_, &cases[7].req);
+    EXPECT_TRUE(core::Is(empty.error(), ErrEmptyAccountsMap));
+}
+
+TEST_F(SenderObjectTest, FirstMessageCreatesAccountDomainAndSenderLinkedByIds) {
+    auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 2);
+    EXPECT_FALSE(se->IsPopulated());
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    ASSERT_TRUE(se->IsPopulated());
+    std::string account = Text("SELECT id FROM so_accounts WHERE account_name = 'acme'");
+    std::string domain = Text("SELECT id FROM so_domains WHERE domain_name = 'shop'");
+    EXPECT_EQ(se->domain().account().Id, account);
+    EXPECT_EQ(se->domain().Id, domain);
+    EXPECT_EQ(Text("SELECT account_id FROM so_domains"), account);
+    EXPECT_EQ(Text("SELECT account_id || '/' || domain_id || '/' || id FROM so_sender_emails WHERE sender_email = 'a@shop'"),
+              account + "/" + domain + "/" + se->Id);
+    EXPECT_EQ(se->Id.size(), 36u);
+    EXPECT_EQ(Int("SELECT limits FROM so_sender_emails"), -1);
+
+    cacheOn_ = false;
+    auto again = NewSenderEmail(env_, "a@shop", "other", "acme", 1);
+    ASSERT_TRUE(again->Populate(Bg(), PeriodNone));
+    EXPECT_EQ(again->Id, se->Id);
+    // The domain is found (here created) by its name; the stored sender row keeps its first domain.
+    EXPECT_EQ(again->domain().Id, Text("SELECT id FROM so_domains WHERE domain_name = 'other'"));
+    EXPECT_EQ(Text("SELECT domain_id FROM so_sender_emails"), domain);
+    EXPECT_EQ(Int("SELECT count(*) FROM so_sender_emails") + Int("SELECT count(*) FROM so_accounts"), 2);
+    EXPECT_EQ(Int("SELECT count(*) FROM so_domains"), 2);  // "other" is a new domain of its own
+}
+
+// Requests that create the same new sender at once race only on the inserts; the losers take
+// the stored rows.
+TEST_F(SenderObjectTest, ConcurrentFirstMessagesShareOneRowPerObject) {
+    cacheOn_ = false;
+    std::vector<std::unique_ptr<SenderEmail>> objects;
+    for (int i = 0; i < 8; ++i) objects.push_back(NewSenderEmail(env_, "a@shop", "shop", "acme", 1));
+    std::vector<std::thread> threads;
+    std::vector<core::Status> results(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = objects[i]->Populate(Bg(), PeriodNone); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Int("SELECT count(*) FROM so_accounts") + Int("SELECT count(*) FROM so_domains") +
+                  Int("SELECT count(*) FROM so_sender_emails"),
+              3);
+    std::string id = Text("SELECT id FROM so_sender_emails");
+    for (const auto& so : objects) {
+        EXPECT_EQ(so->Id, id);
+        EXPECT_EQ(so->domain().Id, Text("SELECT id FROM so_domains"));
+        EXPECT_EQ(so->domain().account().Id, Text("SELECT id FROM so_accounts"));
+    }
+}
+
+TEST_F(SenderObjectTest, StoredMinusOneFollowsTheServerDefault) {
+    cacheOn_ = false;
+    SetServerLimits({LimitModeBySender, 30, 20, 40, 10});
+    auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));  // created: the defaults
+    EXPECT_EQ(se->Limits, 10);
+    EXPECT_EQ(se->domain().Limits, 20);
+    EXPECT_EQ(se->domain().account().Limits, 30);
+
+    Exec("UPDATE so_domains SET limits = 5");
+    SetServerLimits({LimitModeBySender, 31, 21, 41, 11});
+    auto read = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(read->Populate(Bg(), PeriodNone));  // read: -1 resolved, own values kept
+    EXPECT_EQ(read->Limits, 11);
+    EXPECT_EQ(read->domain().Limits, 5);
+    EXPECT_EQ(read->domain().account().Limits, 31);
+
+    auto script = NewScript(env_, "cron.php", "acme", 1);
+    ASSERT_TRUE(script->Populate(Bg(), PeriodNone));
+    EXPECT_EQ(script->Limits, 41);
+    EXPECT_EQ(script->account().Id, read->domain().account().Id);
+}
+
+TEST_F(SenderObjectTest, WhiteListFlagIsReadForSenderSideRecordsOnly) {
+    cacheOn_ = false;
+    Exec("INSERT INTO so_white_black_list (so_type, so_name, list_type, who) VALUES "
+         "('sender_email', 'a@shop', 1, 'sender'), ('domain', 'shop', 1, 'recipient'), "
+         "('domain', 'shop', 2, 'sender'), ('sender_email', 'b@shop', 1, 'sender'), ('domain', 'b@shop', 1, 'sender')");
+    // The flag is read from an existing row, so create the rows first.
+    for (const char* addr : {"a@shop", "b@shop", "c@shop"}) ASSERT_TRUE(NewSenderEmail(env_, addr, "shop", "acme", 1)->Populate(Bg(), PeriodNone));
+    struct Case {
+        const char* address;
+        bool sender;
+    } cases[] = {{"a@shop", true}, {"b@shop", true}, {"c@shop", false}};
+    for (const auto& c : cases) {
+        auto se = NewSenderEmail(env_, c.address, "shop", "acme", 1);
+        ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+        EXPECT_EQ(se->IsWhitelisted(), c.sender) << c.address;
+        EXPECT_FALSE(se->domain().IsWhitelisted()) << c.address;  // recipient side and black list do not count
+    }
+    Exec("INSERT INTO so_white_black_list (so_type, so_name, list_type, expiration_date) VALUES ('domain', 'shop', 1, 1)");
+    auto se = NewSenderEmail(env_, "c@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    EXPECT_TRUE(se->domain().IsWhitelisted());  // expiry is not tested here
+}
+
+TEST_F(SenderObjectTest, ScriptIsOnePerAccountAndName) {
+    cacheOn_ = false;
+    auto a = NewScript(env_, "cron.php", "acme", 1);
+    auto b = NewScript(env_, "cron.php", "beta", 1);
+    auto a2 = NewScript(env_, "cron.php", "acme", 1);
+    for (auto* s : {a.get(), b.get(), a2.get()}) ASSERT_TRUE(s->Populate(Bg(), PeriodNone));
+    EXPECT_NE(a->Id, b->Id);
+    EXPECT_EQ(a->Id, a2->Id);
+    EXPECT_EQ(Int("SELECT count(*) FROM so_scripts"), 2);
+
+    auto unnamed = NewScript(env_, "cron.php", "", 1);
+    auto st = unnamed->Populate(Bg(), PeriodNone);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Is(st.error(), ErrEmptyName));
+    auto nameless = NewScript(env_, "", "acme", 1);
+    EXPECT_TRUE(core::Is(nameless->Populate(Bg(), PeriodNone).error(), ErrEmptyAddress));
+}
+
+TEST_F(SenderObjectTest, UpdateLimitStoresOwnValueAndClearsTheMarkWhenRaised) {
+    SetServerLimits({LimitModeBySender, 0, 0, 0, 70});
+    struct Case {
+        int64_t stored, limit, want;
+        bool markKept;
+    } cases[] = {
+        {100, 200, 200, false}, {-1, 50, 50, false}, {100, 0, 0, true},
+        {100, 70, -1, true},  // the default: follows it from now on; -1 < 100 keeps the mark
+        {-1, 70, -1, true},   {0, 5, 5, false},
+    };
+    auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    for (const auto& c : cases) {
+        Exec("UPDATE so_sender_emails SET limits = " + std::to_string(c.stored));
+        Exec("DELETE FROM so_rate_limited");
+        Exec("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('" + se->Id + "', 1)");
+        auto updater = NewTypedSenderObject(env_, "sender_email", se->Id);
+        ASSERT_TRUE(updater);
+        ASSERT_TRUE((*updater)->UpdateLimit(Bg(), c.limit)) << c.limit;
+        EXPECT_EQ(Int("SELECT limits FROM so_sender_emails"), c.want) << c.stored << "->" << c.limit;
+        EXPECT_EQ(Int("SELECT count(*) FROM so_rate_limited"), c.markKept ? 1 : 0) << c.stored << "->" << c.limit;
+    }
+}
+
+TEST_F(SenderObjectTest, TypedObjectsByWordAndId) {
+    auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    auto unknown = NewTypedSenderObject(env_, "sender", se->Id);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(core::Is(unknown.error(), ErrUnknownSenderObjectType));
+    EXPECT_EQ(unknown.error().Message(), "unknown sender object type");
+    auto missing = NewTypedSenderObject(env_, "domain", se->Id);  // an id of another table
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(core::Is(missing.error(), ErrSenderObjectDoesNotExist));
+
+    struct Case {
+        const char* word;
+        std::string id;
+        const char* table;
+    } cases[] = {{"account", se->domain().account().Id, "so_accounts"},
+                 {"domain", se->domain().Id, "so_domains"},
+                 {"sender_email", se->Id, "so_sender_emails"}};
+    for (const auto& c : cases) {
+        auto so = NewTypedSenderObject(env_, c.word, c.id);
+        ASSERT_TRUE(so) << c.word;
+        ASSERT_TRUE((*so)->UpdateLimit(Bg(), 9)) << c.word;
+        EXPECT_EQ(Int(std::string("SELECT limits FROM ") + c.table), 9) << c.word;
+    }
+    // An object whose row went away between lookup and update.
+    auto so = NewTypedSenderObject(env_, "account", se->domain().account().Id);
+    Exec("DELETE FROM so_accounts");
+    auto st = (*so)->UpdateLimit(Bg(), 3);
+    EXPECT_TRUE(core::Is(st.error(), ErrSenderObjectDoesNotExist));
+}
+
+TEST_F(SenderObjectTest, MTAIDAbsentDiffersFromEmpty) {
+    EXPECT_FALSE(MTAIDFromContext(Bg()));
+    EXPECT_EQ(MTAIDFromContext(WithMTAID(Bg(), "")), std::optional<std::string>(""));
+    EXPECT_EQ(MTAIDFromContext(WithMTAID(Bg(), "1abc-X")), std::optional<std::string>("1abc-X"));
+    // Another type under the key is not a text, so no id.
+    EXPECT_FALSE(MTAIDFromContext(core::Context::WithValue(Bg(), mtaIDContextKey, 7)));
+}
+
+}  // namespace
+}  // namespace vq::models::am

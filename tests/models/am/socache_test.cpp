@@ -1,0 +1,227 @@
+#include "models/am/socache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "models/am/fixture.h"
+#include "models/am/proxy/proxy.h"
+
+namespace vq::models::am {
+namespace {
+
+using testing::Bg;
+using namespace constants;
+
+class SoCacheTest : public testing::AMDBTest {
+protected:
+    std::unique_ptr<SenderEmail> Sender(const std::string& address, const std::string& domain,
+                                        const std::string& account) {
+        auto se = NewSenderEmail(env_, address, domain, account, 1);
+        auto st = se->Populate(Bg(), PeriodNone);
+        EXPECT_TRUE(st) << st.error().Message();
+        return se;
+    }
+    std::unique_ptr<Script> ScriptOf(const std::string& name, const std::string& account) {
+        auto s = NewScript(env_, name, account, 1);
+        auto st = s->Populate(Bg(), PeriodNone);
+        EXPECT_TRUE(st) << st.error().Message();
+        return s;
+    }
+    bool Cached(const std::string& address) { return cache_->getSenderEmail(address) != nullptr; }
+    bool CachedScript(const std::string& name, const std::string& account) {
+        return cache_->getScript(name, account) != nullptr;
+    }
+};
+
+TEST_F(SoCacheTest, HitIsAPopulatedPrivateCopyWithoutCounts) {
+    auto first = Sender("a@shop", "shop", "acme");
+    Exec("INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES ('" + first->Id + "', " + std::to_string(Now()) + ", 1)");
+    ASSERT_TRUE(first->Populate(Bg(), PeriodLastHour));
+    Exec("DELETE FROM so_sender_emails");  // a hit must not need the row
+
+    auto hit = NewSenderEmail(env_, "a@shop", "ignored", "acme", 4);
+    EXPECT_TRUE(hit->IsPopulated());
+    EXPECT_EQ(hit->Id, first->Id);
+    EXPECT_EQ(hit->domain().Name, "shop");
+    EXPECT_EQ(hit->domain().Id, first->domain().Id);
+    EXPECT_EQ(hit->domain().account().Id, first->domain().account().Id);
+    EXPECT_EQ(hit->Count, 4);
+    EXPECT_EQ(hit->GetStat(PeriodLastHour), nullptr);
+    hit->Name = "changed";
+    EXPECT_EQ(cache_->getSenderEmail("a@shop")->Name, "a@shop");
+
+    auto script = ScriptOf("cron.php", "acme");
+    auto scriptHit = NewScript(env_, "cron.php", "acme", 3);
+    EXPECT_EQ(scriptHit->Id, script->Id);
+    EXPECT_EQ(scriptHit->account().Id, script->account().Id);
+    EXPECT_EQ(scriptHit->Count, 3);
+    EXPECT_FALSE(CachedScript("cron.php", "beta"));
+}
+
+TEST_F(SoCacheTest, SwitchedOffEveryLookupMissesAndDropsDoNothing) {
+    auto se = Sender("a@shop", "shop", "acme");
+    cacheOn_ = false;
+    EXPECT_FALSE(Cached("a@shop"));
+    EXPECT_FALSE(NewSenderEmail(env_, "a@shop", "shop", "acme", 1)->IsPopulated());
+    cache_->dropSenderObjectByName("a@shop", SoTypeSenderEmail);
+    cache_->dropAll();
+    Sender("b@shop", "shop", "acme");  // not stored while off
+    cacheOn_ = true;
+    EXPECT_TRUE(Cached("a@shop"));
+    EXPECT_FALSE(Cached("b@shop"));
+}
+
+TEST_F(SoCacheTest, SenderWithoutAddressIsStoredButNeverFound) {
+    auto se = Sender("", "", "acme");
+    EXPECT_TRUE(Cached("acme:acme:UNMANAGED:UNMANAGED"));
+    EXPECT_FALSE(NewSenderEmail(env_, "", "", "acme", 1)->IsPopulated());
+}
+
+TEST_F(SoCacheTest, HitForAnotherAccountIsAMiss) {
+    auto se = Sender("a@shop", "shop", "acme");
+    auto other = NewSenderEmail(env_, "a@shop", "shop", "beta", 1);
+    EXPECT_FALSE(other->IsPopulated());
+    EXPECT_EQ(other->domain().account().Name, "beta");
+}
+
+TEST_F(SoCacheTest, EntryStoredJustAfterASweepLivesUntilTheSweepAfterTheNext) {
+    cache_->Sweep();
+    clock_->Advance(std::chrono::seconds(1));
+    auto se = Sender("a@shop", "shop", "acme");
+    auto script = ScriptOf("cron.php", "acme");
+    clock_->Advance(std::chrono::seconds(599));
+    cache_->Sweep();  // 599 s old
+    EXPECT_TRUE(Cached("a@shop"));
+    EXPECT_TRUE(CachedScript("cron.php", "acme"));
+    clock_->Advance(std::chrono::seconds(600));
+    cache_->Sweep();
+    EXPECT_FALSE(Cached("a@shop"));
+    EXPECT_FALSE(CachedScript("cron.php", "acme"));
+}
+
+TEST_F(SoCacheTest, ExpiryTaskSweepsEveryTTLUntilItsContextEnds) {
+    auto se = Sender("a@shop", "shop", "acme");
+    auto [ctx, cancel] = core::Context::WithCancel(Bg());
+    // The fake clock runs each pause at once; the second pause's sweep removes the entry.
+    int pauses = 0;
+    struct StopAfter : core::Clock {
+        vqtest::FakeClock* inner;
+        core::CancelFunc cancel;
+        int* pauses;
+        core::SysTime Now() override { return inner->Now(); }
+        core::SteadyClock::time_point Steady() override { return inner->Steady(); }
+        bool Sleep(const core::Context& c, core::Duration d) override {
+            if (++*pauses == 3) cancel();
+            return inner->Sleep(c, d);
+        }
+    };
+    auto stopping = std::make_shared<StopAfter>();
+    stopping->inner = clock_.get();
+    stopping->cancel = cancel;
+    stopping->pauses = &pauses;
+    SoCache cache([] { return true; }, stopping, std::chrono::seconds(600));
+    cache.putSenderEmail(*se, cache.Epoch());
+    cache.RunExpiry(ctx);
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(cache.getSenderEmail("a@shop"), nullptr);
+    EXPECT_EQ(clock_->Sleeps(), std::vector<core::Duration>(2, std::chrono::seconds(600)));
+}
+
+TEST_F(SoCacheTest, SecondPutNeitherReplacesNorRenews) {
+    auto se = Sender("a@shop", "shop", "acme");
+    clock_->Advance(std::chrono::seconds(500));
+    auto changed = NewSenderEmail(env_, "x@y", "y", "acme", 1);
+    ASSERT_TRUE(changed->Populate(Bg(), PeriodNone));
+    changed->Name = "a@shop";
+    changed->Limits = 99;
+    cache_->putSenderEmail(*changed, cache_->Epoch());
+    EXPECT_EQ(cache_->getSenderEmail("a@shop")->Id, se->Id);
+    clock_->Advance(std::chrono::seconds(101));
+    cache_->Sweep();
+    EXPECT_FALSE(Cached("a@shop"));
+}
+
+TEST_F(SoCacheTest, DropsRemoveWhatTheChangedObjectAffects) {
+    struct Case {
+        const char* name;
+        SoType type;
+        std::vector<bool> want;  // a@shop, b@shop, c@else, cron.php of acme, cron.php of beta
+    } cases[] = {
+        {"acme", SoTypeAccount, {false, false, true, false, true}},
+        {"shop", SoTypeDomain, {false, false, true, true, true}},
+        {"b@shop", SoTypeSenderEmail, {true, false, true, true, true}},
+        {"cron.php", SoTypeScript, {true, true, true, false, false}},
+        {"acme", SoTypeUndefined, {true, true, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        cache_->dropAll();
+        Sender("a@shop", "shop", "acme");
+        Sender("b@shop", "shop", "acme");
+        Sender("c@else", "else", "beta");
+        ScriptOf("cron.php", "acme");
+        ScriptOf("cron.php", "beta");
+        cache_->dropSenderObjectByName(c.name, c.type);
+        std::vector<bool> got = {Cached("a@shop"), Cached("b@shop"), Cached("c@else"), CachedScript("cron.php", "acme"),
+                                 CachedScript("cron.php", "beta")};
+        EXPECT_EQ(got, c.want) << c.name << " " << c.type;
+    }
+}
+
+// A verdict that read the limits before a drop must not put them back afterwards.
+TEST_F(SoCacheTest, PutAfterADropSeenByNobodyIsIgnored) {
+    auto se = Sender("a@shop", "shop", "acme");
+    cache_->dropAll();
+    uint64_t before = cache_->Epoch();
+    cache_->dropSenderObjectByName("zzz", SoTypeDomain);
+    cache_->putSenderEmail(*se, before);
+    EXPECT_FALSE(Cached("a@shop"));
+    cache_->putSenderEmail(*se, cache_->Epoch());
+    EXPECT_TRUE(Cached("a@shop"));
+}
+
+// A drop that lands while a populate is reading (a limit change committed meanwhile) keeps the
+// populate's result out of the cache, so the next request reads the new limit.
+TEST_F(SoCacheTest, PopulateRacingADropStoresNothing) {
+    int reads = 0;
+    Env env = *env_;
+    env.db.Read = [&] {
+        if (++reads == 1) cache_->dropSenderObjectByName("shop", SoTypeDomain);
+        return db::AMReadDB();
+    };
+    auto racing = std::make_shared<const Env>(env);
+    auto se = NewSenderEmail(racing, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    EXPECT_TRUE(se->IsPopulated());
+    EXPECT_FALSE(Cached("a@shop"));
+    Sender("a@shop", "shop", "acme");
+    EXPECT_TRUE(Cached("a@shop"));
+}
+
+TEST_F(SoCacheTest, LimitUpdateDropsTheObjectsCopies) {
+    auto se = Sender("a@shop", "shop", "acme");
+    ASSERT_TRUE(se->domain().UpdateLimit(Bg(), 7));
+    EXPECT_FALSE(Cached("a@shop"));
+    auto reread = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(reread->Populate(Bg(), PeriodNone));
+    EXPECT_EQ(reread->domain().Limits, 7);
+}
+
+TEST_F(SoCacheTest, ProxyUpdateEmptiesTheCacheOnlyOnSuccess) {
+    Sender("a@shop", "shop", "acme");
+    ScriptOf("cron.php", "acme");
+    Exec("CREATE TRIGGER refuse BEFORE UPDATE ON so_server_settings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto st = proxy::UpdateServerLimits(*limits_, *cache_, Bg(), LimitModeBySender, 1, 2, 3, 4);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Cached("a@shop"));
+    Exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(proxy::UpdateServerLimits(*limits_, *cache_, Bg(), LimitModeByRecipients, 1, 2, 3, 4));
+    EXPECT_FALSE(Cached("a@shop"));
+    EXPECT_FALSE(CachedScript("cron.php", "acme"));
+    EXPECT_EQ(limits_->GetServerLimits(), (serverlimits::ServerLimits{LimitModeByRecipients, 1, 2, 3, 4}));
+    auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    EXPECT_EQ(se->Limits, 4);  // resolved from the new default
+}
+
+}  // namespace
+}  // namespace vq::models::am
