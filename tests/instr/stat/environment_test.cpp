@@ -160,7 +160,9 @@ TEST(Environment, ServerRecordContents) {
         WriteAt(f.paths.serverRecord, c.content, kT0);
         auto r = e.resetServerRecord();
         EXPECT_EQ(bool(r), c.ok) << c.name;
-        if (!r) EXPECT_EQ(r.error().Message().rfind("error parsing server record file: ", 0), 0u) << c.name;
+        if (!r) {
+            EXPECT_EQ(r.error().Message().rfind("error parsing server record file: ", 0), 0u) << c.name;
+        }
         EXPECT_EQ(e.ServerID(), c.serverID) << c.name;
     }
 }
@@ -195,7 +197,7 @@ TEST(Environment, WatchPicksUpLateFilesAndReadsTheVridOnlyOnce) {
     size_t mark = log.Mark();
     Files f;
     auto clock = std::make_shared<vqtest::StepClock>();
-    auto e = std::make_shared<env::Environment>(f.paths, 60s, env::Deps{.clock = clock});
+    auto e = std::make_shared<env::Environment>(f.paths, 60s, env::Deps{.fs = nullptr, .clock = clock});
     ASSERT_FALSE(e->resetFiles(true));
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -139,11 +139,24 @@ private:
 
 const std::string kPrefix = "/api/v2/send-message/";
 
+HttpReply reply(int status, std::string body = "") {
+    HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+HttpReply silence() {
+    HttpReply r;
+    r.silent = true;
+    return r;
+}
+
 }  // namespace
 
 TEST(Pusher, InsecurePostsTheMessageOverPlainHTTPWithTheToken) {
     Rig rig;
-    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return HttpReply{.status = 200}; });
+    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return reply(200); });
     auto p = tw::newTWPusher(insecure(peer.Port()), rig.deps());
     p->enqueue(portion("VE_TQ_API_CALLS"));
     ASSERT_TRUE(peer.WaitForRequests(1, 10s));
@@ -166,7 +179,7 @@ TEST(Pusher, AnAnswerOtherThan200IsTriedAgainUntilFiveMinutesAreUsedUp) {
     Rig rig;
     vqtest::FakeSentry sentry;
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
-    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return HttpReply{.status = 201, .body = "made it"}; });
+    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return reply(201, "made it"); });
     auto p = tw::newTWPusher(insecure(peer.Port()), rig.deps());
     p->enqueue(portion("VE_TQ_CLEANER_STAT"));
     ASSERT_TRUE(rig.waitForLog("\tfailed to send stat\t{\"component\": \"twPusher\", \"metric\": \"VE_TQ_CLEANER_STAT\""));
@@ -196,7 +209,7 @@ TEST(Pusher, A401WithAnUnchangedTokenFileIsReportedOnceAndDropped) {
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
     // The server echoes the token: it must not travel on into the report or the log.
     vqtest::HttpPeer peer({}, [](const HttpRequest& r) {
-        return HttpReply{.status = 401, .body = "no such token " + r.headers.at("x-auth")};
+        return reply(401, "no such token " + r.headers.at("x-auth"));
     });
     auto p = tw::newTWPusher(insecure(peer.Port()), rig.deps());
     p->enqueue(portion("VE_TQ_API_CALLS"));
@@ -222,10 +235,10 @@ TEST(Pusher, A401AfterTheTokenFileWasRewrittenIsTriedAgainWithTheNewToken) {
     Rig rig;
     std::atomic<int> n{0};
     vqtest::HttpPeer peer({}, [&](const HttpRequest&) {
-        if (n++ > 0) return HttpReply{.status = 200};
+        if (n++ > 0) return reply(200);
         // The agent renews the token while the refused request is on its way.
         WriteAt(rig.tokenPath, "tok-SECRET-2\n", kT0 + 1s);
-        return HttpReply{.status = 401};
+        return reply(401);
     });
     auto p = tw::newTWPusher(insecure(peer.Port()), rig.deps());
     p->enqueue(portion("VE_TQ_API_CALLS"));
@@ -311,7 +324,7 @@ TEST(Pusher, AfterStopEachQueuedPortionGetsOnePost) {
 
 TEST(Pusher, StopCutsABackOffWaitShortForOneLastPost) {
     Rig rig;
-    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return HttpReply{.status = 503}; });
+    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return reply(503); });
     auto deps = rig.deps();
     auto clock = std::make_shared<vqtest::StepClock>();  // a wait that only the stop ends
     deps.clock = clock;
@@ -324,7 +337,7 @@ TEST(Pusher, StopCutsABackOffWaitShortForOneLastPost) {
 
 TEST(Pusher, TheStopWaitBoundsAPostThatNeverEnds) {
     Rig rig;
-    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return HttpReply{.silent = true}; });
+    vqtest::HttpPeer peer({}, [](const HttpRequest&) { return silence(); });
     auto deps = rig.deps();
     deps.stopWait = 200ms;
     auto p = tw::newTWPusher(insecure(peer.Port()), deps);
