@@ -102,7 +102,7 @@ private:
         ERR_clear_error();
     }
     static bool readRequest(SSL* ssl, HttpRequest& req) {
-        // Decrypts into a socket pair so that the plain request reader can parse it.
+        // The decrypted bytes go through a socket pair, so that the plain request reader parses them.
         std::string buf;
         char tmp[4096];
         for (;;) {
