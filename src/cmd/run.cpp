@@ -29,6 +29,7 @@
 #include "version/packages/packages.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
+#include "instr/stat/environment/environment.h"
 #include "version/version.h"
 
 namespace vq::cmd {
@@ -188,8 +189,19 @@ void runCommand() {
     instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
     // The hook stops the service on a failure it cannot survive; the exit status says so.
     shutdown::SetCallback(failService);
-    // The installation identity is not read by this build, so the tags stay empty.
-    instr::sentry::SetTags("", "");
+    namespace environment = instr::stat::environment;
+    if (auto s = environment::Init(st.serviceContext, cfg.Environment.ServerRecordFile, cfg.Environment.VRIDFile,
+                                   cfg.Environment.VRIDTokenFile, cfg.Environment.CheckInterval);
+        !s) {
+        // A host without the Velskguard agent has none of the files: telemetry simply waits.
+        if (environment::allErrorsAreNotExist(s.error()))
+            log::Instance().Warn("velskguard environment files not present, telemetry will stay disabled until they appear",
+                                 {log::Err(s.error())});
+        else
+            instr::sentry::LogErrorAndCaptureException(log::Instance(), "failed to initialize environment variables",
+                                                       s.error());
+    }
+    instr::sentry::SetTags(environment::ServerID(), environment::VRID());
 
     if (auto s = openDatabases(); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());

@@ -1,8 +1,9 @@
 // A bounded queue between producers and a background sender: a push beyond the capacity is
 // refused (the item dropped) or waits for room, and a flush waits until everything handed in
-// was handled. Every member may be called from any thread.
+// was handled. Closing either drops what is queued or lets the consumer work it off. Every member may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,12 +47,12 @@ public:
         return true;
     }
 
-    // Waits for the oldest item and hands it out; nothing once the queue is closed. The item
-    // counts as pending until the consumer calls Done for it.
+    // Waits for the oldest item and hands it out; nothing once the queue is closed and empty.
+    // The item counts as pending until the consumer calls Done for it.
     std::optional<T> Pop() {
         std::unique_lock lk(mu_);
         ready_.wait(lk, [&] { return closed_ || !items_.empty(); });
-        if (closed_) return std::nullopt;
+        if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         ++inHand_;
@@ -80,6 +81,31 @@ public:
     size_t Pending() const {
         std::lock_guard lk(mu_);
         return items_.size() + inHand_;
+    }
+
+    // Takes up to n of the oldest queued items out and discards them, never waiting; gives how
+    // many went.
+    size_t DropOldest(size_t n) {
+        size_t dropped = 0;
+        {
+            std::lock_guard lk(mu_);
+            dropped = std::min(n, items_.size());
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        }
+        if (dropped > 0) room_.notify_all();
+        return dropped;
+    }
+
+    // Refuses every later push; what is queued still goes out through Pop, which gives nothing
+    // once the queue has run empty.
+    void CloseForPushes() {
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        room_.notify_all();
+        idle_.notify_all();
     }
 
     // Refuses every later push, drops what is still queued and wakes every waiter.

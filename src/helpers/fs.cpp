@@ -237,6 +237,14 @@ core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path) {
     }
 }
 
+core::Result<core::SysTime> FileModeTime(FileOps& fs, const std::string& path) {
+    struct stat st {};
+    if (int rc = fs.Stat(path, &st); rc != 0)
+        return core::Fail(core::Wrapf(sys("stat", path, rc), "failed to stat file {}", path));
+    auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(since));
+}
+
 core::Status WriteAllAndSync(FileOps& fs, int fd, std::string_view data, const std::string& name) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gofmt.h"
 #include "core/result.h"
 
 namespace vq::helpers {
@@ -135,6 +136,11 @@ std::set<int> InheritableFds();
 // The whole content of a file. Errors read "open <path>: ..." or "read <path>: ...", and keep
 // the errno, so a missing file still matches core::ErrNotExist.
 core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path);
+
+// The file's last modification time to the nanosecond, as FileModeTime(path) gives it, but
+// through fs. Error: "failed to stat file <path>: stat <path>: <reason>", keeping the errno, so a
+// missing file still matches core::ErrNotExist.
+core::Result<core::SysTime> FileModeTime(FileOps& fs, const std::string& path);
 
 // Writes all of data to fd, retrying short writes and interrupted calls, then syncs it.
 // Errors read "write <name>: ..." or "sync <name>: ...".

@@ -194,6 +194,7 @@ Result<HTTPResponse> curlClient::Do(const HTTPRequest& req) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     if (share_)
         curl_easy_setopt(e, CURLOPT_SHARE, share_);

@@ -37,6 +37,9 @@ struct HTTPRequest {
     // Proxies come from the environment as libcurl reads them. With loopbackDirect, loopback
     // addresses are always reached directly instead, and the environment's no_proxy is not read.
     bool loopbackDirect = true;
+    // When set, an https peer's certificate is checked against the CAs in this file instead of
+    // the system's. The certificate and host name are checked either way.
+    std::string caFile;
     // Zero: the context alone bounds the request.
     std::chrono::milliseconds timeout{0};
     // libcurl's own failures read `<METHOD> "<url>": <text>` rather than the text alone.

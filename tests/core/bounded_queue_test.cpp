@@ -80,3 +80,18 @@ TEST(BoundedQueue, WaitingPushGoesInWhenRoomIsMade) {
     producer.join();
     EXPECT_EQ(*q.Pop(), "b");
 }
+
+TEST(BoundedQueue, DropOldestAndCloseForPushesKeepTheRestInOrder) {
+    Queue q(5);
+    for (const char* s : {"a", "b", "c", "d"}) q.TryPush(s);
+    EXPECT_EQ(q.DropOldest(2), 2u);
+    EXPECT_EQ(q.Pending(), 2u);
+    q.CloseForPushes();
+    EXPECT_EQ(q.TryPush("e"), Queue::PushResult::Closed);
+    EXPECT_FALSE(q.Push("f"));
+    // What was queued before the close is still handed out, then nothing.
+    EXPECT_EQ(*q.Pop(), "c");
+    EXPECT_EQ(*q.Pop(), "d");
+    EXPECT_FALSE(q.Pop());
+    EXPECT_EQ(q.DropOldest(50), 0u);  // fewer than asked when the queue runs empty
+}
