@@ -203,29 +203,10 @@ Status WTCAccountDefaultSettings::Update(AccountDefaultSettings& settings) {
     return Ok();
 }
 
-std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts, db::Handles db) {
+std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const Retries& opts, db::Handles db) {
     auto cache = std::make_unique<WTCAccountDefaultSettings>(std::move(db));
-    std::optional<Error> last;
-    for (int attempt = 1; attempt <= opts.attempts; ++attempt) {
-        auto st = cache->sync();
-        if (st) {
-            last.reset();
-            break;
-        }
-        last = st.error();
-        instr::sentry::Hub::Current()->CaptureException(*last);
-        cache->logger_.Error("failed to sync account default settings",
-                             {log::Int("attempt", attempt), log::Err(*last)});
-        if (opts.sleep)
-            opts.sleep(opts.pause);
-        else
-            std::this_thread::sleep_for(opts.pause);
-    }
-    if (last || opts.attempts <= 0) {
-        // The reports of the failed attempts would be lost with the process; give them time.
-        instr::sentry::Flush(std::chrono::seconds(5));
-        cache->logger_.Fatal("failed to sync account defaults", {log::Err(last)});
-    }
+    SyncOrDie([&] { return cache->sync(); }, opts, cache->logger_, "failed to sync account default settings",
+              "failed to sync account defaults");
     {
         std::lock_guard lk(cache->mu_);
         cache->log("default settings has been initialized");

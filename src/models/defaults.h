@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "db/sql/db.h"
 #include "instr/log/log.h"
+#include "models/warmup.h"
 
 namespace vq::models {
 
@@ -69,13 +70,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Accou
 core::Status ReadValue(const boost::json::value& v, std::string_view field, AccountDefaultSetting& out);
 core::Status ReadValue(const boost::json::value& v, std::string_view field, AccountDefaultSettings& out);
 
-// How the first load retries: `attempts` loads, each failed one followed by `pause` (through
-// `sleep`, std::this_thread::sleep_for when empty), then the fatal end.
-struct WarmUpOptions {
-    int attempts = 10;
-    std::chrono::nanoseconds pause = std::chrono::seconds(1);
-    std::function<void(std::chrono::nanoseconds)> sleep;
-};
 
 class WTCAccountDefaultSettings {
 public:
@@ -96,7 +90,7 @@ public:
 private:
     // Loads the values from the database, holding the lock; on failure the values stay.
     core::Status sync();
-    friend std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts,
+    friend std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const Retries& opts,
                                                                           db::Handles db);
     void setLocked(std::string_view name, int64_t value, bool warnUnknown);
     void log(std::string_view message) const;  // expects mu_ held
@@ -118,7 +112,7 @@ WTCAccountDefaultSettings& CachedAccountDefaults();
 // Builds a cache on the given handles and loads it the way the first use of CachedAccountDefaults
 // does, with the given retries; after the last failed attempt and its pause the process ends
 // (exit status 1).
-std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const WarmUpOptions& opts = {},
+std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const Retries& opts = {},
                                                                db::Handles db = db::QuarantineHandles());
 
 }  // namespace vq::models

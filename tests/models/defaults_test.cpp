@@ -34,8 +34,8 @@ protected:
     vqtest::ScratchDir scratch_;
 };
 
-WarmUpOptions Quick(int attempts, std::function<void(std::chrono::nanoseconds)> sleep = [](auto) {}) {
-    WarmUpOptions o;
+Retries Quick(int attempts, std::function<void(std::chrono::nanoseconds)> sleep = [](auto) {}) {
+    Retries o;
     o.attempts = attempts;
     o.pause = std::chrono::milliseconds(1);
     o.sleep = std::move(sleep);
@@ -84,7 +84,7 @@ TEST_F(AccountDefaultsTest, RetriesUntilTheDatabaseAnswers) {
     HideTable();
     vqtest::LogCapture logs(scratch_);
     std::vector<std::chrono::nanoseconds> pauses;
-    WarmUpOptions o = Quick(10, [&](std::chrono::nanoseconds d) {
+    Retries o = Quick(10, [&](std::chrono::nanoseconds d) {
         pauses.push_back(d);
         if (pauses.size() == 2) RestoreTable();
     });
