@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "helpers/fs.h"
+
 namespace vq::helpers {
 
 namespace {
@@ -76,14 +78,6 @@ core::Result<std::string> BuildFilePath(std::string_view root, std::string_view 
     return JoinPath({root, id.substr(0, 2), id.substr(2, 2), id});
 }
 
-core::Result<core::SysTime> FileModeTime(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        core::Error cause = core::Error::Sys("stat", path, errno);
-        return core::Fail(core::Wrapf(cause, "failed to stat file {}", path));
-    }
-    auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(since));
-}
+core::Result<core::SysTime> FileModeTime(const std::string& path) { return FileModeTime(*SystemFileOps(), path); }
 
 }  // namespace vq::helpers
