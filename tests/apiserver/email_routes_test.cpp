@@ -6,6 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "apiserver/support.h"
 #include "db/dbutil.h"
 #include "peers/peers.h"
@@ -15,6 +20,7 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 namespace json = boost::json;
 namespace ctl = vq::controllers;
 
@@ -136,6 +142,53 @@ TEST_F(EmailRoutesTest, LimitAnswers429EvenWhenSomeWereReleased) {
     EXPECT_THAT(server->logText(), HasSubstr("release blocked due to limit exceeded"));
 }
 
+// Clients racing on the same ids: a read or a release that loses to a delete is answered as
+// for an unknown id, never 500, nothing is reported as a fault and nothing is sent twice.
+TEST_F(EmailRoutesTest, ReadOrReleaseRacingDeleteAnswersAsForAnUnknownId) {
+    vqtest::FakeSentry sentry;
+    vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
+    constexpr int kPairs = 50;
+    std::vector<std::string> readIds, releaseIds;
+    for (int i = 0; i < kPairs; ++i) readIds.push_back(save("alice"));
+    for (int i = 0; i < kPairs; ++i) releaseIds.push_back(save("alice"));
+
+    std::mutex mu;
+    std::map<std::string, std::map<int, int>> statuses;  // client kind -> status -> count
+    auto record = [&](const std::string& kind, int status) {
+        std::lock_guard lk(mu);
+        ++statuses[kind][status];
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kPairs; ++i) {
+        clients.emplace_back([&, id = readIds[i]] { record("read", call("GET", "/accounts/root/emails/" + id).status); });
+        clients.emplace_back([&, id = readIds[i]] {
+            record("delete", call("PUT", "/accounts/root/emails?operation=delete" + ids({id})).status);
+        });
+        clients.emplace_back([&, id = releaseIds[i]] {
+            record("release", call("PUT", "/accounts/root/emails?operation=release" + ids({id})).status);
+        });
+        clients.emplace_back([&, id = releaseIds[i]] {
+            record("delete", call("PUT", "/accounts/root/emails?operation=delete" + ids({id})).status);
+        });
+    }
+    for (auto& t : clients) t.join();
+
+    auto only = [](const std::map<int, int>& got, std::set<int> allowed) {
+        for (const auto& [status, n] : got)
+            if (!allowed.count(status)) return false;
+        return true;
+    };
+    EXPECT_TRUE(only(statuses["read"], {200, 404})) << testing::PrintToString(statuses["read"]);
+    EXPECT_TRUE(only(statuses["release"], {200, 422})) << testing::PrintToString(statuses["release"]);
+    EXPECT_EQ(statuses["delete"], (std::map<int, int>{{200, 4 * kPairs / 2}}));
+    // Each answered release delivered its message once; the losers delivered nothing.
+    EXPECT_EQ(mta->sent().size(), static_cast<size_t>(statuses["release"][200]));
+    EXPECT_EQ(stored(), 0u);
+    vq::instr::sentry::Flush(5s);
+    EXPECT_TRUE(sentry.Requests().empty()) << sentry.Requests().front().body;
+    vq::instr::sentry::Init(false, "", false, "");
+}
+
 TEST_F(EmailRoutesTest, SaveStatuses) {
     vqtest::FakeSentry sentry;
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
@@ -183,11 +236,11 @@ TEST_F(EmailRoutesTest, SearchAndReadStatuses) {
     ASSERT_EQ(own.status, 200);
     EXPECT_EQ(json::parse(own.body).at("max_count").as_int64(), 1);
 
-    // Rows without their file: the message cannot be read.
+    // A row whose file a delete or a release removed meanwhile: answered as an unknown id.
     std::filesystem::remove(*vq::helpers::BuildFilePath(root, a));
     auto r = call("GET", "/accounts/alice/emails/" + a, {bearer("alice")});
-    EXPECT_EQ(r.status, 500);
-    EXPECT_THAT(server->logText(), HasSubstr("failed to get email body"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_THAT(server->logText(), Not(HasSubstr("failed to get email body")));
     EXPECT_EQ(call("GET", "/accounts/alice/emails/00000000-0000-4000-8000-000000000000", {bearer("alice")}).status, 404);
 }
 
