@@ -56,6 +56,19 @@ std::string sockaddrText(const sockaddr* sa) {
     return {};
 }
 
+std::string hostOf(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+// Root is never limited; a peer whose credentials cannot be read shares one count.
+std::string unixPeer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "uid unknown";
+    return cred.uid == 0 ? std::string() : fmt::format("uid {}", cred.uid);
+}
+
 class fdListener final : public Listener {
 public:
     fdListener(int fd, bool tcp, std::string addr) : fd_(fd), tcp_(tcp), addr_(std::move(addr)) {
@@ -125,7 +138,9 @@ private:
                 ::setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
                 ::setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
             }
-            return AcceptedConn{c, sockaddrText(reinterpret_cast<sockaddr*>(&ss))};
+            AcceptedConn conn{c, sockaddrText(reinterpret_cast<sockaddr*>(&ss)), {}};
+            conn.peer = tcp_ ? hostOf(conn.remoteAddr) : unixPeer(c);
+            return conn;
         }
     }
 
