@@ -6,7 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -187,6 +193,106 @@ TEST_F(EmailRoutesTest, ReadOrReleaseRacingDeleteAnswersAsForAnUnknownId) {
     vq::instr::sentry::Flush(5s);
     EXPECT_TRUE(sentry.Requests().empty()) << sentry.Requests().front().body;
     vq::instr::sentry::Init(false, "", false, "");
+}
+
+// Opens n connections to the server in a child process (as uid, when given) and keeps them
+// until the pipe closes; the parent learns through the pipe when all are open.
+struct ConnectionHoarder {
+    pid_t pid = -1;
+    int ready = -1, release = -1;
+
+    ConnectionHoarder(int n, std::function<int()> dial, std::optional<uid_t> uid = std::nullopt) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            rlimit rl{static_cast<rlim_t>(n + 100), static_cast<rlim_t>(n + 100)};
+            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
+            if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(11);
+            int opened = 0;
+            for (int i = 0; i < n; ++i)
+                if (dial() >= 0) ++opened;
+            [[maybe_unused]] ssize_t w = ::write(up[1], &opened, sizeof opened);
+            char c;
+            [[maybe_unused]] ssize_t r = ::read(down[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        ready = up[0];
+        release = down[1];
+    }
+    // The connections it opened, once all are.
+    int WaitOpened(std::chrono::seconds within) {
+        pollfd p{ready, POLLIN, 0};
+        int opened = -1;
+        if (::poll(&p, 1, static_cast<int>(within.count() * 1000)) == 1 &&
+            ::read(ready, &opened, sizeof opened) != sizeof opened)
+            opened = -1;
+        return opened;
+    }
+    ~ConnectionHoarder() {
+        if (release >= 0) ::close(release);
+        if (ready >= 0) ::close(ready);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A local user and a TCP client hoarding connections take at most their own share: root, the
+// filter and other TCP addresses are answered as quickly as ever.
+TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
+    using Steady = std::chrono::steady_clock;
+    const std::string sock = server->socket, tcp = server->tcp;
+    ConnectionHoarder local(10000, [&] { return apitest::dialUnix(sock); }, uid_t{65534});
+    ConnectionHoarder remote(5000, [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1))));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            return -1;
+        return fd;
+    });
+    auto hoardStart = Steady::now();
+    EXPECT_EQ(local.WaitOpened(60s), 10000);
+    EXPECT_EQ(remote.WaitOpened(60s), 5000);
+    auto hoardTook = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - hoardStart);
+
+    auto timed = [](auto&& call) {
+        auto t = Steady::now();
+        int status = call();
+        return std::make_pair(status, std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - t));
+    };
+    std::chrono::microseconds worst{0};
+    for (int i = 0; i < 5; ++i) {
+        auto health = timed([&] { return server->overUnix(apitest::request("GET", "/health")).status; });
+        auto save = timed([&] {
+            return call("POST", "/emails", filterHeaders(),
+                        brask_test::pack(2, release_test::Incoming("alice", release_test::kMessage)))
+                .status;
+        });
+        auto overTcp = timed([&] { return server->overTCP(apitest::request("GET", "/health")).status; });
+        EXPECT_EQ(health.first, 200);
+        EXPECT_EQ(save.first, 201);
+        EXPECT_EQ(overTcp.first, 200);
+        for (auto d : {health.second, save.second, overTcp.second}) {
+            EXPECT_LT(d, 100ms);
+            worst = std::max(worst, d);
+        }
+    }
+    std::cout << "[ figures  ] 10000 unix connections of uid 65534 and 5000 TCP ones from 127.0.0.2 opened in "
+              << hoardTook.count() << " ms; slowest of root's /health, the filter's POST and /health over TCP: "
+              << worst.count() << " us\n";
+    EXPECT_EQ(stored(), 5u);
+    std::string log = server->logText();
+    EXPECT_THAT(log, HasSubstr("too many connections from one peer"));
+    EXPECT_THAT(log, HasSubstr("uid 65534"));
+    EXPECT_THAT(log, HasSubstr("127.0.0.2"));
 }
 
 TEST_F(EmailRoutesTest, SaveStatuses) {
