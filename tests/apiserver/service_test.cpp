@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "apiserver/support.h"
+#include "helpers/json.h"
 #include "brask/protocol/stream_fixture.h"
 #include "db/dbutil.h"
 #include "peers/exim_peer.h"
@@ -46,6 +47,7 @@ protected:
                           "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
                           "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
                           "  rspamdtoken: " + apitest::kFilterToken + "\n  jwtsecretfile: " + d + "/jwt.secret\n"
+                          "  headertimeout: 1s\n  bodytimeout: 600ms\n"
                           "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + rspamd->path() + "\n"
                           "brasknode:\n  url: " + brask.Url("/upload") + "\n  token: node-token\n"
                           "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: " + exim->wrapper + "\n");
@@ -208,6 +210,58 @@ TEST_F(ServiceRoutesTest, DeleteOfAGoodAndABadIdIsPartial) {
     EXPECT_EQ(json::parse(r.body), json::parse(R"({"successItemCount": 1, "failItemCount": 1, "total": 2})"));
     EXPECT_TRUE(idsOf("").empty());
     EXPECT_FALSE(std::filesystem::exists(filePath(good)));
+}
+
+// The connection time-outs come from the server section: a body that pauses for a third of
+// its time-out between pieces is stored whole, however long it takes in all; a client that
+// trickles its head is closed after the head time-out.
+TEST_F(ServiceRoutesTest, ConnectionTimeOutsComeFromTheConfigFile) {
+    using Steady = std::chrono::steady_clock;
+    std::string message = release_test::kMessage;
+    for (int i = 0; i < 2000; ++i) message += "a line of the body that makes the message large enough to cut\n";
+    std::string body = brask_test::pack(2, release_test::Incoming("alice", message));
+    std::string head = "POST " + kBase + "/emails HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                       apitest::kFilterToken + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    apitest::Conn c(apitest::dialUnix(socket));
+    ASSERT_TRUE(c.send(head));
+    auto start = Steady::now();
+    constexpr size_t kPieces = 6;
+    size_t step = body.size() / kPieces + 1;
+    for (size_t at = 0; at < body.size(); at += step) {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(c.send(std::string_view(body).substr(at, step)));
+    }
+    auto r = c.read();
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_GT(Steady::now() - start, 1s) << "longer in all than the body time-out";
+    auto found = idsOf("alice");
+    ASSERT_EQ(found.size(), 1u);
+    auto read = asRoot("GET", "/accounts/root/emails/" + found[0] + "?raw=true");
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(json::parse(read.body).at("raw").as_string(), vq::helpers::Base64Std(message));
+
+    // A pause longer than the body time-out ends the request; nothing is stored.
+    apitest::Conn paused(apitest::dialUnix(socket));
+    ASSERT_TRUE(paused.send(head + body.substr(0, body.size() / 2)));
+    std::this_thread::sleep_for(900ms);
+    paused.send(body.substr(body.size() / 2));
+    EXPECT_NE(paused.read().status, 201);
+    EXPECT_EQ(idsOf("alice").size(), 1u);
+
+    apitest::Conn trickle(apitest::dialUnix(socket));
+    start = Steady::now();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        trickle.send("GET /health HTTP/1.1\r\n");
+        while (!stop && Steady::now() - start < 5s && trickle.send("X")) std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_TRUE(trickle.peerClosed(4000));
+    auto closedAfter = Steady::now() - start;
+    stop = true;
+    sender.join();
+    EXPECT_GE(closedAfter, 950ms);
+    EXPECT_LT(closedAfter, 2500ms);
 }
 
 }  // namespace
