@@ -115,21 +115,19 @@ public:
 
 private:
     core::Result<AcceptedConn> accept() {
+        // The socket does not block: a waiting connection is taken at once, and poll is only
+        // for an empty queue. A crowd of connections is then drained at one call each.
         for (;;) {
             if (closed_) return Fail(ErrServerClosed);
-            pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
-            int n = ::poll(p, 2, -1);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Fail(opError("accept", errno));
-            }
-            if (p[1].revents || closed_) continue;
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
             if (c < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return Fail(opError("accept", errno));
+                if (errno == EINTR || closed_) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(opError("accept", errno));
+                pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(opError("accept", errno));
+                continue;
             }
             if (tcp_) {
                 int one = 1, idle = 15;

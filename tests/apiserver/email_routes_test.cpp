@@ -246,29 +246,22 @@ TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
     using Steady = std::chrono::steady_clock;
     const std::string sock = server->socket, tcp = server->tcp;
     ConnectionHoarder local(10000, [&] { return apitest::dialUnix(sock); }, uid_t{65534});
-    ConnectionHoarder remote(5000, [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        to.sin_port = htons(static_cast<uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1))));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            return -1;
-        return fd;
-    });
+    ConnectionHoarder remote(5000, [&] { return apitest::dialTCPFrom("127.0.0.2", tcp); });
     auto hoardStart = Steady::now();
     EXPECT_EQ(local.WaitOpened(60s), 10000);
     EXPECT_EQ(remote.WaitOpened(60s), 5000);
     auto hoardTook = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - hoardStart);
+    // A connect returns once the kernel has queued it; the server still takes and closes the
+    // queued ones of the hoarders, and whatever arrives now waits behind them. Measured is the
+    // hoarding that follows.
+    std::this_thread::sleep_for(300ms);
 
     auto timed = [](auto&& call) {
         auto t = Steady::now();
         int status = call();
         return std::make_pair(status, std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - t));
     };
-    std::chrono::microseconds worst{0};
+    std::chrono::microseconds worst[3]{};
     for (int i = 0; i < 5; ++i) {
         auto health = timed([&] { return server->overUnix(apitest::request("GET", "/health")).status; });
         auto save = timed([&] {
@@ -280,14 +273,16 @@ TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
         EXPECT_EQ(health.first, 200);
         EXPECT_EQ(save.first, 201);
         EXPECT_EQ(overTcp.first, 200);
+        int k = 0;
         for (auto d : {health.second, save.second, overTcp.second}) {
             EXPECT_LT(d, 100ms);
-            worst = std::max(worst, d);
+            worst[k] = std::max(worst[k], d);
+            ++k;
         }
     }
     std::cout << "[ figures  ] 10000 unix connections of uid 65534 and 5000 TCP ones from 127.0.0.2 opened in "
-              << hoardTook.count() << " ms; slowest of root's /health, the filter's POST and /health over TCP: "
-              << worst.count() << " us\n";
+              << hoardTook.count() << " ms; slowest of five: root's /health " << worst[0].count() << " us, the filter's POST "
+              << worst[1].count() << " us, /health over TCP " << worst[2].count() << " us\n";
     EXPECT_EQ(stored(), 5u);
     std::string log = server->logText();
     EXPECT_THAT(log, HasSubstr("too many connections from one peer"));
