@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -262,6 +267,60 @@ TEST_F(ServiceRoutesTest, ConnectionTimeOutsComeFromTheConfigFile) {
     sender.join();
     EXPECT_GE(closedAfter, 950ms);
     EXPECT_LT(closedAfter, 2500ms);
+}
+
+// 200 clients racing on the same ids: reads and releases that lose to a delete are answered as
+// for an unknown id, nothing is logged as a failure, and no message reaches the mailbox twice.
+TEST_F(ServiceRoutesTest, ReadsAndReleasesRacingDeletesAnswerAsForUnknownIds) {
+    constexpr int kPairs = 50;
+    std::vector<std::string> readIds, releaseIds;
+    for (int i = 0; i < kPairs; ++i) readIds.push_back(post("alice"));
+    for (int i = 0; i < kPairs; ++i)
+        releaseIds.push_back(post("alice", "From: boss@example.org\nSubject: Race\n\nmarker-" + std::to_string(i) + "-end\n"));
+
+    std::mutex mu;
+    std::map<std::string, std::map<int, int>> statuses;
+    auto record = [&](const std::string& kind, int status) {
+        std::lock_guard lk(mu);
+        ++statuses[kind][status];
+    };
+    const std::string batch = "/accounts/root/emails?operation=";
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kPairs; ++i) {
+        clients.emplace_back([&, id = readIds[i]] { record("read", asRoot("GET", "/accounts/root/emails/" + id).status); });
+        clients.emplace_back([&, id = readIds[i]] { record("delete", asRoot("PUT", batch + "delete&ids=" + id).status); });
+        clients.emplace_back([&, id = releaseIds[i]] { record("release", asRoot("PUT", batch + "release&ids=" + id).status); });
+        clients.emplace_back([&, id = releaseIds[i]] { record("delete", asRoot("PUT", batch + "delete&ids=" + id).status); });
+    }
+    for (auto& t : clients) t.join();
+
+    for (const auto& [status, n] : statuses["read"]) EXPECT_TRUE(status == 200 || status == 404) << status << " x" << n;
+    for (const auto& [status, n] : statuses["release"]) EXPECT_TRUE(status == 200 || status == 422) << status << " x" << n;
+    EXPECT_EQ(statuses["delete"], (std::map<int, int>{{200, 2 * kPairs}}));
+    std::cout << "[ figures  ] reads " << testing::PrintToString(statuses["read"]) << ", releases "
+              << testing::PrintToString(statuses["release"]) << "\n";
+
+    exim->deliverQueue();
+    auto box = exim->mailbox("alice");
+    EXPECT_EQ(box.size(), static_cast<size_t>(statuses["release"][200]));
+    for (int i = 0; i < kPairs; ++i) {
+        std::string marker = "marker-" + std::to_string(i) + "-end";
+        EXPECT_LE(std::count_if(box.begin(), box.end(), [&](const std::string& m) { return m.find(marker) != std::string::npos; }),
+                  1)
+            << marker;
+    }
+    EXPECT_TRUE(idsOf("").empty());
+    std::string log = vqtest::ReadFile(d + "/service.log");
+    EXPECT_EQ(log.find("failed to get email body"), std::string::npos);
+    EXPECT_EQ(log.find("failed to release email"), std::string::npos);
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    };
+    std::cout << "[ figures  ] found in the index, file gone by the time it was read: reads "
+              << count("email was removed meanwhile") - count("email was removed meanwhile, nothing to release") << ", releases "
+              << count("email was removed meanwhile, nothing to release") << "\n";
 }
 
 }  // namespace
