@@ -287,3 +287,26 @@ TEST(ConnLimits, DescriptorsLeftCountsUpToTheProcessLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server section's keys reach the connections of the API server.
+TEST(ConnLimits, ServerSectionSettingsReachTheConnections) {
+    vq::apiserver::ServerSettings s;
+    s.Server.MaxConnectionsPerPeer = 2;
+    s.Server.HeaderTimeout = 300ms;
+    apitest::RunningServer server(s);
+    Conn silent(dialTCP(server.tcp));
+    auto start = Steady::now();
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", server.tcp)));
+    std::this_thread::sleep_for(50ms);
+    Conn third(dialTCPFrom("127.0.0.2", server.tcp));
+    EXPECT_TRUE(third.peerClosed(1000));
+    EXPECT_LT(since(start), 250ms) << "refused at once, not timed out";
+    auto closedAfter = timeUntilClosed(silent, start);
+    EXPECT_GE(closedAfter, 290ms);
+    EXPECT_LT(closedAfter, 1000ms);
+}
+
+}  // namespace
