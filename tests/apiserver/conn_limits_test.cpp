@@ -206,6 +206,7 @@ TEST(ConnLimits, PeerBeyondItsLimitIsClosedAtOnceOthersAreServed) {
 }
 
 TEST(ConnLimits, UnixPeersAreCountedByUidAndRootIsNotLimited) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
     Harness h(okHandler(), true, [](api::HTTPServerOptions& o) { o.maxConnsPerPeer = 3; });
     ::chmod(h.dir.path().c_str(), 0755);
     // Root: more connections than the limit, every one served.

@@ -243,6 +243,7 @@ struct ConnectionHoarder {
 // A local user and a TCP client hoarding connections take at most their own share: root, the
 // filter and other TCP addresses are answered as quickly as ever.
 TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
     using Steady = std::chrono::steady_clock;
     const std::string sock = server->socket, tcp = server->tcp;
     ConnectionHoarder local(10000, [&] { return apitest::dialUnix(sock); }, uid_t{65534});
