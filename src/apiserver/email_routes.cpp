@@ -141,6 +141,13 @@ HandlerResult EmailRoutes::getEmail(ResponseWriter&, Request& r) const {
     auto e = found->Items.front();
     bool raw = helpers::Lower(first(r.Query(), "raw")) == "true";
     auto content = controller_->GetMessage(e.ID, raw);
+    // Its file went away after the search found the row: a delete or a release got there
+    // first, so the e-mail is answered as one that does not exist.
+    if (!content && core::Is(content.error(), core::ErrNotExist)) {
+        if (logger_.Enabled(log::Level::Debug))
+            logger_.Debug("email was removed meanwhile", {log::String("emailID", e.ID), log::Err(content.error())});
+        return {std::nullopt, 404, std::nullopt};
+    }
     if (!content) {
         requestHub(r)->CaptureException(content.error());
         logger_.Error("failed to get email body", {log::String("emailID", e.ID), log::Err(content.error())});

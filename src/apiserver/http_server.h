@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "apiserver/http.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
 
@@ -26,6 +28,9 @@ const char* ConnStateName(ConnState s);
 struct AcceptedConn {
     int fd = -1;
     std::string remoteAddr;
+    // The peer the per-peer connection limit counts this connection under ("uid 1000" on a
+    // unix socket, the source address on TCP); empty for a peer that is never limited (root).
+    std::string peer;
 };
 
 // A listening socket. Accept blocks until a connection arrives or Close is called (then it
@@ -52,7 +57,28 @@ struct HTTPServerOptions {
     // Called on each connection's state change with its remote address.
     std::function<void(const std::string& remoteAddr, ConnState state)> connState;
     size_t maxHeaderBytes = 1 << 20;
+    // The whole request head must have arrived this long after the connection was accepted,
+    // or after the first byte of a later request. Zero: no limit.
+    std::chrono::milliseconds headerTimeout{30000};
+    // How long a connection may wait for its next request. Zero: no limit.
+    std::chrono::milliseconds idleTimeout{60000};
+    // How long a body may go without a byte; never a limit on its whole time. Zero: no limit.
+    std::chrono::milliseconds bodyTimeout{60000};
+    // Connections one peer may hold open; beyond it the peer's new connections are closed at
+    // once with nothing read. Zero: no limit.
+    size_t maxConnsPerPeer = 256;
+    // Descriptors kept free under the process limit for the requests already accepted: below
+    // that no connection is accepted.
+    size_t reservedDescriptors = 64;
+    // How many descriptors may still be opened; the process's table when empty.
+    std::function<size_t()> descriptorsLeft;
+    // Paces the warning about a refused peer; the system clock when null.
+    std::shared_ptr<core::Clock> clock;
 };
+
+// Descriptors the process may still open under its limit, measured by the lowest free one
+// (the kernel hands out the lowest, so every one below it is taken).
+size_t DescriptorsLeft();
 
 class HTTPServer {
 public:

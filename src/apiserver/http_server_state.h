@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "apiserver/hangup.h"
 #include "apiserver/http_server.h"
@@ -23,28 +24,51 @@ struct HTTPServer::State {
     int stopFd = -1;  // signalled once at shutdown; idle connections wait on it
     std::shared_ptr<HangupWatcher> hangups;
 
+    struct Conn {
+        int fd;
+        std::string peer;
+    };
+
     mutable std::mutex mu;
-    std::condition_variable cv;
-    std::map<uint64_t, int> conns;  // live connections and their descriptors
+    std::condition_variable cv;        // the last connection ended
+    std::condition_variable connGone;  // any connection ended
+    std::map<uint64_t, Conn> conns;    // live connections and their descriptors
+    std::map<std::string, size_t> perPeer;  // live connections of each limited peer
+    // When each refused peer was last warned about, so that a busy one is logged once a minute.
+    std::map<std::string, core::SteadyClock::time_point> warnedAt;
     uint64_t nextId = 0;
     std::set<Listener*> listeners;
+
+    // Waits while fewer descriptors are left than the reserve; false once the server stops.
+    bool waitForDescriptors();
+    // Logs a refused peer, once a minute per peer.
+    void warnRefused(const std::string& peer);
 
     ~State() {
         if (hangups) hangups->Stop();
         if (stopFd >= 0) ::close(stopFd);
     }
 
-    // False when the server is stopping: the connection is not taken.
-    bool addConn(int fd, uint64_t& id) {
+    enum class Admit { Taken, Stopping, PeerFull };
+    Admit addConn(const AcceptedConn& c, uint64_t& id) {
         std::lock_guard lk(mu);
-        if (shuttingDown) return false;
+        if (shuttingDown) return Admit::Stopping;
+        if (!c.peer.empty() && opts.maxConnsPerPeer > 0) {
+            size_t& n = perPeer[c.peer];
+            if (n >= opts.maxConnsPerPeer) return Admit::PeerFull;
+            ++n;
+        }
         id = ++nextId;
-        conns[id] = fd;
-        return true;
+        conns[id] = Conn{c.fd, c.peer};
+        return Admit::Taken;
     }
     void removeConn(uint64_t id) {
         std::lock_guard lk(mu);
-        conns.erase(id);
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        if (auto p = perPeer.find(it->second.peer); p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+        conns.erase(it);
+        connGone.notify_all();
         if (conns.empty()) cv.notify_all();
     }
 };

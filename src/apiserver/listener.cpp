@@ -56,6 +56,19 @@ std::string sockaddrText(const sockaddr* sa) {
     return {};
 }
 
+std::string hostOf(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+// Root is never limited; a peer whose credentials cannot be read shares one count.
+std::string unixPeer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "uid unknown";
+    return cred.uid == 0 ? std::string() : fmt::format("uid {}", cred.uid);
+}
+
 class fdListener final : public Listener {
 public:
     fdListener(int fd, bool tcp, std::string addr) : fd_(fd), tcp_(tcp), addr_(std::move(addr)) {
@@ -102,21 +115,19 @@ public:
 
 private:
     core::Result<AcceptedConn> accept() {
+        // The socket does not block: a waiting connection is taken at once, and poll is only
+        // for an empty queue. A crowd of connections is then drained at one call each.
         for (;;) {
             if (closed_) return Fail(ErrServerClosed);
-            pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
-            int n = ::poll(p, 2, -1);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Fail(opError("accept", errno));
-            }
-            if (p[1].revents || closed_) continue;
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
             if (c < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return Fail(opError("accept", errno));
+                if (errno == EINTR || closed_) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(opError("accept", errno));
+                pollfd p[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(opError("accept", errno));
+                continue;
             }
             if (tcp_) {
                 int one = 1, idle = 15;
@@ -125,7 +136,9 @@ private:
                 ::setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
                 ::setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
             }
-            return AcceptedConn{c, sockaddrText(reinterpret_cast<sockaddr*>(&ss))};
+            AcceptedConn conn{c, sockaddrText(reinterpret_cast<sockaddr*>(&ss)), {}};
+            conn.peer = tcp_ ? hostOf(conn.remoteAddr) : unixPeer(c);
+            return conn;
         }
     }
 

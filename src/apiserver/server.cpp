@@ -55,6 +55,19 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
         if (auto self = weak.lock()) self->router_.ServeHTTP(w, r);
         else w.WriteHeader(503);
     };
+    auto orDefault = [](std::chrono::nanoseconds set, std::chrono::milliseconds def) {
+        return set.count() > 0 ? std::max(std::chrono::ceil<std::chrono::milliseconds>(set), std::chrono::milliseconds(1))
+                               : def;
+    };
+    opts.headerTimeout = orDefault(settings.Server.HeaderTimeout, kDefaultHeaderTimeout);
+    opts.idleTimeout = orDefault(settings.Server.IdleTimeout, kDefaultIdleTimeout);
+    opts.bodyTimeout = orDefault(settings.Server.BodyTimeout, kDefaultBodyTimeout);
+    opts.maxConnsPerPeer = settings.Server.MaxConnectionsPerPeer > 0
+                               ? static_cast<size_t>(settings.Server.MaxConnectionsPerPeer)
+                               : kDefaultMaxConnsPerPeer;
+    opts.reservedDescriptors = settings.Server.ReservedDescriptors > 0
+                                   ? static_cast<size_t>(settings.Server.ReservedDescriptors)
+                                   : kDefaultReservedDescriptors;
     opts.connState = [weak](const std::string& remoteAddr, ConnState st) {
         if (auto self = weak.lock()) self->connStateEvent(remoteAddr, st);
         else if (st == ConnState::Closed || st == ConnState::Hijacked) conns().del(remoteAddr);

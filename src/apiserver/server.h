@@ -37,6 +37,12 @@ namespace vq::apiserver {
 
 // How long the stop waits for requests in progress.
 inline constexpr std::chrono::seconds kShutdownDrain{10};
+// The connection limits where the server section leaves them unset.
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{30};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+inline constexpr std::chrono::seconds kDefaultBodyTimeout{60};
+inline constexpr size_t kDefaultMaxConnsPerPeer = 256;
+inline constexpr size_t kDefaultReservedDescriptors = 64;
 
 // The settings of the server section and the runtime switches that shape the router.
 struct ServerSettings {

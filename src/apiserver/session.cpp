@@ -2,14 +2,17 @@
 // body to the handler through a core::Reader; responses are written here. This is the one file
 // that includes Beast.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -38,19 +41,65 @@ using State = HTTPServer::State;
 // Bytes of an unread body that are read and dropped to keep a connection open after the
 // handler is done with the request; past that the connection is closed instead.
 constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
+// Request buffers this large are mapped on their own, so that their pages go back to the
+// system when they are freed. From the heap they would stay with the thread's arena, and a
+// crowd of clients that each sent most of a head and went away would leave the process big.
+constexpr size_t kMappedBufferBytes = 128 << 10;
+
+template <class T>
+struct bufferAllocator {
+    using value_type = T;
+    bufferAllocator() = default;
+    template <class U>
+    bufferAllocator(const bufferAllocator<U>&) {}
+
+    T* allocate(size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes < kMappedBufferBytes) return std::allocator<T>().allocate(n);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes < kMappedBufferBytes) return std::allocator<T>().deallocate(p, n);
+        ::munmap(p, bytes);
+    }
+    template <class U>
+    bool operator==(const bufferAllocator<U>&) const { return true; }
+};
+using requestBuffer = beast::basic_flat_buffer<bufferAllocator<char>>;
 // Response bytes held back so that a small answer goes out with its length in one write.
 constexpr size_t kResponseBufferBytes = 64 << 10;
 
-// A blocking socket as a Beast SyncReadStream.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Milliseconds to wait for a deadline, rounded up so that a wait never ends before it.
+int msUntil(SteadyTime deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+// A blocking socket as a Beast SyncReadStream. A read fails with timed_out once the deadline
+// has passed, or when no byte came for the quiet limit.
 class FdStream {
 public:
     explicit FdStream(int fd) : fd_(fd) {}
+
+    void expireAt(std::optional<SteadyTime> deadline) { deadline_ = deadline; }
+    void quietLimit(std::chrono::milliseconds d) { quiet_ = d; }
+    bool timedOut() const { return timedOut_; }
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
         for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
             net::mutable_buffer b = *it;
             if (b.size() == 0) continue;
+            if (!readable()) {
+                timedOut_ = true;
+                ec = net::error::timed_out;
+                return 0;
+            }
             for (;;) {
                 ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
                 if (n < 0 && errno == EINTR) continue;
@@ -79,7 +128,24 @@ public:
     }
 
 private:
+    // False when the limit in force passed before a byte came.
+    bool readable() {
+        if (!deadline_ && quiet_.count() <= 0) return true;
+        SteadyTime until = deadline_ ? *deadline_ : std::chrono::steady_clock::now() + quiet_;
+        if (deadline_ && quiet_.count() > 0) until = std::min(until, std::chrono::steady_clock::now() + quiet_);
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            int n = ::poll(&p, 1, msUntil(until));
+            if (n < 0 && errno == EINTR) continue;
+            // An error or a hang-up is for recv to report.
+            return n != 0;
+        }
+    }
+
     int fd_;
+    std::optional<SteadyTime> deadline_;
+    std::chrono::milliseconds quiet_{0};
+    bool timedOut_ = false;
 };
 
 bool writeAll(int fd, std::initializer_list<std::string_view> parts) {
@@ -212,13 +278,18 @@ private:
 class Session {
 public:
     Session(std::shared_ptr<State> st, uint64_t id, AcceptedConn c)
-        : st_(std::move(st)), id_(id), fd_(c.fd), remoteAddr_(std::move(c.remoteAddr)), stream_(fd_) {}
+        : st_(std::move(st)),
+          id_(id),
+          fd_(c.fd),
+          remoteAddr_(std::move(c.remoteAddr)),
+          stream_(fd_),
+          acceptedAt_(std::chrono::steady_clock::now()) {}
 
     void Run();
 
     int fd() const { return fd_; }
     FdStream& stream() { return stream_; }
-    beast::flat_buffer& buffer() { return buf_; }
+    requestBuffer& buffer() { return buf_; }
     bool stopping() const { return st_->shuttingDown.load(); }
 
 private:
@@ -226,10 +297,11 @@ private:
     void state(ConnState s) {
         if (st_->opts.connState) st_->opts.connState(remoteAddr_, s);
     }
-    // Waits for the first byte of the next request; false when the server stops meanwhile or
-    // the peer goes away.
-    bool waitForRequest();
-    bool serveOne();
+    // Waits for the first byte of the next request; false when the server stops meanwhile,
+    // the peer goes away or the wait's time-out passes.
+    bool waitForRequest(bool first);
+    bool serveOne(bool first);
+    void timedOut(std::string_view waitingFor) const;
     void writePlainError(int status, std::string_view detail);
 
     std::shared_ptr<State> st_;
@@ -237,8 +309,9 @@ private:
     int fd_;
     std::string remoteAddr_;
     FdStream stream_;
-    beast::flat_buffer buf_;
+    requestBuffer buf_;
     std::shared_ptr<HangupWatcher::Entry> hangup_;
+    SteadyTime acceptedAt_;
 };
 
 core::Result<size_t> connBodyReader::Read(char* buf, size_t n) {
@@ -369,12 +442,28 @@ bool connResponseWriter::finish() {
     return !closeAfter_ && !writeFailed_;
 }
 
-bool Session::waitForRequest() {
+void Session::timedOut(std::string_view waitingFor) const {
+    auto l = log::Instance();
+    if (l.Enabled(log::Level::Debug))
+        l.Debug("http: connection timed out",
+                {log::String("remoteAddr", remoteAddr_), log::String("waitingFor", std::string(waitingFor))});
+}
+
+bool Session::waitForRequest(bool first) {
+    // The first request's head is due within the head time-out of the accept; a later one
+    // may be awaited for the idle time-out.
+    auto limit = first ? st_->opts.headerTimeout : st_->opts.idleTimeout;
+    std::optional<SteadyTime> until;
+    if (limit.count() > 0) until = (first ? acceptedAt_ : std::chrono::steady_clock::now()) + limit;
     pollfd p[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {st_->stopFd, POLLIN, 0}};
     for (;;) {
-        int n = ::poll(p, 2, -1);
+        int n = ::poll(p, 2, until ? msUntil(*until) : -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
+        if (n == 0) {
+            timedOut(first ? "request head" : "next request");
+            return false;
+        }
         // A request that has begun to arrive is served, even while stopping; an idle connection
         // just closes when the server stops.
         return (p[0].revents & POLLIN) != 0;
@@ -389,14 +478,21 @@ void Session::writePlainError(int status, std::string_view detail) {
                    body});
 }
 
-bool Session::serveOne() {
+bool Session::serveOne(bool first) {
     Request r;
     requestParser parser;
     parser.req = &r;
     parser.header_limit(static_cast<std::uint32_t>(st_->opts.maxHeaderBytes));
     parser.body_limit(boost::none);  // bodies stream to the handler: no size limit here
     beast::error_code ec;
+    if (auto limit = st_->opts.headerTimeout; limit.count() > 0)
+        stream_.expireAt((first ? acceptedAt_ : std::chrono::steady_clock::now()) + limit);
     bhttp::read_header(stream_, buf_, parser, ec);
+    stream_.expireAt(std::nullopt);
+    if (stream_.timedOut()) {
+        timedOut("request head");
+        return false;
+    }
     if (ec) {
         if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof ||
             ec.category() == boost::system::system_category())
@@ -438,6 +534,12 @@ bool Session::serveOne() {
 
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     r.ctx = ctx;
+    // A body may take as long as it keeps moving.
+    stream_.quietLimit(st_->opts.bodyTimeout);
+    struct QuietOff {
+        FdStream& s;
+        ~QuietOff() { s.quietLimit(std::chrono::milliseconds(0)); }
+    } quietOff{stream_};
     connBodyReader body(*this, parser, expectContinue);
     body.cancel = cancel;
     bool armed = false;
@@ -478,6 +580,7 @@ bool Session::serveOne() {
         }
     }
     if (armed) hangup_->Disarm();
+    if (stream_.timedOut()) timedOut("request body");
     bool again = !aborted && w.finish();
     cancel();
     if (!again) return false;
@@ -502,12 +605,12 @@ bool Session::serveOne() {
 void Session::Run() {
     if (st_->hangups) hangup_ = st_->hangups->Register(fd_);
     state(ConnState::New);
-    for (;;) {
-        if (buf_.size() == 0 && !waitForRequest()) break;
+    for (bool first = true;; first = false) {
+        if (buf_.size() == 0 && !waitForRequest(first)) break;
         state(ConnState::Active);
         bool again = false;
         try {
-            again = serveOne();
+            again = serveOne(first);
         } catch (const std::exception& e) {
             // Nothing the parser throws may take the process down: this connection just ends.
             log::Instance().Error(fmt::format("http: error serving {}: {}", remoteAddr_, e.what()));

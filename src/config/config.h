@@ -43,6 +43,12 @@ struct ServerConfig {
     std::string SocketAddress;
     std::string RspamdToken;  // secret: never logged
     std::string JWTSecretFile;
+    // The connections' limits; zero or less means the server's default.
+    std::chrono::nanoseconds HeaderTimeout{0};
+    std::chrono::nanoseconds IdleTimeout{0};
+    std::chrono::nanoseconds BodyTimeout{0};
+    int64_t MaxConnectionsPerPeer = 0;
+    int64_t ReservedDescriptors = 0;
 
     bool operator==(const ServerConfig&) const = default;
 };

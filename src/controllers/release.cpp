@@ -30,6 +30,10 @@ constexpr auto kSideTasksTimeout = std::chrono::seconds(15);
 constexpr int kDeleteAttempts = 10;
 constexpr int kMaxDeletePauseMs = 1999;
 
+// The stored file went away between the search and the read: a delete or another release got
+// there first. Such an e-mail counts as one that was not found.
+const core::Error errRemovedMeanwhile = core::Error::Fixed("email was removed meanwhile");
+
 // The doer's name goes into a mail header: a line break would end that header and let the
 // name add headers of its own, so no control byte is accepted.
 bool validDoerName(std::string_view doer) {
@@ -108,6 +112,7 @@ struct Releaser::releaseQueue {
     std::vector<Email> emails;
     size_t next = 0;
     std::vector<ReleaseResult> results;
+    size_t removedMeanwhile = 0;
     std::mutex mu;
 
     const Email* take() {
@@ -117,6 +122,10 @@ struct Releaser::releaseQueue {
     void put(ReleaseResult r) {
         std::lock_guard lk(mu);
         results.push_back(std::move(r));
+    }
+    void gone() {
+        std::lock_guard lk(mu);
+        ++removedMeanwhile;
     }
 };
 
@@ -171,6 +180,10 @@ core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::strin
     }
     if (threads.empty()) releaseWorker(doer, q);
     for (auto& t : threads) t.join();
+    if (q.results.empty() && q.removedMeanwhile > 0) {
+        logger_.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
+        return core::Fail(ErrNothingToRelease);
+    }
     return std::move(q.results);
 }
 
@@ -182,6 +195,10 @@ void Releaser::releaseWorker(const std::string& doer, releaseQueue& q) {
         } catch (...) {
             // One faulty e-mail must not end the worker, or its remaining e-mails would be lost.
             err = core::Error::New("panic: " + instr::sentry::PanicText(std::current_exception()));
+        }
+        if (err && core::Is(*err, errRemovedMeanwhile)) {
+            q.gone();
+            continue;
         }
         log::Logger l = logger_.With({log::String("emailId", e->ID), log::String("releaseDoer", doer)});
         if (err) {
@@ -250,6 +267,10 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
     if (!path) return core::Fail(core::Wrap(path.error(), "failed to build full path"));
 
     auto stream = deps_.readStream(*path, buildReleasedHeader(doer, deps_.clock->Now()));
+    if (!stream && core::Is(stream.error(), core::ErrNotExist)) {
+        l.Info("email was removed meanwhile, nothing to release", {log::Err(stream.error())});
+        return core::Fail(errRemovedMeanwhile);
+    }
     if (!stream)
         return core::Fail(core::Error::WrapText(
             stream.error(), fmt::format("failed to prepare stream for email {}: {}", e.ID, stream.error().Message())));

@@ -6,6 +6,17 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "apiserver/support.h"
 #include "db/dbutil.h"
 #include "peers/peers.h"
@@ -15,6 +26,7 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 namespace json = boost::json;
 namespace ctl = vq::controllers;
 
@@ -136,6 +148,149 @@ TEST_F(EmailRoutesTest, LimitAnswers429EvenWhenSomeWereReleased) {
     EXPECT_THAT(server->logText(), HasSubstr("release blocked due to limit exceeded"));
 }
 
+// Clients racing on the same ids: a read or a release that loses to a delete is answered as
+// for an unknown id, never 500, nothing is reported as a fault and nothing is sent twice.
+TEST_F(EmailRoutesTest, ReadOrReleaseRacingDeleteAnswersAsForAnUnknownId) {
+    vqtest::FakeSentry sentry;
+    vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
+    constexpr int kPairs = 50;
+    std::vector<std::string> readIds, releaseIds;
+    for (int i = 0; i < kPairs; ++i) readIds.push_back(save("alice"));
+    for (int i = 0; i < kPairs; ++i) releaseIds.push_back(save("alice"));
+
+    std::mutex mu;
+    std::map<std::string, std::map<int, int>> statuses;  // client kind -> status -> count
+    auto record = [&](const std::string& kind, int status) {
+        std::lock_guard lk(mu);
+        ++statuses[kind][status];
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kPairs; ++i) {
+        clients.emplace_back([&, id = readIds[i]] { record("read", call("GET", "/accounts/root/emails/" + id).status); });
+        clients.emplace_back([&, id = readIds[i]] {
+            record("delete", call("PUT", "/accounts/root/emails?operation=delete" + ids({id})).status);
+        });
+        clients.emplace_back([&, id = releaseIds[i]] {
+            record("release", call("PUT", "/accounts/root/emails?operation=release" + ids({id})).status);
+        });
+        clients.emplace_back([&, id = releaseIds[i]] {
+            record("delete", call("PUT", "/accounts/root/emails?operation=delete" + ids({id})).status);
+        });
+    }
+    for (auto& t : clients) t.join();
+
+    auto only = [](const std::map<int, int>& got, std::set<int> allowed) {
+        for (const auto& [status, n] : got)
+            if (!allowed.count(status)) return false;
+        return true;
+    };
+    EXPECT_TRUE(only(statuses["read"], {200, 404})) << testing::PrintToString(statuses["read"]);
+    EXPECT_TRUE(only(statuses["release"], {200, 422})) << testing::PrintToString(statuses["release"]);
+    EXPECT_EQ(statuses["delete"], (std::map<int, int>{{200, 4 * kPairs / 2}}));
+    // Each answered release delivered its message once; the losers delivered nothing.
+    EXPECT_EQ(mta->sent().size(), static_cast<size_t>(statuses["release"][200]));
+    EXPECT_EQ(stored(), 0u);
+    vq::instr::sentry::Flush(5s);
+    EXPECT_TRUE(sentry.Requests().empty()) << sentry.Requests().front().body;
+    vq::instr::sentry::Init(false, "", false, "");
+}
+
+// Opens n connections to the server in a child process (as uid, when given) and keeps them
+// until the pipe closes; the parent learns through the pipe when all are open.
+struct ConnectionHoarder {
+    pid_t pid = -1;
+    int ready = -1, release = -1;
+
+    ConnectionHoarder(int n, std::function<int()> dial, std::optional<uid_t> uid = std::nullopt) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            rlimit rl{static_cast<rlim_t>(n + 100), static_cast<rlim_t>(n + 100)};
+            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
+            if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(11);
+            int opened = 0;
+            for (int i = 0; i < n; ++i)
+                if (dial() >= 0) ++opened;
+            [[maybe_unused]] ssize_t w = ::write(up[1], &opened, sizeof opened);
+            char c;
+            [[maybe_unused]] ssize_t r = ::read(down[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        ready = up[0];
+        release = down[1];
+    }
+    // The connections it opened, once all are.
+    int WaitOpened(std::chrono::seconds within) {
+        pollfd p{ready, POLLIN, 0};
+        int opened = -1;
+        if (::poll(&p, 1, static_cast<int>(within.count() * 1000)) == 1 &&
+            ::read(ready, &opened, sizeof opened) != sizeof opened)
+            opened = -1;
+        return opened;
+    }
+    ~ConnectionHoarder() {
+        if (release >= 0) ::close(release);
+        if (ready >= 0) ::close(ready);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A local user and a TCP client hoarding connections take at most their own share: root, the
+// filter and other TCP addresses are answered as quickly as ever.
+TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    using Steady = std::chrono::steady_clock;
+    const std::string sock = server->socket, tcp = server->tcp;
+    ConnectionHoarder local(10000, [&] { return apitest::dialUnix(sock); }, uid_t{65534});
+    ConnectionHoarder remote(5000, [&] { return apitest::dialTCPFrom("127.0.0.2", tcp); });
+    auto hoardStart = Steady::now();
+    EXPECT_EQ(local.WaitOpened(60s), 10000);
+    EXPECT_EQ(remote.WaitOpened(60s), 5000);
+    auto hoardTook = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - hoardStart);
+    // A connect returns once the kernel has queued it; the server still takes and closes the
+    // queued ones of the hoarders, and whatever arrives now waits behind them. Measured is the
+    // hoarding that follows.
+    std::this_thread::sleep_for(300ms);
+
+    auto timed = [](auto&& call) {
+        auto t = Steady::now();
+        int status = call();
+        return std::make_pair(status, std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - t));
+    };
+    std::chrono::microseconds worst[3]{};
+    for (int i = 0; i < 5; ++i) {
+        auto health = timed([&] { return server->overUnix(apitest::request("GET", "/health")).status; });
+        auto save = timed([&] {
+            return call("POST", "/emails", filterHeaders(),
+                        brask_test::pack(2, release_test::Incoming("alice", release_test::kMessage)))
+                .status;
+        });
+        auto overTcp = timed([&] { return server->overTCP(apitest::request("GET", "/health")).status; });
+        EXPECT_EQ(health.first, 200);
+        EXPECT_EQ(save.first, 201);
+        EXPECT_EQ(overTcp.first, 200);
+        int k = 0;
+        for (auto d : {health.second, save.second, overTcp.second}) {
+            EXPECT_LT(d, 100ms);
+            worst[k] = std::max(worst[k], d);
+            ++k;
+        }
+    }
+    std::cout << "[ figures  ] 10000 unix connections of uid 65534 and 5000 TCP ones from 127.0.0.2 opened in "
+              << hoardTook.count() << " ms; slowest of five: root's /health " << worst[0].count() << " us, the filter's POST "
+              << worst[1].count() << " us, /health over TCP " << worst[2].count() << " us\n";
+    EXPECT_EQ(stored(), 5u);
+    std::string log = server->logText();
+    EXPECT_THAT(log, HasSubstr("too many connections from one peer"));
+    EXPECT_THAT(log, HasSubstr("uid 65534"));
+    EXPECT_THAT(log, HasSubstr("127.0.0.2"));
+}
+
 TEST_F(EmailRoutesTest, SaveStatuses) {
     vqtest::FakeSentry sentry;
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
@@ -183,11 +338,11 @@ TEST_F(EmailRoutesTest, SearchAndReadStatuses) {
     ASSERT_EQ(own.status, 200);
     EXPECT_EQ(json::parse(own.body).at("max_count").as_int64(), 1);
 
-    // Rows without their file: the message cannot be read.
+    // A row whose file a delete or a release removed meanwhile: answered as an unknown id.
     std::filesystem::remove(*vq::helpers::BuildFilePath(root, a));
     auto r = call("GET", "/accounts/alice/emails/" + a, {bearer("alice")});
-    EXPECT_EQ(r.status, 500);
-    EXPECT_THAT(server->logText(), HasSubstr("failed to get email body"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_THAT(server->logText(), Not(HasSubstr("failed to get email body")));
     EXPECT_EQ(call("GET", "/accounts/alice/emails/00000000-0000-4000-8000-000000000000", {bearer("alice")}).status, 404);
 }
 

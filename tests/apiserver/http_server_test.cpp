@@ -5,68 +5,16 @@
 #include <mutex>
 
 #include "apiserver/conns.h"
+#include "http_harness.h"
 #include "support.h"
 
 using namespace apitest;
+using apitest::Harness;
+using apitest::Latch;
 namespace api = vq::apiserver;
 using namespace std::chrono_literals;
 
 namespace {
-
-// An HTTPServer on its own unix socket and loopback port, serving one handler.
-class Harness {
-public:
-    explicit Harness(api::Handler h, bool registry = false) {
-        vq::instr::log::InitLogger("info", false, {logFile = dir / "http.log"});
-        api::HTTPServerOptions o;
-        o.handler = std::move(h);
-        o.connState = [](const std::string& addr, api::ConnState st) {
-            if (st == api::ConnState::Closed) api::conns().del(addr);
-        };
-        srv = std::make_unique<api::HTTPServer>(std::move(o));
-        socket = dir / "h.sock";
-        auto u = api::ListenUnix(socket, 0777);
-        auto t = api::ListenTCP("127.0.0.1:0");
-        EXPECT_TRUE(u && t);
-        unixL = registry ? std::unique_ptr<api::Listener>(new api::connSaveListener(std::move(*u))) : std::move(*u);
-        tcpL = std::move(*t);
-        tcp = tcpL->Addr();
-        threads.emplace_back([this] { unixEnd = srv->Serve(*unixL); });
-        threads.emplace_back([this] { tcpEnd = srv->Serve(*tcpL); });
-    }
-    ~Harness() {
-        if (!stopped) (void)srv->Shutdown(vq::core::SteadyClock::now() + 2s);
-        for (auto& t : threads) t.join();
-    }
-    vq::core::Status Shutdown(std::chrono::milliseconds within) {
-        stopped = true;
-        return srv->Shutdown(vq::core::SteadyClock::now() + within);
-    }
-
-    vqtest::ScratchDir dir;
-    std::string logFile, socket, tcp;
-    std::unique_ptr<api::HTTPServer> srv;
-    std::unique_ptr<api::Listener> unixL, tcpL;
-    std::vector<std::thread> threads;
-    vq::core::Status unixEnd, tcpEnd;
-    bool stopped = false;
-};
-
-// Waits for a condition another thread makes true.
-struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool set = false;
-    void Set() {
-        std::lock_guard lk(mu);
-        set = true;
-        cv.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds d = 5s) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, d, [&] { return set; });
-    }
-};
 
 api::Handler echoLength() {
     return [](api::ResponseWriter& w, api::Request& r) {

@@ -4,12 +4,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "apiserver/support.h"
+#include "helpers/json.h"
 #include "brask/protocol/stream_fixture.h"
 #include "db/dbutil.h"
 #include "peers/exim_peer.h"
@@ -46,6 +52,7 @@ protected:
                           "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
                           "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
                           "  rspamdtoken: " + apitest::kFilterToken + "\n  jwtsecretfile: " + d + "/jwt.secret\n"
+                          "  headertimeout: 1s\n  bodytimeout: 600ms\n"
                           "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + rspamd->path() + "\n"
                           "brasknode:\n  url: " + brask.Url("/upload") + "\n  token: node-token\n"
                           "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: " + exim->wrapper + "\n");
@@ -208,6 +215,112 @@ TEST_F(ServiceRoutesTest, DeleteOfAGoodAndABadIdIsPartial) {
     EXPECT_EQ(json::parse(r.body), json::parse(R"({"successItemCount": 1, "failItemCount": 1, "total": 2})"));
     EXPECT_TRUE(idsOf("").empty());
     EXPECT_FALSE(std::filesystem::exists(filePath(good)));
+}
+
+// The connection time-outs come from the server section: a body that pauses for a third of
+// its time-out between pieces is stored whole, however long it takes in all; a client that
+// trickles its head is closed after the head time-out.
+TEST_F(ServiceRoutesTest, ConnectionTimeOutsComeFromTheConfigFile) {
+    using Steady = std::chrono::steady_clock;
+    std::string message = release_test::kMessage;
+    for (int i = 0; i < 2000; ++i) message += "a line of the body that makes the message large enough to cut\n";
+    std::string body = brask_test::pack(2, release_test::Incoming("alice", message));
+    std::string head = "POST " + kBase + "/emails HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                       apitest::kFilterToken + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    apitest::Conn c(apitest::dialUnix(socket));
+    ASSERT_TRUE(c.send(head));
+    auto start = Steady::now();
+    constexpr size_t kPieces = 6;
+    size_t step = body.size() / kPieces + 1;
+    for (size_t at = 0; at < body.size(); at += step) {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(c.send(std::string_view(body).substr(at, step)));
+    }
+    auto r = c.read();
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_GT(Steady::now() - start, 1s) << "longer in all than the body time-out";
+    auto found = idsOf("alice");
+    ASSERT_EQ(found.size(), 1u);
+    auto read = asRoot("GET", "/accounts/root/emails/" + found[0] + "?raw=true");
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(json::parse(read.body).at("raw").as_string(), vq::helpers::Base64Std(message));
+
+    // A pause longer than the body time-out ends the request; nothing is stored.
+    apitest::Conn paused(apitest::dialUnix(socket));
+    ASSERT_TRUE(paused.send(head + body.substr(0, body.size() / 2)));
+    std::this_thread::sleep_for(900ms);
+    paused.send(body.substr(body.size() / 2));
+    EXPECT_NE(paused.read().status, 201);
+    EXPECT_EQ(idsOf("alice").size(), 1u);
+
+    apitest::Conn trickle(apitest::dialUnix(socket));
+    start = Steady::now();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        trickle.send("GET /health HTTP/1.1\r\n");
+        while (!stop && Steady::now() - start < 5s && trickle.send("X")) std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_TRUE(trickle.peerClosed(4000));
+    auto closedAfter = Steady::now() - start;
+    stop = true;
+    sender.join();
+    EXPECT_GE(closedAfter, 950ms);
+    EXPECT_LT(closedAfter, 2500ms);
+}
+
+// 200 clients racing on the same ids: reads and releases that lose to a delete are answered as
+// for an unknown id, nothing is logged as a failure, and no message reaches the mailbox twice.
+TEST_F(ServiceRoutesTest, ReadsAndReleasesRacingDeletesAnswerAsForUnknownIds) {
+    constexpr int kPairs = 50;
+    std::vector<std::string> readIds, releaseIds;
+    for (int i = 0; i < kPairs; ++i) readIds.push_back(post("alice"));
+    for (int i = 0; i < kPairs; ++i)
+        releaseIds.push_back(post("alice", "From: boss@example.org\nSubject: Race\n\nmarker-" + std::to_string(i) + "-end\n"));
+
+    std::mutex mu;
+    std::map<std::string, std::map<int, int>> statuses;
+    auto record = [&](const std::string& kind, int status) {
+        std::lock_guard lk(mu);
+        ++statuses[kind][status];
+    };
+    const std::string batch = "/accounts/root/emails?operation=";
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kPairs; ++i) {
+        clients.emplace_back([&, id = readIds[i]] { record("read", asRoot("GET", "/accounts/root/emails/" + id).status); });
+        clients.emplace_back([&, id = readIds[i]] { record("delete", asRoot("PUT", batch + "delete&ids=" + id).status); });
+        clients.emplace_back([&, id = releaseIds[i]] { record("release", asRoot("PUT", batch + "release&ids=" + id).status); });
+        clients.emplace_back([&, id = releaseIds[i]] { record("delete", asRoot("PUT", batch + "delete&ids=" + id).status); });
+    }
+    for (auto& t : clients) t.join();
+
+    for (const auto& [status, n] : statuses["read"]) EXPECT_TRUE(status == 200 || status == 404) << status << " x" << n;
+    for (const auto& [status, n] : statuses["release"]) EXPECT_TRUE(status == 200 || status == 422) << status << " x" << n;
+    EXPECT_EQ(statuses["delete"], (std::map<int, int>{{200, 2 * kPairs}}));
+    std::cout << "[ figures  ] reads " << testing::PrintToString(statuses["read"]) << ", releases "
+              << testing::PrintToString(statuses["release"]) << "\n";
+
+    exim->deliverQueue();
+    auto box = exim->mailbox("alice");
+    EXPECT_EQ(box.size(), static_cast<size_t>(statuses["release"][200]));
+    for (int i = 0; i < kPairs; ++i) {
+        std::string marker = "marker-" + std::to_string(i) + "-end";
+        EXPECT_LE(std::count_if(box.begin(), box.end(), [&](const std::string& m) { return m.find(marker) != std::string::npos; }),
+                  1)
+            << marker;
+    }
+    EXPECT_TRUE(idsOf("").empty());
+    std::string log = vqtest::ReadFile(d + "/service.log");
+    EXPECT_EQ(log.find("failed to get email body"), std::string::npos);
+    EXPECT_EQ(log.find("failed to release email"), std::string::npos);
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    };
+    std::cout << "[ figures  ] found in the index, file gone by the time it was read: reads "
+              << count("email was removed meanwhile") - count("email was removed meanwhile, nothing to release") << ", releases "
+              << count("email was removed meanwhile, nothing to release") << "\n";
 }
 
 }  // namespace

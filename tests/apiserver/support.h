@@ -75,6 +75,25 @@ inline int dialTCP(const std::string& hostPort) {
     return fd;
 }
 
+// A TCP connection to hostPort from the loopback address src.
+inline int dialTCPFrom(const std::string& src, const std::string& hostPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &local.sin_addr);
+    size_t c = hostPort.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(c + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads responses from one connection, keeping bytes that belong to the next one.
 class Conn {
 public:

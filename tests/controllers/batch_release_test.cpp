@@ -247,17 +247,33 @@ TEST_F(ReleaseTest, MtaFaultStaysAndGivesItsCountBack) {
     EXPECT_EQ(releasesOf("alice"), 0);
 }
 
-TEST_F(ReleaseTest, MissingStoredFileFailsBeforeTheMta) {
-    std::string id = save("alice");
-    std::filesystem::remove(filePath(id));
-    auto r = controller().BatchRelease("alice", {id});
-    ASSERT_TRUE(r) << Msg(r);
-    ASSERT_TRUE(r->at(0).Err);
-    EXPECT_THAT(r->at(0).Err->Message(),
-                StartsWith("failed to prepare stream for email " + id + ": failed to open file: "));
+// A delete or another release that removed the file after the search found the row: the
+// e-mail counts as not found, nothing is sent and nothing is reported as a fault.
+TEST_F(ReleaseTest, StoredFileRemovedMeanwhileCountsAsNotFound) {
+    vqtest::FakeSentry sentry;
+    vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
+    std::string gone = save("alice");
+    std::string kept = save("alice");
+    std::filesystem::remove(filePath(gone));
+
+    auto alone = controller().BatchRelease("alice", {gone});
+    ASSERT_FALSE(alone);
+    EXPECT_TRUE(vq::core::Is(alone.error(), ctl::ErrNothingToRelease)) << alone.error().Message();
     EXPECT_TRUE(mta->sent().empty());
     EXPECT_EQ(releasesOf("alice"), 0);
-    EXPECT_FALSE(std::filesystem::exists(filePath(id))) << "reading must not create the file";
+    EXPECT_FALSE(std::filesystem::exists(filePath(gone))) << "reading must not create the file";
+
+    auto both = controller().BatchRelease("alice", {gone, kept});
+    ASSERT_TRUE(both) << Msg(both);
+    EXPECT_EQ(errorsById(*both), (std::map<std::string, std::string>{{kept, ""}}));
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_EQ(releasesOf("alice"), 1);
+    EXPECT_THAT(logSince(), HasSubstr("email was removed meanwhile, nothing to release"));
+    EXPECT_TRUE(logLines({"failed to release email"}).empty());
+
+    vq::instr::sentry::Flush(5s);
+    EXPECT_TRUE(sentry.Requests().empty()) << "a message removed by another request is no fault";
+    vq::instr::sentry::Init(false, "", false, "");
 }
 
 // The upload and the ham report are best effort: their failures are logged and the release

@@ -1,0 +1,313 @@
+// What a hostile or careless client can hold of the HTTP layer: the head, idle and body
+// time-outs, the per-peer connection limit and the descriptor reserve, with the time-outs
+// shortened to milliseconds.
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "http_harness.h"
+#include "support.h"
+#include "peers/peers.h"
+#include "support/fake_clock.h"
+
+using namespace apitest;
+namespace api = vq::apiserver;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+api::Handler okHandler() {
+    return [](api::ResponseWriter& w, api::Request& r) {
+        auto all = api::ReadAll(*r.body, 64 << 20);
+        w.WriteHeader(all ? 200 : 400);
+        (void)w.Write(all ? std::to_string(all->size()) : all.error().Message());
+    };
+}
+
+std::chrono::milliseconds since(Steady::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t);
+}
+
+// Waits until the server closes c; the time it took, or -1 ms when it stayed open.
+std::chrono::milliseconds timeUntilClosed(Conn& c, Steady::time_point from, int waitMs = 3000) {
+    return c.peerClosed(waitMs) ? since(from) : std::chrono::milliseconds(-1);
+}
+
+size_t residentBytes() {
+    std::ifstream f("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(ConnLimits, HeadMustArriveWithinTheHeadTimeout) {
+    Harness h(okHandler(), false, [](api::HTTPServerOptions& o) { o.headerTimeout = 300ms; }, "debug");
+    // One byte at a time, never a whole head.
+    Conn trickle(dialTCP(h.tcp));
+    auto start = Steady::now();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        trickle.send("GET / HTTP/1.1\r\n");
+        while (!stop && since(start) < 3s) {
+            if (!trickle.send("X")) break;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto closedAfter = timeUntilClosed(trickle, start);
+    stop = true;
+    sender.join();
+    EXPECT_GE(closedAfter, 290ms);
+    EXPECT_LT(closedAfter, 1000ms);
+
+    // A connection that sends nothing at all has the same time.
+    Conn silent(dialUnix(h.socket));
+    start = Steady::now();
+    auto silentAfter = timeUntilClosed(silent, start);
+    EXPECT_GE(silentAfter, 290ms);
+    EXPECT_LT(silentAfter, 1000ms);
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("http: connection timed out"));
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("request head"));
+    EXPECT_EQ(h.srv->ActiveConnections(), 0u);
+}
+
+TEST(ConnLimits, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
+    Harness h(okHandler(), false,
+              [](api::HTTPServerOptions& o) {
+                  o.headerTimeout = 200ms;
+                  o.idleTimeout = 400ms;
+              },
+              "debug");
+    Conn c(dialTCP(h.tcp));
+    ASSERT_TRUE(c.send(request("GET", "/a")));
+    EXPECT_EQ(c.read().status, 200);
+    // Within the idle time-out, and past the head time-out: the connection still serves.
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(c.send(request("GET", "/b")));
+    EXPECT_EQ(c.read().status, 200);
+    auto start = Steady::now();
+    auto closedAfter = timeUntilClosed(c, start);
+    EXPECT_GE(closedAfter, 390ms);
+    EXPECT_LT(closedAfter, 1100ms);
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("next request"));
+}
+
+TEST(ConnLimits, BodyMayTakeLongAsItKeepsMovingButNotPauseLonger) {
+    Harness h(okHandler(), false, [](api::HTTPServerOptions& o) { o.bodyTimeout = 300ms; }, "debug");
+    const std::string piece(1000, 'b');
+    {
+        // Five pieces with pauses of half the time-out: the whole takes twice the time-out.
+        Conn c(dialTCP(h.tcp));
+        ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"));
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(150ms);
+            ASSERT_TRUE(c.send(piece));
+        }
+        auto r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "5000");
+    }
+    {
+        Conn c(dialTCP(h.tcp));
+        ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + piece));
+        auto start = Steady::now();
+        auto r = c.read();
+        EXPECT_NE(r.status, 200);
+        EXPECT_TRUE(r.closed || r.status == 0);
+        EXPECT_GE(since(start), 290ms);
+        EXPECT_LT(since(start), 1000ms);
+        EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("request body"));
+    }
+}
+
+TEST(ConnLimits, UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout) {
+    constexpr int kClients = 200;
+    Harness h(okHandler(), false, [](api::HTTPServerOptions& o) { o.headerTimeout = 1500ms; });
+    size_t before = residentBytes();
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string((1 << 20) - 2000, 'p');
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kClients; ++i) {
+        conns.push_back(std::make_unique<Conn>(dialTCP(h.tcp)));
+        ASSERT_TRUE(conns.back()->send(head));
+    }
+    size_t peak = 0;
+    auto start = Steady::now();
+    while (h.srv->ActiveConnections() > 0 && since(start) < 5s) {
+        peak = std::max(peak, residentBytes());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(h.srv->ActiveConnections(), 0u);
+    for (auto& c : conns) EXPECT_TRUE(c->peerClosed(500));
+    // The connection threads end just after their connections.
+    size_t after = residentBytes();
+    for (auto settle = Steady::now(); since(settle) < 2s && after >= before + (peak - before) / 4;
+         std::this_thread::sleep_for(20ms))
+        after = residentBytes();
+    std::cout << "[ figures  ] resident before " << before / 1024 << " KiB, holding " << kClients
+              << " unfinished 1 MiB heads " << peak / 1024 << " KiB, after the head time-out " << after / 1024
+              << " KiB; all closed " << since(start).count() << " ms after the last head byte\n";
+    // The heads were held while they waited, and gone with their connections.
+    EXPECT_GT(peak, before + kClients * (size_t{1} << 19));
+    EXPECT_LT(after, before + (peak - before) / 4);
+}
+
+TEST(ConnLimits, PeerBeyondItsLimitIsClosedAtOnceOthersAreServed) {
+    auto clock = std::make_shared<vqtest::FakeClock>();
+    Harness h(okHandler(), false, [&](api::HTTPServerOptions& o) {
+        o.maxConnsPerPeer = 3;
+        o.clock = clock;
+    });
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", h.tcp)));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return h.srv->ActiveConnections() == 3; }, 2s));
+
+    for (int i = 0; i < 2; ++i) {
+        Conn extra(dialTCPFrom("127.0.0.2", h.tcp));
+        ASSERT_TRUE(extra.ok());
+        auto start = Steady::now();
+        EXPECT_TRUE(extra.peerClosed(1000));
+        EXPECT_LT(since(start), 500ms);
+    }
+    // Another address, and the limited peer's own held connections, are served.
+    EXPECT_EQ(roundTrip(dialTCP(h.tcp), request("GET", "/x")).status, 200);
+    ASSERT_TRUE(held[0]->send(request("GET", "/x")));
+    EXPECT_EQ(held[0]->read().status, 200);
+
+    // Once one of its connections ends, the peer may open another.
+    held.pop_back();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return h.srv->ActiveConnections() == 2; }, 2s));
+    EXPECT_EQ(roundTrip(dialTCPFrom("127.0.0.2", h.tcp), request("GET", "/x")).status, 200);
+
+    // One warning a minute per peer.
+    const std::string warning = "too many connections from one peer";
+    EXPECT_EQ(countOf(vqtest::ReadFile(h.logFile), warning), 1u);
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("127.0.0.2"));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return h.srv->ActiveConnections() == 2; }, 2s));
+    held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", h.tcp)));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return h.srv->ActiveConnections() == 3; }, 2s));
+    clock->Advance(61s);
+    Conn late(dialTCPFrom("127.0.0.2", h.tcp));
+    EXPECT_TRUE(late.peerClosed(1000));
+    EXPECT_EQ(countOf(vqtest::ReadFile(h.logFile), warning), 2u);
+}
+
+TEST(ConnLimits, UnixPeersAreCountedByUidAndRootIsNotLimited) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    Harness h(okHandler(), true, [](api::HTTPServerOptions& o) { o.maxConnsPerPeer = 3; });
+    ::chmod(h.dir.path().c_str(), 0755);
+    // Root: more connections than the limit, every one served.
+    std::vector<std::unique_ptr<Conn>> mine;
+    for (int i = 0; i < 5; ++i) mine.push_back(std::make_unique<Conn>(dialUnix(h.socket)));
+    for (auto& c : mine) {
+        ASSERT_TRUE(c->send(request("GET", "/x")));
+        EXPECT_EQ(c->read().status, 200);
+    }
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int held[3];
+        for (int& fd : held)
+            if ((fd = dialUnix(h.socket)) < 0) ::_exit(11);
+        // The fourth is closed by the server with nothing read.
+        int extra = dialUnix(h.socket);
+        if (extra < 0) ::_exit(12);
+        timeval tv{1, 0};
+        ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        ssize_t n = ::recv(extra, &c, 1, 0);
+        if (n != 0 && !(n < 0 && errno == ECONNRESET)) ::_exit(13);
+        // A held one still serves.
+        std::string req = request("GET", "/x");
+        if (::send(held[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) ::_exit(14);
+        char buf[64] = {0};
+        if (::recv(held[0], buf, sizeof buf - 1, 0) <= 0 || std::strncmp(buf, "HTTP/1.1 200", 12) != 0) ::_exit(15);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's exit codes above";
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("uid 65534"));
+}
+
+TEST(ConnLimits, NothingIsAcceptedWhileTheDescriptorReserveIsShort) {
+    std::atomic<size_t> left{10};
+    Harness h(okHandler(), false, [&](api::HTTPServerOptions& o) {
+        o.reservedDescriptors = 64;
+        o.descriptorsLeft = [&] { return left.load(); };
+    });
+    Conn waiting(dialTCP(h.tcp));  // the kernel's backlog takes it; the server does not
+    ASSERT_TRUE(waiting.send(request("GET", "/x")));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.srv->ActiveConnections(), 0u);
+    left = 64;
+    auto r = waiting.read();
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST(ConnLimits, DescriptorsLeftCountsUpToTheProcessLimit) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int probe = ::eventfd(0, 0);
+        ::close(probe);
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(probe) + 100;
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
+        if (api::DescriptorsLeft() != 100) ::_exit(11);
+        int last = -1;
+        for (;;) {
+            int fd = ::eventfd(0, 0);
+            if (fd < 0) break;
+            last = fd;
+        }
+        if (api::DescriptorsLeft() != 0) ::_exit(12);
+        ::close(last);
+        if (api::DescriptorsLeft() != 1) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The server section's keys reach the connections of the API server.
+TEST(ConnLimits, ServerSectionSettingsReachTheConnections) {
+    vq::apiserver::ServerSettings s;
+    s.Server.MaxConnectionsPerPeer = 2;
+    s.Server.HeaderTimeout = 300ms;
+    apitest::RunningServer server(s);
+    Conn silent(dialTCP(server.tcp));
+    auto start = Steady::now();
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", server.tcp)));
+    std::this_thread::sleep_for(50ms);
+    Conn third(dialTCPFrom("127.0.0.2", server.tcp));
+    EXPECT_TRUE(third.peerClosed(1000));
+    EXPECT_LT(since(start), 250ms) << "refused at once, not timed out";
+    auto closedAfter = timeUntilClosed(silent, start);
+    EXPECT_GE(closedAfter, 290ms);
+    EXPECT_LT(closedAfter, 1000ms);
+}
+
+}  // namespace
