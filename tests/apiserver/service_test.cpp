@@ -45,21 +45,17 @@ protected:
         rspamd = std::make_unique<vqtest::FakeHttpServer>(d + "/rspamd.sock");
         rspamd->Reply("/learnham", {200, "{\"success\":true}"});
         vqtest::WriteFile(d + "/jwt.secret", apitest::kSecret + "\n");
-        vqtest::WriteFile(d + "/c.yaml",
-                          "logger:\n  level: debug\n  outputpaths: [" + d + "/service.log]\n"
-                          "storage:\n  rootdir: " + root + "\n  quarantineindexname: quarantine.db\n"
-                          "  activitymonitorindexname: am.db\n"
-                          "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
-                          "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
-                          "  rspamdtoken: " + apitest::kFilterToken + "\n  jwtsecretfile: " + d + "/jwt.secret\n"
-                          "  headertimeout: 1s\n  bodytimeout: 600ms\n"
-                          "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + rspamd->path() + "\n"
-                          "brasknode:\n  url: " + brask.Url("/upload") + "\n  token: node-token\n"
-                          "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: " + exim->wrapper + "\n");
-        service = std::make_unique<vqtest::Proc>(std::vector<std::string>{kBin, "run", "--config", d + "/c.yaml"},
+        apitest::ServiceConfig cfg{.dir = d,
+                                   .logLevel = "debug",
+                                   .serverLines = "  jwtsecretfile: " + d + "/jwt.secret\n"
+                                                  "  headertimeout: 1s\n  bodytimeout: 600ms\n",
+                                   .rspamdSocket = rspamd->path(),
+                                   .braskNodeUrl = brask.Url("/upload"),
+                                   .eximBinary = exim->wrapper};
+        service = std::make_unique<vqtest::Proc>(std::vector<std::string>{kBin, "run", "--config", cfg.Write()},
                                                  std::map<std::string, std::optional<std::string>>{
                                                      {"TQ_PROCESSES_TO_RUN", "apiServer"}});
-        socket = d + "/run/api.sock";
+        socket = cfg.Socket();
         ASSERT_TRUE(vqtest::WaitUntil([&] { return call("GET", "/health").status == 200; }, 20s))
             << service->out << service->err;
     }

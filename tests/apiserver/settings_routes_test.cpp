@@ -304,27 +304,14 @@ TEST(SettingsRoutesService, ChangesReachTheIncomingConfigFile) {
     ::chmod(d.c_str(), 0755);
     const std::string incoming = d + "/incoming.json";
     vqtest::WriteFile(incoming, R"({"state": "enabled"})");
-    vqtest::WriteFile(d + "/c.yaml",
-                      "logger:\n  level: info\n  outputpaths: [" + d + "/service.log]\n"
-                      "storage:\n  rootdir: " + d + "/storage\n  quarantineindexname: quarantine.db\n"
-                      "  activitymonitorindexname: am.db\n"
-                      "cleaner:\n  rootdir: " + d + "/storage\n  ttlhours: 24\n  interval: 1h\n"
-                      "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
-                      "  rspamdtoken: " + apitest::kFilterToken + "\n"
-                      "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + d + "/rspamd.sock\n"
-                      "brasknode:\n  url: http://127.0.0.1:9/upload\n  token: node-token\n"
-                      "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: /bin/true\n"
-                      "environment:\n  incomingconfigfile: " + incoming + "\n");
-    vqtest::Proc service({VQ_BINARY, "run", "--config", d + "/c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
-    const std::string socket = d + "/run/api.sock";
+    apitest::ServiceConfig cfg{.dir = d};
+    cfg.moreSections = "environment:\n  incomingconfigfile: " + incoming + "\n";
+    apitest::ServiceProcess running(cfg);
+    auto& service = running.proc();
+    ASSERT_TRUE(running.ok()) << service.out << service.err;
     auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-        return apitest::roundTrip(apitest::dialUnix(socket),
-                                  apitest::request(method, "/quarantine/api/v1" + target, {}, body));
+        return running.Call(method, target, {}, body);
     };
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return apitest::roundTrip(apitest::dialUnix(socket),
-                                                                   apitest::request("GET", "/health")).status == 200; },
-                                  20s))
-        << service.out << service.err;
 
     ASSERT_EQ(call("PUT", "/accounts/alice/settings", R"({"incoming_filtration_enabled": 0})").status, 200);
     EXPECT_EQ(vqtest::ReadFile(incoming),

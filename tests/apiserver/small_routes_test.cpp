@@ -571,25 +571,13 @@ TEST(SmallRoutesService, TheRoutesReachWhatTheConfigurationNames) {
     FakePlugin plugin(d + "/rspamd.sock");
     const std::string incomingFile = d + "/incoming.json";
     vqtest::WriteFile(incomingFile, R"({"state":"enabled"})");
-    vqtest::WriteFile(d + "/c.yaml",
-                      "logger:\n  level: info\n  outputpaths: [" + d + "/service.log]\n"
-                      "storage:\n  rootdir: " + d + "/storage\n  quarantineindexname: quarantine.db\n"
-                      "  activitymonitorindexname: am.db\n"
-                      "cleaner:\n  rootdir: " + d + "/storage\n  ttlhours: 24\n  interval: 1h\n"
-                      "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + d + "/run/api.sock\n"
-                      "  rspamdtoken: " + apitest::kFilterToken + "\n"
-                      "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + plugin.path() + "\n"
-                      "environment:\n  incomingconfigfile: " + incomingFile + "\n"
-                      "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: /bin/false\n");
-    vqtest::Proc service({VQ_BINARY, "run", "--config", d + "/c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
-    const std::string socket = d + "/run/api.sock";
+    apitest::ServiceConfig cfg{.dir = d, .rspamdSocket = plugin.path(), .eximBinary = "/bin/false"};
+    cfg.moreSections = "environment:\n  incomingconfigfile: " + incomingFile + "\n";
+    apitest::ServiceProcess running(cfg);
+    auto& service = running.proc();
+    ASSERT_TRUE(running.ok()) << service.out << service.err;
     auto call = [&](const std::string& method, const std::string& target, std::vector<std::string> headers = {},
-                    const std::string& body = "") {
-        return apitest::roundTrip(apitest::dialUnix(socket),
-                                  apitest::request(method, "/quarantine/api/v1" + target, headers, body));
-    };
-    auto health = [&] { return apitest::roundTrip(apitest::dialUnix(socket), apitest::request("GET", "/health")); };
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return health().status == 200; }, 20s)) << service.out << service.err;
+                    const std::string& body = "") { return running.Call(method, target, headers, body); };
 
     auto put = call("PUT", "/settings", {"Content-Type: application/x-www-form-urlencoded"},
                     "allow_windows_executable_attachments=true");

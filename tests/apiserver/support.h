@@ -24,6 +24,7 @@
 #include "auth/base64url.h"
 #include "core/context.h"
 #include "instr/log/log.h"
+#include "peers/peers.h"
 #include "peers/socket_server.h"
 #include "support/proc.h"
 #include "support/scratch.h"
@@ -310,6 +311,63 @@ public:
 
 private:
     vq::core::CancelFunc cancel_;
+};
+
+// The configuration file of the built service under test, written to dir/c.yaml: storage and
+// log below dir, the API on dir/run/api.sock and 127.0.0.1 (any port), the filter's token.
+struct ServiceConfig {
+    std::string dir;
+    std::string logLevel = "info";
+    std::string serverLines;   // further lines of the server section, "  key: value\n" each
+    std::string rspamdSocket;  // dir/rspamd.sock when empty
+    std::string braskNodeUrl = "http://127.0.0.1:9/upload";
+    std::string eximBinary = "/bin/true";
+    std::string moreSections;  // whole sections after the others
+
+    std::string Write() const {
+        const std::string root = dir + "/storage";
+        const std::string path = dir + "/c.yaml";
+        vqtest::WriteFile(path,
+                          "logger:\n  level: " + logLevel + "\n  outputpaths: [" + dir + "/service.log]\n"
+                          "storage:\n  rootdir: " + root + "\n  quarantineindexname: quarantine.db\n"
+                          "  activitymonitorindexname: am.db\n"
+                          "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
+                          "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + Socket() + "\n"
+                          "  rspamdtoken: " + kFilterToken + "\n" + serverLines +
+                          "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " +
+                          (rspamdSocket.empty() ? dir + "/rspamd.sock" : rspamdSocket) + "\n"
+                          "brasknode:\n  url: " + braskNodeUrl + "\n  token: node-token\n"
+                          "mta:\n  type: exim\n  timeout: 10s\n  exim:\n    binary: " + eximBinary + "\n" + moreSections);
+        return path;
+    }
+    std::string Socket() const { return dir + "/run/api.sock"; }
+};
+
+// The built service's apiServer process on a written configuration; the constructor returns once
+// "/health" answers on the unix socket (ok() tells whether it did within 20 s).
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const ServiceConfig& cfg)
+        : socket_(cfg.Socket()),
+          proc_({VQ_BINARY, "run", "--config", cfg.Write()}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}}) {
+        using namespace std::chrono_literals;
+        ok_ = vqtest::WaitUntil([&] { return roundTrip(dialUnix(socket_), request("GET", "/health")).status == 200; },
+                                20s);
+    }
+    bool ok() const { return ok_; }
+    vqtest::Proc& proc() { return proc_; }
+    // A request over the unix socket as root; target below the API base path unless it starts
+    // with "/health".
+    Resp Call(const std::string& method, const std::string& target, std::vector<std::string> headers = {},
+              const std::string& body = "") {
+        const std::string path = target.rfind("/health", 0) == 0 ? target : "/quarantine/api/v1" + target;
+        return roundTrip(dialUnix(socket_), request(method, path, headers, body));
+    }
+
+private:
+    std::string socket_;
+    vqtest::Proc proc_;
+    bool ok_ = false;
 };
 
 }  // namespace apitest
