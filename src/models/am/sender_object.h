@@ -137,7 +137,7 @@ protected:
     int64_t now() const;
 
     std::shared_ptr<const Env> env_;
-    mutable std::map<constants::TimePeriod, MessagesStat> populatedSet;
+    std::map<constants::TimePeriod, MessagesStat> populatedSet;
     int64_t minTimestamp = 0;
 };
 
