@@ -23,6 +23,8 @@ MessagesStatItem MessagesStat::Total() const {
     return t;
 }
 
+MessagesStatItem MessagesStat::Sum() const { return sum && !sum->IsZero() ? *sum : Total(); }
+
 const MessagesStatItem& MessagesStat::GetSum() {
     if (!sum || sum->IsZero()) sum = Total();
     return *sum;

@@ -1,6 +1,6 @@
 // The ham and spam counts of one sender object for one period: per-hour or per-day entries and
 // their total. Plain values, used by one task at a time; a MessagesStat handed out by the
-// daily-aggregation cache is shared and only read (its total is computed before it is shared).
+// daily-aggregation cache is shared and const (its total is computed before it is shared).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ struct MessagesStat {
 
     // The total; when absent or all zero it is first set to the total of the entries.
     const MessagesStatItem& GetSum();
+    // The same value without storing it, for readers of a value that others may read too.
+    MessagesStatItem Sum() const;
     MessagesStatItem Total() const;
 };
 

@@ -93,11 +93,12 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p) {
 
 int64_t senderObject::countOf(TimePeriod p, bool spam) const {
     LimitMode mode = env_->limits->GetLimitMode();
-    if (auto it = populatedSet.find(p); it != populatedSet.end()) return it->second.GetSum().GetCount(spam, mode);
+    // Readers never store into the object, not even a total: a read is a read on every thread.
+    if (auto it = populatedSet.find(p); it != populatedSet.end()) return it->second.Sum().GetCount(spam, mode);
     if (p != PeriodAllTheTime) return 0;
     int64_t total = 0;
     for (TimePeriod part : {PeriodDaily, PeriodHourlyToday, PeriodSincePreviousHour})
-        if (auto it = populatedSet.find(part); it != populatedSet.end()) total += it->second.GetSum().GetCount(spam, mode);
+        if (auto it = populatedSet.find(part); it != populatedSet.end()) total += it->second.Sum().GetCount(spam, mode);
     return total;
 }
 

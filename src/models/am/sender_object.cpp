@@ -339,19 +339,40 @@ std::unique_ptr<Script> NewScript(std::shared_ptr<const Env> env, const std::str
 
 // --- by id, and from a request ---
 
+namespace {
+
+// An object known by id whose name could not be read. The cache is emptied by name, so an
+// update without it would leave the old limit cached while reporting success.
+class unnamedSenderObject : public senderObject {
+public:
+    unnamedSenderObject(std::shared_ptr<const Env> env, SoType type, Error nameErr)
+        : senderObject(std::move(env), type, ""), nameErr_(std::move(nameErr)) {}
+    Status UpdateLimit(const core::Context&, int64_t) override { return Fail(nameErr_); }
+
+private:
+    Error nameErr_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<LimitUpdater>> NewTypedSenderObject(std::shared_ptr<const Env> env, const std::string& soType,
                                                            const std::string& id) {
     SoType t = soTypeByName(soType);
     if (t == SoTypeUndefined) return Fail(ErrUnknownSenderObjectType);
-    auto so = std::make_unique<senderObject>(env, t, "");
-    so->Id = id;
+    auto unnamed = [&](Error err) {
+        auto so = std::make_unique<unnamedSenderObject>(env, t, std::move(err));
+        so->Id = id;
+        return std::unique_ptr<LimitUpdater>(std::move(so));
+    };
     auto rd = env->db.read();
-    if (!rd) return std::unique_ptr<LimitUpdater>(std::move(so));
+    if (!rd) return unnamed(rd.error());
     std::string sql = fmt::format("SELECT {} FROM {} WHERE id = ?", NameColumn(t), ObjectTable(t));
     std::optional<std::string> name;
     auto st = (*rd)->QueryRow(core::Context::Background(), sql, id).Scan(name);
     if (!st && core::Is(st.error(), db::sql::ErrNoRows)) return Fail(ErrSenderObjectDoesNotExist);
-    if (st && name) so->Name = *name;
+    if (!st) return unnamed(st.error());
+    auto so = std::make_unique<senderObject>(env, t, name.value_or(""));
+    so->Id = id;
     return std::unique_ptr<LimitUpdater>(std::move(so));
 }
 

@@ -137,7 +137,7 @@ protected:
     int64_t now() const;
 
     std::shared_ptr<const Env> env_;
-    mutable std::map<constants::TimePeriod, MessagesStat> populatedSet;
+    std::map<constants::TimePeriod, MessagesStat> populatedSet;
     int64_t minTimestamp = 0;
 };
 
@@ -215,7 +215,9 @@ std::unique_ptr<SenderEmail> NewSenderEmail(std::shared_ptr<const Env> env, cons
 std::unique_ptr<Script> NewScript(std::shared_ptr<const Env> env, const std::string& scriptName,
                                   const std::string& accountName, int64_t count);
 
-// The object of a type word and id, for a limit update; its name is read from its table.
+// The object of a type word and id, for a limit update; its name is read from its table. When
+// that read fails the object is still returned, and its UpdateLimit gives the read's error and
+// changes nothing.
 core::Result<std::unique_ptr<LimitUpdater>> NewTypedSenderObject(std::shared_ptr<const Env> env,
                                                                  const std::string& soType, const std::string& id);
 

@@ -53,7 +53,8 @@ public:
 private:
     template <typename T>
     struct Item {
-        std::unique_ptr<T> ptr;
+        // Published once and never changed: readers copy it under the shared lock.
+        std::unique_ptr<const T> ptr;
         core::SysTime createdAt;
     };
     bool on() const { return enabled_(); }

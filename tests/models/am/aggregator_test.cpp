@@ -47,6 +47,58 @@ TEST_F(AggregatorTest, DailyRowsAreReadOnceAndCachedUntilDropped) {
     EXPECT_EQ((*fresh)->PeriodStats.size(), 3u);
 }
 
+// An instance that never runs the daily job must not serve the counts it loaded yesterday.
+TEST_F(AggregatorTest, DailyEntriesExpireWhenTheirUTCDayHasPassed) {
+    auto read = [&] {
+        auto got = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "d1", SoTypeDomain);
+        EXPECT_TRUE(got) << got.error().Message();
+        return got ? (*got)->PeriodStats.size() : 0u;
+    };
+    Daily("so_domains_stat_daily", "d1", "2026-04-29", 1, 1, 1, 1);
+    EXPECT_EQ(read(), 1u);
+    Daily("so_domains_stat_daily", "d1", "2026-04-30", 1, 1, 1, 1);
+    SetNow(Unix(2026, 5, 1, 23, 59, 59));
+    EXPECT_EQ(read(), 1u);  // the same UTC day: still the cached value
+    SetNow(Unix(2026, 5, 2));
+    EXPECT_EQ(read(), 2u);
+    Daily("so_domains_stat_daily", "d1", "2026-05-01", 1, 1, 1, 1);
+    EXPECT_EQ(read(), 2u);  // cached again for the new day
+    // A clock stepped back to an earlier day does not revive the entry either.
+    SetNow(Unix(2026, 5, 1, 12));
+    EXPECT_EQ(read(), 3u);
+}
+
+// The daily job empties the cache while a request is reading the old rows: the request keeps
+// its answer, but the old rows stay out of the cache.
+TEST_F(AggregatorTest, DropRacingALoadKeepsTheLoadOutOfTheCache) {
+    Daily("so_domains_stat_daily", "d1", "2026-04-29", 1, 1, 1, 1);
+    db::Handles racing = env_->db;
+    int reads = 0;
+    racing.Read = [&] {
+        if (++reads == 1) aggregations_->Drop();
+        return db::AMReadDB();
+    };
+    auto got = GetDailyAggregationStatForSenderObject(Bg(), racing, *aggregations_, "d1", SoTypeDomain);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)->PeriodStats.size(), 1u);
+    EXPECT_EQ(aggregations_->get("d1"), nullptr);
+
+    Daily("so_domains_stat_daily", "d1", "2026-04-30", 1, 1, 1, 1);
+    auto next = GetDailyAggregationStatForSenderObject(Bg(), racing, *aggregations_, "d1", SoTypeDomain);
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->PeriodStats.size(), 2u);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(aggregations_->get("d1"), *next);  // no drop this time: stored
+
+    // A store that read its generation before a drop is refused; one after it is kept.
+    uint64_t before = aggregations_->Generation();
+    aggregations_->Drop();
+    aggregations_->put("d2", std::make_shared<const MessagesStat>(), before);
+    EXPECT_EQ(aggregations_->get("d2"), nullptr);
+    aggregations_->put("d2", std::make_shared<const MessagesStat>(), aggregations_->Generation());
+    EXPECT_NE(aggregations_->get("d2"), nullptr);
+}
+
 TEST_F(AggregatorTest, ObjectWithoutDailyRowsCachesAnEmptyStat) {
     auto got = GetDailyAggregationStatForSenderObject(Bg(), env_->db, *aggregations_, "new", SoTypeAccount);
     ASSERT_TRUE(got);

@@ -40,7 +40,7 @@ protected:
         limits_ = std::make_unique<serverlimits::CachedServerLimits>(db::AMHandles(), clock_);
         ASSERT_TRUE(limits_->sync());
         cache_ = std::make_unique<SoCache>([this] { return cacheOn_.load(); }, clock_);
-        aggregations_ = std::make_unique<aggregator::AggregationCache>();
+        aggregations_ = std::make_unique<aggregator::AggregationCache>(clock_);
         env_ = std::make_shared<const Env>(
             Env{db::AMHandles(), clock_, limits_.get(), cache_.get(), aggregations_.get()});
     }

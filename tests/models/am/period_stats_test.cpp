@@ -33,11 +33,15 @@ protected:
 
 TEST_F(PeriodStatsTest, SincePreviousHourStartsAtTheFullHourBeforeAndExcludesIt) {
     struct Case {
-        int hour, minute;
+        int hour, minute, second;
         int64_t start;
-    } cases[] = {{14, 20, Unix(2026, 5, 1, 13)}, {0, 20, Unix(2026, 5, 1, 0)}, {1, 0, Unix(2026, 5, 1, 0)}};
+        int want;  // of the rows below: one past the start and one now, unless now is the start
+    } cases[] = {
+        {14, 20, 0, Unix(2026, 5, 1, 13), 2}, {0, 20, 0, Unix(2026, 5, 1, 0), 2}, {1, 0, 0, Unix(2026, 5, 1, 0), 2},
+        {14, 0, 0, Unix(2026, 5, 1, 13), 2},  {0, 0, 0, Unix(2026, 5, 1, 0), 1},  {23, 59, 59, Unix(2026, 5, 1, 22), 2},
+    };
     for (const auto& c : cases) {
-        SetNow(Unix(2026, 5, 1, c.hour, c.minute));
+        SetNow(Unix(2026, 5, 1, c.hour, c.minute, c.second));
         Exec("DELETE FROM so_stats");
         auto se = Sender();
         Raw(se->Id, c.start, 1);  // exactly at the start: not counted
@@ -46,8 +50,12 @@ TEST_F(PeriodStatsTest, SincePreviousHourStartsAtTheFullHourBeforeAndExcludesIt)
         Raw(se->Id, Now(), 1);
         ASSERT_TRUE(se->Populate(Bg(), PeriodAllTheTime));
         ASSERT_NE(se->GetStat(PeriodSincePreviousHour), nullptr);
-        EXPECT_EQ(se->GetHamMessages(PeriodSincePreviousHour), 2) << c.hour << ":" << c.minute;
+        EXPECT_EQ(se->GetHamMessages(PeriodSincePreviousHour), c.want) << c.hour << ":" << c.minute << ":" << c.second;
         EXPECT_EQ(se->domain().GetHamMessages(PeriodSincePreviousHour), 0);
+        // Today's entry of the whole history is keyed by the clock's UTC date at 00:00.
+        EXPECT_THAT(se->GetStat(PeriodAllTheTime)->PeriodStats,
+                    ElementsAre(Pair(Unix(2026, 5, 1), MessagesStatItem{c.want, 0, 0, 0})))
+            << c.hour << ":" << c.minute << ":" << c.second;
     }
 }
 

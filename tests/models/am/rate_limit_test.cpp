@@ -83,6 +83,47 @@ TEST_F(RateLimitTest, FirstObjectOfTheChainWhoseLimitTheMessageWouldPass) {
     }
 }
 
+// Decision and count message by message, as the verdict chain runs them: the message that
+// would go beyond the limit is the first one refused, and its cause gets the mark.
+TEST_F(RateLimitTest, MessagesPassUpToTheLimitAndTheNextIsRefused) {
+    struct Case {
+        const char* name;
+        LimitMode mode;
+        int64_t recipients;
+        int64_t senderLimit, domainLimit;  // the server defaults the new rows follow
+        int passing;
+        SoType cause;
+        const char* causeName;
+    } cases[] = {
+        {"mode 1: every message once", LimitModeBySender, 5, 3, 0, 3, SoTypeSenderEmail, "a@shop"},
+        {"mode 2: recipients", LimitModeByRecipients, 2, 3, 0, 1, SoTypeSenderEmail, "a@shop"},
+        {"limit 0 skips the sender, not its domain", LimitModeBySender, 1, 0, 3, 3, SoTypeDomain, "shop"},
+    };
+    for (const auto& c : cases) {
+        Exec("DELETE FROM so_stats");
+        Exec("DELETE FROM so_rate_limited");
+        SetServerLimits({c.mode, 0, c.domainLimit, 0, c.senderLimit});
+        int64_t first = Now() + 1;
+        for (int i = 0; i <= c.passing; ++i) {
+            clock_->Advance(std::chrono::seconds(1));
+            auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", c.recipients);
+            auto got = se->RateLimited(Bg(), PeriodLastHour);
+            ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+            if (i < c.passing) {
+                EXPECT_FALSE(got->RateLimited) << c.name << ", message " << i + 1;
+                EXPECT_TRUE(Marks().empty()) << c.name << ", message " << i + 1;
+            } else {
+                EXPECT_EQ(*got, (RateLimitResult{true, {c.cause, c.causeName}})) << c.name;
+                std::string causeId = c.cause == SoTypeSenderEmail ? se->Id : se->domain().Id;
+                EXPECT_EQ(Marks(), std::vector<std::string>{causeId}) << c.name;
+                EXPECT_EQ(Int("SELECT timestamp FROM so_rate_limited"), first) << c.name;
+            }
+            auto st = se->IncrementHamMessages(Bg());
+            ASSERT_TRUE(st) << st.error().Message();
+        }
+    }
+}
+
 TEST_F(RateLimitTest, MarkStartsAtTheOldestCountedMessageOfTheLastHour) {
     SetServerLimits({LimitModeBySender, 0, 0, 0, 2});
     auto se = Sender();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "models/am/fixture.h"
@@ -255,6 +256,34 @@ TEST_F(SenderObjectTest, TypedObjectsByWordAndId) {
     Exec("DELETE FROM so_accounts");
     auto st = (*so)->UpdateLimit(Bg(), 3);
     EXPECT_TRUE(core::Is(st.error(), ErrSenderObjectDoesNotExist));
+}
+
+// Without its name the object's cached copies cannot be found, so the update must not report
+// success: it gives the read's error and leaves the stored limit as it was.
+TEST_F(SenderObjectTest, UpdateLimitGivesTheNameReadError) {
+    auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
+    vqtest::ScratchDir scratch;
+    auto blank = db::testing::OpenFile(scratch.path() + "/blank.db");  // no tables
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<db::sql::DB>()> read;
+        std::string err;
+    } cases[] = {
+        {"no read handle", [] { return std::shared_ptr<db::sql::DB>(); }, "activity-monitor database is not open"},
+        {"failed query", [&] { return blank; }, "no such table: so_sender_emails"},
+    };
+    for (const auto& c : cases) {
+        Env env = *env_;
+        env.db.Read = c.read;
+        auto so = NewTypedSenderObject(std::make_shared<const Env>(env), "sender_email", se->Id);
+        ASSERT_TRUE(so) << c.name;
+        auto st = (*so)->UpdateLimit(Bg(), 5);
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_THAT(st.error().Message(), HasSubstr(c.err)) << c.name;
+        EXPECT_EQ(Int("SELECT limits FROM so_sender_emails"), -1) << c.name;
+        EXPECT_NE(cache_->getSenderEmail("a@shop"), nullptr) << c.name;  // nothing changed, nothing to evict
+    }
 }
 
 TEST_F(SenderObjectTest, MTAIDAbsentDiffersFromEmpty) {

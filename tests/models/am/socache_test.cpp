@@ -6,6 +6,11 @@
 #include "models/am/fixture.h"
 #include "models/am/proxy/proxy.h"
 
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
 namespace vq::models::am {
 namespace {
 
@@ -204,6 +209,72 @@ TEST_F(SoCacheTest, LimitUpdateDropsTheObjectsCopies) {
     auto reread = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
     ASSERT_TRUE(reread->Populate(Bg(), PeriodNone));
     EXPECT_EQ(reread->domain().Limits, 7);
+}
+
+TEST_F(SoCacheTest, SecondDecisionIsServedFromTheCacheAndALimitChangeReachesTheNext) {
+    std::atomic<int> reads{0};
+    Env env = *env_;
+    env.db.Read = [&] {
+        ++reads;
+        return db::AMReadDB();
+    };
+    auto counting = std::make_shared<const Env>(env);
+    auto decide = [&] {
+        auto se = NewSenderEmail(counting, "a@shop", "shop", "acme", 1);
+        auto got = se->RateLimited(Bg(), PeriodLastHour);
+        EXPECT_TRUE(got) << got.error().Message();
+        return got ? got->RateLimited : false;
+    };
+    EXPECT_FALSE(decide());
+    ASSERT_TRUE(NewSenderEmail(env_, "a@shop", "shop", "acme", 1)->IncrementHamMessages(Bg()));
+    reads = 0;
+    EXPECT_FALSE(decide());
+    EXPECT_EQ(reads, 3);  // the last-hour counts of the three objects; no find-or-create
+
+    auto se = cache_->getSenderEmail("a@shop");
+    ASSERT_NE(se, nullptr);
+    auto updater = NewTypedSenderObject(env_, "sender_email", se->Id);
+    ASSERT_TRUE(updater);
+    ASSERT_TRUE((*updater)->UpdateLimit(Bg(), 1));
+    EXPECT_TRUE(decide());
+    ASSERT_TRUE((*updater)->UpdateLimit(Bg(), 2));
+    EXPECT_FALSE(decide());
+}
+
+// Decisions run on other threads all the time, each re-filling the cache on a miss; once an
+// update has returned, no decision may see the old limit again.
+TEST_F(SoCacheTest, LimitChangeRacingDecisionsReachesTheNextDecision) {
+    auto first = Sender("a@shop", "shop", "acme");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(NewSenderEmail(env_, "a@shop", "shop", "acme", 1)->IncrementHamMessages(Bg()));
+    auto decide = [&] {
+        auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+        auto got = se->RateLimited(Bg(), PeriodLastHour);
+        return got ? std::optional<std::pair<int64_t, bool>>({se->Limits, got->RateLimited}) : std::nullopt;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, decisions{0};
+    std::vector<std::thread> deciders;
+    for (int t = 0; t < 4; ++t)
+        deciders.emplace_back([&] {
+            while (!stop) {
+                if (!decide()) ++failures;
+                ++decisions;
+            }
+        });
+    auto updater = NewTypedSenderObject(env_, "sender_email", first->Id);
+    ASSERT_TRUE(updater);
+    for (int round = 0; round < 40; ++round) {
+        int64_t limit = round % 2 == 0 ? 3 : 100 + round;  // 3 is passed by the five counted messages
+        ASSERT_TRUE((*updater)->UpdateLimit(Bg(), limit));
+        auto got = decide();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, limit) << "round " << round;
+        EXPECT_EQ(got->second, limit == 3) << "round " << round;
+    }
+    stop = true;
+    for (auto& t : deciders) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(decisions, 0);
 }
 
 TEST_F(SoCacheTest, ProxyUpdateEmptiesTheCacheOnlyOnSuccess) {

@@ -59,24 +59,45 @@ int64_t UnixNow(core::Clock& clock) {
     return std::chrono::floor<std::chrono::seconds>(clock.Now()).time_since_epoch().count();
 }
 
-std::shared_ptr<const MessagesStat> AggregationCache::get(const std::string& id) const {
-    std::lock_guard lk(mu_);
-    auto it = dailyAggregations_.find(id);
-    return it == dailyAggregations_.end() ? nullptr : it->second;
+AggregationCache::AggregationCache(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
+
+int64_t AggregationCache::today() const {
+    return std::chrono::floor<std::chrono::days>(clock_->Now()).time_since_epoch().count();
 }
 
-void AggregationCache::put(const std::string& id, std::shared_ptr<const MessagesStat> stat) {
+uint64_t AggregationCache::Generation() const {
     std::lock_guard lk(mu_);
-    dailyAggregations_[id] = std::move(stat);
+    return generation_;
+}
+
+std::shared_ptr<const MessagesStat> AggregationCache::get(const std::string& id) {
+    int64_t day = today();
+    std::lock_guard lk(mu_);
+    auto it = dailyAggregations_.find(id);
+    if (it == dailyAggregations_.end()) return nullptr;
+    if (it->second.day != day) {
+        // Loaded on an earlier day: the daily job may have added yesterday's row since.
+        dailyAggregations_.erase(it);
+        return nullptr;
+    }
+    return it->second.stat;
+}
+
+void AggregationCache::put(const std::string& id, std::shared_ptr<const MessagesStat> stat, uint64_t generation) {
+    int64_t day = today();
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return;
+    dailyAggregations_[id] = entry{std::move(stat), day};
 }
 
 void AggregationCache::Drop() {
     std::lock_guard lk(mu_);
+    ++generation_;
     dailyAggregations_ = {};
 }
 
 AggregationCache& ProcessAggregationCache() {
-    static AggregationCache* cache = new AggregationCache();
+    static AggregationCache* cache = new AggregationCache(core::SystemClock());
     return *cache;
 }
 
@@ -89,13 +110,14 @@ Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObje
                                                                                    constants::SoType t) {
     // Ids are unique across the four tables, so the type is no part of the key.
     if (auto hit = cache.get(id)) return hit;
+    uint64_t generation = cache.Generation();
     std::string sql = fmt::format(
         "SELECT CAST(strftime('%s', day) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
         "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ?",
         constants::DailyTable(t));
     auto stat = VQ_TRY(readAggregates(ctx, db, sql, {id}, "daily", t, id));
     auto shared = std::make_shared<const MessagesStat>(std::move(stat));
-    cache.put(id, shared);
+    cache.put(id, shared, generation);
     return shared;
 }
 

@@ -22,23 +22,41 @@
 
 namespace vq::models::am::aggregator {
 
-// The daily statistics by object id. Entries live until Drop; a stored value is never changed.
+// The daily statistics by object id. A stored value is never changed. Entries live until Drop
+// or until the UTC day on which they were loaded has passed, so a process that never runs the
+// daily aggregation still reads each day's new rows. Every Drop moves the generation on: a
+// reader takes the generation before it reads the database and stores only when it is
+// unchanged, so a read that overlapped a drop never brings the old rows back.
 class AggregationCache {
 public:
-    std::shared_ptr<const MessagesStat> get(const std::string& id) const;
-    void put(const std::string& id, std::shared_ptr<const MessagesStat> stat);
+    explicit AggregationCache(std::shared_ptr<core::Clock> clock);
+
+    uint64_t Generation() const;
+    // The entry when it was loaded on the clock's current UTC day.
+    std::shared_ptr<const MessagesStat> get(const std::string& id);
+    // Stores under today's UTC day, unless a Drop came after `generation` was read.
+    void put(const std::string& id, std::shared_ptr<const MessagesStat> stat, uint64_t generation);
     void Drop();
 
 private:
+    struct entry {
+        std::shared_ptr<const MessagesStat> stat;
+        int64_t day = 0;  // days since the epoch, UTC, of the load
+    };
+    int64_t today() const;
+
+    std::shared_ptr<core::Clock> clock_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<const MessagesStat>> dailyAggregations_;
+    uint64_t generation_ = 0;
+    std::unordered_map<std::string, entry> dailyAggregations_;
 };
 
 // The process's one cache, emptied by the daily aggregation job.
 AggregationCache& ProcessAggregationCache();
 
 // Every daily row of the object, keyed by its day at 00:00 UTC, with the total; served from
-// the cache, read on the read pool on a miss and then cached. A failed read caches nothing.
+// the cache, read on the read pool on a miss and then cached (unless a drop overlapped the
+// read). A failed read caches nothing.
 core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
     const core::Context& ctx, const db::Handles& db, AggregationCache& cache, const std::string& id,
     constants::SoType t);
