@@ -255,6 +255,30 @@ TEST(Pusher, A401AfterTheTokenFileWasRewrittenIsTriedAgainWithTheNewToken) {
     EXPECT_EQ(rig.log.Since(rig.mark).find("tok-SECRET"), std::string::npos);
 }
 
+TEST(Pusher, A401AfterTheIdentityAlreadyReadTheNewTokenIsTriedAgainWithIt) {
+    Rig rig;
+    std::atomic<int> n{0};
+    vqtest::HttpPeer peer({}, [&](const HttpRequest&) {
+        if (n++ > 0) return reply(200);
+        // The identity's watch task takes the renewed file first: the pusher's own re-read
+        // then finds nothing newer.
+        WriteAt(rig.tokenPath, "tok-SECRET-2\n", kT0 + 1s);
+        EXPECT_TRUE(rig.identity->resetVRIDToken());
+        return reply(401);
+    });
+    auto p = tw::newTWPusher(insecure(peer.Port()), rig.deps());
+    p->enqueue(portion("VE_TQ_API_CALLS"));
+    ASSERT_TRUE(rig.waitForLog("stat has been sent"));
+    ASSERT_TRUE(stopAndWait(*p));
+
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].headers["x-auth"], kToken);
+    EXPECT_EQ(reqs[1].headers["x-auth"], "tok-SECRET-2");
+    EXPECT_EQ(rig.countLog("\"error\": \"unauthorized\""), 0u);
+    EXPECT_EQ(rig.log.Since(rig.mark).find("tok-SECRET"), std::string::npos);
+}
+
 TEST(Pusher, AFullQueueDropsItsFiftyOldestAndTheNewPortion) {
     Rig rig;
     auto http = std::make_shared<ScriptedHTTP>();
