@@ -152,12 +152,13 @@ TEST_F(IncomingStoreTest, ABatchIsStoredWholeAlsoPastTheParameterLimit) {
                                     "SELECT account_name || ' ' || domain_name || ' ' || reject || ' ' || no_action "
                                     "FROM incoming_statistics WHERE domain_name = 'd2.org'"),
               "acc2 d2.org 2 1");
-    // 9,000 samples are 36,000 parameters: more than any SQLite build takes in one statement.
-    auto big = c.saveIncomingStat(batch(9000));
+    // 70,000 samples are 280,000 parameters: more than SQLite takes in one statement even
+    // where its limit is raised to 250,000.
+    auto big = c.saveIncomingStat(batch(70000));
     ASSERT_TRUE(big) << big.error().Message();
-    EXPECT_EQ(rows(), 9003);
+    EXPECT_EQ(rows(), 70003);
     EXPECT_EQ(vq::db::testing::Int(*vq::db::QuarantineDB(), "SELECT SUM(reject) FROM incoming_statistics"),
-              3 + 8999 * 9000 / 2);
+              int64_t{3} + int64_t{69999} * 70000 / 2);
 }
 
 TEST_F(IncomingStoreTest, TheSaverStoresQueuedBatchesUntilTheContextEnds) {
