@@ -12,6 +12,7 @@
 #include "db/dbutil.h"
 #include "peers/peers.h"
 #include "instr/stat/heartbeat.h"
+#include "instr/stat/scripted_rspamd.h"
 #include "instr/stat/step_clock.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
@@ -240,4 +241,122 @@ TEST(HeartBeat, AddsARootHeartbeatSampleEachTick) {
     EXPECT_EQ(s.at("status_code").as_int64(), 0);
     EXPECT_TRUE(s.at("params").is_null());
     EXPECT_NE(log.Since(mark).find("context is done, heartbeat stopped"), std::string::npos);
+}
+
+namespace {
+
+class RecordingHTTP : public vq::helpers::HTTPClient {
+public:
+    vq::core::Result<vq::helpers::HTTPResponse> Do(const vq::helpers::HTTPRequest& req) override {
+        std::lock_guard lk(mu_);
+        urls_.push_back(req.url);
+        vq::helpers::HTTPResponse r;
+        r.statusCode = 200;
+        return r;
+    }
+    std::vector<std::string> urls() {
+        std::lock_guard lk(mu_);
+        return urls_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> urls_;
+};
+
+class SwitchableIncomingConfig : public vq::models::incoming::ConfigManager {
+public:
+    vq::core::Result<vq::models::incoming::Config> GetIncomingConfig() override {
+        std::lock_guard lk(mu_);
+        return vq::models::incoming::Config{state, {}};
+    }
+    vq::core::Status DisableAccount(const std::string&) override { return vq::core::Ok(); }
+    vq::core::Status EnableAccount(const std::string&) override { return vq::core::Ok(); }
+    void set(std::string s) {
+        std::lock_guard lk(mu_);
+        state = std::move(s);
+    }
+
+private:
+    std::mutex mu_;
+    std::string state = "disabled";
+};
+
+// RunCollector with every outside effect in the test's hands.
+struct RunRig {
+    vqtest::ScratchDir dir;
+    std::shared_ptr<env::Environment> identity =
+        std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s);
+    std::shared_ptr<vqtest::StepClock> clock = std::make_shared<vqtest::StepClock>();
+    std::shared_ptr<RecordingHTTP> http = std::make_shared<RecordingHTTP>();
+    std::shared_ptr<SwitchableIncomingConfig> incoming = std::make_shared<SwitchableIncomingConfig>();
+    std::shared_ptr<vqtest::ScriptedRspamd> rspamd = std::make_shared<vqtest::ScriptedRspamd>();
+    metrics::APICalls calls{{.identity = identity, .veVersion = [] { return std::string("v"); }}};
+    metrics::CleanerStat cleaner{nullptr, identity};
+
+    void readIdentity() {
+        vqtest::WriteFile(dir / "server.json", R"({"id": "srv-1"})");
+        vqtest::WriteFile(dir / "vrid", "vrid-1");
+        vqtest::WriteFile(dir / "vrid-token", "tok");
+        EXPECT_TRUE(identity->resetFiles(true));
+    }
+    tw::CollectorDeps deps() {
+        tw::CollectorDeps d;
+        d.stat.StatServer = "stats.invalid";
+        d.stat.PushInterval = 60s;
+        d.identity = identity;
+        d.clock = clock;
+        d.incomingConfig = incoming;
+        d.rspamdClient = [r = rspamd] { return r; };
+        d.quarantine = vq::db::QuarantineHandles();
+        d.am = vq::db::AMHandles();
+        d.apiCalls = &calls;
+        d.cleanerStat = &cleaner;
+        d.pusher.http = http;
+        return d;
+    }
+    std::vector<std::string> methods() {
+        std::vector<std::string> out;
+        for (const auto& u : http->urls()) out.push_back(u.substr(u.rfind('/') + 1));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(IncomingStoreTest, WithIncomingFiltrationDisabledAtStartNothingIsAskedOrStoredLaterEither) {
+    RunRig rig;
+    rig.readIdentity();
+    rig.rspamd->outgoing.Reject = 1;
+    rig.rspamd->incoming = {{"a@x.org", {{"x.org", 2, 5}}}};
+    rig.calls.AddSample({});
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps()); });
+    ASSERT_TRUE(rig.clock->WaitEntered(1));
+    rig.incoming->set("enabled");  // holds only from the next start
+    rig.clock->Step();
+    ASSERT_TRUE(rig.clock->WaitEntered(2));
+    cancel();
+    t.join();
+    EXPECT_EQ(rig.methods(), (std::vector<std::string>{"VE_TQ_RSPAMD_STAT", "VE_TQ_API_CALLS", "VE_TQ_RSPAMD_STAT"}));
+    EXPECT_EQ(rig.rspamd->incomingCalls, 0);
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(IncomingStoreTest, AStopWhileTheServerIdIsUnknownPushesNothing) {
+    auto& log = vqtest::LogCapture::Get();
+    const size_t mark = log.Mark();
+    RunRig rig;
+    rig.calls.AddSample({});
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps()); });
+    ASSERT_TRUE(rig.clock->WaitEntered(1));
+    EXPECT_EQ(rig.clock->LastWait(), 300s);
+    cancel();
+    t.join();
+    EXPECT_TRUE(rig.http->urls().empty());
+    EXPECT_EQ(rig.calls.Payload()->size(), 1u);  // left unsent
+    const std::string text = log.Since(mark);
+    EXPECT_NE(text.find("context done while waiting for environment, collector will not start"), std::string::npos);
+    EXPECT_EQ(text.find("Starting collector"), std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include "instr/stat/metrics/cleaner_stat.h"
 #include "instr/stat/metrics/rspamd_stat.h"
 #include "instr/stat/metrics/script_tracking.h"
+#include "instr/stat/scripted_rspamd.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
@@ -240,34 +241,7 @@ TEST_F(ScriptTrackingTest, AFailedMarkRollsBackAndTheSameRowsComeAgain) {
     EXPECT_EQ(pushed(), 3);
 }
 
-namespace {
-
-class ScriptedRspamd : public vq::rspamd::Client {
-public:
-    vq::core::Result<vq::rspamd::FilteringSettings> GetFilteringSettings(const vq::core::Context&) override { return {}; }
-    vq::core::Result<std::vector<vq::rspamd::RspamdIncomingStatRespItem>> GetIncomingStats(const vq::core::Context& ctx) override {
-        incomingHadDeadline = ctx.Deadline().has_value();
-        if (fail) return vq::core::Fail(vq::core::Error::New("dial unix: refused"));
-        return incoming;
-    }
-    vq::core::Result<vq::rspamd::RspamdOutgoingStatResp> GetOutgoingStats(const vq::core::Context& ctx) override {
-        outgoingDeadline = ctx.Deadline();
-        if (fail) return vq::core::Fail(vq::core::Error::New("dial unix: refused"));
-        return outgoing;
-    }
-    vq::core::Status LearnHam(const vq::core::Context&, const std::string&, std::string_view) override { return vq::core::Ok(); }
-    vq::core::Status PostExecutableAttachmentsFilteringSettings(const vq::core::Context&, bool) override {
-        return vq::core::Ok();
-    }
-
-    bool fail = false;
-    vq::rspamd::RspamdOutgoingStatResp outgoing;
-    std::vector<vq::rspamd::RspamdIncomingStatRespItem> incoming;
-    std::optional<vq::core::SteadyClock::time_point> outgoingDeadline;
-    bool incomingHadDeadline = true;
-};
-
-}  // namespace
+using vqtest::ScriptedRspamd;
 
 TEST(RspamdStat, SendsOneSampleUnlessBothCountersAreZero) {
     Identity id;
