@@ -221,7 +221,9 @@ TEST(HeartBeat, AddsARootHeartbeatSampleEachTick) {
     auto& log = vqtest::LogCapture::Get();
     const size_t mark = log.Mark();
     auto clock = std::make_shared<vqtest::StepClock>();
-    metrics::APICalls calls({.veVersion = [] { return std::string("v"); }});
+    metrics::APICallsDeps deps;
+    deps.veVersion = [] { return std::string("v"); };
+    metrics::APICalls calls(deps);
     tw::HeartBeat hb(clock, &calls);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { hb.RunHeartBeat(ctx); });
@@ -291,7 +293,7 @@ struct RunRig {
     std::shared_ptr<RecordingHTTP> http = std::make_shared<RecordingHTTP>();
     std::shared_ptr<SwitchableIncomingConfig> incoming = std::make_shared<SwitchableIncomingConfig>();
     std::shared_ptr<vqtest::ScriptedRspamd> rspamd = std::make_shared<vqtest::ScriptedRspamd>();
-    metrics::APICalls calls{{.identity = identity, .veVersion = [] { return std::string("v"); }}};
+    metrics::APICalls calls{{.clock = nullptr, .identity = identity, .veVersion = [] { return std::string("v"); }}};
     metrics::CleanerStat cleaner{nullptr, identity};
 
     void readIdentity() {

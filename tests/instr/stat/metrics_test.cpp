@@ -92,7 +92,7 @@ TEST(APICalls, AddSampleStampsTimeAndIdentityAndKeepsAGivenProductVersion) {
 TEST(APICalls, BeyondTheLimitTheOldestGoWithOneWarningPerInterval) {
     auto& log = vqtest::LogCapture::Get();
     Identity id(false);
-    metrics::APICalls calls({.identity = id.env, .veVersion = [] { return std::string("v"); }, .limit = 3});
+    metrics::APICalls calls({.clock = nullptr, .identity = id.env, .veVersion = [] { return std::string("v"); }, .limit = 3});
     const size_t mark = log.Mark();
     auto add = [&](int n) {
         for (int i = 0; i < n; ++i) {
