@@ -12,10 +12,6 @@ std::shared_ptr<rspamd::Client>& clientOf(std::shared_ptr<rspamd::Client>& held,
     return held;
 }
 
-core::Error wrapText(const core::Error& cause, std::string_view prefix) {
-    return core::Error::WrapText(cause, std::string(prefix) + cause.Message());
-}
-
 }  // namespace
 
 RspamdStat::RspamdStat(ClientFactory newClient, std::shared_ptr<environment::Environment> identity)
@@ -29,7 +25,7 @@ core::Result<boost::json::array> RspamdStat::Payload() {
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kRspamdStatTimeout);
     auto resp = client->GetOutgoingStats(ctx);
     cancel();
-    if (!resp) return core::Fail(wrapText(resp.error(), "failed to get rspamd out_stat response: "));
+    if (!resp) return core::Fail(core::Wrap(resp.error(), "failed to get rspamd out_stat response"));
     if (resp->NoAction == 0 && resp->Reject == 0) return boost::json::array{};
     auto identity = identityOf(identity_);
     RspamdSample s;
@@ -57,7 +53,7 @@ core::Result<boost::json::array> RspamdIncomingStat::Payload() {
     if (!client) return core::Fail(core::Error::New("failed to build rspamd stat request: no rspamd client"));
     // Only the client's own request time-out bounds this call.
     auto resp = client->GetIncomingStats(core::Context::Background());
-    if (!resp) return core::Fail(wrapText(resp.error(), "failed to build rspamd stat request: "));
+    if (!resp) return core::Fail(core::Wrap(resp.error(), "failed to build rspamd stat request"));
     auto identity = identityOf(identity_);
     const std::string serverID = identity->ServerID(), vrid = identity->VRID();
     std::vector<RspamdIncomingSample> samples;

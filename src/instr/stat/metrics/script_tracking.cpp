@@ -23,8 +23,6 @@ const char* const kSelectUnpushed =
 const char* const kMarkPushed =
     "UPDATE script_message_tracking_hourly SET pushed = 1 WHERE datetime = ? AND account_name = ? AND script_name = ?";
 
-Error wrapText(const Error& cause, std::string text) { return Error::WrapText(cause, std::move(text)); }
-
 }  // namespace
 
 core::Result<core::SysTime> parseStoredDateTime(const std::string& text) {
@@ -73,7 +71,7 @@ core::Result<std::vector<ScriptTrackingRecord>> ScriptTrackingStat::unpushed(con
         ScriptTrackingRecord r;
         VQ_TRY(rows.Scan(dt, r.AccountName, r.ScriptName, r.HamCount, r.SpamCount));
         auto t = parseStoredDateTime(dt);
-        if (!t) return Fail(wrapText(t.error(), fmt::format("failed to parse datetime {}: {}", dt, t.error().Message())));
+        if (!t) return Fail(core::Wrapf(t.error(), "failed to parse datetime {}", dt));
         r.DateTime = *t;
         out.push_back(std::move(r));
     }
@@ -87,11 +85,10 @@ core::Status ScriptTrackingStat::markPushed(const core::Context& ctx, const std:
     for (const auto& r : rows) {
         auto res = stmt.Exec(ctx, formatStoredDateTime(r.DateTime), r.AccountName, r.ScriptName);
         if (!res)
-            return Fail(wrapText(res.error(), fmt::format("failed to mark record as pushed for {}/{}: {}", r.AccountName,
-                                                          r.ScriptName, res.error().Message())));
+            return Fail(core::Wrapf(res.error(), "failed to mark record as pushed for {}/{}", r.AccountName, r.ScriptName));
     }
     if (auto c = tx.Commit(); !c)
-        return Fail(wrapText(c.error(), "failed to commit marking records as pushed: " + c.error().Message()));
+        return Fail(core::Wrap(c.error(), "failed to commit marking records as pushed"));
     return core::Ok();
 }
 
@@ -100,7 +97,7 @@ core::Result<boost::json::array> ScriptTrackingStat::Payload() {
     auto result = [&]() -> core::Result<boost::json::array> {
         auto rows = unpushed(ctx);
         if (!rows)
-            return Fail(wrapText(rows.error(), "failed to get unpushed script tracking records: " + rows.error().Message()));
+            return Fail(core::Wrap(rows.error(), "failed to get unpushed script tracking records"));
         if (rows->empty()) {
             logger_.Debug("no unpushed script tracking records found");
             return boost::json::array{};
@@ -128,7 +125,7 @@ core::Result<boost::json::array> ScriptTrackingStat::Payload() {
                            first ? log::Json("first_sample", *first) : log::String("first_sample", first.error().Message())});
         }
         if (auto m = markPushed(ctx, *rows); !m)
-            return Fail(wrapText(m.error(), "failed to mark script tracking records as pushed: " + m.error().Message()));
+            return Fail(core::Wrap(m.error(), "failed to mark script tracking records as pushed"));
         logger_.Info("marked script tracking records as pushed", {log::Int("count", static_cast<int64_t>(out.size()))});
         return out;
     }();
