@@ -29,7 +29,10 @@
 #include "version/packages/packages.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
+#include "instr/stat/collector.h"
 #include "instr/stat/environment/environment.h"
+#include "instr/stat/heartbeat.h"
+#include "instr/stat/metrics/api_calls.h"
 #include "version/version.h"
 
 namespace vq::cmd {
@@ -63,6 +66,17 @@ void prepareAndRunAPIServer() {
     deps.incomingConfig = models::incoming::ManagerInstance();
     deps.accounts = std::make_shared<models::Accounts>(
         models::ProcessAccountsDeps(models::incoming::ManagerInstance(), cfg.Storage.RootDir));
+    deps.callSamples = [](const apiserver::APICallSample& call) {
+        instr::stat::metrics::APICallSample s;
+        s.Endpoint = call.endpoint;
+        s.UserName = call.userName;
+        s.Method = call.httpMethod;
+        s.StatusCode = call.statusCode;
+        s.Params.emplace();
+        for (const auto& [name, values] : call.params) (*s.Params)[name] = values;
+        s.Duration = call.duration;
+        instr::stat::metrics::APICallsInstance().AddSample(std::move(s));
+    };
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});
@@ -80,8 +94,14 @@ void prepareAndRunAPIServer() {
     controllers::DetachedTasks().WaitFor(std::chrono::seconds(15));
 }
 void prepareAndRunCleaner() { waitForService(); }
-void prepareAndRunCollector() { waitForService(); }
-void prepareAndRunHeartBeat() { waitForService(); }
+void prepareAndRunCollector() {
+    const auto& cfg = config::Instance();
+    instr::stat::CollectorDeps deps;
+    deps.stat = cfg.Stat;
+    deps.environment = cfg.Environment;
+    instr::stat::RunCollector(startup().serviceContext, std::move(deps));
+}
+void prepareAndRunHeartBeat() { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
 void prepareAndRunAggregations() {
     // The aggregation bodies belong to the activity monitor; until it is part of the build the
     // jobs keep their schedule and do nothing.

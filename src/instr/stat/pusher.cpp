@@ -199,7 +199,9 @@ private:
             return retry(Error::New(fmt::format("POST failed: server returned code {}, data: {}", resp->statusCode, answer)));
         }
         auto reloaded = identity_->resetVRIDToken();
-        if (reloaded && *reloaded)
+        // The identity's own re-read may have taken the new file before this one looked: a
+        // token other than the one refused deserves its try as well.
+        if ((reloaded && *reloaded) || identity_->Token() != token)
             return retry(Error::New("POST failed with authorization error, token reinitialized successfully"));
         sentry::Hub::Current()->Clone()->CaptureException(
             Error::New(fmt::format("POST statistic failed 401 (Unauthorized): {}, reset vrid-token error: {}", answer,

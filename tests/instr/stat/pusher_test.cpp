@@ -232,27 +232,36 @@ TEST(Pusher, A401WithAnUnchangedTokenFileIsReportedOnceAndDropped) {
 }
 
 TEST(Pusher, A401AfterTheTokenFileWasRewrittenIsTriedAgainWithTheNewToken) {
-    Rig rig;
-    std::atomic<int> n{0};
-    vqtest::HttpPeer peer({}, [&](const HttpRequest&) {
-        if (n++ > 0) return reply(200);
-        // The agent renews the token while the refused request is on its way.
-        WriteAt(rig.tokenPath, "tok-SECRET-2\n", kT0 + 1s);
-        return reply(401);
-    });
-    auto p = tw::newTWPusher(insecure(peer.Port()), rig.deps());
-    p->enqueue(portion("VE_TQ_API_CALLS"));
-    ASSERT_TRUE(rig.waitForLog("stat has been sent"));
-    ASSERT_TRUE(stopAndWait(*p));
+    // The renewed file is found by the pusher's own re-read, or was already taken by the
+    // identity's watch task, which leaves the pusher's re-read nothing newer to find.
+    for (bool identityReadsFirst : {false, true}) {
+        SCOPED_TRACE(identityReadsFirst ? "identity read the file first" : "pusher reads the file");
+        Rig rig;
+        std::atomic<int> n{0};
+        vqtest::HttpPeer peer({}, [&](const HttpRequest&) {
+            if (n++ > 0) return reply(200);
+            // The agent renews the token while the refused request is on its way.
+            WriteAt(rig.tokenPath, "tok-SECRET-2\n", kT0 + 1s);
+            if (identityReadsFirst) {
+                EXPECT_TRUE(rig.identity->resetVRIDToken());
+            }
+            return reply(401);
+        });
+        auto p = tw::newTWPusher(insecure(peer.Port()), rig.deps());
+        p->enqueue(portion("VE_TQ_API_CALLS"));
+        ASSERT_TRUE(rig.waitForLog("stat has been sent"));
+        ASSERT_TRUE(stopAndWait(*p));
 
-    auto reqs = peer.Requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].headers["x-auth"], kToken);
-    EXPECT_EQ(reqs[1].headers["x-auth"], "tok-SECRET-2");
-    EXPECT_EQ(rig.clock->Sleeps(), std::vector<vq::core::Duration>{500ms});  // after the next wait
-    EXPECT_EQ(rig.identity->Token(), "tok-SECRET-2");
-    EXPECT_EQ(rig.countLog("POST failed with authorization error, token reinitialized successfully"), 1u);
-    EXPECT_EQ(rig.log.Since(rig.mark).find("tok-SECRET"), std::string::npos);
+        auto reqs = peer.Requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0].headers["x-auth"], kToken);
+        EXPECT_EQ(reqs[1].headers["x-auth"], "tok-SECRET-2");
+        EXPECT_EQ(rig.clock->Sleeps(), std::vector<vq::core::Duration>{500ms});  // after the next wait
+        EXPECT_EQ(rig.identity->Token(), "tok-SECRET-2");
+        EXPECT_EQ(rig.countLog("POST failed with authorization error, token reinitialized successfully"), 1u);
+        EXPECT_EQ(rig.countLog("\"error\": \"unauthorized\""), 0u);
+        EXPECT_EQ(rig.log.Since(rig.mark).find("tok-SECRET"), std::string::npos);
+    }
 }
 
 TEST(Pusher, AFullQueueDropsItsFiftyOldestAndTheNewPortion) {

@@ -1,0 +1,53 @@
+// The API-call source: samples added by the route chain, the sender-limit notifier and the
+// heartbeat, taken whole by each payload. AddSample may be called from any thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/clock.h"
+#include "instr/log/log.h"
+#include "instr/stat/metrics/metric.h"
+#include "instr/stat/metrics/samples.h"
+
+namespace vq::instr::stat::metrics {
+
+inline constexpr const char* kAPICallsMethod = "VE_TQ_API_CALLS";
+// Samples kept between two payloads. The collector takes none until the server id is known,
+// which on a host without the identity files never happens: past this the oldest go.
+inline constexpr size_t kMaxAPICallSamples = 20000;
+
+struct APICallsDeps {
+    std::shared_ptr<core::Clock> clock;                  // "ctimestamp"; the system's when empty
+    std::shared_ptr<environment::Environment> identity;  // the process-wide record when empty
+    std::function<std::string()> veVersion;              // the installed product's; VEVersion when empty
+    size_t limit = kMaxAPICallSamples;
+};
+
+class APICalls : public Metric {
+public:
+    explicit APICalls(APICallsDeps deps = {});
+
+    std::string Method() const override { return kAPICallsMethod; }
+    // Fills the versions when empty and always the time and the identity, then keeps the sample.
+    void AddSample(APICallSample sample);
+    core::Result<boost::json::array> Payload() override;
+
+private:
+    const std::shared_ptr<core::Clock> clock_;
+    const std::shared_ptr<environment::Environment> identity_;
+    const std::function<std::string()> veVersion_;
+    const size_t limit_;
+    const log::Logger logger_;
+
+    std::mutex mu_;  // guards the fields below
+    std::deque<APICallSample> samples_;
+    bool warnedFull_ = false;  // once per interval
+};
+
+// The process-wide source, there from program start.
+APICalls& APICallsInstance();
+
+}  // namespace vq::instr::stat::metrics

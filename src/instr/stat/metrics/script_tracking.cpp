@@ -1,0 +1,136 @@
+#include "instr/stat/metrics/script_tracking.h"
+
+#include <cctype>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "core/gofmt.h"
+#include "db/sql/db.h"
+#include "helpers/json.h"
+#include "version/version.h"
+
+namespace vq::instr::stat::metrics {
+
+namespace {
+
+using core::Error;
+using core::Fail;
+
+const char* const kSelectUnpushed =
+    "SELECT datetime, account_name, script_name, ham_count, spam_count FROM script_message_tracking_hourly "
+    "WHERE pushed = 0 ORDER BY datetime ASC LIMIT ?";
+const char* const kMarkPushed =
+    "UPDATE script_message_tracking_hourly SET pushed = 1 WHERE datetime = ? AND account_name = ? AND script_name = ?";
+
+}  // namespace
+
+core::Result<core::SysTime> parseStoredDateTime(const std::string& text) {
+    auto bad = [&] {
+        return Fail(Error::New(fmt::format("parsing time {}: not a UTC time of the form YYYY-MM-DD HH:MM:SS",
+                                           core::Quote(text))));
+    };
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+        text[13] != ':' || text[16] != ':')
+        return bad();
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return bad();
+    size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    }
+    const std::string zone = text.substr(at);
+    if (!zone.empty() && zone != "Z" && zone != "+00:00") return bad();
+    auto num = [&](size_t from, size_t n) { return std::stoi(text.substr(from, n)); };
+    std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month{static_cast<unsigned>(num(5, 2))},
+                                    std::chrono::day{static_cast<unsigned>(num(8, 2))}};
+    const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
+    if (!ymd.ok() || h > 23 || m > 59 || s > 59) return bad();
+    return core::SysTime{std::chrono::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(m) +
+                         std::chrono::seconds(s)};
+}
+
+std::string formatStoredDateTime(core::SysTime t) {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+ScriptTrackingStat::ScriptTrackingStat(db::Handles am, std::shared_ptr<environment::Environment> identity)
+    : db_(std::move(am)),
+      identity_(std::move(identity)),
+      logger_(log::Instance().With({log::String("component", "scriptTrackingStat")})) {}
+
+core::Result<std::vector<ScriptTrackingRecord>> ScriptTrackingStat::unpushed(const core::Context& ctx) {
+    auto rd = VQ_TRY(db_.read());
+    auto rows = VQ_TRY(rd->Query(ctx, kSelectUnpushed, kScriptTrackingBatch));
+    std::vector<ScriptTrackingRecord> out;
+    for (;;) {
+        auto more = VQ_TRY(rows.Next());
+        if (!more) break;
+        std::string dt;
+        ScriptTrackingRecord r;
+        VQ_TRY(rows.Scan(dt, r.AccountName, r.ScriptName, r.HamCount, r.SpamCount));
+        auto t = parseStoredDateTime(dt);
+        if (!t) return Fail(core::Wrapf(t.error(), "failed to parse datetime {}", dt));
+        r.DateTime = *t;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+core::Status ScriptTrackingStat::markPushed(const core::Context& ctx, const std::vector<ScriptTrackingRecord>& rows) {
+    auto wr = VQ_TRY(db_.write());
+    auto tx = VQ_TRY(wr->Begin(ctx));
+    auto stmt = VQ_TRY(tx.Prepare(ctx, kMarkPushed));
+    for (const auto& r : rows) {
+        auto res = stmt.Exec(ctx, formatStoredDateTime(r.DateTime), r.AccountName, r.ScriptName);
+        if (!res)
+            return Fail(core::Wrapf(res.error(), "failed to mark record as pushed for {}/{}", r.AccountName, r.ScriptName));
+    }
+    if (auto c = tx.Commit(); !c)
+        return Fail(core::Wrap(c.error(), "failed to commit marking records as pushed"));
+    return core::Ok();
+}
+
+core::Result<boost::json::array> ScriptTrackingStat::Payload() {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kScriptTrackingTimeout);
+    auto result = [&]() -> core::Result<boost::json::array> {
+        auto rows = unpushed(ctx);
+        if (!rows)
+            return Fail(core::Wrap(rows.error(), "failed to get unpushed script tracking records"));
+        if (rows->empty()) {
+            logger_.Debug("no unpushed script tracking records found");
+            return boost::json::array{};
+        }
+        auto identity = identityOf(identity_);
+        const std::string serverID = identity->ServerID(), vrid = identity->VRID();
+        boost::json::array out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows) {
+            ScriptTrackingSample s;
+            s.VEVer = std::string(version::Version);
+            s.ServerID = serverID;
+            s.VRID = vrid;
+            s.ScriptPath = r.ScriptName;
+            s.AccountName = r.AccountName;
+            s.SpamCount = r.SpamCount;
+            s.HamCount = r.HamCount;
+            s.AggregatedDt = std::chrono::floor<std::chrono::seconds>(r.DateTime).time_since_epoch().count();
+            out.push_back(ToJson(s));
+        }
+        if (logger_.Enabled(log::Level::Debug)) {
+            auto first = helpers::Encode(out.front(), 0, helpers::KeyOrder::AsStored);
+            logger_.Debug("script tracking samples prepared",
+                          {log::Int("count", static_cast<int64_t>(out.size())),
+                           first ? log::Json("first_sample", *first) : log::String("first_sample", first.error().Message())});
+        }
+        if (auto m = markPushed(ctx, *rows); !m)
+            return Fail(core::Wrap(m.error(), "failed to mark script tracking records as pushed"));
+        logger_.Info("marked script tracking records as pushed", {log::Int("count", static_cast<int64_t>(out.size()))});
+        return out;
+    }();
+    cancel();
+    return result;
+}
+
+}  // namespace vq::instr::stat::metrics

@@ -1,0 +1,54 @@
+// The hourly script-count source: up to 1000 unpushed rows of the activity-monitor database
+// per payload, marked pushed before they are handed over (at most once). Called by the
+// collector's task only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "db/db.h"
+#include "instr/log/log.h"
+#include "instr/stat/metrics/metric.h"
+#include "instr/stat/metrics/samples.h"
+
+namespace vq::instr::stat::metrics {
+
+inline constexpr const char* kScriptTrackingMethod = "VE_TQ_SCRIPT_MESSAGE_TRACKING_STAT";
+inline constexpr int kScriptTrackingBatch = 1000;
+inline constexpr std::chrono::seconds kScriptTrackingTimeout{120};
+
+// One row as read.
+struct ScriptTrackingRecord {
+    core::SysTime DateTime;
+    std::string AccountName;
+    std::string ScriptName;
+    int64_t HamCount = 0;
+    int64_t SpamCount = 0;
+};
+
+class ScriptTrackingStat : public Metric {
+public:
+    // The activity-monitor database; the process-wide identity when none is given.
+    explicit ScriptTrackingStat(db::Handles am, std::shared_ptr<environment::Environment> identity = {});
+
+    std::string Method() const override { return kScriptTrackingMethod; }
+    core::Result<boost::json::array> Payload() override;
+
+private:
+    core::Result<std::vector<ScriptTrackingRecord>> unpushed(const core::Context& ctx);
+    core::Status markPushed(const core::Context& ctx, const std::vector<ScriptTrackingRecord>& rows);
+
+    const db::Handles db_;
+    const std::shared_ptr<environment::Environment> identity_;
+    const log::Logger logger_;
+};
+
+// The stored hour ("2025-05-01 12:00:00", UTC; a "T", fractions and a "Z" or "+00:00" are
+// accepted too) and back to the stored form.
+core::Result<core::SysTime> parseStoredDateTime(const std::string& text);
+std::string formatStoredDateTime(core::SysTime t);
+
+}  // namespace vq::instr::stat::metrics
