@@ -24,6 +24,7 @@
 #include "models/repo/email/repo.h"
 #include "models/stats.h"
 #include "mta/mta.h"
+#include "notifications/notifier.h"
 #include "rspamd/client.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
@@ -231,6 +232,7 @@ void runCommand() {
     // Loaded now, with their retries and fatal end, so that no request ever waits for them.
     models::CachedAccountDefaults().GetAll();
     models::am::serverlimits::CachedInstance().GetServerLimits();
+    notifications::InitNotifier(st.serviceContext, cfg.Notifications);
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
     runProcesses();

@@ -1,0 +1,37 @@
+// The sender-limit notifier seen by its callers: the one-call interface, the notifier that drops
+// everything, and the process-wide instance that start-up installs once. Notify, Instance and
+// InitNotifier may be called from any thread.
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "helpers/fs.h"
+#include "notifications/sl_info.h"
+
+namespace vq::notifications {
+
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    // Hands the notice on; never waits for its delivery.
+    virtual void Notify(SLInfo info) = 0;
+};
+
+class NoOpNotifier : public Notifier {
+public:
+    void Notify(SLInfo) override {}
+};
+
+// What InitNotifier installs: the no-op notifier when notifications are off or the configured
+// script cannot be found, otherwise a sender-limit notifier stopped by ctx.
+std::shared_ptr<Notifier> BuildNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg,
+                                        std::shared_ptr<helpers::FileOps> fs = helpers::SystemFileOps());
+
+// Installs the process-wide notifier; only the first call acts.
+void InitNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg);
+// The process-wide notifier: the no-op one until InitNotifier ran.
+Notifier& Instance();
+
+}  // namespace vq::notifications
