@@ -117,7 +117,10 @@ void SlNotifier::worker() {
                 subject = "Sender limit exceeded for the " + std::string(models::am::constants::String(notices[0].Cause));
                 key = notices[0].key;
             }
-            if (auto s = notifyWithRetries(subject, notices); !s) {
+            auto s = notifyWithRetries(subject, notices);
+            // Retries cut short by the notifier's own end are not a delivery failure to report.
+            if (life_.Done()) return;
+            if (!s) {
                 deps_.report(Error::Wrap(s.error(), "notification failed"));
                 logger_.Error("notification failed", {log::String("key", key), log::Json("payload", limitsJSON(notices)),
                                                       log::Err(s.error())});

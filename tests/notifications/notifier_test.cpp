@@ -265,6 +265,8 @@ TEST_F(NotifierTest, WriteThatStallsPastTheSendTimeoutIsAFailedAttempt) {
 
 TEST_F(NotifierTest, AfterTheServiceEndsNewNoticesAreDroppedAndQueuedOnesStillSent) {
     Receiver receiver(cfg.SocketPath);
+    auto& log = vqtest::LogCapture::Get();
+    auto mark = log.Mark();
     SlNotifier n(ctx, cfg, deps);
     n.Notify(notice(constants::SoTypeAccount, "before", "", "", 1));
     cancel();
@@ -277,6 +279,9 @@ TEST_F(NotifierTest, AfterTheServiceEndsNewNoticesAreDroppedAndQueuedOnesStillSe
     n.Notify(notice(constants::SoTypeAccount, "later", "", "", 1));
     std::this_thread::sleep_for(3 * cfg.Interval);
     EXPECT_EQ(receiver.Wait(2, 0ms).size(), 1u);
+    std::string text = log.Since(mark);
+    EXPECT_NE(text.find("\tstopping notifier"), std::string::npos);
+    EXPECT_NE(text.find("\tstop batch collecting"), std::string::npos);
 }
 
 TEST_F(NotifierTest, NotifyRacingTheStopNeitherHangsNorLosesTheDocument) {
