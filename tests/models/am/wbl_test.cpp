@@ -264,5 +264,38 @@ TEST_F(WBLTest, CleanActivityMonitorTablesDeletesNothingWhenOneTableFails) {
     }
 }
 
+// Find-or-create reads the sender-side flag once; a copy kept in the cache must still stop
+// counting when the record expires.
+TEST_F(WBLTest, SenderObjectsCompareTheWhitelistExpiryWithTheClockAtEachUse) {
+    int64_t now = Now();
+    Insert("sender_email", "a@shop", now + 60, 1, "sender");
+    Insert("sender_email", "a@shop", now + 600, 1, "sender");  // the later of two records counts
+    Insert("domain", "shop", now - 1, 1, "sender");
+    Insert("sender_email", "b@shop", kLegacyNoExpiryUnix, 1, "sender");
+    auto a = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(a->Populate(Bg(), PeriodNone));  // creates the rows
+    auto b = NewSenderEmail(env_, "b@shop", "shop", "acme", 1);
+    ASSERT_TRUE(b->Populate(Bg(), PeriodNone));
+    cacheOn_ = false;
+    a = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(a->Populate(Bg(), PeriodNone));
+    cacheOn_ = true;
+    EXPECT_TRUE(a->IsWhitelisted());
+    EXPECT_FALSE(a->domain().IsWhitelisted());
+    cache_->putSenderEmail(*a, cache_->Epoch());
+    SetNow(now + 599);
+    EXPECT_TRUE(a->IsWhitelisted());
+    SetNow(now + 600);
+    EXPECT_FALSE(a->IsWhitelisted());
+    auto cached = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    EXPECT_FALSE(cached->IsWhitelisted());
+
+    SetNow(kLegacyNoExpiryUnix + 1);
+    cacheOn_ = false;
+    b = NewSenderEmail(env_, "b@shop", "shop", "acme", 1);
+    ASSERT_TRUE(b->Populate(Bg(), PeriodNone));
+    EXPECT_TRUE(b->IsWhitelisted());
+}
+
 }  // namespace
 }  // namespace vq::models::am
