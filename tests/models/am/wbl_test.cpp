@@ -6,6 +6,7 @@
 #include "db/dbutil.h"
 #include "models/am/fixture.h"
 #include "support/db_faults.h"
+#include "support/log_capture.h"
 
 namespace vq::models::am {
 namespace {
@@ -237,9 +238,18 @@ TEST_F(WBLTest, CleanActivityMonitorTablesDeletesOldRowsAtTheirBoundaries) {
                      now - 97199, now - 97200, now - 97201));
     Exec(fmt::format("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('keep', {}), ('edge', {}), ('drop', {})",
                      now - 3599, now - 3600, now - 3601));
+    vqtest::ScratchDir logDir;
+    vqtest::LogCapture logs(logDir);
+    size_t mark = logs.Mark();
     ASSERT_TRUE(CleanActivityMonitorTables(Bg(), *env_));
     EXPECT_THAT(db::testing::Column(W(), "SELECT so_id FROM so_stats"), UnorderedElementsAre("keep", "edge"));
     EXPECT_THAT(db::testing::Column(W(), "SELECT so_id FROM so_rate_limited"), UnorderedElementsAre("keep", "edge"));
+    EXPECT_THAT(logs.Since(mark), HasSubstr(R"(CleanActivityMonitorTables	{"table": "so_stats", "cleaned": 1})"));
+    EXPECT_THAT(logs.Since(mark), HasSubstr(R"(CleanActivityMonitorTables	{"table": "so_rate_limited", "cleaned": 1})"));
+
+    mark = logs.Mark();  // a second run finds nothing to delete and says nothing
+    ASSERT_TRUE(CleanActivityMonitorTables(Bg(), *env_));
+    EXPECT_THAT(logs.Since(mark), ::testing::Not(HasSubstr("CleanActivityMonitorTables")));
 }
 
 TEST_F(WBLTest, CleanActivityMonitorTablesDeletesNothingWhenOneTableFails) {
