@@ -12,7 +12,6 @@ namespace vq::models::am {
 
 namespace log = instr::log;
 using namespace constants;
-using core::Error;
 using core::Fail;
 using core::Ok;
 using core::Result;
