@@ -31,14 +31,20 @@ constexpr const char* kUnmanaged = "UNMANAGED";
 std::string newUUID() { return repo::email::NewUUIDText(); }
 
 const char* const kAccountExist = "SELECT id, limits FROM so_accounts WHERE account_name = ?";
-const char* const kDomainExist =
-    "SELECT d.id, d.account_id, d.limits, COALESCE(w.list_type, 0) FROM so_domains d "
-    "LEFT JOIN so_white_black_list w ON w.so_name = d.domain_name AND w.list_type = 1 AND w.so_type = 'domain' "
-    "AND w.who = 'sender' WHERE d.domain_name = ? LIMIT 1";
-const char* const kSenderEmailExist =
-    "SELECT s.id, s.account_id, s.domain_id, s.limits, COALESCE(w.list_type, 0) FROM so_sender_emails s "
-    "LEFT JOIN so_white_black_list w ON w.so_name = s.sender_email AND w.list_type = 1 "
-    "AND w.so_type = 'sender_email' AND w.who = 'sender' WHERE s.sender_email = ? LIMIT 1";
+// The latest end of the object's sender-side white-listing, 0 when it has none; the legacy
+// no-expiry value counts as no expiry.
+std::string whitelistedUntil(const char* type, const char* nameColumn) {
+    return fmt::format(
+        "COALESCE((SELECT MAX(CASE WHEN w.expiration_date = {} THEN {} ELSE w.expiration_date END) "
+        "FROM so_white_black_list w WHERE w.so_name = {} AND w.list_type = 1 AND w.so_type = '{}' "
+        "AND w.who = 'sender'), 0)",
+        kLegacyNoExpiryUnix, kNoExpiryUnix, nameColumn, type);
+}
+const std::string kDomainExist = "SELECT d.id, d.account_id, d.limits, " + whitelistedUntil("domain", "d.domain_name") +
+                                 " FROM so_domains d WHERE d.domain_name = ? LIMIT 1";
+const std::string kSenderEmailExist = "SELECT s.id, s.account_id, s.domain_id, s.limits, " +
+                                      whitelistedUntil("sender_email", "s.sender_email") +
+                                      " FROM so_sender_emails s WHERE s.sender_email = ? LIMIT 1";
 const char* const kScriptExist =
     "SELECT s.id, s.account_id, s.limits FROM so_scripts s JOIN so_accounts a ON a.id = s.account_id "
     "WHERE s.script_name = ? AND a.account_name = ?";
@@ -79,6 +85,7 @@ void senderObject::copyIdentityFrom(const senderObject& o) {
     Type = o.Type;
     Limits = o.Limits;
     Whitelisted = o.Whitelisted;
+    WhitelistedUntil = o.WhitelistedUntil;
 }
 
 int64_t senderObject::resolveLimit(int64_t stored) const {
@@ -176,13 +183,14 @@ Result<bool> Domain::exist(const core::Context& ctx) {
     if (Name.empty()) return Fail(ErrEmptyName);
     auto rd = VQ_TRY(env_->db.read());
     std::string id, accountID;
-    int64_t limits = 0, listType = 0;
-    bool ok = VQ_TRY(found(rd->QueryRow(ctx, kDomainExist, Name).Scan(id, accountID, limits, listType)));
+    int64_t limits = 0, until = 0;
+    bool ok = VQ_TRY(found(rd->QueryRow(ctx, kDomainExist, Name).Scan(id, accountID, limits, until)));
     if (ok) {
         Id = id;
         account_.Id = accountID;
         Limits = resolveLimit(limits);
-        Whitelisted = listType != 0;
+        Whitelisted = until != 0;
+        WhitelistedUntil = until;
     }
     return ok;
 }
@@ -226,15 +234,16 @@ Result<bool> SenderEmail::exist(const core::Context& ctx) {
     if (Name.empty()) return Fail(ErrEmptyAddress);
     auto rd = VQ_TRY(env_->db.read());
     std::string id, accountID, domainID;
-    int64_t limits = 0, listType = 0;
+    int64_t limits = 0, until = 0;
     bool ok =
-        VQ_TRY(found(rd->QueryRow(ctx, kSenderEmailExist, Name).Scan(id, accountID, domainID, limits, listType)));
+        VQ_TRY(found(rd->QueryRow(ctx, kSenderEmailExist, Name).Scan(id, accountID, domainID, limits, until)));
     if (ok) {
         Id = id;
         domain_.account().Id = accountID;
         domain_.Id = domainID;
         Limits = resolveLimit(limits);
-        Whitelisted = listType != 0;
+        Whitelisted = until != 0;
+        WhitelistedUntil = until;
     }
     return ok;
 }

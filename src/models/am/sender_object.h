@@ -24,6 +24,7 @@
 #include "models/am/messages_stat.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/am/socache.h"
+#include "models/am/wbl.h"
 
 namespace vq::models::am {
 
@@ -107,6 +108,9 @@ public:
     constants::SoType Type = constants::SoTypeUndefined;
     int64_t Limits = 0;  // effective: never -1 once read or created; 0 is no limit
     bool Whitelisted = false;
+    // Unix seconds at which the white-listing ends. It is compared with the clock at each use, so
+    // a copy kept in the sender-object cache stops counting once its record has expired.
+    int64_t WhitelistedUntil = kNoExpiryUnix;
 
     int64_t GetHamMessages(constants::TimePeriod p) const override;
     int64_t GetLimits() const override { return Limits; }
@@ -118,7 +122,7 @@ public:
     constants::SoType GetType() const override { return Type; }
     bool IsLimitSet() const override { return Limits != 0; }
     bool IsPopulated() const override { return !Id.empty(); }
-    bool IsWhitelisted() const override { return Whitelisted; }
+    bool IsWhitelisted() const override { return Whitelisted && now() < WhitelistedUntil; }
     core::Status UpdateLimit(const core::Context& ctx, int64_t limit) override;
 
     // Loads one period's counts (once per object; period 6 every time).

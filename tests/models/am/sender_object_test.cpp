@@ -182,7 +182,7 @@ TEST_F(SenderObjectTest, WhiteListFlagIsReadForSenderSideRecordsOnly) {
     Exec("INSERT INTO so_white_black_list (so_type, so_name, list_type, expiration_date) VALUES ('domain', 'shop', 1, 1)");
     auto se = NewSenderEmail(env_, "c@shop", "shop", "acme", 1);
     ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
-    EXPECT_TRUE(se->domain().IsWhitelisted());  // expiry is not tested here
+    EXPECT_FALSE(se->domain().IsWhitelisted());  // an expired record no longer counts
 }
 
 TEST_F(SenderObjectTest, ScriptIsOnePerAccountAndName) {
