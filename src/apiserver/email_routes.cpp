@@ -46,11 +46,6 @@ const std::vector<std::string>& values(const QueryValues& q, const std::string& 
     return it == q.end() ? none : it->second;
 }
 
-std::string first(const QueryValues& q, const std::string& name) {
-    const auto& v = values(q, name);
-    return v.empty() ? std::string() : v.front();
-}
-
 HandlerResult noController() { return Refuse(501, Error::New("the e-mail store is not available in this process")); }
 
 }  // namespace
@@ -89,22 +84,22 @@ HandlerResult EmailRoutes::searchAccountEmails(ResponseWriter&, Request& r) cons
     if (!controller_ || !repo_) return noController();
     const auto q = r.Query();
     SearchParams p;
-    p.Sender = first(q, "sender");
-    p.Subject = first(q, "subject");
-    p.Reason = first(q, "reason");
-    p.ReceivedDate = util::ParseInt64(first(q, "received_date"), "received_date", logger_);
-    p.SinceReceivedDate = util::ParseInt64(first(q, "since"), "since", logger_);
-    p.ReceivedDateFrom = util::ParseInt64(first(q, "received_date_from"), "received_date_from", logger_);
-    p.ReceivedDateTo = util::ParseInt64(first(q, "received_date_to"), "received_date_to", logger_);
-    p.Limit = util::ParseInt(first(q, "limit"), "limit", logger_);
-    p.Offset = util::ParseInt(first(q, "offset"), "offset", logger_);
-    p.OrderBy = first(q, "order_by");
+    p.Sender = FirstValue(q, "sender");
+    p.Subject = FirstValue(q, "subject");
+    p.Reason = FirstValue(q, "reason");
+    p.ReceivedDate = util::ParseInt64(FirstValue(q, "received_date"), "received_date", logger_);
+    p.SinceReceivedDate = util::ParseInt64(FirstValue(q, "since"), "since", logger_);
+    p.ReceivedDateFrom = util::ParseInt64(FirstValue(q, "received_date_from"), "received_date_from", logger_);
+    p.ReceivedDateTo = util::ParseInt64(FirstValue(q, "received_date_to"), "received_date_to", logger_);
+    p.Limit = util::ParseInt(FirstValue(q, "limit"), "limit", logger_);
+    p.Offset = util::ParseInt(FirstValue(q, "offset"), "offset", logger_);
+    p.OrderBy = FirstValue(q, "order_by");
     p.EmailIDs = values(q, "ids");
     p.Recipients = values(q, "recipients");
 
     std::string user = r.header.Get(kUserUIDHeader);
     if (user == kRootUser) {
-        p.AccountName = first(q, "account_name");
+        p.AccountName = FirstValue(q, "account_name");
     } else {
         // No account name would be no filter at all: a nameless caller owns no mail.
         if (user.empty()) return {models::repo::email::ToJson(models::repo::email::SearchResp{}), 200, std::nullopt};
@@ -139,7 +134,7 @@ HandlerResult EmailRoutes::getEmail(ResponseWriter&, Request& r) const {
     if (found->Items.empty()) return {std::nullopt, 404, std::nullopt};
 
     auto e = found->Items.front();
-    bool raw = helpers::Lower(first(r.Query(), "raw")) == "true";
+    bool raw = helpers::Lower(FirstValue(r.Query(), "raw")) == "true";
     auto content = controller_->GetMessage(e.ID, raw);
     // Its file went away after the search found the row: a delete or a release got there
     // first, so the e-mail is answered as one that does not exist.
@@ -163,7 +158,7 @@ HandlerResult EmailRoutes::operationWithEmail(ResponseWriter&, Request& r) const
     if (!controller_) return noController();
     const auto q = r.Query();
     const auto& ids = values(q, "ids");
-    std::string operation = first(q, "operation");
+    std::string operation = FirstValue(q, "operation");
     std::string user = r.header.Get(kUserUIDHeader);
     OperationWithEmailResponse resp;
     resp.Total = static_cast<int64_t>(ids.size());

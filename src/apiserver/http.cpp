@@ -100,6 +100,11 @@ void Headers::Del(std::string_view name) {
     std::erase_if(fields_, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
+std::string FirstValue(const QueryValues& q, const std::string& name) {
+    auto it = q.find(name);
+    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
 QueryValues ParseQuery(std::string_view q) {
     QueryValues out;
     while (!q.empty()) {

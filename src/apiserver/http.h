@@ -45,6 +45,8 @@ using helpers::EqualFold;
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 // "a=1&b=2&a=3": "+" is a blank, %XX decoded; a pair with a bad escape or a ";" is skipped.
 QueryValues ParseQuery(std::string_view rawQuery);
+// The first value of a parameter, empty when it is absent (Go's Values.Get).
+std::string FirstValue(const QueryValues& q, const std::string& name);
 
 // The request body is a core::Reader, pulled by the handler a piece at a time and never held
 // whole: core::ErrEOF at its end; a connection that fails or ends before the body does gives

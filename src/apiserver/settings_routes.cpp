@@ -88,11 +88,6 @@ core::Status ReadValue(const json::value& v, std::string_view, putAccountSetting
 }
 
 // The parameter's first value, empty when absent.
-std::string first(const QueryValues& q, const std::string& name) {
-    auto it = q.find(name);
-    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 HandlerResult noAccounts() { return Refuse(501, Error::New("account settings are not available in this process")); }
 
 const Error ErrMissingBody = Error::New("missing body");
@@ -158,12 +153,12 @@ HandlerResult SettingsRoutes::searchAccounts(ResponseWriter&, Request& r) const 
     AccountParams p;
     p.Search = true;
     p.Sync = true;
-    p.AccountName = first(q, "account_name");
-    p.Used = util::ParseInt64(first(q, "used"), "used", logger_);
-    p.UsedType.Text = first(q, "used_type");
-    p.Limit = util::ParseInt(first(q, "limit"), "limit", logger_);
-    p.Offset = util::ParseInt(first(q, "offset"), "offset", logger_);
-    p.OrderBy = first(q, "order_by");
+    p.AccountName = FirstValue(q, "account_name");
+    p.Used = util::ParseInt64(FirstValue(q, "used"), "used", logger_);
+    p.UsedType.Text = FirstValue(q, "used_type");
+    p.Limit = util::ParseInt(FirstValue(q, "limit"), "limit", logger_);
+    p.Offset = util::ParseInt(FirstValue(q, "offset"), "offset", logger_);
+    p.OrderBy = FirstValue(q, "order_by");
     auto found = accounts_->Select(p);
     if (!found) {
         requestHub(r)->CaptureException(found.error());

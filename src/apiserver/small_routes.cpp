@@ -28,11 +28,6 @@ using rspamd::FilteringSettings;
 
 namespace {
 
-std::string first(const QueryValues& q, const std::string& name) {
-    auto it = q.find(name);
-    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 HandlerResult unavailable(std::string_view what) {
     return Refuse(501, Error::New(fmt::format("{} is not available in this process", what)));
 }
@@ -51,7 +46,7 @@ Result<bool> parseFlag(std::string_view text) {
 
 // "since_days" as a decimal int with an optional sign; zero and negative numbers stand.
 Result<int> sinceDays(const QueryValues& q) {
-    std::string v = first(q, "since_days");
+    std::string v = FirstValue(q, "since_days");
     if (v.empty()) return kDefaultSinceDays;
     int64_t n = VQ_TRY(util::ParseSigned(v, "Atoi"));
     // The store counts days in an int: a number beyond it is refused rather than cut down.
@@ -234,7 +229,7 @@ HandlerResult SmallRoutes::updateRspamdFilterSettings(ResponseWriter&, Request& 
 HandlerResult SmallRoutes::getServerRspamdIncomingStats(ResponseWriter&, Request& r) const {
     if (!dailyStats_) return unavailable("the incoming statistics");
     const auto q = r.Query();
-    bool withAccounts = first(q, "with_accounts") == "true";
+    bool withAccounts = FirstValue(q, "with_accounts") == "true";
     auto days = sinceDays(q);
     if (!days) {
         instr::sentry::LogErrorAndCaptureException(logger_, "failed to parse since_days", days.error());
@@ -254,7 +249,7 @@ HandlerResult SmallRoutes::getServerRspamdIncomingStats(ResponseWriter&, Request
 HandlerResult SmallRoutes::getRspamdIncomingStats(ResponseWriter&, Request& r) const {
     if (!dailyStats_) return unavailable("the incoming statistics");
     const auto q = r.Query();
-    bool withDomains = first(q, "with_domains") == "true";
+    bool withDomains = FirstValue(q, "with_domains") == "true";
     std::string account = r.URLParam("accountName");
     auto days = sinceDays(q);
     if (!days) {
