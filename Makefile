@@ -11,7 +11,7 @@ PACKAGES := g++ cmake ninja-build make pkg-config \
   libboost1.81-dev libboost-json1.81-dev libcli11-dev libyaml-cpp-dev libtomlplusplus-dev \
   libfmt-dev libre2-dev libtinyxml2-dev uuid-dev libsqlite3-dev sqlite3 \
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl \
-  rspamd postfix libgnutls-dane0 libidn12
+  rspamd postfix libgnutls-dane0 libidn12 openssl
 # Only for make fuzz.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_BUILD ?= build-fuzz
