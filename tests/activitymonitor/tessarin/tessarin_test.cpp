@@ -61,7 +61,7 @@ TEST_F(TessarinTest, EmptyChainAnswersAnEmptyListAndStillCountsHam) {
 // A white-list hit on one edge skips the rate check for every edge, and every edge still
 // counts: the second sender is over its limit but gets neither a hit nor a notice.
 TEST_F(TessarinTest, WhitelistHitStopsTheChainForAllEdgesAndEveryEdgeIsCounted) {
-    SetServerLimits({LimitModeBySender, 0, 0, 0, 1});
+    SetServerLimits({.LimitMode = LimitModeBySender, .SenderEmail = 1});
     List("sender_email", "vip@shop");
     auto req = Forwarded("acme", {"vip@shop", "bulk@other"});
     Create(req);
@@ -77,7 +77,7 @@ TEST_F(TessarinTest, WhitelistHitStopsTheChainForAllEdgesAndEveryEdgeIsCounted) 
 }
 
 TEST_F(TessarinTest, RateHitStopsTheDescribingPluginsAndTheMessageStillCounts) {
-    SetServerLimits({LimitModeBySender, 0, 2, 0, 0});
+    SetServerLimits({.LimitMode = LimitModeBySender, .Domain = 2});
     auto req = Forwarded("acme", {"a@shop", "b@other"});
     Create(req);
     Sent(SoTypeDomain, "shop", 2);
