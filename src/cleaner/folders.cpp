@@ -57,23 +57,20 @@ core::Result<int64_t> FolderPass::SweepOrphanFiles() {
         if (rc != 0 && rc != ENOENT) keep(Error::Sys("lstat", path, rc));
         return rc == 0 && S_ISDIR(st.st_mode);
     };
+    auto list = [&](const std::string& dir, std::vector<std::string>* names) {
+        int rc = sortedEntries(dir, names);
+        if (rc != 0 && rc != ENOENT) keep(Error::Sys("readdir", dir, rc));
+        return rc == 0;
+    };
 
     std::vector<std::string> top, mid, files;
     if (int rc = sortedEntries(root, &top); rc != 0) return Fail(Error::Sys("readdir", root, rc));
     for (const auto& l1 : top) {
         const std::string p1 = helpers::JoinPath({root, l1});
-        if (l1.size() != 2 || !isDir(p1)) continue;
-        if (int rc = sortedEntries(p1, &mid); rc != 0) {
-            if (rc != ENOENT) keep(Error::Sys("readdir", p1, rc));
-            continue;
-        }
+        if (l1.size() != 2 || !isDir(p1) || !list(p1, &mid)) continue;
         for (const auto& l2 : mid) {
             const std::string p2 = helpers::JoinPath({p1, l2});
-            if (l2.size() != 2 || !isDir(p2)) continue;
-            if (int rc = sortedEntries(p2, &files); rc != 0) {
-                if (rc != ENOENT) keep(Error::Sys("readdir", p2, rc));
-                continue;
-            }
+            if (l2.size() != 2 || !isDir(p2) || !list(p2, &files)) continue;
             std::vector<std::string> candidates;
             for (const auto& name : files) {
                 if (!isMessageFile(l1, l2, name)) continue;

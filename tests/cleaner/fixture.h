@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -110,6 +111,12 @@ inline std::unique_ptr<vq::cleaner::Cleaner> MustCleaner(const std::string& root
         return nullptr;
     }
     return std::move(*c);
+}
+
+// True when something (a link included) is at the path.
+inline bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Sets a file's modification time (and access time) to t.

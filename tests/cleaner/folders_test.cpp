@@ -7,8 +7,7 @@
 #include <filesystem>
 
 #include "cleaner/cleaner.h"
-#include "cleaner/fixture.h"
-#include "models/fixture.h"
+#include "cleaner/store_fixture.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -18,18 +17,8 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-class FolderPassTest : public vq::models::testing::QuarantineDBTest {
+class FolderPassTest : public cleanertest::StoreTest {
 protected:
-    void SetUp() override {
-        QuarantineDBTest::SetUp();
-        clock = std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
-        fs = std::make_shared<vqtest::FaultFs>();
-        stat = std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
-        env = std::make_shared<const vq::models::am::Env>(
-            vq::models::am::Env{vq::db::AMHandles(), clock, nullptr, nullptr, nullptr});
-        repo = email::NewRepo(email::MessageStore(Root(), fs));
-    }
-    vq::cleaner::Deps deps() { return vq::cleaner::StoreDeps(vq::db::QuarantineHandles(), env, *stat, fs); }
     std::unique_ptr<vq::cleaner::Cleaner> cleaner(vq::cleaner::Deps d) { return cleanertest::MustCleaner(Root(), d); }
     std::unique_ptr<vq::cleaner::Cleaner> cleaner() { return cleaner(deps()); }
 
@@ -44,16 +33,7 @@ protected:
     }
     // Where a message file of this id lives, relative to the root.
     static std::string slot(const std::string& id) { return id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id; }
-    static bool exists(const std::string& p) {
-        struct stat st {};
-        return ::lstat(p.c_str(), &st) == 0;
-    }
-
-    std::shared_ptr<vqtest::FakeClock> clock;
-    std::shared_ptr<vqtest::FaultFs> fs;
-    std::shared_ptr<vq::instr::stat::metrics::CleanerStat> stat;
-    std::shared_ptr<const vq::models::am::Env> env;
-    std::shared_ptr<email::Repo> repo;
+    static bool exists(const std::string& p) { return cleanertest::Exists(p); }
 };
 
 const std::string kOrphan = "0a1b2c3d-0000-4000-8000-000000000001";

@@ -33,10 +33,7 @@ std::string config(const ScratchDir& d, const std::string& cleanerLines, bool to
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists(const std::string& p) { return cleanertest::Exists(p); }
 
 int64_t sizeOf(const std::string& p) {
     struct stat st {};

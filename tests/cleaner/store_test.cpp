@@ -6,9 +6,7 @@
 #include <filesystem>
 
 #include "cleaner/cleaner.h"
-#include "cleaner/fixture.h"
-#include "models/am/sender_object.h"
-#include "models/fixture.h"
+#include "cleaner/store_fixture.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -17,21 +15,10 @@ namespace email = vq::models::repo::email;
 
 namespace {
 
-class CleanerStoreTest : public vq::models::testing::QuarantineDBTest {
+class CleanerStoreTest : public cleanertest::StoreTest {
 protected:
-    void SetUp() override {
-        QuarantineDBTest::SetUp();
-        clock = std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
-        fs = std::make_shared<vqtest::FaultFs>();
-        stat = std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
-        env = std::make_shared<const vq::models::am::Env>(
-            vq::models::am::Env{vq::db::AMHandles(), clock, nullptr, nullptr, nullptr});
-        repo = email::NewRepo(email::MessageStore(Root(), fs));
-    }
-
     std::unique_ptr<vq::cleaner::Cleaner> cleaner(double factor = 0.9, int64_t batch = 100, int64_t avg = 51200) {
-        auto deps = vq::cleaner::StoreDeps(vq::db::QuarantineHandles(), env, *stat, fs);
-        return cleanertest::MustCleaner(Root(), deps, factor, batch, avg);
+        return cleanertest::MustCleaner(Root(), deps(), factor, batch, avg);
     }
     int64_t nowUnix() const {
         return std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
@@ -44,16 +31,7 @@ protected:
         if (!p || p->empty()) return -1;
         return p->back().as_object().at("deleted").as_int64();
     }
-    static bool exists(const std::string& p) {
-        struct stat st {};
-        return ::lstat(p.c_str(), &st) == 0;
-    }
-
-    std::shared_ptr<vqtest::FakeClock> clock;
-    std::shared_ptr<vqtest::FaultFs> fs;
-    std::shared_ptr<vq::instr::stat::metrics::CleanerStat> stat;
-    std::shared_ptr<const vq::models::am::Env> env;
-    std::shared_ptr<email::Repo> repo;
+    static bool exists(const std::string& p) { return cleanertest::Exists(p); }
 };
 
 }  // namespace
@@ -93,7 +71,7 @@ TEST_F(CleanerStoreTest, TTLPurgeGivesUpAfterTheEleventhFailedDelete) {
     EXPECT_EQ(fs->Calls(vqtest::FaultFs::Op::Remove).size(), 11u);
     EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1);  // rolled back each time
 
-    auto zero = cleanertest::MustCleaner(Root(), vq::cleaner::StoreDeps(vq::db::QuarantineHandles(), env, *stat, fs),
+    auto zero = cleanertest::MustCleaner(Root(), deps(),
                                          0.9, 100, 51200, 1h, 0);
     auto z = zero->cleanOldQuarantineEntries(Context::Background());
     ASSERT_FALSE(z);
@@ -155,10 +133,10 @@ TEST_F(CleanerStoreTest, OptimisationEmptiesBothWriteAheadLogs) {
 
 TEST_F(CleanerStoreTest, AFailedDatabaseStillLetsTheOtherBeOptimised) {
     store("a@example.com", 1000, 60);
-    auto deps = vq::cleaner::StoreDeps(vq::db::QuarantineHandles(), env, *stat, fs);
-    deps.amDB.Write = [] { return nullptr; };
-    deps.amDB.Name = "activity monitor";
-    auto c = cleanertest::MustCleaner(Root(), deps);
+    auto second = deps();
+    second.amDB.Write = [] { return nullptr; };
+    second.amDB.Name = "activity monitor";
+    auto c = cleanertest::MustCleaner(Root(), second);
     auto st = c->optimizeDB(Context::Background());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
@@ -167,7 +145,7 @@ TEST_F(CleanerStoreTest, AFailedDatabaseStillLetsTheOtherBeOptimised) {
 
     // And the other way round: the activity monitor's database is optimised after a failed first one.
     vq::db::testing::Exec(*vq::db::AMDB(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
-    auto first = vq::cleaner::StoreDeps(vq::db::QuarantineHandles(), env, *stat, fs);
+    auto first = deps();
     first.quarantineDB.Write = [] { return nullptr; };
     auto c2 = cleanertest::MustCleaner(Root(), first);
     auto st2 = c2->optimizeDB(Context::Background());
