@@ -9,6 +9,7 @@
 #include "cmd/commands.h"
 #include "cmd/root.h"
 #include "apiserver/server.h"
+#include "cleaner/cleaner.h"
 #include "config/config.h"
 #include "controllers/email_controller.h"
 #include "controllers/spam_count.h"
@@ -43,10 +44,6 @@ namespace {
 std::atomic<bool> underRun{false};
 
 using Runner = void (*)();
-
-// Placeholder body of a process whose subsystem is not part of this build yet: it behaves
-// like a process with nothing to do and ends with the service.
-void waitForService() { startup().serviceContext.Wait(); }
 
 void prepareAndRunAPIServer() {
     const auto& cfg = config::Instance();
@@ -94,7 +91,13 @@ void prepareAndRunAPIServer() {
     // every runner has returned.
     controllers::DetachedTasks().WaitFor(std::chrono::seconds(15));
 }
-void prepareAndRunCleaner() { waitForService(); }
+void prepareAndRunCleaner() {
+    const auto& c = config::Instance().Cleaner;
+    auto cleaner = cleaner::NewCleaner(c.RootDir, c.Interval, c.AvgMailSizeBytes, c.TTLHours, c.BatchSize,
+                                       c.OptimizeDBInterval, c.Factor);
+    if (!cleaner) log::Fatal("failed to init cleaner", cleaner.error());
+    (*cleaner)->Run(startup().serviceContext);
+}
 void prepareAndRunCollector() {
     const auto& cfg = config::Instance();
     instr::stat::CollectorDeps deps;
