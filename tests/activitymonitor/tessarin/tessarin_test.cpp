@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "activitymonitor/chain_fixture.h"
 #include "support/db_faults.h"
 
@@ -186,6 +189,26 @@ TEST_F(TessarinTest, RecipientCheckFailureNamesThePlugin) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(),
                 ::testing::StartsWith("plugin whitelist failed: failed to check recipient whitelist for \"a@b\": "));
+}
+
+// One chain serves every request task at once; each message is counted exactly once.
+TEST_F(TessarinTest, ConcurrentVerdictsEachCountOnce) {
+    SetServerLimits({.LimitMode = LimitModeBySender, .Domain = 1000});
+    auto chain = Chain({"whitelist", "rate", "spbl", "pbl", "age", "burst"});
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto got = chain->Analyze(Bg(), Outgoing(fmt::format("s{}@shop", (t + i) % 4), "shop", "acme"));
+                if (!got) failures++;
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Ham(SoTypeDomain, "shop"), kThreads * kEach);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_sender_emails"), 4);
 }
 
 TEST(MergePluginResults, GroupsHitsPerObjectInListOrder) {
