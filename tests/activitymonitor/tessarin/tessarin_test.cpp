@@ -137,6 +137,9 @@ TEST_F(TessarinTest, IncomingMailIsCheckedAgainstTheRecipientWhiteListAndCountsN
     List("domain", "partner.example", "recipient");
     List("domain", "sender-side.example", "sender");
     List("sender_email", "noat", "recipient");
+    Exec(fmt::format("INSERT INTO so_white_black_list (so_type, so_name, list_type, who, expiration_date) VALUES "
+                     "('domain', 'expired.example', 1, 'recipient', {})",
+                     Now() - 1));
     auto withAuth = [](std::string auth) {
         auto r = Incoming({});
         r.AuthName = std::move(auth);
@@ -153,6 +156,7 @@ TEST_F(TessarinTest, IncomingMailIsCheckedAgainstTheRecipientWhiteListAndCountsN
         {"listed on the sender side only", Incoming({"x@sender-side.example"}), {}},
         {"two of one domain", Incoming({"x@partner.example", "y@partner.example"}),
          {"domain partner.example: whitelist=1 whitelist=1"}},
+        {"expired entry", Incoming({"x@expired.example"}), {}},
         {"no at sign, listed", Incoming({"noat"}), {"sender_email noat: whitelist=1"}},
         {"no at sign, unlisted", Incoming({"other"}), {}},
         {"nobody", Incoming({}), {}},
