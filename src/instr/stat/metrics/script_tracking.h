@@ -46,9 +46,4 @@ private:
     const log::Logger logger_;
 };
 
-// The stored hour ("2025-05-01 12:00:00", UTC; a "T", fractions and a "Z" or "+00:00" are
-// accepted too) and back to the stored form.
-core::Result<core::SysTime> parseStoredDateTime(const std::string& text);
-std::string formatStoredDateTime(core::SysTime t);
-
 }  // namespace vq::instr::stat::metrics
