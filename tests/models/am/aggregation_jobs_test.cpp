@@ -59,9 +59,10 @@ protected:
         aggregations_->put("cached", std::make_shared<const MessagesStat>(), aggregations_->Generation());
         ASSERT_NE(aggregations_->get("cached"), nullptr);
     }
-    void FailOn(const std::string& event, const std::string& table) {
-        Exec(fmt::format("CREATE TRIGGER fail_{0}_{1} BEFORE {0} ON {1} BEGIN SELECT RAISE(ABORT, 'boom {1}'); END",
-                         event, table));
+    // ABORT fails the statement; ROLLBACK also ends the transaction, as a full disk would.
+    void FailOn(const std::string& event, const std::string& table, const std::string& how = "ABORT") {
+        Exec(fmt::format("CREATE TRIGGER fail_{0}_{1} BEFORE {0} ON {1} BEGIN SELECT RAISE({2}, 'boom {1}'); END",
+                         event, table, how));
     }
 
     std::unique_ptr<AggregationJobs> jobs_;
@@ -197,6 +198,24 @@ TEST_F(AggregationJobsTest, DailyDeleteFailuresAreJoinedAndTheDailyRowsStay) {
     EXPECT_THAT(Daily(), ElementsAre("a1 2026-03-01 0/0/0/0", "a1 2026-05-01 2/0/0/0"));
     EXPECT_THAT(Hourly(), IsEmpty());
     EXPECT_EQ(aggregations_->get("cached"), nullptr);
+}
+
+// Once SQLite has ended the transaction, the later deletes must not run on their own: they
+// would remove yesterday's hours whose daily rows were just rolled back.
+TEST_F(AggregationJobsTest, DailyStepEndedBySQLiteDeletesNothingMore) {
+    Exec("INSERT INTO so_accounts_stat_hourly (id, datetime, ham_count_by_senders) VALUES ('a1', '2026-05-01 08:00:00', 2)");
+    Exec("INSERT INTO so_accounts_stat_daily (id, day) VALUES ('a1', '2026-03-01')");
+    FailOn("DELETE", "so_accounts_stat_daily", "ROLLBACK");
+    auto st = DailyAt(D1(0, 0, 1));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(db::sql::ErrTxDone)) << st.error().Message();
+    EXPECT_THAT(Daily(), ElementsAre("a1 2026-03-01 0/0/0/0"));
+    EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-01 08:00:00 2/0/0/0"));
+
+    Exec("DROP TRIGGER fail_DELETE_so_accounts_stat_daily");
+    ASSERT_TRUE(DailyAt(D1(0, 10)));
+    EXPECT_THAT(Daily(), ElementsAre("a1 2026-05-01 2/0/0/0"));
+    EXPECT_THAT(Hourly(), IsEmpty());
 }
 
 TEST_F(AggregationJobsTest, FailedDailyInsertRollsTheDailyStepBack) {
