@@ -1,7 +1,6 @@
-// The hourly and daily aggregation jobs: fold the raw so_stats rows into per-hour rows and the
-// per-hour rows into per-day rows, then delete what was folded and what is past retention.
-// Every run is safe to repeat. The jobs may run from several threads at once: they write only
-// through the single write connection, which serialises them.
+// The hourly and daily aggregation jobs: raw so_stats rows fold into hours, hours into days, and
+// what was folded or is past retention is deleted; every run is safe to repeat. Jobs may run on
+// several threads at once: the single write connection serialises them.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,6 @@
-// The script-tracking aggregation job: folds script_message_tracking into hourly totals per
-// account and script, resuming one hour after the latest hour it holds (gap markers included),
-// at most 72 hours per run, and trims both tables behind that position. Runs may come from
-// several threads; the write connection serialises their transactions.
+// The script-tracking aggregation job: hourly totals per account and script, resumed after the
+// latest stored hour (gap markers included), at most 72 hours a run, both tables trimmed behind
+// that position. Runs may come from several threads; the write connection serialises them.
 #pragma once
 
 #include <cstdint>
