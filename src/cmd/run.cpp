@@ -19,6 +19,8 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/accounts.h"
+#include "models/am/aggregator/jobs.h"
+#include "models/am/aggregator/script_tracking.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/defaults.h"
 #include "models/incoming/config.h"
@@ -107,13 +109,16 @@ void prepareAndRunCollector() {
 }
 void prepareAndRunHeartBeat() { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
 void prepareAndRunAggregations() {
-    // The aggregation bodies belong to the activity monitor; until it is part of the build the
-    // jobs keep their schedule and do nothing.
-    auto nothing = [](const core::Context&) -> core::Status { return core::Ok(); };
-    auto manager = cron::NewManager({{cron::kDailyAggregation, nothing},
-                                     {cron::kHourlyAggregation, nothing},
-                                     {cron::kScriptTrackingAggregation, nothing}},
-                                    core::SystemClock());
+    auto clock = core::SystemClock();
+    auto jobs = std::make_shared<models::am::aggregator::AggregationJobs>(
+        db::AMHandles(), clock, models::am::aggregator::ProcessAggregationCache());
+    auto scripts = std::make_shared<models::am::aggregator::ScriptTrackingAggregation>(db::AMHandles(), clock);
+    auto manager = cron::NewManager(
+        {{cron::kDailyAggregation, [jobs](const core::Context& ctx) { return jobs->RunDailyAggregation(ctx); }},
+         {cron::kHourlyAggregation, [jobs](const core::Context& ctx) { return jobs->RunHourlyAggregation(ctx); }},
+         {cron::kScriptTrackingAggregation,
+          [scripts](const core::Context& ctx) { return scripts->RunScriptTrackingAggregation(ctx); }}},
+        clock);
     if (!manager) log::Fatal("failed to create cron manager", manager.error());
     manager->Run(startup().serviceContext);
 }

@@ -279,6 +279,10 @@ Status Tx::usable() {
         (void)Rollback();
         return Fail(*e);
     }
+    // SQLite ends the transaction by itself after some failures (a full disk, a trigger's
+    // RAISE(ROLLBACK)); a statement run after that would commit on its own, outside it. The
+    // connection stays with the Tx until its owner ends it: statements of it may still be open.
+    if (!c_->inTransaction()) return Fail(ErrTxDone);
     return Ok();
 }
 
@@ -318,6 +322,10 @@ Status Tx::Commit() {
     if (auto e = ctx_.Err()) {
         (void)Rollback();
         return Fail(*e);
+    }
+    if (!c_->inTransaction()) {
+        finish();
+        return Fail(ErrTxDone);
     }
     Result<ExecResult> r = [&] {
         // The watch must end before finish() hands the connection back to the pool.
