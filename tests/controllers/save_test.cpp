@@ -167,10 +167,10 @@ size_t syncsOf(const FaultFs& fs, bool dirs) {
     return n;
 }
 
-TEST_F(ControllerTest, MoveAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget) {
+TEST_F(ControllerTest, PlacingAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget) {
     Umask strict(077);
     auto ops = std::make_shared<FaultFs>();
-    ops->Inject(FaultFs::Op::Rename, EXDEV, FaultFs::BetweenDirectories());
+    ops->Inject(FaultFs::Op::Link, EXDEV, FaultFs::BetweenDirectories());
     fileOps = ops;
     const std::string bytes = brask_test::pack(1, Incoming("alice", kMessage));
     ASSERT_TRUE(save(bytes));
@@ -186,12 +186,15 @@ TEST_F(ControllerTest, MoveAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget
     ASSERT_EQ(file.containers.size(), 5u);
     EXPECT_EQ(file.containers[2], (C{'e', kMessage}));
 
-    // The spool rename was refused; the copy came into its name by a rename inside the target.
+    // The link from the spool was refused; the copy came into its name by a rename inside the
+    // target, and the spool file, named after the e-mail, went only after the commit.
+    auto links = ops->Calls(FaultFs::Op::Link);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].path, spool + "/emailctrl" + e.ID);
     auto renames = ops->Calls(FaultFs::Op::Rename);
-    ASSERT_EQ(renames.size(), 2u);
-    EXPECT_EQ(parentOf(renames[0].path), spool);
-    EXPECT_EQ(parentOf(renames[1].path), parentOf(path));
-    EXPECT_EQ(renames[1].to, path);
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(parentOf(renames[0].path), parentOf(path));
+    EXPECT_EQ(renames[0].to, path);
     EXPECT_EQ(syncsOf(*ops, false), 2u);  // the spool file, then the copy
     EXPECT_GE(syncsOf(*ops, true), 1u);
 }
