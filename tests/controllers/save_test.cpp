@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "controllers/fixture.h"
+#include "peers/peers.h"
 #include "support/fault_fs.h"
 
 using namespace ctl_test;
@@ -254,6 +255,56 @@ TEST_F(ControllerTest, ConcurrentSavesEachGetTheirOwnFileAndRows) {
     EXPECT_EQ(subjects.size(), all.size());
     EXPECT_EQ(FilesBelow(root).size(), all.size());
     EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
+}
+
+// Saves that queue for the write connection are committed together. One member whose rows fail
+// must not cost the others: a statement refused is rolled back alone inside the group, and a
+// failure that takes the whole transaction with it has every member saved again on its own.
+TEST_F(ControllerTest, OneFailingMemberOfAGroupLeavesTheOthersStored) {
+    struct Case {
+        const char* name;
+        const char* raise;
+    };
+    for (const Case& c : {Case{"statement refused", "ABORT"}, Case{"transaction lost", "ROLLBACK"}}) {
+        SCOPED_TRACE(c.name);
+        auto impl = std::make_shared<vq::models::repo::email::RepoImpl>(root);
+        repo = impl;
+        ResetController();
+        auto& wdb = *vq::db::QuarantineDB();
+        ASSERT_TRUE(wdb.Exec(vq::db::testing::Bg(), std::string("CREATE TRIGGER poison BEFORE INSERT ON eh WHEN NEW.subject = 'poison' "
+                                               "BEGIN SELECT RAISE(") + c.raise + ", 'poisoned'); END"));
+
+        constexpr int kMembers = 5;
+        std::vector<vq::core::Status> results(kMembers, vq::core::Ok());
+        std::vector<std::thread> savers;
+        {
+            // Holding the only write connection lines every save up behind it.
+            auto hold = wdb.Begin(vq::db::testing::Bg(), vq::db::sql::TxLock::Immediate);
+            ASSERT_TRUE(hold);
+            controller();
+            for (int i = 0; i < kMembers; ++i)
+                savers.emplace_back([&, i] {
+                    auto in = Incoming("alice", kMessage);
+                    for (auto& ct : in)
+                        if (ct.type == 't') ct.data = i == 2 ? "poison" : "s" + std::to_string(i);
+                    results[static_cast<size_t>(i)] = save(brask_test::pack(2, in));
+                });
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return impl->WaitingSaves() == kMembers; }, std::chrono::seconds(10)));
+        }
+        for (auto& t : savers) t.join();
+
+        for (int i = 0; i < kMembers; ++i)
+            EXPECT_EQ(bool(results[static_cast<size_t>(i)]), i != 2) << i << ": " << Msg(results[static_cast<size_t>(i)]);
+        EXPECT_THAT(Msg(results[2]), HasSubstr("insert \"eh\" failed: poisoned"));
+        std::set<std::string> subjects;
+        for (const auto& e : stored()) subjects.insert(e.Subject);
+        EXPECT_EQ(subjects, (std::set<std::string>{"s0", "s1", "s3", "s4"}));
+        EXPECT_EQ(FilesBelow(root).size(), 4u);  // the refused one's file went with it
+        EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
+
+        ASSERT_TRUE(wdb.Exec(vq::db::testing::Bg(), "DROP TRIGGER poison"));
+        for (const auto& e : stored()) ASSERT_TRUE(controller().Delete(e.ID, "", true));
+    }
 }
 
 }  // namespace
