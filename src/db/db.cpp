@@ -183,7 +183,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
             return Fail(Wrapf(st.error(), "failed to create dir for db file {}", *p));
 
     const std::string qURI = "file:" + uriPath(qPath), amURI = "file:" + uriPath(amPath);
-    const std::string qConn = qURI + (s.quarantineConnSuffix.empty() ? kWriteConnOptions : s.quarantineConnSuffix);
+    const std::string qConn = qURI + (s.quarantineConnSuffix.empty() ? kQuarantineWriteConnOptions : s.quarantineConnSuffix);
     const std::string amConn = amURI + (s.activityMonitorConnSuffix.empty() ? kWriteConnOptions : s.activityMonitorConnSuffix);
     const std::string qReadConn = qURI + kReadConnOptions;
     const std::string amReadConn = amURI + kReadConnOptions;
