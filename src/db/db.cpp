@@ -103,15 +103,21 @@ std::string uriPath(const std::string& path) {
     return out;
 }
 
+// Read connections map the database file: pages come from the page cache without a copy into
+// SQLite's own cache, which large searches (the count of everything) feel most.
+constexpr int64_t kReadMmapBytes = int64_t{256} << 20;
+
 Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::string& connString, const std::string& path,
-                                            const char* what) {
+                                            const char* what, std::optional<int64_t> mmapSize = std::nullopt) {
     auto wrap = [&](const Error& e) {
         return Wrapf(e, "{} for {}", what, core::Quote(path));
     };
-    auto h = sql::DB::Open(connString);
-    if (!h) return Fail(wrap(h.error()));
-    if (auto st = (*h)->Ping(ctx); !st) return Fail(wrap(st.error()));
-    return *h;
+    auto opts = sql::ParseConnString(connString);
+    if (!opts) return Fail(wrap(opts.error()));
+    opts->mmapSize = mmapSize;
+    auto h = std::make_shared<sql::DB>(std::move(*opts));
+    if (auto st = h->Ping(ctx); !st) return Fail(wrap(st.error()));
+    return h;
 }
 
 Status migrateQuarantine(const Context& ctx, sql::DB& handle, const std::string& root) {
@@ -210,8 +216,10 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     if (auto st = CreateMarker(marker); !st)
         logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
 
-    obj->activityMonitorReadDB = VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));
-    obj->quarantineReadDB = VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection"));
+    obj->activityMonitorReadDB =
+        VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection", kReadMmapBytes));
+    obj->quarantineReadDB =
+        VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection", kReadMmapBytes));
 
     for (auto* w : {obj->quarantineDB.get(), obj->activityMonitorDB.get()}) {
         w->SetMaxOpenConns(1);
