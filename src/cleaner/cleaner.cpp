@@ -173,8 +173,13 @@ void Cleaner::iteration(const Context& ctx, bool withFolders) {
 Status Cleaner::cleanOldQuarantineEntries(const Context& ctx) {
     // A TTL of 0 or less would put the cut-off at or after now and delete every e-mail.
     if (s_.ttlHours <= 0) return Fail(ErrTTLIsLowerThan);
-    const auto cutoff = d_.clock->Now() - std::chrono::hours(s_.ttlHours);
-    const int64_t cutoffUnix = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    const int64_t nowUnix =
+        std::chrono::duration_cast<std::chrono::seconds>(d_.clock->Now().time_since_epoch()).count();
+    // A TTL set very long to keep mail for good puts the cut-off at or before 1970, where no
+    // e-mail is old enough; the search would read such a cut-off as no date filter at all and
+    // delete every e-mail. Compared before multiplying, so that no TTL overflows.
+    if (s_.ttlHours > (nowUnix - 1) / 3600) return Ok();
+    const int64_t cutoffUnix = nowUnix - s_.ttlHours * 3600;
 
     int64_t total = 0;
     std::vector<std::string> failures;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "cleaner/cleaner.h"
 #include "cleaner/store_fixture.h"
@@ -76,6 +77,19 @@ TEST_F(CleanerStoreTest, TTLPurgeGivesUpAfterTheEleventhFailedDelete) {
     auto z = zero->cleanOldQuarantineEntries(Context::Background());
     ASSERT_FALSE(z);
     EXPECT_TRUE(vq::core::Is(z.error(), vq::cleaner::ErrTTLIsLowerThan));
+}
+
+TEST_F(CleanerStoreTest, ATTLReachingBackBefore1970LeavesEveryEMail) {
+    // Administrators set a huge TTL to keep mail for good. The cut-off then falls at or before
+    // the epoch (or past what a time point can hold); no e-mail is that old.
+    std::vector<std::string> files = {store("a@example.com", 100, 48 * 3600),
+                                      store("a@example.com", 100, 20 * 365 * 24 * 3600)};
+    for (int64_t ttl : {int64_t{1000000}, int64_t{9999999}, int64_t{5124095}, std::numeric_limits<int64_t>::max()}) {
+        auto c = cleanertest::MustCleaner(Root(), deps(), 0.9, 100, 51200, 1h, ttl);
+        ASSERT_TRUE(c->cleanOldQuarantineEntries(Context::Background())) << ttl;
+        EXPECT_EQ(Int("SELECT count(*) FROM eh"), 2) << ttl;
+        for (const auto& f : files) EXPECT_TRUE(exists(f)) << ttl << " " << f;
+    }
 }
 
 TEST_F(CleanerStoreTest, ACycleTrimsAnAccountToFactorTimesItsLimitAndRunsThePurges) {
