@@ -209,6 +209,9 @@ TEST_F(AggregationJobsTest, DailyStepEndedBySQLiteDeletesNothingMore) {
     auto st = DailyAt(D1(0, 0, 1));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(db::sql::ErrTxDone)) << st.error().Message();
+    // The delete that ended the transaction is the cause, not the insert that found it ended.
+    EXPECT_THAT(st.error().Message(), StartsWith("daily aggregation failed, errors: failed to clean "
+                                                 "so_accounts_stat_daily: boom so_accounts_stat_daily;"));
     EXPECT_THAT(Daily(), ElementsAre("a1 2026-03-01 0/0/0/0"));
     EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-01 08:00:00 2/0/0/0"));
 

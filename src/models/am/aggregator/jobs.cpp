@@ -144,7 +144,14 @@ Status AggregationJobs::dailyStep(const core::Context& ctx, int64_t now) {
         std::vector<std::string> errs;
         for (SoType t : kTypes) {
             auto r = tx.Exec(stepCtx, dailyFold(t), todayText);
-            if (!r) return Fail(Wrapf(r.error(), "failed to aggregate stat by day for {}/{}", HourlyTable(t), DailyTable(t)));
+            if (!r) {
+                auto e = Wrapf(r.error(), "failed to aggregate stat by day for {}/{}", HourlyTable(t), DailyTable(t));
+                if (errs.empty() || !r.error().Is(db::sql::ErrTxDone)) return Fail(e);
+                // A delete before it failed and SQLite ended the transaction with it: that
+                // failure is the cause worth reporting, this insert only found the end.
+                errs.push_back(e.Message());
+                return Fail(core::Error::WrapText(r.error(), "daily aggregation failed, errors: " + joined(errs)));
+            }
             db::LogRowsAffected(r, DailyTable(t), "insert");
             auto del = tx.Exec(stepCtx, fmt::format("DELETE FROM '{}' WHERE day < ?", DailyTable(t)), retentionText);
             if (!del) errs.push_back(fmt::format("failed to clean {}: {}", DailyTable(t), del.error().Message()));
