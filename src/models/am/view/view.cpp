@@ -76,22 +76,30 @@ levelQuery buildLevelQuery(const level& l, LimitMode mode, int64_t since, const 
     }
 
     levelQuery q;
+    // Each select keeps only the page's accounts (below the accounts level) and the names that
+    // match the filter, so no object outside them is ever counted.
+    const std::string_view nameColumn = NameColumn(l.type);
+    const std::string pattern = "%" + filter + "%";
     std::string scope;
     if (accountIds) {
         scope = fmt::format(" AND {}.account_id IN (", alias);
         for (size_t i = 0; i < accountIds->size(); ++i) scope += i ? ", ?" : "?";
         scope += ")";
     }
+    if (!filter.empty()) scope += fmt::format(" AND {}.{} LIKE ?", alias, nameColumn);
     auto bindScope = [&] {
         if (accountIds)
             for (const auto& id : *accountIds) q.args.emplace_back(id);
+        if (!filter.empty()) q.args.emplace_back(pattern);
     };
 
     // A raw or hourly row of a UTC day that already has the object's daily row is in that row:
-    // the daily fold leaves the raw rows behind (the rate window still needs them).
+    // the daily fold leaves the raw rows behind (the rate window still needs them). The raw
+    // select walks the objects and reaches their rows through the (so_id, timestamp) index; the
+    // planner would otherwise scan every kind's rows since `since` by time.
     std::string sql = fmt::format(
         "SELECT {outer}, SUM(ham) AS ham_count, SUM(spam) AS spam_count FROM (\n"
-        "SELECT {cols}, {rawHam} AS ham, {rawSpam} AS spam FROM {table} {a} JOIN so_stats ON so_stats.so_id = {a}.id\n"
+        "SELECT {cols}, {rawHam} AS ham, {rawSpam} AS spam FROM {table} {a} CROSS JOIN so_stats ON so_stats.so_id = {a}.id\n"
         "WHERE so_stats.timestamp > ?{scope} AND NOT EXISTS (SELECT 1 FROM {daily} dd WHERE dd.id = so_stats.so_id "
         "AND dd.day = DATE(so_stats.timestamp, 'unixepoch'))\nGROUP BY {a}.id\n"
         "UNION ALL\n"
@@ -113,11 +121,6 @@ levelQuery buildLevelQuery(const level& l, LimitMode mode, int64_t since, const 
     q.args.emplace_back(firstBucketStart(since, kDay));
     bindScope();
 
-    const std::string_view nameColumn = NameColumn(l.type);
-    if (!filter.empty()) {
-        sql += fmt::format("\nWHERE {} LIKE ?", nameColumn);
-        q.args.emplace_back("%" + filter + "%");
-    }
     // The id breaks ties, so that equal counts never move an account from one page to another.
     sql += fmt::format("\nGROUP BY {id}\nORDER BY {col} {dir}, {id} ASC", fmt::arg("id", l.idColumn),
                        fmt::arg("col", order.orderBySoName ? nameColumn : std::string_view(order.byColumn)),
