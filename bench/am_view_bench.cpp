@@ -26,6 +26,7 @@
 #include "core/waitgroup.h"
 #include "db/db.h"
 #include "instr/log/log.h"
+#include "am_bench.h"
 #include "models/am/sender_object.h"
 #include "models/am/view/view.h"
 
@@ -176,19 +177,8 @@ double selectOnce(const Env& env, int k) {
 }
 
 bool decide(const std::shared_ptr<const Env>& env, int addr) {
-    const auto& ctx = core::Context::Background();
     int a = accountOf(addr), d = domainOf(addr);
-    auto se = NewSenderEmail(env, address(a, d, slotOf(addr)), domainName(a, d), accountName(a), 1);
-    auto got = se->RateLimited(ctx, constants::PeriodLastHour);
-    if (!got) {
-        std::fprintf(stderr, "decision: %s\n", got.error().Message().c_str());
-        return false;
-    }
-    if (auto st = se->IncrementHamMessages(ctx); !st) {
-        std::fprintf(stderr, "ham count: %s\n", st.error().Message().c_str());
-        return false;
-    }
-    return true;
+    return vqbench::Decide(env, address(a, d, slotOf(addr)), domainName(a, d), accountName(a), 1);
 }
 
 // Decision latencies at `threads` threads for `seconds`, with `views` view loops beside them.

@@ -80,6 +80,16 @@ protected:
         for (int i = 0; i < ham; ++i) Message(kToday + 3600 + i, {id, id + "-d", id + "-s"});
     }
 
+    // acme (see Simple) with a second domain and its address, and a script, each with a message.
+    void AcmeWithScript(const std::string& domain) {
+        Simple("a1", "acme", 1);
+        Domain("a1-d2", "a1", domain);
+        Sender("a1-s2", "a1", "a1-d2", "x@" + domain);
+        Message(kToday + 10, {"a1", "a1-d2", "a1-s2"});
+        Script("a1-x", "a1", "send.php");
+        Message(kToday + 11, {"a1", "a1-x"});
+    }
+
     std::vector<v1::AccountSO> Select(AggregatedView v) {
         auto page = v.Select(Bg(), *env_);
         EXPECT_TRUE(page) << page.error().Message();
@@ -294,12 +304,7 @@ TEST_F(ViewTest, FiltersAreBoundPatterns) {
 }
 
 TEST_F(ViewTest, ADomainFilterDropsScriptsAndOtherDomainsAddresses) {
-    Simple("a1", "acme", 1);
-    Domain("a1-d2", "a1", "other.example");
-    Sender("a1-s2", "a1", "a1-d2", "x@other.example");
-    Message(kToday + 10, {"a1", "a1-d2", "a1-s2"});
-    Script("a1-x", "a1", "send.php");
-    Message(kToday + 11, {"a1", "a1-x"});
+    AcmeWithScript("other.example");
 
     auto& logs = vqtest::LogCapture::Get();
     auto mark = logs.Mark();
@@ -327,12 +332,7 @@ TEST_F(ViewTest, ADomainFilterDropsScriptsAndOtherDomainsAddresses) {
 }
 
 TEST_F(ViewTest, OnlyFiltersKeepWhatHoldsAMatch) {
-    Simple("a1", "acme", 1);
-    Domain("a1-d2", "a1", "listed.example");
-    Sender("a1-s2", "a1", "a1-d2", "x@listed.example");
-    Message(kToday + 10, {"a1", "a1-d2", "a1-s2"});
-    Script("a1-x", "a1", "send.php");
-    Message(kToday + 11, {"a1", "a1-x"});
+    AcmeWithScript("listed.example");
     Simple("a2", "beta", 1);
     Sender("a2-s2", "a2", "a2-d", "y@beta.example");
     Message(kToday + 12, {"a2", "a2-d", "a2-s2"});
