@@ -22,43 +22,43 @@ json::value listOrNull(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
+// The members every level shares, from "exclusion" to "rateLimited", after those given first.
+template <typename T>
+json::object withShared(json::object obj, const T& o) {
+    obj["exclusion"] = o.Exclusion;
+    obj["id"] = o.Id;
+    obj["limit"] = o.Limit;
+    obj["messages"] = o.Messages;
+    obj["name"] = o.Name;
+    obj["quarantined"] = o.Quarantined;
+    obj["rateLimited"] = o.RateLimited;
+    return obj;
+}
+
 void tag_invoke(json::value_from_tag, json::value& jv, const SenderEmailSO& o) {
-    jv = json::object{{"account_id", o.AccountId}, {"domain_id", o.DomainId},   {"exclusion", o.Exclusion},
-                      {"id", o.Id},                {"limit", o.Limit},          {"messages", o.Messages},
-                      {"name", o.Name},            {"quarantined", o.Quarantined}, {"rateLimited", o.RateLimited},
-                      {"whitelisted", o.Whitelisted}};
+    auto obj = withShared({{"account_id", o.AccountId}, {"domain_id", o.DomainId}}, o);
+    obj["whitelisted"] = o.Whitelisted;
+    jv = std::move(obj);
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const DomainSO& o) {
-    jv = json::object{{"account_id", o.AccountId},
-                      {"exclusion", o.Exclusion},
-                      {"id", o.Id},
-                      {"limit", o.Limit},
-                      {"messages", o.Messages},
-                      {"name", o.Name},
-                      {"quarantined", o.Quarantined},
-                      {"rateLimited", o.RateLimited},
-                      {"sender_emails", listOrNull(o.SenderEmails)},
-                      {"whitelisted", o.Whitelisted}};
+    auto obj = withShared({{"account_id", o.AccountId}}, o);
+    obj["sender_emails"] = listOrNull(o.SenderEmails);
+    obj["whitelisted"] = o.Whitelisted;
+    jv = std::move(obj);
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const ScriptSO& o) {
-    jv = json::object{{"account_id", o.AccountId}, {"exclusion", o.Exclusion},     {"id", o.Id},
-                      {"limit", o.Limit},          {"messages", o.Messages},       {"name", o.Name},
-                      {"quarantined", o.Quarantined}, {"rateLimited", o.RateLimited}, {"whitelisted", o.Whitelisted}};
+    auto obj = withShared({{"account_id", o.AccountId}}, o);
+    obj["whitelisted"] = o.Whitelisted;
+    jv = std::move(obj);
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const AccountSO& o) {
-    jv = json::object{{"domains", listOrNull(o.Domains)},
-                      {"exclusion", o.Exclusion},
-                      {"id", o.Id},
-                      {"limit", o.Limit},
-                      {"messages", o.Messages},
-                      {"name", o.Name},
-                      {"quarantined", o.Quarantined},
-                      {"rateLimited", o.RateLimited},
-                      {"scripts", listOrNull(o.Scripts)},
-                      {"whitelisted", o.Whitelisted}};
+    auto obj = withShared({{"domains", listOrNull(o.Domains)}}, o);
+    obj["scripts"] = listOrNull(o.Scripts);
+    obj["whitelisted"] = o.Whitelisted;
+    jv = std::move(obj);
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const SOLimit& o) { jv = json::object{{"limit", o.Limit}}; }
