@@ -23,7 +23,6 @@
 #include "core/waitgroup.h"
 #include "db/db.h"
 #include "instr/log/log.h"
-#include "am_bench.h"
 #include "models/am/sender_object.h"
 
 using namespace vq;
@@ -45,7 +44,18 @@ std::string account(int s) { return fmt::format("account{:02d}", s % kDomains % 
 
 // One decision for one sender; false on any error (reported).
 bool decide(const std::shared_ptr<const Env>& env, int s) {
-    return vqbench::Decide(env, address(s), domain(s), account(s), 1 + s % 3);
+    const auto& ctx = core::Context::Background();
+    auto se = NewSenderEmail(env, address(s), domain(s), account(s), 1 + s % 3);
+    auto got = se->RateLimited(ctx, constants::PeriodLastHour);
+    if (!got) {
+        std::fprintf(stderr, "decision: %s\n", got.error().Message().c_str());
+        return false;
+    }
+    if (auto st = se->IncrementHamMessages(ctx); !st) {
+        std::fprintf(stderr, "ham count: %s\n", st.error().Message().c_str());
+        return false;
+    }
+    return true;
 }
 
 void run(int threads, bool cacheOn, int decisions) {

@@ -3,9 +3,9 @@
 // address and script sends `messages` a day, counted for it and its parents), 29 days
 // of daily rows and today's hourly rows for every object. The database is built once in a
 // scratch folder (or reused from the folder given). Prints the median and 95th percentile of
-// a few kinds of view, then the sender decision path's latency (find-or-create, last-hour
-// counts, decision, ham count; what a verdict does on the database) at 4 threads without and
-// with a view running in a loop beside it.
+// a few kinds of view, then the latency of outgoing verdicts through the whole chain (all six
+// plugins, find-or-create and the ham count) at 4 threads, without and with views running in
+// a loop beside them.
 //
 //   build/bench/bench_am_view [messages per object and day, default 4] [database folder to keep]
 #include <algorithm>
@@ -26,7 +26,7 @@
 #include "core/waitgroup.h"
 #include "db/db.h"
 #include "instr/log/log.h"
-#include "am_bench.h"
+#include "activitymonitor/http_api.h"
 #include "models/am/sender_object.h"
 #include "models/am/view/view.h"
 
@@ -176,13 +176,23 @@ double selectOnce(const Env& env, int k) {
     return ms;
 }
 
-bool decide(const std::shared_ptr<const Env>& env, int addr) {
+// One outgoing verdict through the whole chain for one address: find-or-create, the six
+// plugins and the ham count. False on any error (printed).
+bool verdict(activitymonitor::API& api, int addr, int64_t n) {
     int a = accountOf(addr), d = domainOf(addr);
-    return vqbench::Decide(env, address(a, d, slotOf(addr)), domainName(a, d), accountName(a), 1);
+    activitymonitor::v1::TessarinReq req;
+    req.Accounts.push_back({accountName(a), {{domainName(a, d), address(a, d, slotOf(addr))}}});
+    req.AuthName = address(a, d, slotOf(addr));
+    req.RcptCount = 1;
+    auto ctx = WithMTAID(core::Context::Background(), fmt::format("bench-{}-{}", addr, n));
+    auto got = api.Analyze(ctx, req);
+    if (!got) std::fprintf(stderr, "verdict: %s\n", got.error().Message().c_str());
+    return bool(got);
 }
 
-// Decision latencies at `threads` threads for `seconds`, with `views` view loops beside them.
-Quantiles decisions(const std::shared_ptr<const Env>& env, int threads, int views, double seconds, size_t* viewsRun) {
+// Verdict latencies at `threads` threads for `seconds`, with `views` view loops beside them.
+Quantiles verdicts(const std::shared_ptr<const Env>& env, activitymonitor::API& api, int threads, int views,
+                   double seconds, size_t* viewsRun) {
     std::atomic<bool> stop{false};
     std::atomic<size_t> viewCount{0};
     std::vector<std::thread> loops;
@@ -200,9 +210,9 @@ Quantiles decisions(const std::shared_ptr<const Env>& env, int threads, int view
         workers.emplace_back([&, t] {
             std::mt19937 rng(t + 1);
             std::uniform_int_distribution<int> pick(0, kAddresses - 1);
-            while (Steady::now() < until) {
+            for (int64_t n = 0; Steady::now() < until; ++n) {
                 auto start = Steady::now();
-                if (!decide(env, pick(rng))) std::exit(1);
+                if (!verdict(api, pick(rng), n * threads + t)) std::exit(1);
                 us[t].push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
             }
         });
@@ -257,23 +267,24 @@ int main(int argc, char** argv) {
                         q.n);
         }
         std::fflush(stdout);
-        // Every address decided once, untimed: its rows and its daily reads are then warm, as
-        // on a server that has run for a day.
+        auto api = activitymonitor::HewHTTPAPI(env, {"whitelist", "rate", "spbl", "pbl", "age", "burst"});
+        if (!api) die("facade", api.error());
+        // A verdict for every address once, untimed: its rows and its daily reads are then
+        // warm, as on a server that has run for a day.
         {
             std::atomic<int> next{0};
             std::vector<std::thread> warm;
             for (int t = 0; t < 8; ++t)
                 warm.emplace_back([&] {
                     for (int i; (i = next.fetch_add(1)) < kAddresses;)
-                        if (!decide(env, i)) std::exit(1);
+                        if (!verdict(**api, i, -1)) std::exit(1);
                 });
             for (auto& w : warm) w.join();
         }
         for (int views : {0, 1, 2, 0}) {
             size_t viewsRun = 0;
-            auto q = decisions(env, 4, views, 10.0, &viewsRun);
-            std::printf("decision path, 4 threads, %d view loop(s): p50 %6.0f us   p99 %6.0f us   (%zu decisions, %zu "
-                        "views)\n",
+            auto q = verdicts(env, **api, 4, views, 10.0, &viewsRun);
+            std::printf("verdict, 4 threads, %d view loop(s): p50 %6.0f us   p99 %6.0f us   (%zu verdicts, %zu views)\n",
                         views, q.p50, q.p99, q.n, viewsRun);
             std::fflush(stdout);
         }

@@ -13,7 +13,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "activitymonitor/http_api.h"
 #include "apiserver/activity_routes.h"
 #include "apiserver/chain.h"
 #include "apiserver/email_routes.h"
