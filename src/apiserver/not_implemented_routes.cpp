@@ -31,13 +31,4 @@ void ActivityMonitorRoutesStub::RegisterFilterRoutes(RouteTable& routes, const S
     routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
 }
 
-void ActivityMonitorRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
-    const rootStubs add{routes, steps};
-    add("GET", "/so/stats", "activityMonitorStats");
-    add("PUT", "/so/{id}/{sender_object_type}/limit", "updateSenderObjectLimit");
-    add("PUT", "/so/{id}/{sender_object_type}/whitelist", "whitelistSenderObjectAPI");
-    add("GET", "/so/limits/defaults", "getActivityMonitoDefaultServerSettings");
-    add("POST", "/so/limits/defaults", "updateActivityMonitoDefaultServerSettings");
-}
-
 }  // namespace vq::apiserver

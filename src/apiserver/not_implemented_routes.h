@@ -20,13 +20,11 @@ public:
     void Register(RouteTable& routes, const Steps& steps) const;
 };
 
-// The activity monitor: the filter's verdict upload (tessarin), the sender objects, their limits
-// and the default server settings.
+// The activity monitor's verdict route for the filter (tessarin).
 class ActivityMonitorRoutesStub {
 public:
     // The filter's routes lead the table, so they are registered apart from the others.
     void RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const;
-    void Register(RouteTable& routes, const Steps& steps) const;
 };
 
 }  // namespace vq::apiserver

@@ -27,7 +27,7 @@ core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGrou
     settingsGroup.Register(table, steps);
     groups.settings.Register(table, steps);
     groups.emails.Register(table, steps);
-    activityMonitorGroup.Register(table, steps);
+    groups.activity.Register(table, steps);
     groups.system.Register(table, steps);
 
     if (logger.Enabled(log::Level::Debug)) {

@@ -45,6 +45,8 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
         deps.accounts, []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); }, s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
     s->small_ = std::make_unique<SmallRoutes>(deps.rspamdClient, deps.dailyStats, deps.incomingConfig, s->logger_);
+    auto activityEnv = [env = deps.activityEnv] { return env ? env : models::am::DefaultEnv(); };
+    s->activity_ = std::make_unique<ActivityRoutes>(std::move(activityEnv), deps.activityAPI, s->logger_);
     s->apiVersion_ = settings.Server.APIVersion;
     s->socketAddr_ = settings.Server.SocketAddress;
     s->address_ = settings.Server.Address;
@@ -74,7 +76,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_}, s->logger_,
+    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_, *s->activity_}, s->logger_,
                                     deps.callSamples));
     return s;
 }

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "apiserver/activity_routes.h"
 #include "apiserver/chain.h"
 #include "apiserver/email_routes.h"
 #include "apiserver/http.h"
@@ -78,6 +79,12 @@ struct ServerDeps {
     // The account settings behind the account routes; those routes answer 501 without them.
     // The defaults routes use the process's defaults cache.
     std::shared_ptr<const models::Accounts> accounts;
+    // The activity monitor's facade behind the sender-object limit and white-list routes; they
+    // answer 501 without it.
+    std::shared_ptr<activitymonitor::API> activityAPI;
+    // The activity monitor's state behind the statistics and server-defaults routes;
+    // models::am::DefaultEnv() at their first use when empty.
+    std::shared_ptr<const models::am::Env> activityEnv;
 };
 
 // The route groups of this build, as the router points at them; each must outlive the router.
@@ -87,6 +94,7 @@ struct RouteGroups {
     const SettingsRoutes& settings;
     const SystemRoutes& system;
     const SmallRoutes& small;
+    const ActivityRoutes& activity;
 };
 
 class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
@@ -123,6 +131,7 @@ private:
     std::unique_ptr<const SettingsRoutes> settings_;
     std::unique_ptr<const SystemRoutes> system_;
     std::unique_ptr<const SmallRoutes> small_;
+    std::unique_ptr<const ActivityRoutes> activity_;
     Router router_;
 
     std::atomic<bool> ran_{false};

@@ -114,7 +114,7 @@ struct DomainSO {
     std::string Name;        // "name"
     int64_t Quarantined = 0;  // "quarantined"
     bool RateLimited = false;  // "rateLimited"
-    std::vector<SenderEmailSO> SenderEmails;  // "sender_emails"
+    std::optional<std::vector<SenderEmailSO>> SenderEmails;  // "sender_emails": null until one is found
     bool Whitelisted = false;  // "whitelisted"
     bool operator==(const DomainSO&) const = default;
 };
@@ -133,7 +133,7 @@ struct ScriptSO {
 };
 
 struct AccountSO {
-    std::vector<DomainSO> Domains;  // "domains"
+    std::optional<std::vector<DomainSO>> Domains;  // "domains": null until one is found
     bool Exclusion = false;         // "exclusion"
     std::string Id;                 // "id"
     int64_t Limit = 0;              // "limit"
@@ -141,7 +141,7 @@ struct AccountSO {
     std::string Name;               // "name"
     int64_t Quarantined = 0;        // "quarantined"
     bool RateLimited = false;       // "rateLimited"
-    std::vector<ScriptSO> Scripts;  // "scripts"
+    std::optional<std::vector<ScriptSO>> Scripts;  // "scripts": null until one is found
     bool Whitelisted = false;       // "whitelisted"
     bool operator==(const AccountSO&) const = default;
 };
