@@ -21,16 +21,6 @@ struct rootStubs {
 
 }  // namespace
 
-void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
-    const rootStubs add{routes, steps};
-    add("GET", "/whitelist/{who}", "getWhitelistedObjects");
-    add("POST", "/whitelist/{who}/{operation}", "updateWhitelistedObjects");
-}
-
-void ActivityMonitorRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
-    routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
-}
-
 void ActivityMonitorRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
     const rootStubs add{routes, steps};
     add("GET", "/so/stats", "activityMonitorStats");

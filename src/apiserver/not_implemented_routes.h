@@ -14,18 +14,9 @@ namespace vq::apiserver {
 // A handler that refuses with 501 "<name> is not implemented in this build".
 Middlewares NotImplemented(std::string name);
 
-// The whitelists, until the activity monitor serves them.
-class SettingsRoutesStub {
-public:
-    void Register(RouteTable& routes, const Steps& steps) const;
-};
-
-// The activity monitor: the filter's verdict upload (tessarin), the sender objects, their limits
-// and the default server settings.
+// The activity monitor's sender objects, their limits and the default server settings.
 class ActivityMonitorRoutesStub {
 public:
-    // The filter's routes lead the table, so they are registered apart from the others.
-    void RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const;
     void Register(RouteTable& routes, const Steps& steps) const;
 };
 

@@ -23,6 +23,7 @@
 #include "apiserver/small_routes.h"
 #include "apiserver/steps.h"
 #include "apiserver/system_routes.h"
+#include "apiserver/tessarin_routes.h"
 #include "config/config.h"
 #include "controllers/email_controller.h"
 #include "core/context.h"
@@ -78,6 +79,9 @@ struct ServerDeps {
     // The account settings behind the account routes; those routes answer 501 without them.
     // The defaults routes use the process's defaults cache.
     std::shared_ptr<const models::Accounts> accounts;
+    // The activity facade behind the verdict and white-list routes (HewHTTPAPI in the service);
+    // those routes answer 501 without it.
+    std::shared_ptr<activitymonitor::API> activityMonitor;
 };
 
 // The route groups of this build, as the router points at them; each must outlive the router.
@@ -87,6 +91,7 @@ struct RouteGroups {
     const SettingsRoutes& settings;
     const SystemRoutes& system;
     const SmallRoutes& small;
+    const TessarinRoutes& tessarin;
 };
 
 class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
@@ -123,6 +128,7 @@ private:
     std::unique_ptr<const SettingsRoutes> settings_;
     std::unique_ptr<const SystemRoutes> system_;
     std::unique_ptr<const SmallRoutes> small_;
+    std::unique_ptr<const TessarinRoutes> tessarin_;
     Router router_;
 
     std::atomic<bool> ran_{false};

@@ -8,6 +8,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
+#include "activitymonitor/http_api.h"
 #include "apiserver/server.h"
 #include "config/config.h"
 #include "controllers/email_controller.h"
@@ -18,6 +19,7 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/accounts.h"
+#include "models/am/sender_object.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/defaults.h"
 #include "models/incoming/config.h"
@@ -82,6 +84,11 @@ void prepareAndRunAPIServer() {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});
     };
+    // The verdict chain of the configured plugins: a name it does not know is a server that
+    // cannot be built.
+    auto activityMonitor = activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), cfg.Tessarin.Plugins);
+    if (!activityMonitor) log::Fatal("error initializing API server", activityMonitor.error());
+    deps.activityMonitor = *activityMonitor;
     auto server = apiserver::NewAPIHTTPServer(settings, deps);
     if (!server) log::Fatal("error initializing API server", server.error());
 
