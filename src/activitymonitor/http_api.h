@@ -12,8 +12,13 @@
 #include "core/context.h"
 #include "core/result.h"
 
+#include "instr/log/log.h"
+
 namespace vq::models::am {
 struct Env;
+}
+namespace vq::activitymonitor::tessarin {
+class Tessarin;
 }
 
 namespace vq::activitymonitor {
@@ -33,6 +38,32 @@ public:
     virtual core::Result<v1::WhitelistGetResp> GetWhitelisted(const core::Context& ctx, const std::string& side) = 0;
     virtual core::Status PostWhitelist(const core::Context& ctx, const std::string& side, const std::string& operation,
                                        const std::vector<v1::WhitelistPostReq>& items) = 0;
+};
+
+class HTTPAPI : public API {
+public:
+    HTTPAPI(std::shared_ptr<const models::am::Env> env, std::unique_ptr<tessarin::Tessarin> analyzer);
+    ~HTTPAPI() override;
+
+    core::Result<v1::TessarinResponse> Analyze(const core::Context& ctx, const v1::TessarinReq& req) override;
+    // Stores the object's own hourly limit; an unknown type word or id gives the sender-object
+    // errors unchanged.
+    core::Status UpdateLimit(const core::Context& ctx, const std::string& soType, const std::string& id,
+                             const v1::SOLimit& limit) override;
+    // "create" or "delete" a sender-side white-list entry of the object (the id is not used).
+    core::Status WhitelistOperation(const core::Context& ctx, const std::string& operation, const std::string& id,
+                                    const std::string& soType, const std::string& name) override;
+    // The unexpired addresses and domains listed on the side.
+    core::Result<v1::WhitelistGetResp> GetWhitelisted(const core::Context& ctx, const std::string& side) override;
+    // "add" or "remove" each item on the side, going on past failures; the last failure is the
+    // result. Any other operation changes nothing.
+    core::Status PostWhitelist(const core::Context& ctx, const std::string& side, const std::string& operation,
+                               const std::vector<v1::WhitelistPostReq>& items) override;
+
+private:
+    std::shared_ptr<const models::am::Env> env_;
+    std::unique_ptr<tessarin::Tessarin> analyzer_;
+    instr::log::Logger logger_;
 };
 
 // Builds the facade over the chain of the configured plugin names (`tessarin.plugins`); an

@@ -200,9 +200,11 @@ Status Domain::populate(const core::Context& ctx) {
     VQ_TRY(account_.populate(ctx));
     if (ok) return Ok();
     Id = newUUID();
-    bool added = VQ_TRY(insert(ctx, "INSERT OR IGNORE INTO so_domains (id, account_id, domain_name) VALUES (?, ?, ?)",
-                               {Id, account_.Id, Name}));
-    if (!added) VQ_TRY(exist(ctx));
+    VQ_TRY(insert(ctx, "INSERT OR IGNORE INTO so_domains (id, account_id, domain_name) VALUES (?, ?, ?)",
+                  {Id, account_.Id, Name}));
+    // Listed before its first message: read the row back (ours or a racing creator's) for the
+    // white-list flag too, so that the listing counts from this message on.
+    if (!VQ_TRY(exist(ctx))) return Fail(ErrSenderObjectDoesNotExist);
     return Ok();
 }
 
@@ -256,10 +258,11 @@ Status SenderEmail::Populate(const core::Context& ctx, TimePeriod p) {
         if (!ok) {
             log::Instance().Debug("create so sender email");
             Id = newUUID();
-            bool added = VQ_TRY(insert(
+            VQ_TRY(insert(
                 ctx, "INSERT OR IGNORE INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES (?, ?, ?, ?)",
                 {Id, domain_.account().Id, domain_.Id, Name}));
-            if (!added) VQ_TRY(exist(ctx));
+            // Read back for the white-list flag as well, as for a domain.
+            if (!VQ_TRY(exist(ctx))) return Fail(ErrSenderObjectDoesNotExist);
         }
         env_->cache->putSenderEmail(*this, epoch);
     }

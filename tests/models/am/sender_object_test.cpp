@@ -1,5 +1,6 @@
 #include "models/am/sender_object.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,8 +168,6 @@ TEST_F(SenderObjectTest, WhiteListFlagIsReadForSenderSideRecordsOnly) {
     Exec("INSERT INTO so_white_black_list (so_type, so_name, list_type, who) VALUES "
          "('sender_email', 'a@shop', 1, 'sender'), ('domain', 'shop', 1, 'recipient'), "
          "('domain', 'shop', 2, 'sender'), ('sender_email', 'b@shop', 1, 'sender'), ('domain', 'b@shop', 1, 'sender')");
-    // The flag is read from an existing row, so create the rows first.
-    for (const char* addr : {"a@shop", "b@shop", "c@shop"}) ASSERT_TRUE(NewSenderEmail(env_, addr, "shop", "acme", 1)->Populate(Bg(), PeriodNone));
     struct Case {
         const char* address;
         bool sender;
@@ -183,6 +182,36 @@ TEST_F(SenderObjectTest, WhiteListFlagIsReadForSenderSideRecordsOnly) {
     auto se = NewSenderEmail(env_, "c@shop", "shop", "acme", 1);
     ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
     EXPECT_FALSE(se->domain().IsWhitelisted());  // an expired record no longer counts
+}
+
+// A sender or domain listed before its first message is white-listed from that message on, and
+// the copy that find-or-create caches carries the flag; an expired entry counts nowhere.
+TEST_F(SenderObjectTest, ObjectsCreatedByTheirFirstMessageReadTheirWhiteListFlag) {
+    int64_t now = Now();
+    Exec(fmt::format("INSERT INTO so_white_black_list (so_type, so_name, list_type, who, expiration_date) VALUES "
+                     "('sender_email', 'new@shop', 1, 'sender', {0}), ('domain', 'listed.example', 1, 'sender', {0}), "
+                     "('sender_email', 'old@shop', 1, 'sender', {1}), ('domain', 'old.example', 1, 'sender', {1})",
+                     kNoExpiryUnix, now - 1));
+    struct Case {
+        const char* address;
+        const char* domain;
+        bool sender, domainListed;
+    } cases[] = {
+        {"new@shop", "shop", true, false},
+        {"x@listed.example", "listed.example", false, true},
+        {"old@shop", "old.example", false, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Int(fmt::format("SELECT COUNT(*) FROM so_sender_emails WHERE sender_email = '{}'", c.address)), 0);
+        auto first = NewSenderEmail(env_, c.address, c.domain, "acme", 1);
+        ASSERT_TRUE(first->Populate(Bg(), PeriodNone));
+        EXPECT_EQ(first->IsWhitelisted(), c.sender) << c.address;
+        EXPECT_EQ(first->domain().IsWhitelisted(), c.domainListed) << c.address;
+        auto cached = cache_->getSenderEmail(c.address);
+        ASSERT_TRUE(cached) << c.address;
+        EXPECT_EQ(cached->IsWhitelisted(), c.sender) << c.address;
+        EXPECT_EQ(cached->domain().IsWhitelisted(), c.domainListed) << c.address;
+    }
 }
 
 TEST_F(SenderObjectTest, ScriptIsOnePerAccountAndName) {

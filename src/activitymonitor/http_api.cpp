@@ -1,0 +1,98 @@
+#include "activitymonitor/http_api.h"
+
+#include <fmt/format.h>
+
+#include "activitymonitor/tessarin/tessarin.h"
+#include "models/am/sender_object.h"
+#include "models/am/wbl.h"
+
+namespace vq::activitymonitor {
+
+namespace am = models::am;
+namespace log = instr::log;
+using namespace am::constants;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+HTTPAPI::HTTPAPI(std::shared_ptr<const am::Env> env, std::unique_ptr<tessarin::Tessarin> analyzer)
+    : env_(std::move(env)),
+      analyzer_(std::move(analyzer)),
+      logger_(log::Instance().With({log::String("component", "activityMonitor.HTTPAPI")})) {}
+
+HTTPAPI::~HTTPAPI() = default;
+
+Result<v1::TessarinResponse> HTTPAPI::Analyze(const core::Context& ctx, const v1::TessarinReq& req) {
+    return analyzer_->Analyze(ctx, req);
+}
+
+Status HTTPAPI::UpdateLimit(const core::Context& ctx, const std::string& soType, const std::string& id,
+                            const v1::SOLimit& limit) {
+    auto so = VQ_TRY(am::NewTypedSenderObject(env_, soType, id));
+    return so->UpdateLimit(ctx, limit.Limit);
+}
+
+Status HTTPAPI::WhitelistOperation(const core::Context& ctx, const std::string& operation, const std::string&,
+                                   const std::string& soType, const std::string& name) {
+    am::WhiteBlackList rec;
+    rec.SoType = soTypeByName(soType);
+    rec.SoName = name;
+    rec.ListType = SoWBListWhitelist;
+    rec.ExpirationDate = am::defaultExpirationDate;
+    if (operation == "create") return rec.Create(ctx, *env_);
+    if (operation == "delete") return rec.Delete(ctx, *env_);
+    return Fail(fmt::format("unknown wb operation: {}", operation));
+}
+
+Result<v1::WhitelistGetResp> HTTPAPI::GetWhitelisted(const core::Context& ctx, const std::string& side) {
+    auto records = VQ_TRY(am::GetWhitelistedObjects(ctx, *env_, side));
+    v1::WhitelistGetResp resp;
+    for (auto& r : records) {
+        if (r.SoType == SoTypeSenderEmail) resp.Emails.push_back(std::move(r.SoName));
+        if (r.SoType == SoTypeDomain) resp.Domains.push_back(std::move(r.SoName));
+    }
+    return resp;
+}
+
+Status HTTPAPI::PostWhitelist(const core::Context& ctx, const std::string& side, const std::string& operation,
+                              const std::vector<v1::WhitelistPostReq>& items) {
+    const bool add = operation == "add";
+    if (!add && operation != "remove") return Ok();
+    std::optional<core::Error> last;
+    for (const auto& item : items) {
+        am::WhiteBlackList rec;
+        rec.SoName = item.Value;
+        rec.ListType = SoWBListWhitelist;
+        rec.Who = side;
+        // Left unset, the expiry becomes "never" when the record is stored.
+        if (item.Type == "domain") rec.SoType = SoTypeDomain;
+        if (item.Type == "email") rec.SoType = SoTypeSenderEmail;
+        auto st = add ? rec.Create(ctx, *env_) : rec.Delete(ctx, *env_);
+        if (!st) {
+            logger_.Error("whitelist operation failed", {log::String("operation", operation),
+                                                         log::String("objType", item.Type),
+                                                         log::String("value", item.Value), log::Err(st.error())});
+            last = st.error();
+        }
+    }
+    if (last) return Fail(*last);
+    return Ok();
+}
+
+Result<std::shared_ptr<API>> HewHTTPAPI(std::shared_ptr<const am::Env> env, const std::vector<std::string>& pluginNames) {
+    tessarin::PluginDeps deps;
+    deps.env = env;
+    auto chain = VQ_TRY(tessarin::NewTessarin(pluginNames, std::move(deps)));
+    return std::shared_ptr<API>(std::make_shared<HTTPAPI>(std::move(env), std::move(chain)));
+}
+
+Status IncrSpam(const core::Context& ctx, std::shared_ptr<const am::Env> env, const v1::TessarinReq& req) {
+    auto edges = am::TransformRateSoReq(std::move(env), &req);
+    if (!edges) return Fail(core::Wrap(edges.error(), "increment spam failed cause build objects failed"));
+    for (const auto& edge : *edges)
+        if (auto st = edge->IncrementSpamMessages(ctx); !st) return Fail(core::Wrap(st.error(), "failed to increment spam"));
+    return Ok();
+}
+
+}  // namespace vq::activitymonitor

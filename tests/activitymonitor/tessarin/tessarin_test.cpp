@@ -1,0 +1,207 @@
+#include "activitymonitor/tessarin/tessarin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "activitymonitor/chain_fixture.h"
+#include "support/db_faults.h"
+
+namespace vq::activitymonitor::tessarin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace activitymonitor::testing;
+using namespace vq::models::am::constants;
+
+class TessarinTest : public ChainTest {};
+
+std::vector<std::string> NamesOf(const Tessarin& t) {
+    std::vector<std::string> out;
+    for (const auto& p : t.plugins()) out.emplace_back(p->Name());
+    return out;
+}
+
+TEST_F(TessarinTest, BuildsInTableOrderTakesRepeatsOnceAndRefusesUnknownNames) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> want;
+        std::string err;
+    } cases[] = {
+        {{"burst", "whitelist"}, {"whitelist", "burst"}, ""},
+        {{"rate", "rate"}, {"rate"}, ""},
+        {{}, {}, ""},
+        {{"age", "pbl", "burst", "rate", "spbl", "whitelist"}, {"whitelist", "rate", "spbl", "pbl", "age", "burst"}, ""},
+        {{"rate", "Rate"}, {}, "unknown tessarin plugin name \"Rate\""},
+        {{" rate"}, {}, "unknown tessarin plugin name \" rate\""},
+        {{""}, {}, "unknown tessarin plugin name \"\""},
+    };
+    for (const auto& c : cases) {
+        auto t = NewTessarin(c.names, Deps());
+        if (!c.err.empty()) {
+            ASSERT_FALSE(t) << c.err;
+            EXPECT_EQ(t.error().Message(), c.err);
+            continue;
+        }
+        ASSERT_TRUE(t) << t.error().Message();
+        EXPECT_EQ(NamesOf(**t), c.want);
+    }
+}
+
+TEST_F(TessarinTest, EmptyChainAnswersAnEmptyListAndStillCountsHam) {
+    auto chain = Chain({});
+    auto got = chain->Analyze(Bg(), Outgoing("a@shop", "shop", "acme", 3));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT(got->Tessarin, IsEmpty());
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), 3);
+    EXPECT_EQ(Ham(SoTypeDomain, "shop"), 3);
+    EXPECT_EQ(Ham(SoTypeAccount, "acme"), 3);
+}
+
+// A white-list hit on one edge skips the rate check for every edge, and every edge still
+// counts: the second sender is over its limit but gets neither a hit nor a notice.
+TEST_F(TessarinTest, WhitelistHitStopsTheChainForAllEdgesAndEveryEdgeIsCounted) {
+    SetServerLimits({.LimitMode = LimitModeBySender, .SenderEmail = 1});
+    List("sender_email", "vip@shop");
+    auto req = Forwarded("acme", {"vip@shop", "bulk@other"});
+    Create(req);
+    Sent(SoTypeSenderEmail, "bulk@other", 5);
+    auto chain = Chain({"whitelist", "rate", "spbl", "pbl", "age", "burst"});
+    auto got = chain->Analyze(Bg(), req);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT(Describe(*got), ElementsAre("sender_email vip@shop: whitelist=1"));
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "vip@shop"), 1);
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "bulk@other"), 6);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_rate_limited"), 0);
+    EXPECT_THAT(notifier_.Got(), IsEmpty());
+}
+
+TEST_F(TessarinTest, RateHitStopsTheDescribingPluginsAndTheMessageStillCounts) {
+    SetServerLimits({.LimitMode = LimitModeBySender, .Domain = 2});
+    auto req = Forwarded("acme", {"a@shop", "b@other"});
+    Create(req);
+    Sent(SoTypeDomain, "shop", 2);
+    auto chain = Chain({"rate", "spbl", "age", "burst"});
+    auto got = chain->Analyze(Bg(), req);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT(Describe(*got), ElementsAre("domain shop: rate=1"));
+    ASSERT_EQ(notifier_.Got().size(), 1u);
+    EXPECT_EQ(Describe(notifier_.Got()[0]), "domain acme/shop/ 2");
+    EXPECT_EQ(Ham(SoTypeDomain, "shop"), 3);
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "b@other"), 1);
+}
+
+// Without a deciding hit every plugin runs, and an object's hits stand in chain order.
+TEST_F(TessarinTest, HitsOfOneObjectStandInChainOrder) {
+    auto chain = Chain({"age", "whitelist", "rate", "spbl"});
+    auto got = chain->Analyze(Bg(), Outgoing("a@shop", "shop", "acme"));
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string age = fmt::format("age={}", Now());
+    EXPECT_THAT(Describe(*got), ElementsAre("account acme: spbl=0 " + age, "domain shop: spbl=0 " + age,
+                                            "sender_email a@shop: spbl=0 " + age));
+}
+
+TEST_F(TessarinTest, FailuresBeforeTheCountCountNothing) {
+    auto chain = Chain({"whitelist", "rate"});
+    auto bad = Outgoing("a@shop", "shop", "acme", 0);
+    auto got = chain->Analyze(Bg(), bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "empty recipient count");
+
+    {
+        vqtest::RefuseOn refuse(W(), "INSERT", "so_domains", "disk on fire");
+        got = chain->Analyze(Bg(), Outgoing("a@shop", "shop", "acme"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), "plugin whitelist failed: populate failed: disk on fire");
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats"), 0);
+}
+
+TEST_F(TessarinTest, HamCountFailureKeepsTheEdgesBeforeIt) {
+    auto req = Forwarded("acme", {"a@shop", "b@other"});
+    Create(req);
+    vqtest::RefuseOn refuse(W(), "INSERT", "so_stats", "no room",
+                            "NEW.so_id IN (SELECT id FROM so_sender_emails WHERE sender_email = 'b@other')");
+    auto got = Chain({})->Analyze(Bg(), req);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "failed to increment ham: no room");
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), 1);
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "b@other"), 0);
+}
+
+TEST_F(TessarinTest, IncomingMailIsCheckedAgainstTheRecipientWhiteListAndCountsNothing) {
+    List("sender_email", "boss@in.example", "recipient");
+    List("domain", "partner.example", "recipient");
+    List("domain", "sender-side.example", "sender");
+    List("sender_email", "noat", "recipient");
+    auto withAuth = [](std::string auth) {
+        auto r = Incoming({});
+        r.AuthName = std::move(auth);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        v1::TessarinReq req;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"address, then domain", Incoming({"boss@in.example", "x@partner.example"}),
+         {"domain partner.example: whitelist=1", "sender_email boss@in.example: whitelist=1"}},
+        {"last one unlisted", Incoming({"boss@in.example", "x@other.example"}), {}},
+        {"listed on the sender side only", Incoming({"x@sender-side.example"}), {}},
+        {"two of one domain", Incoming({"x@partner.example", "y@partner.example"}),
+         {"domain partner.example: whitelist=1 whitelist=1"}},
+        {"no at sign, listed", Incoming({"noat"}), {"sender_email noat: whitelist=1"}},
+        {"no at sign, unlisted", Incoming({"other"}), {}},
+        {"nobody", Incoming({}), {}},
+        {"auth name stands in", withAuth("boss@in.example"), {"sender_email boss@in.example: whitelist=1"}},
+        {"empty auth name", withAuth(""), {}},
+    };
+    auto chain = Chain({"whitelist", "rate", "age"});
+    for (const auto& c : cases) {
+        auto got = chain->Analyze(Bg(), c.req);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+        EXPECT_EQ(Describe(*got), c.want) << c.name;
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats"), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_sender_emails"), 0);
+
+    auto noWhitelist = Chain({"rate", "age"})->Analyze(Bg(), Incoming({"boss@in.example"}));
+    ASSERT_TRUE(noWhitelist);
+    EXPECT_THAT(noWhitelist->Tessarin, IsEmpty());
+}
+
+TEST_F(TessarinTest, OnlyTheExactDirectionInIsIncoming) {
+    auto chain = Chain({"whitelist"});
+    for (const char* dir : {"IN", "out", ""}) {
+        auto req = Outgoing("a@shop", "shop", "acme");
+        req.Direction = dir;
+        ASSERT_TRUE(chain->Analyze(Bg(), req)) << dir;
+    }
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), 3);
+}
+
+TEST_F(TessarinTest, RecipientCheckFailureNamesThePlugin) {
+    Exec("DROP TABLE so_white_black_list");
+    auto got = Chain({"whitelist"})->Analyze(Bg(), Incoming({"a@b"}));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(),
+                ::testing::StartsWith("plugin whitelist failed: failed to check recipient whitelist for \"a@b\": "));
+}
+
+TEST(MergePluginResults, GroupsHitsPerObjectInListOrder) {
+    auto hit = [](std::string name, std::string type, std::string plugin, double r) {
+        return models::PluginResult{std::move(name), std::move(type), {std::move(plugin), r}};
+    };
+    std::vector<Hits> results = {
+        {hit("shop", "domain", "spbl", 0.5), hit("a@shop", "sender_email", "spbl", 0)},
+        {},
+        {hit("shop", "sender_email", "age", 7), hit("shop", "domain", "age", 9)},
+    };
+    auto got = mergePluginResults(std::move(results));
+    EXPECT_THAT(Describe(got), ElementsAre("domain shop: spbl=0.5 age=9", "sender_email a@shop: spbl=0",
+                                           "sender_email shop: age=7"));
+    EXPECT_THAT(mergePluginResults({}).Tessarin, IsEmpty());
+}
+
+}  // namespace
+}  // namespace vq::activitymonitor::tessarin
