@@ -7,6 +7,8 @@
 //
 //   cmake --build build --target bench_verdict && build/bench/bench_verdict [seconds]
 //
+// The read pools get 16 connections, so that no verdict waits for one at 8 connections.
+//
 // Environment: SERVICE_CPUS (default 0,1) for the service, LOAD_CPUS (default 4-7) for this
 // client, PEER_SCRIPT (default <source>/../shared/perf/run-postfwd.sh, "none" skips the peer),
 // PERF_DIR: when set, `perf record -g` samples the service during each 8-connection run into
@@ -223,7 +225,7 @@ Service start(const std::string& dir, bool cache, const std::string& cpus) {
         std::ofstream c(dir + "/c.yaml");
         c << "logger:\n  level: info\n  outputpaths: [" << dir << "/service.log]\n"
           << "storage:\n  rootdir: " << root << "\n  quarantineindexname: quarantine.db\n"
-          << "  activitymonitorindexname: am.db\n  maxconnections: 8\n  maxidleconnections: 4\n"
+          << "  activitymonitorindexname: am.db\n  maxconnections: 16\n  maxidleconnections: 16\n"
           << "cleaner:\n  rootdir: " << root << "\n  ttlhours: 720\n  interval: 1h\n"
           << "server:\n  apiversion: v1\n  address: 127.0.0.1:" << s.port << "\n  socketaddress: " << dir
           << "/run/api.sock\n  rspamdtoken: " << kToken << "\n"
