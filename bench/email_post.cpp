@@ -1,9 +1,13 @@
 // Load benchmark of the filter's save: POST /emails of a 50 KiB message in a Brask stream over
 // the unix socket, from 8 keep-alive connections that each send the next message as soon as the
-// answer is in, for 20 s (or the given number of seconds). The service is the built binary,
-// run as its own apiServer process on a scratch folder, so that its peak RSS (VmHWM) is its own.
+// answer is in, for 20 s (or the given number of seconds). The service is the built binary (or
+// the one given with --binary, to compare builds on the same load), run as its own apiServer
+// process on a scratch folder, so that its peak RSS (VmHWM) is its own. With --large MIB it
+// instead streams one message of that many MiB and reports the service's peak RSS meanwhile.
+// The last line ("RESULT ...") is for scripts such as bench/save_route.sh.
 //
-//   cmake --build build --target bench_email_post && build/bench/bench_email_post [seconds] [clients]
+//   cmake --build build --target bench_email_post &&
+//   build/bench/bench_email_post [seconds] [clients] [--binary PATH] [--large MIB]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -126,6 +130,48 @@ void client(const std::string& socket, const std::string& req, Clock::time_point
     ::close(fd);
 }
 
+// One message of `mib` MiB, generated while it is sent: the client holds a piece at a time.
+bool streamLarge(const std::string& socket, size_t mib) {
+    const size_t size = mib << 20;
+    std::string prefix;
+    vq::core::StringWriter w(prefix);
+    if (!protocol::WriteStreamHeader(2, w)) return false;
+    auto meta = [&](protocol::CType t, const std::string& v) {
+        return bool(protocol::WriteContainer(w, t, static_cast<uint32_t>(v.size()), v));
+    };
+    if (!meta(protocol::CType::RspamdUID, "alice") || !meta(protocol::CType::SMTPRecipients, "bob@example.net") ||
+        !protocol::WriteContainer(w, protocol::CType::EmailMessage, static_cast<uint32_t>(size)))
+        return false;
+    int fd = dial(socket);
+    if (fd < 0) return false;
+    std::string head = "POST /quarantine/api/v1/emails HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
+                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(prefix.size() + size) + "\r\n\r\n" + prefix +
+                       "Subject: large\r\n\r\n";
+    auto sendAll = [&](const char* p, size_t n) {
+        while (n) {
+            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    };
+    size_t bodyLeft = size - (head.size() - (head.find("\r\n\r\n") + 4 + prefix.size()));
+    bool ok = sendAll(head.data(), head.size());
+    std::string piece(1 << 20, 'x');
+    for (size_t i = 0; i < piece.size(); i += 78) piece[i] = '\n';
+    while (ok && bodyLeft) {
+        size_t n = std::min(bodyLeft, piece.size());
+        ok = sendAll(piece.data(), n);
+        bodyLeft -= n;
+    }
+    std::string buf;
+    ok = ok && httpOK(fd, buf, 201);
+    ::close(fd);
+    return ok;
+}
+
 long statusKiB(pid_t pid, const char* field) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string l; std::getline(f, l);)
@@ -136,8 +182,17 @@ long statusKiB(pid_t pid, const char* field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-    int clients = argc > 2 ? std::atoi(argv[2]) : 8;
+    std::string binary = VQ_BINARY;
+    size_t largeMiB = 0;
+    std::vector<std::string> pos;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--binary" && i + 1 < argc) binary = argv[++i];
+        else if (a == "--large" && i + 1 < argc) largeMiB = std::strtoul(argv[++i], nullptr, 10);
+        else pos.push_back(a);
+    }
+    double seconds = pos.size() > 0 ? std::atof(pos[0].c_str()) : 20.0;
+    int clients = pos.size() > 1 ? std::atoi(pos[1].c_str()) : 8;
     if (seconds <= 0) seconds = 20.0;
     if (clients <= 0) clients = 8;
 
@@ -159,7 +214,7 @@ int main(int argc, char** argv) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         std::string cfg = dir + "/c.yaml";
-        ::execl(VQ_BINARY, VQ_BINARY, "run", "--config", cfg.c_str(), static_cast<char*>(nullptr));
+        ::execl(binary.c_str(), binary.c_str(), "run", "--config", cfg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 2000; ++i) {
@@ -171,6 +226,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     long rssIdle = statusKiB(pid, "VmRSS:");
+
+    if (largeMiB > 0) {
+        auto t0 = Clock::now();
+        bool ok = streamLarge(socket, largeMiB);
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        long peak = statusKiB(pid, "VmHWM:");
+        std::printf("one %zu MiB message: %s in %.1f s (%.0f MiB/s); service RSS KiB idle %ld peak (VmHWM) %ld\n",
+                    largeMiB, ok ? "stored" : "FAILED", secs, static_cast<double>(largeMiB) / secs, rssIdle, peak);
+        std::printf("RESULT large_mib=%zu ok=%d secs=%.2f peak_kib=%ld\n", largeMiB, ok ? 1 : 0, secs, peak);
+        ::kill(pid, SIGTERM);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        std::filesystem::remove_all(dir);
+        return ok ? 0 : 1;
+    }
 
     std::string body = streamBody();
     std::string req = "POST /quarantine/api/v1/emails HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
@@ -202,6 +272,8 @@ int main(int argc, char** argv) {
     std::printf("messages/s        %.1f\n", static_cast<double>(all.size()) / elapsed);
     std::printf("latency ms        p50 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.99), pct(1.0));
     std::printf("service RSS KiB   idle %ld  peak (VmHWM) %ld\n", rssIdle, peak);
+    std::printf("RESULT clients=%d msgs_per_s=%.1f p50_ms=%.2f p99_ms=%.2f peak_kib=%ld errors=%d\n", clients,
+                static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99), peak, errors.load());
 
     ::kill(pid, SIGTERM);
     int st = 0;

@@ -1,7 +1,10 @@
 // E-mail search over a large index: a quarantine database in a scratch folder is seeded with
 // 1,000,000 e-mails (VQ_BENCH_EMAILS overrides the number) spread over 1000 accounts, then
 // each benchmark times single calls (one iteration per repetition), so the aggregates give the
-// median and the 95th percentile of one call.
+// median and the 95th percentile of one call. The "/before" runs time the statements the search
+// first used (the totals with DISTINCT over every join, the outer join of the script row
+// included), on a read connection without a memory map; "/new-sql" the statements of today on
+// such a connection; the plain names the repository itself, on the service's read handle.
 //
 //   build/bench/email_search_bench [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,52 @@ namespace {
 constexpr int kAccounts = 1000;
 
 std::shared_ptr<models::repo::email::Repo> gRepo;
+std::shared_ptr<db::sql::DB> gPlain;  // read-only, without a memory map
+
+const std::string kFrom =
+    " FROM eh INNER JOIN es ON eh.id_int = es.eh_id_int INNER JOIN ea ON eh.id_int = ea.eh_id_int"
+    " INNER JOIN er ON eh.id_int = er.eh_id_int";
+const std::string kPage =
+    "SELECT eh.email_id, eh.size_bytes, eh.received_date, eh.reasons, eh.subject, es.sender, ea.account_name, "
+    "er.recipients, si.script_header, si.script_domain, si.script_path" +
+    kFrom + " LEFT JOIN script_info si ON eh.id_int = si.eh_id_int";
+const std::string kOldCount = "SELECT COUNT(DISTINCT(eh.id_int)) AS cnt" + kFrom +
+                              " LEFT JOIN script_info si ON eh.id_int = si.eh_id_int";
+const std::string kNewCount = "SELECT COUNT(*) AS cnt" + kFrom;
+
+// A page statement and a count statement, as Search runs them, on the given handle.
+void statements(benchmark::State& state, db::sql::DB& h, const std::string& page, const std::string& count,
+                const std::function<std::vector<db::sql::Arg>()>& args) {
+    auto ctx = core::Context::Background();
+    for (auto _ : state) {
+        auto a = args();
+        if (!page.empty()) {
+            auto rows = h.Query(ctx, page, a);
+            if (!rows) {
+                state.SkipWithError(rows.error().Message().c_str());
+                return;
+            }
+            int items = 0;
+            for (;;) {
+                auto more = rows->Next();
+                if (!more || !*more) break;
+                ++items;
+            }
+            state.counters["items"] = items;
+        }
+        int64_t n = 0;
+        if (auto st = h.QueryRow(ctx, count, a).Scan(n); !st) {
+            state.SkipWithError(st.error().Message().c_str());
+            return;
+        }
+        state.counters["max_count"] = static_cast<double>(n);
+    }
+}
+
+std::string accountName() {
+    static int next = 0;
+    return fmt::format("account{:04d}", (next++ * 37) % kAccounts);
+}
 int64_t gEmails = 1000000;
 
 void die(const std::string& what, const core::Error& err) {
@@ -87,11 +137,26 @@ void search(benchmark::State& state, SearchParams p) {
 
 // The e-mail list of one account, newest first: a page of 120 plus its total.
 void BM_AccountPage(benchmark::State& state) {
-    static int next = 0;
-    SearchParams p;
-    p.AccountName = fmt::format("account{:04d}", (next++ * 37) % kAccounts);
-    p.OrderBy = "received_date-";
-    search(state, p);
+    for (auto _ : state) {
+        SearchParams p;
+        p.AccountName = accountName();
+        p.OrderBy = "received_date-";
+        auto r = gRepo->Search(&p);
+        if (!r) {
+            state.SkipWithError(r.error().Message().c_str());
+            return;
+        }
+        state.counters["max_count"] = static_cast<double>(r->MaxCount);
+    }
+}
+const std::string kAccountWhere = " WHERE ea.account_name = ?";
+void BM_AccountPageBefore(benchmark::State& state) {
+    statements(state, *gPlain, kPage + kAccountWhere + " ORDER BY eh.received_date DESC LIMIT 120",
+               kOldCount + kAccountWhere, [] { return std::vector<db::sql::Arg>{accountName()}; });
+}
+void BM_AccountPageNewSQL(benchmark::State& state) {
+    statements(state, *gPlain, kPage + kAccountWhere + " ORDER BY eh.received_date DESC LIMIT 120",
+               kNewCount + kAccountWhere, [] { return std::vector<db::sql::Arg>{accountName()}; });
 }
 
 // A subject substring over every account (a LIKE scan), a page plus its total.
@@ -102,22 +167,34 @@ void BM_SubjectSubstring(benchmark::State& state) {
     search(state, p);
 }
 
-// The total of the unfiltered list: the count statement that Search runs for max_count, alone.
+std::string subjectLike() {
+    static int next = 0;
+    return fmt::format("%reset #{}%", 4000 + next++);
+}
+const std::string kSubjectWhere = " WHERE eh.subject LIKE ?";
+void BM_SubjectSubstringBefore(benchmark::State& state) {
+    statements(state, *gPlain, kPage + kSubjectWhere + " LIMIT 120", kOldCount + kSubjectWhere,
+               [] { return std::vector<db::sql::Arg>{subjectLike()}; });
+}
+void BM_SubjectSubstringNewSQL(benchmark::State& state) {
+    statements(state, *gPlain, kPage + kSubjectWhere + " LIMIT 120", kNewCount + kSubjectWhere,
+               [] { return std::vector<db::sql::Arg>{subjectLike()}; });
+}
+
+// The total of the unfiltered list (max_count of a search without filters), alone: the first
+// statement, then each change on its own, then the repository's statement on its own handle.
+void BM_CountAllBefore(benchmark::State& state) {
+    statements(state, *gPlain, "", kOldCount, [] { return std::vector<db::sql::Arg>{}; });
+}
+void BM_CountAllNoDistinct(benchmark::State& state) {
+    statements(state, *gPlain, "", kNewCount, [] { return std::vector<db::sql::Arg>{}; });
+}
+void BM_CountAllEhPlain(benchmark::State& state) {
+    statements(state, *gPlain, "", "SELECT COUNT(*) AS cnt FROM eh", [] { return std::vector<db::sql::Arg>{}; });
+}
 void BM_CountAll(benchmark::State& state) {
-    const std::string sql =
-        "SELECT COUNT(DISTINCT(eh.id_int)) AS cnt FROM eh INNER JOIN es ON eh.id_int = es.eh_id_int "
-        "INNER JOIN ea ON eh.id_int = ea.eh_id_int INNER JOIN er ON eh.id_int = er.eh_id_int "
-        "LEFT JOIN script_info si ON eh.id_int = si.eh_id_int";
-    auto db = db::QuarantineReadDB();
-    for (auto _ : state) {
-        int64_t n = 0;
-        if (auto st = db->QueryRow(core::Context::Background(), sql).Scan(n); !st) {
-            state.SkipWithError(st.error().Message().c_str());
-            return;
-        }
-        if (n != gEmails) state.SkipWithError("wrong count");
-        benchmark::DoNotOptimize(n);
-    }
+    statements(state, *db::QuarantineReadDB(), "", "SELECT COUNT(*) AS cnt FROM eh",
+               [] { return std::vector<db::sql::Arg>{}; });
 }
 
 double p95(const std::vector<double>& v) {
@@ -156,10 +233,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seeded %lld e-mails in %.1f s\n", static_cast<long long>(gEmails),
                  std::chrono::duration<double>(seeded).count());
     gRepo = models::repo::email::NewRepo(root);
+    auto plain = db::sql::DB::Open("file:" + root + "/quarantine.db" + db::kReadConnOptions);
+    if (!plain) die("open", plain.error());
+    gPlain = *plain;
+    gPlain->SetMaxOpenConns(4);
+    gPlain->SetMaxIdleConns(4);
 
+    // One after the other in one process, on the same seeded file.
+    configure(benchmark::RegisterBenchmark("AccountPage/before", BM_AccountPageBefore), 200);
+    configure(benchmark::RegisterBenchmark("AccountPage/new-sql", BM_AccountPageNewSQL), 200);
     configure(benchmark::RegisterBenchmark("AccountPage", BM_AccountPage), 200);
-    configure(benchmark::RegisterBenchmark("SubjectSubstring", BM_SubjectSubstring), 30);
-    configure(benchmark::RegisterBenchmark("CountAll", BM_CountAll), 30);
+    configure(benchmark::RegisterBenchmark("SubjectSubstring/before", BM_SubjectSubstringBefore), 20);
+    configure(benchmark::RegisterBenchmark("SubjectSubstring/new-sql", BM_SubjectSubstringNewSQL), 20);
+    configure(benchmark::RegisterBenchmark("SubjectSubstring", BM_SubjectSubstring), 20);
+    configure(benchmark::RegisterBenchmark("CountAll/before", BM_CountAllBefore), 20);
+    configure(benchmark::RegisterBenchmark("CountAll/no-distinct", BM_CountAllNoDistinct), 20);
+    configure(benchmark::RegisterBenchmark("CountAll/eh-alone-no-mmap", BM_CountAllEhPlain), 20);
+    configure(benchmark::RegisterBenchmark("CountAll", BM_CountAll), 20);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -167,6 +257,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     gRepo.reset();
+    gPlain.reset();
     cancel();
     wg.Wait();
     std::error_code ec;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "activitymonitor/tessarin/tessarin.h"
 #include "models/am/sender_object.h"
 #include "models/am/wbl.h"

@@ -11,7 +11,6 @@
 #include "activitymonitor/generated/api/v1/types.h"
 #include "core/context.h"
 #include "core/result.h"
-
 #include "instr/log/log.h"
 
 namespace vq::models::am {

@@ -69,6 +69,9 @@ struct bufferAllocator {
     bool operator==(const bufferAllocator<U>&) const { return true; }
 };
 using requestBuffer = beast::basic_flat_buffer<bufferAllocator<char>>;
+// Body bytes asked of the socket at once. Beast reads no more than the buffer's free room, and
+// the buffer is only as large as the head needed: a body would come 512 bytes per call.
+constexpr size_t kBodyReadBytes = 64 << 10;
 // Response bytes held back so that a small answer goes out with its length in one write.
 constexpr size_t kResponseBufferBytes = 64 << 10;
 
@@ -335,6 +338,7 @@ core::Result<size_t> connBodyReader::Read(char* buf, size_t n) {
         p_.out = buf;
         p_.outSize = n;
         beast::error_code ec;
+        if (auto& b = s_.buffer(); b.capacity() < kBodyReadBytes) b.reserve(kBodyReadBytes);
         bhttp::read_some(s_.stream(), s_.buffer(), p_, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
         size_t got = n - p_.outSize;

@@ -10,6 +10,7 @@
 #include "cmd/root.h"
 #include "activitymonitor/http_api.h"
 #include "apiserver/server.h"
+#include "cleaner/cleaner.h"
 #include "config/config.h"
 #include "controllers/email_controller.h"
 #include "controllers/spam_count.h"
@@ -19,6 +20,8 @@
 #include "db/db.h"
 #include "helpers/strings.h"
 #include "models/accounts.h"
+#include "models/am/aggregator/jobs.h"
+#include "models/am/aggregator/script_tracking.h"
 #include "models/am/sender_object.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/defaults.h"
@@ -45,10 +48,6 @@ namespace {
 std::atomic<bool> underRun{false};
 
 using Runner = void (*)();
-
-// Placeholder body of a process whose subsystem is not part of this build yet: it behaves
-// like a process with nothing to do and ends with the service.
-void waitForService() { startup().serviceContext.Wait(); }
 
 void prepareAndRunAPIServer() {
     const auto& cfg = config::Instance();
@@ -101,7 +100,13 @@ void prepareAndRunAPIServer() {
     // every runner has returned.
     controllers::DetachedTasks().WaitFor(std::chrono::seconds(15));
 }
-void prepareAndRunCleaner() { waitForService(); }
+void prepareAndRunCleaner() {
+    const auto& c = config::Instance().Cleaner;
+    auto cleaner = cleaner::NewCleaner(c.RootDir, c.Interval, c.AvgMailSizeBytes, c.TTLHours, c.BatchSize,
+                                       c.OptimizeDBInterval, c.Factor);
+    if (!cleaner) log::Fatal("failed to init cleaner", cleaner.error());
+    (*cleaner)->Run(startup().serviceContext);
+}
 void prepareAndRunCollector() {
     const auto& cfg = config::Instance();
     instr::stat::CollectorDeps deps;
@@ -111,13 +116,16 @@ void prepareAndRunCollector() {
 }
 void prepareAndRunHeartBeat() { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
 void prepareAndRunAggregations() {
-    // The aggregation bodies belong to the activity monitor; until it is part of the build the
-    // jobs keep their schedule and do nothing.
-    auto nothing = [](const core::Context&) -> core::Status { return core::Ok(); };
-    auto manager = cron::NewManager({{cron::kDailyAggregation, nothing},
-                                     {cron::kHourlyAggregation, nothing},
-                                     {cron::kScriptTrackingAggregation, nothing}},
-                                    core::SystemClock());
+    auto clock = core::SystemClock();
+    auto jobs = std::make_shared<models::am::aggregator::AggregationJobs>(
+        db::AMHandles(), clock, models::am::aggregator::ProcessAggregationCache());
+    auto scripts = std::make_shared<models::am::aggregator::ScriptTrackingAggregation>(db::AMHandles(), clock);
+    auto manager = cron::NewManager(
+        {{cron::kDailyAggregation, [jobs](const core::Context& ctx) { return jobs->RunDailyAggregation(ctx); }},
+         {cron::kHourlyAggregation, [jobs](const core::Context& ctx) { return jobs->RunHourlyAggregation(ctx); }},
+         {cron::kScriptTrackingAggregation,
+          [scripts](const core::Context& ctx) { return scripts->RunScriptTrackingAggregation(ctx); }}},
+        clock);
     if (!manager) log::Fatal("failed to create cron manager", manager.error());
     manager->Run(startup().serviceContext);
 }

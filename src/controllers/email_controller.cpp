@@ -37,31 +37,22 @@ constexpr mode_t kFileMode = 0600;
 constexpr auto kSaveTimeout = std::chrono::seconds(15);
 constexpr auto kSpamCountTimeout = std::chrono::seconds(10);
 
-bool isSpoolTempName(const char* name) {
+// Spool names: "emailctrl" and the e-mail's id for a save in progress, or "emailctrl" and
+// digits (the temporary files of earlier versions).
+bool isSpoolTempName(const std::string& name) {
     size_t plen = std::char_traits<char>::length(kTempPrefix);
-    if (std::strncmp(name, kTempPrefix, plen) != 0 || name[plen] == '\0') return false;
-    for (const char* p = name + plen; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
+    if (name.compare(0, plen, kTempPrefix) != 0 || name.size() == plen) return false;
+    std::string_view rest(name.data() + plen, name.size() - plen);
+    if (models::repo::email::IsUUIDText(rest)) return true;
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes what earlier runs of the API process left in the spool: its temporary files only.
-// Anything else there is not ours to remove (the spool path is derived from the root, and a
-// root placed carelessly would otherwise make this wipe a directory of another program).
-core::Status emptySpool(helpers::FileOps& fs, const std::string& spool) {
-    std::vector<std::string> names;
-    if (int rc = fs.ReadDir(spool, &names); rc != 0) {
-        if (rc == ENOENT) return core::Ok();
-        return core::Fail(core::Error::Sys("open", spool, rc));
-    }
-    std::optional<core::Error> failed;
-    for (const auto& name : names) {
-        if (!isSpoolTempName(name.c_str())) continue;
-        std::string path = spool + "/" + name;
-        if (int rc = fs.Unlink(path); rc != 0 && rc != ENOENT && !failed) failed = core::Error::Sys("remove", path, rc);
-    }
-    if (failed) return core::Fail(*failed);
-    return core::Ok();
+// The id of a save in progress named by a spool file, or empty.
+std::string spooledID(const std::string& name) {
+    size_t plen = std::char_traits<char>::length(kTempPrefix);
+    if (name.size() != plen + 36 || name.compare(0, plen, kTempPrefix) != 0) return {};
+    std::string id = name.substr(plen);
+    return models::repo::email::IsUUIDText(id) ? id : std::string();
 }
 
 core::Status readAll(int fd, const std::string& path, std::string& out) {
@@ -117,11 +108,48 @@ core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(co
     return releaser.BatchRelease(doer, ids);
 }
 
+// Removes what earlier runs of the API process left in the spool: its temporary files only.
+// Anything else there is not ours to remove (the spool path is derived from the root, and a
+// root placed carelessly would otherwise make this wipe a directory of another program). A
+// file named after an e-mail belongs to a save that was cut short: when the index has no row
+// for that e-mail, the copy it may have filed in the store goes first, since nothing would
+// ever find it; when the check itself fails, both stay for the next start.
+core::Status DefaultEmailController::clearSpool() {
+    helpers::FileOps& fs = files.Fs();
+    std::vector<std::string> names;
+    if (int rc = fs.ReadDir(spoolDir, &names); rc != 0) {
+        if (rc == ENOENT) return core::Ok();
+        return core::Fail(core::Error::Sys("open", spoolDir, rc));
+    }
+    std::optional<core::Error> failed;
+    for (const auto& name : names) {
+        if (!isSpoolTempName(name)) continue;
+        if (std::string id = spooledID(name); !id.empty()) {
+            auto indexed = emailRepo->IsIndexed(id);
+            if (!indexed) {
+                logger.Error("failed to check an unfinished save",
+                             {log::String("emailID", id), log::Err(indexed.error())});
+                continue;
+            }
+            if (!*indexed) {
+                if (auto rm = files.Remove(id); !rm) {
+                    if (!failed) failed = rm.error();
+                    continue;
+                }
+            }
+        }
+        std::string path = spoolDir + "/" + name;
+        if (int rc = fs.Unlink(path); rc != 0 && rc != ENOENT && !failed) failed = core::Error::Sys("remove", path, rc);
+    }
+    if (failed) return core::Fail(*failed);
+    return core::Ok();
+}
+
 core::Status DefaultEmailController::prepareDirs(bool empty) {
     if (auto st = helpers::MkdirAll(files.Fs(), rootDir, kDirMode); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree {}", rootDir));
     if (empty) {
-        if (auto st = emptySpool(files.Fs(), spoolDir); !st)
+        if (auto st = clearSpool(); !st)
             return core::Fail(core::Wrapf(st.error(), "failed to remove {} dir", spoolDir));
     }
     if (auto st = helpers::MkdirAll(files.Fs(), spoolDir, kDirMode); !st)
@@ -157,14 +185,16 @@ core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerK
 // ---- Save --------------------------------------------------------------------------------
 
 core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader& body) {
-    auto created = helpers::CreateTemp(files.Fs(), spoolDir, kTempPrefix, kFileMode);
-    if (!created) return core::Fail(core::Wrap(created.error(), "failed to create temp file"));
-    // Closed and removed on every way out; after the move into the store it is forgotten.
-    helpers::TempFile tmp = std::move(*created);
-
     Email e;
     e.ID = models::repo::email::NewUUIDText();
     e.ReceivedDate = std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+
+    // Named after the id, and kept until the rows are committed: after a crash that name tells
+    // the next start which stored file may have no rows (see clearSpool).
+    auto created = helpers::CreateTempNamed(files.Fs(), spoolDir + "/" + kTempPrefix + e.ID, kFileMode);
+    if (!created) return core::Fail(core::Wrap(created.error(), "failed to create temp file"));
+    // Closed and removed on every way out.
+    helpers::TempFile tmp = std::move(*created);
 
     protocol::Stream stream = protocol::NewStreamWithLogger(log::Instance());
     core::FdWriter file(tmp.fd(), tmp.path());
@@ -218,18 +248,30 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
         }
     }
 
-    // A 201 must mean that the message survives a crash: its bytes go to disk before the rows
-    // that announce it are committed. Synced before the transaction, so that the database's
-    // single write connection is not held while the disk works.
+    // Refused before anything is filed, with the repository's own reasons.
+    if (auto st = models::repo::email::ValidateForSave(e); !st)
+        return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
+
+    // A 201 must mean that the message survives a crash: its bytes and its directory entries go
+    // to disk before the rows that announce it are committed. All of it happens outside the
+    // database transaction, so the single write connection is never held while the disk works.
     if (int rc = files.Fs().Fsync(tmp.fd()); rc != 0)
         return core::Fail(core::Wrap(core::Error::Sys("sync", tmp.path(), rc), "failed to sync temp file"));
+    if (auto st = files.Place(tmp, e.ID); !st)
+        return core::Fail(core::Wrap(core::Wrap(st.error(), "operation failed"), "save email transaction failed"));
 
     {
         auto [saveCtx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kSaveTimeout);
-        models::repo::email::OperationDoer move([&] { return files.Place(tmp, e.ID); });
-        auto st = emailRepo->Save(saveCtx, e, &move);
+        auto st = emailRepo->Save(saveCtx, e, nullptr);
         cancel();
-        if (!st) return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
+        if (!st) {
+            // No row names the filed message: it goes before its spool name does, so that a crash
+            // in between still leaves the start-up clean-up the name to find it by.
+            if (auto rm = files.Remove(e.ID); !rm)
+                logger.Error("failed to remove email file after failed save",
+                             {log::String("emailID", e.ID), log::Err(rm.error())});
+            return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
+        }
     }
 
     if (logger.Enabled(log::Level::Debug)) logger.Debug("data has been saved", {log::String("emailID", e.ID)});

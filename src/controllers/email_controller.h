@@ -96,6 +96,7 @@ private:
         std::string, std::string, std::string, std::shared_ptr<mta::Client>, bool, ControllerDeps);
 
     core::Status prepareDirs(bool emptySpool);
+    core::Status clearSpool();
     void startSpamCount(const core::Context& requestCtx, TessarinReq req);
 
     std::string rootDir;

@@ -47,7 +47,9 @@ Status WriteAll(Writer& w, const char* data, size_t n) {
 }
 
 WriteResult CopyN(Writer* dst, Reader& src, size_t n) {
-    constexpr size_t kChunk = 32 * 1024;
+    // Large pieces: a message body streamed from a socket to a file costs one read and one
+    // write per piece.
+    constexpr size_t kChunk = 64 * 1024;
     char buf[kChunk];
     size_t done = 0;
     int idle = 0;

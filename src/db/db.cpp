@@ -12,6 +12,7 @@
 
 #include "core/gofmt.h"
 #include "db/backup.h"
+#include "db/checkpointer.h"
 #include "db/migrate.h"
 #include "helpers/fs.h"
 #include "helpers/paths.h"
@@ -30,6 +31,9 @@ namespace log = instr::log;
 
 namespace {
 
+// The checkpointer's own connection: it creates nothing and only waits as the others do.
+constexpr const char* kCheckpointConnOptions = "?mode=rw&_busy_timeout=5000&_foreign_keys=true";
+
 struct Storage {
     std::string rootDir;
     std::string quarantineIndexName;
@@ -45,10 +49,12 @@ struct Object {
     std::shared_ptr<sql::DB> quarantineReadDB;
     std::shared_ptr<sql::DB> activityMonitorDB;
     std::shared_ptr<sql::DB> activityMonitorReadDB;
+    std::unique_ptr<Checkpointer> checkpointer;
     std::atomic<bool> closed{false};
 
     void close() {
         if (closed.exchange(true)) return;
+        if (checkpointer) checkpointer->Stop();
         auto logger = log::Instance();
         const std::pair<const char*, std::shared_ptr<sql::DB>*> handles[] = {
             {"quarantine", &quarantineDB},
@@ -103,15 +109,33 @@ std::string uriPath(const std::string& path) {
     return out;
 }
 
+// Read connections map the database file: pages come from the page cache without a copy into
+// SQLite's own cache, which large searches (the count of everything) feel most.
+constexpr int64_t kReadMmapBytes = int64_t{256} << 20;
+// The quarantine log is moved into the file by a checkpointer of its own this often; the
+// write connection's automatic checkpoint waits for a log this long (about 40 MiB) and so only
+// runs when the checkpointer cannot keep up.
+constexpr auto kCheckpointInterval = std::chrono::milliseconds(250);
+constexpr int kWriterCheckpointPages = 10000;
+
+// Settings of each connection of a handle beyond those of its string.
+struct ConnExtras {
+    std::optional<int64_t> mmapSize;
+    std::optional<int> walAutoCheckpoint;
+};
+
 Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::string& connString, const std::string& path,
-                                            const char* what) {
+                                            const char* what, ConnExtras extras = {}) {
     auto wrap = [&](const Error& e) {
         return Wrapf(e, "{} for {}", what, core::Quote(path));
     };
-    auto h = sql::DB::Open(connString);
-    if (!h) return Fail(wrap(h.error()));
-    if (auto st = (*h)->Ping(ctx); !st) return Fail(wrap(st.error()));
-    return *h;
+    auto opts = sql::ParseConnString(connString);
+    if (!opts) return Fail(wrap(opts.error()));
+    opts->mmapSize = extras.mmapSize;
+    opts->walAutoCheckpoint = extras.walAutoCheckpoint;
+    auto h = std::make_shared<sql::DB>(std::move(*opts));
+    if (auto st = h->Ping(ctx); !st) return Fail(wrap(st.error()));
+    return h;
 }
 
 Status migrateQuarantine(const Context& ctx, sql::DB& handle, const std::string& root) {
@@ -183,7 +207,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
             return Fail(Wrapf(st.error(), "failed to create dir for db file {}", *p));
 
     const std::string qURI = "file:" + uriPath(qPath), amURI = "file:" + uriPath(amPath);
-    const std::string qConn = qURI + (s.quarantineConnSuffix.empty() ? kWriteConnOptions : s.quarantineConnSuffix);
+    const std::string qConn = qURI + (s.quarantineConnSuffix.empty() ? kQuarantineWriteConnOptions : s.quarantineConnSuffix);
     const std::string amConn = amURI + (s.activityMonitorConnSuffix.empty() ? kWriteConnOptions : s.activityMonitorConnSuffix);
     const std::string qReadConn = qURI + kReadConnOptions;
     const std::string amReadConn = amURI + kReadConnOptions;
@@ -202,7 +226,8 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
         if (auto st = DumpDBFiles(qPath, BackupSuffix()); !st)
             return Fail(Error::Wrap(st.error(), "failed to dump quarantine DB files"));
 
-    obj->quarantineDB = VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection"));
+    obj->quarantineDB =
+        VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection", {{}, kWriterCheckpointPages}));
     VQ_TRY(migrateQuarantine(ctx, *obj->quarantineDB, s.rootDir));
 
     if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix()); !st)
@@ -210,8 +235,10 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     if (auto st = CreateMarker(marker); !st)
         logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
 
-    obj->activityMonitorReadDB = VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));
-    obj->quarantineReadDB = VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection"));
+    obj->activityMonitorReadDB =
+        VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection", {kReadMmapBytes, {}}));
+    obj->quarantineReadDB =
+        VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection", {kReadMmapBytes, {}}));
 
     for (auto* w : {obj->quarantineDB.get(), obj->activityMonitorDB.get()}) {
         w->SetMaxOpenConns(1);
@@ -221,6 +248,11 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     for (auto* r : {obj->quarantineReadDB.get(), obj->activityMonitorReadDB.get()}) {
         r->SetMaxOpenConns(rp.maxOpen);
         r->SetMaxIdleConns(rp.maxIdle);
+    }
+    if (auto h = sql::DB::Open(qURI + kCheckpointConnOptions)) {
+        (*h)->SetMaxOpenConns(1);
+        (*h)->SetMaxIdleConns(1);
+        obj->checkpointer = std::make_unique<Checkpointer>(std::move(*h), kCheckpointInterval);
     }
     logDBInfo(*obj);
     return obj;

@@ -20,6 +20,11 @@ namespace vq::db {
 // Option strings appended to "file:" + path.
 inline constexpr const char* kWriteConnOptions =
     "?mode=rwc&_journal_mode=WAL&_synchronous=1&_txlock=immediate&_busy_timeout=5000&_foreign_keys=true";
+// The quarantine database's write connection syncs the log at every commit (FULL): a save
+// answered 201 keeps its rows through a power cut, not only through a crash of the process.
+// The activity monitor's counters may lose their last moment and keep NORMAL.
+inline constexpr const char* kQuarantineWriteConnOptions =
+    "?mode=rwc&_journal_mode=WAL&_synchronous=2&_txlock=immediate&_busy_timeout=5000&_foreign_keys=true";
 inline constexpr const char* kReadConnOptions = "?mode=ro&_txlock=deferred&_busy_timeout=5000&_foreign_keys=true";
 
 // Opens both databases under the storage root, migrates them (activity monitor first, then the

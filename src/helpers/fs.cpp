@@ -68,6 +68,10 @@ int FileOps::Rename(const std::string& from, const std::string& to) {
     return retried(::rename(from.c_str(), to.c_str()));
 }
 
+int FileOps::Link(const std::string& from, const std::string& to) {
+    return retried(::link(from.c_str(), to.c_str()));
+}
+
 int FileOps::Fsync(int fd) {
     for (;;) {
         if (::fsync(fd) == 0) return 0;
@@ -155,16 +159,18 @@ TempFile::~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+core::Result<TempFile> CreateTempNamed(FileOps& fs, const std::string& path, mode_t mode) {
+    auto fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (!fd) return core::Fail(sys("open", path, fd.error()));
+    TempFile f(std::move(*fd), path);
+    if (::fchmod(f.fd(), mode) != 0) return core::Fail(sys("chmod", f.path(), errno));
+    return f;
+}
+
 core::Result<TempFile> CreateTemp(FileOps& fs, const std::string& dir, const std::string& prefix, mode_t mode) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string path = dir + "/" + prefix + randomDigits();
-        auto fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (!fd) {
-            if (fd.error() == EEXIST) continue;
-            return core::Fail(sys("open", path, fd.error()));
-        }
-        TempFile f(std::move(*fd), std::move(path));
-        if (::fchmod(f.fd(), mode) != 0) return core::Fail(sys("chmod", f.path(), errno));
+        auto f = CreateTempNamed(fs, dir + "/" + prefix + randomDigits(), mode);
+        if (!f && f.error().Is(core::ErrExist)) continue;
         return f;
     }
     return core::Fail(sys("createtemp", dir + "/" + prefix + "*", EEXIST));
@@ -191,22 +197,12 @@ core::Status SyncDir(FileOps& fs, const std::string& dir) {
     return core::Ok();
 }
 
-core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, const std::string& name,
-                         const std::vector<std::string>& newDirs, const std::string& tempPrefix) {
-    const std::string target = dir + "/" + name;
-    int rc = fs.Rename(src.path(), target);
-    if (rc == 0) {
-        src.Forget();
-    } else if (rc == EXDEV) {
-        // The copy goes to a temporary file beside the target, renamed once it is whole and on disk.
-        TempFile tmp = VQ_TRY(CreateTemp(fs, dir, tempPrefix));
-        VQ_TRY(DurableCopy(fs, src.fd(), src.path(), tmp, target));
-    } else {
-        return core::Fail(renameError(src.path(), target, rc));
-    }
+namespace {
 
-    // The entry, and the entries of directories made for it, must reach the disk before the
-    // move is reported; otherwise a crash could lose a file whose save was answered.
+// The entry at dir, and the entries of directories made for it, must reach the disk before the
+// placement is reported; otherwise a crash could lose a file whose save was answered.
+core::Status syncNewEntry(FileOps& fs, const std::string& dir, const std::string& target,
+                          const std::vector<std::string>& newDirs) {
     std::vector<std::string> toSync{dir};
     for (auto it = newDirs.rbegin(); it != newDirs.rend(); ++it) toSync.push_back(DirPath(*it));
     std::vector<std::string> done;
@@ -219,6 +215,41 @@ core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, con
         done.push_back(d);
     }
     return core::Ok();
+}
+
+core::Status copyInto(FileOps& fs, const TempFile& src, const std::string& dir, const std::string& target,
+                      const std::string& tempPrefix) {
+    // The copy goes to a temporary file beside the target, renamed once it is whole and on disk.
+    TempFile tmp = VQ_TRY(CreateTemp(fs, dir, tempPrefix));
+    return DurableCopy(fs, src.fd(), src.path(), tmp, target);
+}
+
+}  // namespace
+
+core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, const std::string& name,
+                         const std::vector<std::string>& newDirs, const std::string& tempPrefix) {
+    const std::string target = dir + "/" + name;
+    int rc = fs.Rename(src.path(), target);
+    if (rc == 0) {
+        src.Forget();
+    } else if (rc == EXDEV) {
+        VQ_TRY(copyInto(fs, src, dir, target, tempPrefix));
+    } else {
+        return core::Fail(renameError(src.path(), target, rc));
+    }
+    return syncNewEntry(fs, dir, target, newDirs);
+}
+
+core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& dir, const std::string& name,
+                         const std::vector<std::string>& newDirs, const std::string& tempPrefix) {
+    const std::string target = dir + "/" + name;
+    int rc = fs.Link(src.path(), target);
+    if (rc == EXDEV || rc == EPERM || rc == EOPNOTSUPP || rc == EMLINK) {
+        VQ_TRY(copyInto(fs, src, dir, target, tempPrefix));
+    } else if (rc != 0) {
+        return core::Fail(sys("link", src.path() + " " + target, rc));
+    }
+    return syncNewEntry(fs, dir, target, newDirs);
 }
 
 core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path) {

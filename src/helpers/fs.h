@@ -52,6 +52,8 @@ public:
     // open(2): the new descriptor, or the errno value.
     virtual std::expected<UniqueFd, int> Open(const std::string& path, int flags, mode_t mode = 0);
     virtual int Rename(const std::string& from, const std::string& to);
+    // link(2): a second name for the file at from; never replaces an existing to.
+    virtual int Link(const std::string& from, const std::string& to);
     virtual int Fsync(int fd);
     // unlink(2): never a directory.
     virtual int Unlink(const std::string& path);
@@ -102,6 +104,8 @@ private:
     std::string path_;
 };
 
+// A new file at path (which must not exist yet) with `mode` whatever the umask, close-on-exec.
+core::Result<TempFile> CreateTempNamed(FileOps& fs, const std::string& path, mode_t mode = 0600);
 // A new file in dir named prefix followed by random digits, with `mode`, close-on-exec.
 core::Result<TempFile> CreateTemp(FileOps& fs, const std::string& dir, const std::string& prefix,
                                   mode_t mode = 0600);
@@ -127,6 +131,13 @@ core::Status SyncDir(FileOps& fs, const std::string& dir);
 // so that the name never holds a partial file; src then stays for its owner to remove. On
 // failure nothing is left at dir/name.
 core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, const std::string& name,
+                         const std::vector<std::string>& newDirs, const std::string& tempPrefix);
+
+// As MoveIntoDir, but src keeps its name: dir/name becomes a second link to the same file, so
+// its owner can still tell, after a crash, which file it was placing (the name is removed with
+// src). Where no link can be made (another file system, or one without hard links) the file is
+// copied in as MoveIntoDir does. On failure nothing is left at dir/name.
+core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& dir, const std::string& name,
                          const std::vector<std::string>& newDirs, const std::string& tempPrefix);
 
 // The descriptors above 2 that a child process would inherit (no close-on-exec), from

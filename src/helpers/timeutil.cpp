@@ -1,6 +1,10 @@
 #include "helpers/timeutil.h"
 
+#include <cctype>
 #include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 namespace vq::helpers {
 
@@ -22,6 +26,36 @@ int64_t StartOfTheDayUnixTimestamp(core::SysTime now) {
 }
 
 int64_t StartOfTheDayUnixTimestamp() { return StartOfTheDayUnixTimestamp(std::chrono::system_clock::now()); }
+
+core::Result<core::SysTime> ParseStoredDateTime(const std::string& text) {
+    auto bad = [&] {
+        return core::Fail(core::Error::New(fmt::format("parsing time {}: not a UTC time of the form YYYY-MM-DD HH:MM:SS",
+                                           core::Quote(text))));
+    };
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+        text[13] != ':' || text[16] != ':')
+        return bad();
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return bad();
+    size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    }
+    const std::string zone = text.substr(at);
+    if (!zone.empty() && zone != "Z" && zone != "+00:00") return bad();
+    auto num = [&](size_t from, size_t n) { return std::stoi(text.substr(from, n)); };
+    std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month{static_cast<unsigned>(num(5, 2))},
+                                    std::chrono::day{static_cast<unsigned>(num(8, 2))}};
+    const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
+    if (!ymd.ok() || h > 23 || m > 59 || s > 59) return bad();
+    return core::SysTime{std::chrono::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(m) +
+                         std::chrono::seconds(s)};
+}
+
+std::string FormatStoredDateTime(core::SysTime t) {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
+}
 
 std::chrono::nanoseconds UpTime() { return std::chrono::steady_clock::now() - processStart; }
 

@@ -19,7 +19,7 @@ const std::string kBin = VQ_BINARY;
 std::string validConfig(const ScratchDir& d, const std::string& extra = "") {
     return "storage:\n  rootdir: " + d.path() + "/storage\n"
            "  quarantineindexname: q.db\n  activitymonitorindexname: am.db\n"
-           "cleaner:\n  rootdir: " + d.path() + "/storage\n  ttlhours: 24\n  interval: 1h\n"
+           "cleaner:\n  rootdir: " + d.path() + "/storage\n  ttlhours: 24\n  interval: 1h\n  factor: 0.9\n"
            "server:\n  address: 127.0.0.1:0\n  socketaddress: " + d.path() + "/api.sock\n" + extra;
 }
 

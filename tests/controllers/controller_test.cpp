@@ -67,6 +67,28 @@ TEST_F(ControllerTest, OnlyTheApiProcessEmptiesTheSpool) {
     EXPECT_EQ(FilesBelow(spool), (std::vector<std::string>{spool + "/emailctrl12x", spool + "/notes.txt"}));
 }
 
+// A save cut short leaves its spool file, named after the e-mail. At the next start the file it
+// filed goes too when the index has no row for it; a committed e-mail keeps its file.
+TEST_F(ControllerTest, StartUpRemovesFilesOfSavesThatNeverCommitted) {
+    ASSERT_TRUE(save(brask_test::pack(2, Incoming("alice", kMessage))));
+    const std::string committed = only().ID;
+    const std::string uncommitted = vq::models::repo::email::NewUUIDText();
+    const std::string neverFiled = vq::models::repo::email::NewUUIDText();
+    std::filesystem::create_directories(std::filesystem::path(filePath(uncommitted)).parent_path());
+    vqtest::WriteFile(filePath(uncommitted), "filed, never indexed");
+    for (const auto& id : {committed, uncommitted, neverFiled}) vqtest::WriteFile(spool + "/emailctrl" + id, "spooled");
+
+    ASSERT_TRUE(build(root, false));  // the release command's controller touches none of it
+    EXPECT_EQ(FilesBelow(spool).size(), 3u);
+    EXPECT_EQ(FilesBelow(root).size(), 2u);
+
+    ASSERT_TRUE(build(root, true));
+    EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(root), std::vector<std::string>{filePath(committed)});
+    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_TRUE(controller().GetMessage(committed, false));
+}
+
 // ---- spam count ---------------------------------------------------------------------------
 
 const char* kSenderObjects =

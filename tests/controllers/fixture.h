@@ -101,6 +101,7 @@ protected:
             ctl::ControllerDeps deps;
             deps.spamCounter = counter;
             deps.fileOps = fileOps;
+            deps.repo = repo;
             deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
             auto c = ctl::NewDefaultEmailController("http://brask.invalid/upload", "token", root,
                                                     std::make_shared<vq::mta::mockClient>(), deps);
@@ -139,9 +140,13 @@ protected:
         return m;
     }
 
+    // The next controller() builds a new controller (with the doubles set by then).
+    void ResetController() { ctl_.reset(); }
+
     std::string spool = dir / "spool";
     std::shared_ptr<FakeSpamCounter> counter = std::make_shared<FakeSpamCounter>();
     std::shared_ptr<vq::helpers::FileOps> fileOps;
+    std::shared_ptr<vq::models::repo::email::Repo> repo;  // the controller's own when unset
 
 private:
     std::shared_ptr<ctl::DefaultEmailController> ctl_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "controllers/fixture.h"
+#include "peers/peers.h"
 #include "support/fault_fs.h"
 
 using namespace ctl_test;
@@ -167,10 +168,10 @@ size_t syncsOf(const FaultFs& fs, bool dirs) {
     return n;
 }
 
-TEST_F(ControllerTest, MoveAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget) {
+TEST_F(ControllerTest, PlacingAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget) {
     Umask strict(077);
     auto ops = std::make_shared<FaultFs>();
-    ops->Inject(FaultFs::Op::Rename, EXDEV, FaultFs::BetweenDirectories());
+    ops->Inject(FaultFs::Op::Link, EXDEV, FaultFs::BetweenDirectories());
     fileOps = ops;
     const std::string bytes = brask_test::pack(1, Incoming("alice", kMessage));
     ASSERT_TRUE(save(bytes));
@@ -186,12 +187,15 @@ TEST_F(ControllerTest, MoveAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTarget
     ASSERT_EQ(file.containers.size(), 5u);
     EXPECT_EQ(file.containers[2], (C{'e', kMessage}));
 
-    // The spool rename was refused; the copy came into its name by a rename inside the target.
+    // The link from the spool was refused; the copy came into its name by a rename inside the
+    // target, and the spool file, named after the e-mail, went only after the commit.
+    auto links = ops->Calls(FaultFs::Op::Link);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].path, spool + "/emailctrl" + e.ID);
     auto renames = ops->Calls(FaultFs::Op::Rename);
-    ASSERT_EQ(renames.size(), 2u);
-    EXPECT_EQ(parentOf(renames[0].path), spool);
-    EXPECT_EQ(parentOf(renames[1].path), parentOf(path));
-    EXPECT_EQ(renames[1].to, path);
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(parentOf(renames[0].path), parentOf(path));
+    EXPECT_EQ(renames[0].to, path);
     EXPECT_EQ(syncsOf(*ops, false), 2u);  // the spool file, then the copy
     EXPECT_GE(syncsOf(*ops, true), 1u);
 }
@@ -251,6 +255,56 @@ TEST_F(ControllerTest, ConcurrentSavesEachGetTheirOwnFileAndRows) {
     EXPECT_EQ(subjects.size(), all.size());
     EXPECT_EQ(FilesBelow(root).size(), all.size());
     EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
+}
+
+// Saves that queue for the write connection are committed together. One member whose rows fail
+// must not cost the others: a statement refused is rolled back alone inside the group, and a
+// failure that takes the whole transaction with it has every member saved again on its own.
+TEST_F(ControllerTest, OneFailingMemberOfAGroupLeavesTheOthersStored) {
+    struct Case {
+        const char* name;
+        const char* raise;
+    };
+    for (const Case& c : {Case{"statement refused", "ABORT"}, Case{"transaction lost", "ROLLBACK"}}) {
+        SCOPED_TRACE(c.name);
+        auto impl = std::make_shared<vq::models::repo::email::RepoImpl>(root);
+        repo = impl;
+        ResetController();
+        auto& wdb = *vq::db::QuarantineDB();
+        ASSERT_TRUE(wdb.Exec(vq::db::testing::Bg(), std::string("CREATE TRIGGER poison BEFORE INSERT ON eh WHEN NEW.subject = 'poison' "
+                                               "BEGIN SELECT RAISE(") + c.raise + ", 'poisoned'); END"));
+
+        constexpr int kMembers = 5;
+        std::vector<vq::core::Status> results(kMembers, vq::core::Ok());
+        std::vector<std::thread> savers;
+        {
+            // Holding the only write connection lines every save up behind it.
+            auto hold = wdb.Begin(vq::db::testing::Bg(), vq::db::sql::TxLock::Immediate);
+            ASSERT_TRUE(hold);
+            controller();
+            for (int i = 0; i < kMembers; ++i)
+                savers.emplace_back([&, i] {
+                    auto in = Incoming("alice", kMessage);
+                    for (auto& ct : in)
+                        if (ct.type == 't') ct.data = i == 2 ? "poison" : "s" + std::to_string(i);
+                    results[static_cast<size_t>(i)] = save(brask_test::pack(2, in));
+                });
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return impl->WaitingSaves() == kMembers; }, std::chrono::seconds(10)));
+        }
+        for (auto& t : savers) t.join();
+
+        for (int i = 0; i < kMembers; ++i)
+            EXPECT_EQ(bool(results[static_cast<size_t>(i)]), i != 2) << i << ": " << Msg(results[static_cast<size_t>(i)]);
+        EXPECT_THAT(Msg(results[2]), HasSubstr("insert \"eh\" failed: poisoned"));
+        std::set<std::string> subjects;
+        for (const auto& e : stored()) subjects.insert(e.Subject);
+        EXPECT_EQ(subjects, (std::set<std::string>{"s0", "s1", "s3", "s4"}));
+        EXPECT_EQ(FilesBelow(root).size(), 4u);  // the refused one's file went with it
+        EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
+
+        ASSERT_TRUE(wdb.Exec(vq::db::testing::Bg(), "DROP TRIGGER poison"));
+        for (const auto& e : stored()) ASSERT_TRUE(controller().Delete(e.ID, "", true));
+    }
 }
 
 }  // namespace

@@ -152,6 +152,11 @@ TEST(Init, StorageSettings) {
     auto s = QuarantineReadDB()->Stats();
     EXPECT_EQ(s.maxOpen, 10);
     EXPECT_EQ(s.maxIdle, 3);
+
+    // A suffix that sets the synchronous mode is followed, whatever the default would be.
+    Service explicitSync;
+    ASSERT_TRUE(explicitSync.Init(dir / "other", "?mode=rwc&_journal_mode=WAL&_synchronous=1", "", 0, 0));
+    EXPECT_EQ(Int(*QuarantineDB(), "PRAGMA synchronous"), 1);
 }
 
 TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {

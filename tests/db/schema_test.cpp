@@ -223,10 +223,12 @@ TEST_F(FreshStart, FilesModesAndConnectionSettings) {
     EXPECT_EQ(ReadFile(dir / "2.2.9-1.done"), "");
     for (const char* ext : {"", "-shm", "-wal"}) EXPECT_FALSE(Exists(q + ext + "_bkp_2.2.9-1")) << ext;
 
+    // The quarantine index syncs at every commit; the activity monitor's counters need not.
+    EXPECT_EQ(Int(*QuarantineDB(), "PRAGMA synchronous"), 2);
+    EXPECT_EQ(Int(*AMDB(), "PRAGMA synchronous"), 1);
     for (auto* h : {QuarantineDB().get(), AMDB().get()}) {
         EXPECT_EQ(Text(*h, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(Int(*h, "PRAGMA foreign_keys"), 1);  // back on after the migrations
-        EXPECT_EQ(Int(*h, "PRAGMA synchronous"), 1);
         auto s = h->Stats();
         EXPECT_EQ(s.maxOpen, 1);
         EXPECT_EQ(s.maxIdle, 1);

@@ -220,6 +220,28 @@ TEST(SQL, TransactionsRollBackOnEveryEarlyExit) {
     EXPECT_EQ(scalarInt(*db, "SELECT count(*) FROM t"), 6);
 }
 
+// After SQLite has rolled a transaction back on its own, nothing more runs in autocommit.
+TEST(SQL, TransactionThatSQLiteRolledBackRunsNoMoreStatements) {
+    ScratchDir dir;
+    auto db = openDB(dir / "t.db");
+    auto ctx = Context::Background();
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE t (a INT)"));
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE r (a INT)"));
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TRIGGER r_rolls_back BEFORE INSERT ON r BEGIN SELECT RAISE(ROLLBACK, 'no'); END"));
+
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO t VALUES (1)"));
+    EXPECT_FALSE(tx->Exec(ctx, "INSERT INTO r VALUES (1)"));
+    auto after = tx->Exec(ctx, "INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(ErrTxDone)) << after.error().Message();
+    EXPECT_FALSE(tx->Prepare(ctx, "INSERT INTO t VALUES (3)"));
+    EXPECT_FALSE(tx->Commit());
+    EXPECT_EQ(scalarInt(*db, "SELECT count(*) FROM t"), 0);
+    EXPECT_EQ(db->Stats().inUse, 0);
+}
+
 TEST(SQL, ImmediateTransactionTakesTheWriteLockAtBegin) {
     ScratchDir dir;
     auto a = openDB(dir / "l.db");

@@ -21,13 +21,13 @@ namespace vqtest {
 
 class FaultFs : public vq::helpers::FileOps {
 public:
-    enum class Op { Open, Rename, Fsync, Unlink, Remove, Mkdir, Chmod, Stat, Lstat, ReadDir };
+    enum class Op { Open, Rename, Link, Fsync, Unlink, Remove, Mkdir, Chmod, Stat, Lstat, ReadDir };
 
     // One call as the double saw it. A sync is told by the path its descriptor names now.
     struct Call {
         Op op;
         std::string path;
-        std::string to;      // the new name of a rename
+        std::string to;      // the new name of a rename or a link
         bool dir = false;    // a sync of a directory
     };
     using When = std::function<bool(const Call&)>;
@@ -74,6 +74,10 @@ public:
     int Rename(const std::string& from, const std::string& to) override {
         if (int e = seen({Op::Rename, from, to})) return e;
         return real_->Rename(from, to);
+    }
+    int Link(const std::string& from, const std::string& to) override {
+        if (int e = seen({Op::Link, from, to})) return e;
+        return real_->Link(from, to);
     }
     int Fsync(int fd) override {
         struct stat st {};

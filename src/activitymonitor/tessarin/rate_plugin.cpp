@@ -30,8 +30,10 @@ Result<Hits> RatePlugin::Do(const core::Context& ctx, const Edges& edges, std::s
     for (const auto& edge : edges) {
         auto rl = VQ_TRY(edge->RateLimited(ctx, PeriodLastHour));
         if (!rl.RateLimited) continue;
-        hits.push_back({rl.Cause.SoName, std::string(String(rl.Cause.SoType)), {std::string(kRatePluginName), 1.0}});
-        if (auto notice = buildNotificationPayload(*edge, rl)) {
+        auto notice = buildNotificationPayload(*edge, rl);
+        hits.push_back({std::move(rl.Cause.SoName), std::string(String(rl.Cause.SoType)),
+                        {std::string(kRatePluginName), 1.0}});
+        if (notice) {
             auto& n = deps_.notifier ? *deps_.notifier : notifications::Instance();
             n.Notify(std::move(*notice));
         }

@@ -148,6 +148,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnOptions& opts) {
     if (opts.journalMode) VQ_TRY(c->exec(none, "PRAGMA journal_mode = " + *opts.journalMode, {}));
     if (opts.synchronous) VQ_TRY(c->exec(none, fmt::format("PRAGMA synchronous = {}", *opts.synchronous), {}));
     VQ_TRY(c->exec(none, opts.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF", {}));
+    if (opts.mmapSize) VQ_TRY(c->exec(none, fmt::format("PRAGMA mmap_size = {}", *opts.mmapSize), {}));
+    if (opts.walAutoCheckpoint)
+        VQ_TRY(c->exec(none, fmt::format("PRAGMA wal_autocheckpoint = {}", *opts.walAutoCheckpoint), {}));
     return c;
 }
 

@@ -38,7 +38,9 @@ struct Lease::Pool {
                 idle.push_back(std::move(c));
             }
         }
-        cv.notify_all();
+        // One connection came back, so one waiter can go on; waking them all would only send
+        // the others back to sleep after a fight for the lock.
+        cv.notify_one();
     }
 
     // Idle connections beyond the limit, taken out under the lock and closed by the caller.
@@ -73,7 +75,7 @@ void Lease::discard() {
         --pool_->open;
     }
     c_.reset();
-    pool_->cv.notify_all();
+    pool_->cv.notify_one();
 }
 
 void Lease::reset() {
@@ -125,7 +127,7 @@ Result<Lease> DB::acquire(const Context& ctx) {
                 --pool->open;
                 --pool->inUse;
                 lk.unlock();
-                pool->cv.notify_all();
+                pool->cv.notify_one();
                 return Fail(c.error());
             }
             return Lease(pool, std::move(*c));
@@ -279,6 +281,10 @@ Status Tx::usable() {
         (void)Rollback();
         return Fail(*e);
     }
+    // SQLite ends the transaction by itself after some failures (a full disk, a trigger's
+    // RAISE(ROLLBACK)); a statement run after that would commit on its own, outside it. The
+    // connection stays with the Tx until its owner ends it: statements of it may still be open.
+    if (!c_->inTransaction()) return Fail(ErrTxDone);
     return Ok();
 }
 
@@ -318,6 +324,10 @@ Status Tx::Commit() {
     if (auto e = ctx_.Err()) {
         (void)Rollback();
         return Fail(*e);
+    }
+    if (!c_->inTransaction()) {
+        finish();
+        return Fail(ErrTxDone);
     }
     Result<ExecResult> r = [&] {
         // The watch must end before finish() hands the connection back to the pool.

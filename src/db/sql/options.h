@@ -3,6 +3,7 @@
 // a pure function, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct ConnOptions {
     // _foreign_keys / _fk. A string that leaves the switch out still gets enforcement: the
     // service's deletes rely on the cascades.
     bool foreignKeys = true;
+    // Set by the caller, not by the string: PRAGMA mmap_size and PRAGMA wal_autocheckpoint of
+    // each new connection.
+    std::optional<int64_t> mmapSize;
+    std::optional<int> walAutoCheckpoint;
 
     bool readOnly() const { return mode == "ro"; }
     // True when opening may create the file (SQLite's default and "rwc").

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "activitymonitor/chain_fixture.h"
 #include "support/db_faults.h"
 
@@ -134,6 +137,9 @@ TEST_F(TessarinTest, IncomingMailIsCheckedAgainstTheRecipientWhiteListAndCountsN
     List("domain", "partner.example", "recipient");
     List("domain", "sender-side.example", "sender");
     List("sender_email", "noat", "recipient");
+    Exec(fmt::format("INSERT INTO so_white_black_list (so_type, so_name, list_type, who, expiration_date) VALUES "
+                     "('domain', 'expired.example', 1, 'recipient', {})",
+                     Now() - 1));
     auto withAuth = [](std::string auth) {
         auto r = Incoming({});
         r.AuthName = std::move(auth);
@@ -150,6 +156,7 @@ TEST_F(TessarinTest, IncomingMailIsCheckedAgainstTheRecipientWhiteListAndCountsN
         {"listed on the sender side only", Incoming({"x@sender-side.example"}), {}},
         {"two of one domain", Incoming({"x@partner.example", "y@partner.example"}),
          {"domain partner.example: whitelist=1 whitelist=1"}},
+        {"expired entry", Incoming({"x@expired.example"}), {}},
         {"no at sign, listed", Incoming({"noat"}), {"sender_email noat: whitelist=1"}},
         {"no at sign, unlisted", Incoming({"other"}), {}},
         {"nobody", Incoming({}), {}},
@@ -186,6 +193,26 @@ TEST_F(TessarinTest, RecipientCheckFailureNamesThePlugin) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(),
                 ::testing::StartsWith("plugin whitelist failed: failed to check recipient whitelist for \"a@b\": "));
+}
+
+// One chain serves every request task at once; each message is counted exactly once.
+TEST_F(TessarinTest, ConcurrentVerdictsEachCountOnce) {
+    SetServerLimits({.LimitMode = LimitModeBySender, .Domain = 1000});
+    auto chain = Chain({"whitelist", "rate", "spbl", "pbl", "age", "burst"});
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto got = chain->Analyze(Bg(), Outgoing(fmt::format("s{}@shop", (t + i) % 4), "shop", "acme"));
+                if (!got) failures++;
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Ham(SoTypeDomain, "shop"), kThreads * kEach);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_sender_emails"), 4);
 }
 
 TEST(MergePluginResults, GroupsHitsPerObjectInListOrder) {

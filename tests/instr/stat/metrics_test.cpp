@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "db/dbutil.h"
 #include "helpers/json.h"
+#include "helpers/timeutil.h"
 #include "instr/stat/metrics/api_calls.h"
 #include "instr/stat/metrics/cleaner_stat.h"
 #include "instr/stat/metrics/rspamd_stat.h"
@@ -154,14 +155,14 @@ TEST(StoredDateTime, ReadsTheStoredFormsAndRefusesOthers) {
         {"garbage-at-all-here", -1},
     };
     for (const auto& c : cases) {
-        auto t = metrics::parseStoredDateTime(c.text);
+        auto t = vq::helpers::ParseStoredDateTime(c.text);
         if (c.seconds < 0) {
             EXPECT_FALSE(t) << c.text;
             continue;
         }
         ASSERT_TRUE(t) << c.text << ": " << t.error().Message();
         EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count(), c.seconds) << c.text;
-        EXPECT_EQ(metrics::formatStoredDateTime(*t), "2023-11-14 22:00:00");
+        EXPECT_EQ(vq::helpers::FormatStoredDateTime(*t), "2023-11-14 22:00:00");
     }
 }
 

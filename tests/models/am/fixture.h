@@ -1,6 +1,7 @@
 // A freshly migrated activity-monitor database in a scratch root for each test, with the
-// activity monitor's environment built on it: a fake clock, server limits loaded from the
-// database, a sender-object cache with a switch and an empty daily-aggregation cache.
+// activity monitor's environment built on it: a fake clock (SQLite's 'now' on the write
+// handle reads it too), server limits loaded from the database, a sender-object cache with a
+// switch and an empty daily-aggregation cache.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "db/db.h"
 #include "db/dbutil.h"
 #include "models/am/sender_object.h"
+#include "support/clock_vfs.h"
 #include "support/fake_clock.h"
 #include "support/scratch.h"
 
@@ -32,11 +34,12 @@ inline core::SysTime At(int64_t secs) { return core::SysTime(std::chrono::second
 class AMDBTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        clock_ = std::make_shared<vqtest::FakeClock>(At(Unix(2026, 5, 1, 14, 20)));
+        vqtest::ClockVFS::UseClock(clock_);
         dir_ = std::make_unique<vqtest::ScratchDir>();
         service_ = std::make_unique<db::testing::Service>();
-        auto st = service_->Init(dir_->path());
+        auto st = service_->Init(dir_->path(), "", std::string(db::kWriteConnOptions) + vqtest::ClockVFSOption());
         ASSERT_TRUE(st) << st.error().Message();
-        clock_ = std::make_shared<vqtest::FakeClock>(At(Unix(2026, 5, 1, 14, 20)));
         limits_ = std::make_unique<serverlimits::CachedServerLimits>(db::AMHandles(), clock_);
         ASSERT_TRUE(limits_->sync());
         cache_ = std::make_unique<SoCache>([this] { return cacheOn_.load(); }, clock_);
@@ -48,6 +51,7 @@ protected:
         env_.reset();
         service_.reset();
         dir_.reset();
+        vqtest::ClockVFS::UseClock(nullptr);
     }
 
     db::sql::DB& W() { return *db::AMDB(); }

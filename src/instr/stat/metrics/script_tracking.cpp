@@ -1,20 +1,17 @@
 #include "instr/stat/metrics/script_tracking.h"
 
-#include <cctype>
-
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
 #include "db/sql/db.h"
 #include "helpers/json.h"
+#include "helpers/timeutil.h"
 #include "version/version.h"
 
 namespace vq::instr::stat::metrics {
 
 namespace {
 
-using core::Error;
 using core::Fail;
 
 const char* const kSelectUnpushed =
@@ -24,36 +21,6 @@ const char* const kMarkPushed =
     "UPDATE script_message_tracking_hourly SET pushed = 1 WHERE datetime = ? AND account_name = ? AND script_name = ?";
 
 }  // namespace
-
-core::Result<core::SysTime> parseStoredDateTime(const std::string& text) {
-    auto bad = [&] {
-        return Fail(Error::New(fmt::format("parsing time {}: not a UTC time of the form YYYY-MM-DD HH:MM:SS",
-                                           core::Quote(text))));
-    };
-    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
-        text[13] != ':' || text[16] != ':')
-        return bad();
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return bad();
-    size_t at = 19;
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    }
-    const std::string zone = text.substr(at);
-    if (!zone.empty() && zone != "Z" && zone != "+00:00") return bad();
-    auto num = [&](size_t from, size_t n) { return std::stoi(text.substr(from, n)); };
-    std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month{static_cast<unsigned>(num(5, 2))},
-                                    std::chrono::day{static_cast<unsigned>(num(8, 2))}};
-    const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
-    if (!ymd.ok() || h > 23 || m > 59 || s > 59) return bad();
-    return core::SysTime{std::chrono::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(m) +
-                         std::chrono::seconds(s)};
-}
-
-std::string formatStoredDateTime(core::SysTime t) {
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
-}
 
 ScriptTrackingStat::ScriptTrackingStat(db::Handles am, std::shared_ptr<environment::Environment> identity)
     : db_(std::move(am)),
@@ -70,7 +37,7 @@ core::Result<std::vector<ScriptTrackingRecord>> ScriptTrackingStat::unpushed(con
         std::string dt;
         ScriptTrackingRecord r;
         VQ_TRY(rows.Scan(dt, r.AccountName, r.ScriptName, r.HamCount, r.SpamCount));
-        auto t = parseStoredDateTime(dt);
+        auto t = helpers::ParseStoredDateTime(dt);
         if (!t) return Fail(core::Wrapf(t.error(), "failed to parse datetime {}", dt));
         r.DateTime = *t;
         out.push_back(std::move(r));
@@ -83,7 +50,7 @@ core::Status ScriptTrackingStat::markPushed(const core::Context& ctx, const std:
     auto tx = VQ_TRY(wr->Begin(ctx));
     auto stmt = VQ_TRY(tx.Prepare(ctx, kMarkPushed));
     for (const auto& r : rows) {
-        auto res = stmt.Exec(ctx, formatStoredDateTime(r.DateTime), r.AccountName, r.ScriptName);
+        auto res = stmt.Exec(ctx, helpers::FormatStoredDateTime(r.DateTime), r.AccountName, r.ScriptName);
         if (!res)
             return Fail(core::Wrapf(res.error(), "failed to mark record as pushed for {}/{}", r.AccountName, r.ScriptName));
     }

@@ -13,6 +13,7 @@
 #include "instr/log/log.h"
 #include "instr/stat/metrics/metric.h"
 #include "instr/stat/metrics/samples.h"
+#include "models/am/aggregator/script_tracking.h"
 
 namespace vq::instr::stat::metrics {
 
@@ -20,14 +21,8 @@ inline constexpr const char* kScriptTrackingMethod = "VE_TQ_SCRIPT_MESSAGE_TRACK
 inline constexpr int kScriptTrackingBatch = 1000;
 inline constexpr std::chrono::seconds kScriptTrackingTimeout{120};
 
-// One row as read.
-struct ScriptTrackingRecord {
-    core::SysTime DateTime;
-    std::string AccountName;
-    std::string ScriptName;
-    int64_t HamCount = 0;
-    int64_t SpamCount = 0;
-};
+// One hourly row, as the aggregation job wrote it.
+using ScriptTrackingRecord = models::am::aggregator::ScriptHourlyRecord;
 
 class ScriptTrackingStat : public Metric {
 public:
@@ -45,10 +40,5 @@ private:
     const std::shared_ptr<environment::Environment> identity_;
     const log::Logger logger_;
 };
-
-// The stored hour ("2025-05-01 12:00:00", UTC; a "T", fractions and a "Z" or "+00:00" are
-// accepted too) and back to the stored form.
-core::Result<core::SysTime> parseStoredDateTime(const std::string& text);
-std::string formatStoredDateTime(core::SysTime t);
 
 }  // namespace vq::instr::stat::metrics

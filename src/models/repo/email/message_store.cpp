@@ -18,13 +18,13 @@ constexpr const char* kCopyPrefix = "emailctrl";
 MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs)
     : root_(std::move(root)), fs_(fs ? std::move(fs) : helpers::SystemFileOps()) {}
 
-core::Status MessageStore::Place(helpers::TempFile& file, const std::string& id) const {
+core::Status MessageStore::Place(const helpers::TempFile& file, const std::string& id) const {
     auto dir = helpers::BuildDirPath(root_, id);
     if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
     std::vector<std::string> made;
     if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
-    if (auto st = helpers::MoveIntoDir(*fs_, file, *dir, id, made, kCopyPrefix); !st)
+    if (auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, made, kCopyPrefix); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to move file to {} directory", *dir));
     return core::Ok();
 }

@@ -18,10 +18,12 @@ public:
     const std::string& Root() const { return root_; }
     helpers::FileOps& Fs() const { return *fs_; }
 
-    // Moves the finished (synced) file to the e-mail's path, making the missing directories with
-    // mode 0750 whatever the umask; the entry is on disk when this returns. A file that lies on
-    // another file system is copied in, and then stays for its owner to remove.
-    core::Status Place(helpers::TempFile& file, const std::string& id) const;
+    // Links the finished (synced) file in at the e-mail's path, making the missing directories
+    // with mode 0750 whatever the umask; the entry is on disk when this returns. The file keeps
+    // its own name too, for its owner to remove once the e-mail's rows are committed: until
+    // then that name tells a restart which placed file may have no rows. A file that lies on
+    // another file system is copied in instead.
+    core::Status Place(const helpers::TempFile& file, const std::string& id) const;
     // Removes the e-mail's file; a missing one counts as removed. An id that is not made of
     // hexadecimal digits and "-" touches nothing.
     core::Status Remove(const std::string& id) const;

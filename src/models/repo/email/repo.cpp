@@ -2,7 +2,12 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -38,9 +43,15 @@ struct CancelOnExit {
     ~CancelOnExit() { cancel(); }
 };
 
+// The most saves committed in one transaction: enough to carry the disk's rate of file syncs,
+// few enough that a group's transaction stays short.
+constexpr size_t kMaxGroup = 64;
+
+}  // namespace
+
 // Completes the record (a missing id) and refuses one that the index cannot hold; the order of
 // the checks decides which message a record with several faults gets.
-core::Status validateForSave(Email& e) {
+core::Status ValidateForSave(Email& e) {
     if (e.ID.empty()) e.ID = NewUUIDText();
     if (e.AccountName.empty()) return core::Fail("account name is empty");
     if (e.Recipients.empty()) return core::Fail("recipients are empty");
@@ -48,8 +59,6 @@ core::Status validateForSave(Email& e) {
     if (e.SizeBytes <= 0) return core::Fail("size is empty");
     return core::Ok();
 }
-
-}  // namespace
 
 bool IsUUIDText(std::string_view id) {
     if (id.size() != 36) return false;
@@ -75,10 +84,39 @@ std::string NewUUIDText() {
 RepoImpl::RepoImpl(std::string storageRoot, db::Handles db)
     : RepoImpl(MessageStore(std::move(storageRoot)), std::move(db)) {}
 
+// A save waiting for its group; lives on its caller's stack until its result is in.
+struct RepoImpl::SaveMember {
+    SaveMember(const core::Context* c, Email* m) : ctx(c), e(m) {}
+    const core::Context* ctx;
+    Email* e;
+    std::optional<core::Status> result;  // set under the queue's lock by the leader
+    bool taken = false;                   // in a leader's group: only the result is awaited now
+    std::condition_variable cv;
+};
+
+struct RepoImpl::SaveQueue {
+    mutable std::mutex mu;
+    std::deque<SaveMember*> waiting;
+    bool leading = false;  // a member holds (or is getting) the write connection for a group
+
+    void remove(SaveMember* m) { waiting.erase(std::remove(waiting.begin(), waiting.end(), m), waiting.end()); }
+    // The next waiter takes over; the others sleep on.
+    void handOver() {
+        leading = false;
+        if (!waiting.empty()) waiting.front()->cv.notify_one();
+    }
+};
+
 RepoImpl::RepoImpl(MessageStore files, db::Handles db)
     : files_(std::move(files)),
       db_(std::move(db)),
-      logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})) {}
+      logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})),
+      queue_(std::make_shared<SaveQueue>()) {}
+
+size_t RepoImpl::WaitingSaves() const {
+    std::lock_guard lk(queue_->mu);
+    return queue_->waiting.size();
+}
 
 std::shared_ptr<Repo> NewRepo(std::string storageRoot, db::Handles db) {
     return std::make_shared<RepoImpl>(std::move(storageRoot), std::move(db));
@@ -94,52 +132,67 @@ core::Result<std::shared_ptr<db::sql::DB>> RepoImpl::writeDB() const {
 }
 
 core::Status RepoImpl::Save(const core::Context& ctx, Email& e, Operation* op) {
-    VQ_TRY(validateForSave(e));
+    VQ_TRY(ValidateForSave(e));
+    // An operation may not be repeatable, and a group may have to be saved again member by
+    // member: such a save keeps a transaction to itself.
+    if (!op) return saveGrouped(ctx, e);
 
     auto h = writeDB();
     if (!h) return core::Fail(core::Wrap(h.error(), "failed to init transaction"));
     auto tx = (*h)->Begin(ctx, db::sql::TxLock::Immediate);
     if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to init transaction"));
-    // From here on the transaction rolls back by itself on every early return.
+    return saveInTx(*tx, ctx, e, op);
+}
 
+namespace {
+
+core::Status insertRows(db::sql::Tx& tx, const core::Context& ctx, const Email& e, instr::log::Logger& logger) {
     const std::string reasons = e.Reasons ? join(*e.Reasons, ",") : std::string();
     int64_t id = 0;
-    auto st = tx->QueryRow(ctx,
-                           "INSERT INTO eh (email_id, received_date, size_bytes, subject, reasons)\n"
-                           "VALUES (?, ?, ?, ?, ?) RETURNING id_int",
-                           e.ID, e.ReceivedDate, e.SizeBytes, e.Subject, reasons)
+    auto st = tx.QueryRow(ctx,
+                          "INSERT INTO eh (email_id, received_date, size_bytes, subject, reasons)\n"
+                          "VALUES (?, ?, ?, ?, ?) RETURNING id_int",
+                          e.ID, e.ReceivedDate, e.SizeBytes, e.Subject, reasons)
                   .Scan(id);
     if (!st) return core::Fail(OperationError("insert", "eh", st.error()));
 
-    if (auto r = tx->Exec(ctx, "INSERT INTO ea (eh_id_int, account_name) VALUES (?, ?)", id, e.AccountName); !r)
+    if (auto r = tx.Exec(ctx, "INSERT INTO ea (eh_id_int, account_name) VALUES (?, ?)", id, e.AccountName); !r)
         return core::Fail(OperationError("insert", "ea", r.error()));
-    if (auto r = tx->Exec(ctx, "INSERT INTO es (eh_id_int, sender) VALUES (?, ?)", id, e.Sender); !r)
+    if (auto r = tx.Exec(ctx, "INSERT INTO es (eh_id_int, sender) VALUES (?, ?)", id, e.Sender); !r)
         return core::Fail(OperationError("insert", "es", r.error()));
-    if (auto r = tx->Exec(ctx, "INSERT INTO er (eh_id_int, recipients) VALUES (?, ?)", id, join(e.Recipients, ","));
+    if (auto r = tx.Exec(ctx, "INSERT INTO er (eh_id_int, recipients) VALUES (?, ?)", id, join(e.Recipients, ","));
         !r)
         return core::Fail(OperationError("insert", "er", r.error()));
 
     // Attachment descriptions are informational: one that cannot be stored must not cost the
     // e-mail, so it is reported and the save goes on.
     for (const auto& a : e.Attachments) {
-        auto r = tx->Exec(ctx, "INSERT INTO at (eh_id_int, name, content_type, size) VALUES (?, ?, ?, ?)", id,
-                          a.FileName, a.ContentType, a.Size);
-        if (!r) instr::sentry::LogErrorAndCaptureException(logger_, "non critical error", OperationError("insert", "at", r.error()));
+        auto r = tx.Exec(ctx, "INSERT INTO at (eh_id_int, name, content_type, size) VALUES (?, ?, ?, ?)", id,
+                         a.FileName, a.ContentType, a.Size);
+        if (!r)
+            instr::sentry::LogErrorAndCaptureException(logger, "non critical error",
+                                                       OperationError("insert", "at", r.error()));
     }
 
     if (!e.ScriptHeader.Empty()) {
-        auto r = tx->Exec(ctx,
-                          "INSERT INTO script_info (eh_id_int, script_header, script_domain, script_path) "
-                          "VALUES (?, ?, ?, ?)",
-                          id, e.ScriptHeader.Raw, e.ScriptHeader.Domain, e.ScriptHeader.Path);
+        auto r = tx.Exec(ctx,
+                         "INSERT INTO script_info (eh_id_int, script_header, script_domain, script_path) "
+                         "VALUES (?, ?, ?, ?)",
+                         id, e.ScriptHeader.Raw, e.ScriptHeader.Domain, e.ScriptHeader.Path);
         if (!r) return core::Fail(OperationError("insert", "script_info", r.error()));
     }
+    return core::Ok();
+}
 
+}  // namespace
+
+core::Status RepoImpl::saveInTx(db::sql::Tx& tx, const core::Context& ctx, Email& e, Operation* op) {
+    // The transaction rolls back by itself on every early return.
+    VQ_TRY(insertRows(tx, ctx, e, logger_));
     if (op) {
         if (auto r = op->Do(); !r) return core::Fail(core::Wrap(r.error(), "operation failed"));
     }
-
-    if (auto r = tx->Commit(); !r) {
+    if (auto r = tx.Commit(); !r) {
         // The operation filed the message under the e-mail's id; without rows nothing would ever
         // find or clean that file again.
         if (op) {
@@ -150,6 +203,126 @@ core::Status RepoImpl::Save(const core::Context& ctx, Email& e, Operation* op) {
         return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
     }
     return core::Ok();
+}
+
+core::Status RepoImpl::saveGrouped(const core::Context& ctx, Email& e) {
+    SaveQueue& q = *queue_;
+    SaveMember me{&ctx, &e};
+    // A waiter whose context ends leaves the queue at once, not when its turn comes.
+    uint64_t wake = ctx.OnDone([&q, &me] {
+        std::lock_guard lk(q.mu);
+        me.cv.notify_one();
+    });
+    struct Forget {
+        const core::Context& ctx;
+        uint64_t id;
+        ~Forget() {
+            if (id) ctx.RemoveOnDone(id);
+        }
+    } forget{ctx, wake};
+
+    std::unique_lock lk(q.mu);
+    q.waiting.push_back(&me);
+    for (;;) {
+        if (me.result) return *me.result;
+        if (!me.taken) {
+            if (!q.leading) break;
+            if (auto err = ctx.Err()) {
+                q.remove(&me);
+                return core::Fail(core::Wrap(*err, "failed to init transaction"));
+            }
+        }
+        me.cv.wait(lk);
+    }
+
+    // This save leads: it waits for the connection, and whoever queued meanwhile joins it.
+    q.leading = true;
+    lk.unlock();
+    core::Result<db::sql::Conn> conn = [&]() -> core::Result<db::sql::Conn> {
+        auto h = VQ_TRY(writeDB());
+        return h->Connect(ctx);
+    }();
+    lk.lock();
+    if (!conn) {
+        q.remove(&me);
+        q.handOver();
+        return core::Fail(core::Wrap(conn.error(), "failed to init transaction"));
+    }
+    std::vector<SaveMember*> group{&me};
+    q.remove(&me);
+    while (!q.waiting.empty() && group.size() < kMaxGroup) {
+        group.push_back(q.waiting.front());
+        q.waiting.pop_front();
+    }
+    for (auto* m : group) m->taken = true;
+    lk.unlock();
+
+    std::vector<core::Status> results = commitGroup(*conn, group);
+    conn->Close();
+
+    lk.lock();
+    for (size_t i = 0; i < group.size(); ++i) {
+        group[i]->result = std::move(results[i]);
+        if (group[i] != &me) group[i]->cv.notify_one();
+    }
+    q.handOver();
+    return *me.result;
+}
+
+std::vector<core::Status> RepoImpl::commitGroup(db::sql::Conn& conn, const std::vector<SaveMember*>& group) {
+    std::vector<std::optional<core::Status>> out(group.size());
+    auto alone = [&](size_t i) {
+        SaveMember& m = *group[i];
+        auto tx = conn.Begin(*m.ctx, db::sql::TxLock::Immediate);
+        if (!tx) return core::Status(core::Fail(core::Wrap(tx.error(), "failed to init transaction")));
+        return saveInTx(*tx, *m.ctx, *m.e, nullptr);
+    };
+
+    if (group.size() > 1) {
+        // The group's transaction belongs to no single member: none of them ending may undo the
+        // others' rows. Each member's statements still stop when its own context ends.
+        const core::Context& bg = core::Context::Background();
+        bool whole = false;
+        if (auto tx = conn.Begin(bg, db::sql::TxLock::Immediate)) {
+            whole = true;
+            for (size_t i = 0; i < group.size() && whole; ++i) {
+                SaveMember& m = *group[i];
+                if (auto err = m.ctx->Err()) {
+                    out[i] = core::Fail(core::Wrap(*err, "failed to init transaction"));
+                    continue;
+                }
+                if (!tx->Exec(bg, "SAVEPOINT member")) {
+                    whole = false;
+                    break;
+                }
+                if (auto st = insertRows(*tx, *m.ctx, *m.e, logger_); !st) {
+                    // Undone alone when SQLite kept the transaction; when the failure took the
+                    // whole transaction with it, the group is saved again member by member.
+                    if (tx->Exec(bg, "ROLLBACK TO member; RELEASE member")) out[i] = std::move(st);
+                    else whole = false;
+                } else if (!tx->Exec(bg, "RELEASE member")) {
+                    whole = false;
+                }
+            }
+            if (whole && !tx->Commit()) whole = false;
+        }
+        if (whole) {
+            for (auto& r : out)
+                if (!r) r = core::Ok();
+        } else {
+            for (auto& r : out) r.reset();
+        }
+    }
+    std::vector<core::Status> results;
+    results.reserve(group.size());
+    for (size_t i = 0; i < group.size(); ++i) results.push_back(out[i] ? std::move(*out[i]) : alone(i));
+    return results;
+}
+
+core::Result<bool> RepoImpl::IsIndexed(const std::string& id) {
+    auto h = VQ_TRY(readDB());
+    auto rows = VQ_TRY(h->Query(core::Context::Background(), "SELECT 1 FROM eh WHERE email_id = ?", id));
+    return VQ_TRY(rows.Next());
 }
 
 core::Status RepoImpl::DeleteByEmailId(const std::string& id) {

@@ -54,14 +54,28 @@ public:
     virtual core::Status DeleteByEmailId(const std::string& id) = 0;
     // Checks and completes the record (an empty ID gets a new UUID, left in the record), writes
     // its rows and runs op (may be null) in one BEGIN IMMEDIATE transaction. When the commit
-    // fails after op succeeded, the e-mail's stored file is removed again.
+    // fails after op succeeded, the e-mail's stored file is removed again. Success means the
+    // rows are committed.
     virtual core::Status Save(const core::Context& ctx, Email& email, Operation* op) = 0;
+    // Whether the index holds the e-mail's row; the start-up clean-up of unfinished saves asks.
+    virtual core::Result<bool> IsIndexed(const std::string& id) {
+        SearchParams p;
+        p.EmailIDs = {id};
+        auto found = VQ_TRY(Search(&p));
+        return !found.Items.empty();
+    }
     // Full records; normalises *params (prepare). A null params fails with ErrSearchParamsIsEmpty.
     virtual core::Result<SearchResp> Search(SearchParams* params) = 0;
     // Id, account and size; the same rules.
     virtual core::Result<SearchLightResp> SearchLight(SearchParams* params) = 0;
 };
 
+// Saves without an operation that wait for the write connection are committed together: the
+// first of them to get it writes every waiting e-mail's rows, each inside a savepoint of its
+// own, and commits once. A member whose rows fail is rolled back alone; when the group's
+// transaction fails as a whole, each member is saved again in a transaction of its own, so one
+// bad message never fails the others. Every caller returns only once its own rows are
+// committed (or have failed).
 class RepoImpl : public Repo {
 public:
     // The message files below storageRoot, through the system's file operations; the index
@@ -74,10 +88,19 @@ public:
     core::Status Save(const core::Context& ctx, Email& email, Operation* op) override;
     core::Result<SearchResp> Search(SearchParams* params) override;
     core::Result<SearchLightResp> SearchLight(SearchParams* params) override;
+    core::Result<bool> IsIndexed(const std::string& id) override;
 
     const std::string& StorageRoot() const { return files_.Root(); }
+    // Saves queued for the next group, not yet taken by a leader (tests use it to line a group up).
+    size_t WaitingSaves() const;
 
 private:
+    struct SaveQueue;
+    struct SaveMember;
+    core::Status saveGrouped(const core::Context& ctx, Email& e);
+    std::vector<core::Status> commitGroup(db::sql::Conn& conn, const std::vector<SaveMember*>& group);
+    core::Status saveInTx(db::sql::Tx& tx, const core::Context& ctx, Email& e, Operation* op);
+
     core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
 
     core::Result<std::shared_ptr<db::sql::DB>> writeDB() const;
@@ -86,6 +109,7 @@ private:
     MessageStore files_;
     db::Handles db_;
     instr::log::Logger logger_;
+    std::shared_ptr<SaveQueue> queue_;
 };
 
 // A repository over the storage root's message files and the process-wide database handles.
@@ -95,6 +119,10 @@ std::shared_ptr<Repo> NewRepo(MessageStore files, db::Handles db = db::Quarantin
 // The most values one statement may carry: the SQLite library's own limit, read once (every
 // connection of the service keeps the default). Longer id lists are searched in parts.
 size_t MaxStatementValues();
+
+// The checks of Save, in its order: an empty ID gets a new UUID; an e-mail the index cannot hold
+// fails with the reason. Callers that must do work before Save run it first.
+core::Status ValidateForSave(Email& e);
 
 // True for a UUID in its 36-character text form (hex digits in groups of 8-4-4-4-12).
 bool IsUUIDText(std::string_view id);

@@ -31,7 +31,16 @@ constexpr std::string_view kFullFrom =
 constexpr std::string_view kLightSelect =
     "SELECT eh.email_id AS email_id, eh.size_bytes AS size_bytes, ea.account_name AS account_name";
 constexpr std::string_view kLightFrom = " FROM eh INNER JOIN ea ON eh.id_int = ea.eh_id_int";
-constexpr std::string_view kCountSelect = "SELECT COUNT(DISTINCT(eh.id_int)) AS cnt";
+// The totals. The schema holds at most one es, ea, er and script_info row per e-mail (each
+// eh_id_int is UNIQUE there), so no join repeats an e-mail and no DISTINCT is needed, and the
+// outer join of the script row, which no filter reads, cannot change the number. Without a
+// filter the total is the e-mail table's own: a save writes all of an e-mail's rows in one
+// transaction and a delete cascades, so every eh row has its es, ea and er rows.
+constexpr std::string_view kCountSelect = "SELECT COUNT(*) AS cnt";
+constexpr std::string_view kFullCountFrom =
+    " FROM eh INNER JOIN es ON eh.id_int = es.eh_id_int INNER JOIN ea ON eh.id_int = ea.eh_id_int"
+    " INNER JOIN er ON eh.id_int = er.eh_id_int";
+constexpr std::string_view kCountAll = "SELECT COUNT(*) AS cnt FROM eh";
 
 struct OrderColumn {
     std::string_view column;
@@ -165,6 +174,7 @@ void appendOrderAndPage(std::string& sql, const SearchParams& p) {
 }
 
 Statement buildCount(std::string_view from, const std::vector<std::string>& conds, std::vector<Arg> args) {
+    if (conds.empty()) return Statement{std::string(kCountAll), {}};
     Statement s{std::string(kCountSelect) + std::string(from), std::move(args)};
     appendWhere(s.sql, conds);
     return s;
@@ -246,7 +256,7 @@ core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
     std::vector<std::string> conds;
     std::vector<Arg> args;
     generalConditions(p, conds, args);
-    Statement countStmt = buildCount(kFullFrom, conds, args);
+    Statement countStmt = buildCount(kFullCountFrom, conds, args);
     VQ_TRY(checkVariables(countStmt.args.size()));
 
     // The page: by ids (in chunks that SQLite accepts), or by the general filters.

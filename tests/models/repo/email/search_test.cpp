@@ -408,6 +408,80 @@ TEST_F(SearchTest, JoinsDecideWhatIsFound) {
     EXPECT_EQ(l->MaxCount, 1);
 }
 
+// The totals are counted more cheaply than the first statements did (no DISTINCT, no outer join
+// of the script row, the e-mail table alone without filters); their answers must not change.
+TEST_F(SearchTest, TotalsMatchTheFirstStatements) {
+    // More e-mails, with scripts and attachments, over the seeds' accounts.
+    for (int n = 10; n < 70; ++n) {
+        Email e;
+        e.ID = Id(n);
+        e.AccountName = n % 3 ? "alice" : "bob";
+        e.Sender = n % 2 ? "boss@corp.com" : "list@news.org";
+        e.Recipients = n % 4 ? std::vector<std::string>{"a@x.com"} : std::vector<std::string>{"a@x.com", "b@y.com"};
+        e.Subject = "report " + std::to_string(n);
+        e.Reasons = std::vector<std::string>{n % 5 ? "spam" : "virus"};
+        e.ReceivedDate = 1000 + n * 50;
+        e.SizeBytes = n;
+        if (n % 3 == 0) e.ScriptHeader = {"X-PHP-Script: s", "d.example", "/p"};
+        if (n % 7 == 0) e.Attachments = {{"application/pdf", "a.pdf", 10}, {"text/plain", "b.txt", 5}};
+        ASSERT_TRUE(repo().Save(Bg(), e, nullptr));
+    }
+    const std::string fullFrom =
+        "SELECT COUNT(DISTINCT(eh.id_int)) AS cnt FROM eh INNER JOIN es ON eh.id_int = es.eh_id_int "
+        "INNER JOIN ea ON eh.id_int = ea.eh_id_int INNER JOIN er ON eh.id_int = er.eh_id_int "
+        "LEFT JOIN script_info si ON eh.id_int = si.eh_id_int";
+    const std::string lightFrom = "SELECT COUNT(DISTINCT(eh.id_int)) AS cnt FROM eh INNER JOIN ea ON eh.id_int = ea.eh_id_int";
+    struct Case {
+        const char* name;
+        std::function<void(SearchParams&)> set;
+        std::string fullWhere, lightWhere;
+        std::vector<vq::db::sql::Arg> fullArgs, lightArgs;
+    };
+    const Case cases[] = {
+        {"no filter", [](SearchParams&) {}, "", "", {}, {}},
+        {"account", [](SearchParams& p) { p.AccountName = "alice"; }, " WHERE ea.account_name = ?",
+         " WHERE ea.account_name = ?", {"alice"}, {"alice"}},
+        {"subject and sender",
+         [](SearchParams& p) {
+             p.Subject = "report";
+             p.Sender = "boss";
+         },
+         " WHERE eh.subject LIKE ? AND es.sender LIKE ?", "", {"%report%", "%boss%"}, {}},
+        {"recipients",
+         [](SearchParams& p) { p.Recipients = {"a@x.com", "b@y.com"}; }, " WHERE er.recipients IN (?,?)", "",
+         {"a@x.com", "b@y.com"}, {}},
+        {"account and dates",
+         [](SearchParams& p) {
+             p.AccountName = "bob";
+             p.ReceivedDateFrom = 2000;
+             p.ReceivedDateTo = 3500;
+         },
+         " WHERE ea.account_name = ? AND eh.received_date >= ? AND eh.received_date <= ?",
+         " WHERE ea.account_name = ? AND eh.received_date >= ? AND eh.received_date <= ?",
+         {"bob", int64_t{2000}, int64_t{3500}}, {"bob", int64_t{2000}, int64_t{3500}}},
+        {"reason", [](SearchParams& p) { p.Reason = "virus"; }, " WHERE eh.reasons LIKE ?", "", {"%virus%"}, {}},
+    };
+    auto oldCount = [&](const std::string& sql, const std::vector<vq::db::sql::Arg>& args) {
+        int64_t n = -1;
+        auto st = vq::db::QuarantineReadDB()->QueryRow(Bg(), sql, args).Scan(n);
+        EXPECT_TRUE(st) << sql << ": " << Msg(st);
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchParams p;
+        c.set(p);
+        SearchParams l = p;
+        auto r = repo().Search(&p);
+        ASSERT_TRUE(r) << Msg(r);
+        EXPECT_EQ(r->MaxCount, oldCount(fullFrom + c.fullWhere, c.fullArgs));
+        EXPECT_GT(r->MaxCount, 0);
+        auto lr = repo().SearchLight(&l);
+        ASSERT_TRUE(lr) << Msg(lr);
+        EXPECT_EQ(lr->MaxCount, oldCount(lightFrom + c.lightWhere, c.lightArgs));
+    }
+}
+
 // Rows that cannot be read fail the search with the first five row errors.
 TEST_F(SearchTest, UnreadableRowsAreCollected) {
     for (int n = 10; n < 17; ++n)

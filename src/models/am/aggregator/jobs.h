@@ -1,0 +1,41 @@
+// The hourly and daily aggregation jobs: raw so_stats rows fold into hours, hours into days, and
+// what was folded or is past retention is deleted; every run is safe to repeat. Jobs may run on
+// several threads at once: the single write connection serialises them.
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "db/db.h"
+#include "models/am/aggregator/aggregator.h"
+
+namespace vq::models::am::aggregator {
+
+class AggregationJobs {
+public:
+    // "Now" is read from the clock once per run; the cache is emptied at the end of every
+    // daily run.
+    AggregationJobs(db::Handles db, std::shared_ptr<core::Clock> clock, AggregationCache& cache);
+
+    // The hourly pass with the hour offset -1: folds the raw rows before the previous hour.
+    core::Status RunHourlyAggregation(const core::Context& ctx);
+    // The hourly pass (offset 0 in the hour after midnight, so yesterday's hour 23 is
+    // included), then yesterday's daily rows, retention and the deletes of folded rows.
+    core::Status RunDailyAggregation(const core::Context& ctx);
+
+    // The hourly pass with an hour offset of -1 or 0: folds the raw rows before the start of
+    // the hour that many hours from now and deletes those before the previous hour.
+    core::Status runHourlyAggregation(const core::Context& ctx, int hourOffset);
+
+private:
+    core::Status hourlyPass(const core::Context& ctx, int hourOffset, int64_t now);
+    core::Status dailyStep(const core::Context& ctx, int64_t now);
+
+    db::Handles db_;
+    std::shared_ptr<core::Clock> clock_;
+    AggregationCache& cache_;
+};
+
+}  // namespace vq::models::am::aggregator

@@ -1,0 +1,37 @@
+// A migrated pair of databases in a scratch root, with the cleaner's real steps on them through a
+// fault-injecting file system and a fake clock that starts at the real time (rows stamped by
+// the databases themselves stay comparable).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "cleaner/cleaner.h"
+#include "cleaner/fixture.h"
+#include "models/am/sender_object.h"
+#include "models/fixture.h"
+
+namespace cleanertest {
+
+class StoreTest : public vq::models::testing::QuarantineDBTest {
+protected:
+    void SetUp() override {
+        QuarantineDBTest::SetUp();
+        clock = std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
+        fs = std::make_shared<vqtest::FaultFs>();
+        stat = std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
+        env = std::make_shared<const vq::models::am::Env>(
+            vq::models::am::Env{vq::db::AMHandles(), clock, nullptr, nullptr, nullptr});
+        repo = email::NewRepo(email::MessageStore(Root(), fs));
+    }
+
+    vq::cleaner::Deps deps() { return vq::cleaner::StoreDeps(vq::db::QuarantineHandles(), env, *stat, fs); }
+
+    std::shared_ptr<vqtest::FakeClock> clock;
+    std::shared_ptr<vqtest::FaultFs> fs;
+    std::shared_ptr<vq::instr::stat::metrics::CleanerStat> stat;
+    std::shared_ptr<const vq::models::am::Env> env;
+    std::shared_ptr<email::Repo> repo;
+};
+
+}  // namespace cleanertest

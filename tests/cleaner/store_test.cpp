@@ -1,0 +1,155 @@
+// The cleaner over migrated databases and real message files in a scratch root: the TTL purge,
+// a whole cycle with the size trim and the purges, the optimisation of both databases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cleaner/cleaner.h"
+#include "cleaner/store_fixture.h"
+#include "support/log_capture.h"
+
+using namespace std::chrono_literals;
+using vq::core::Context;
+namespace email = vq::models::repo::email;
+
+namespace {
+
+class CleanerStoreTest : public cleanertest::StoreTest {
+protected:
+    std::unique_ptr<vq::cleaner::Cleaner> cleaner(double factor = 0.9, int64_t batch = 100, int64_t avg = 51200) {
+        return cleanertest::MustCleaner(Root(), deps(), factor, batch, avg);
+    }
+    int64_t nowUnix() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+    }
+    std::string store(const std::string& account, int64_t size, int64_t age) {
+        return cleanertest::StoreMail(*repo, Root(), account, size, nowUnix() - age);
+    }
+    int64_t deletedInPayload() {
+        auto p = stat->Payload();
+        if (!p || p->empty()) return -1;
+        return p->back().as_object().at("deleted").as_int64();
+    }
+    static bool exists(const std::string& p) { return cleanertest::Exists(p); }
+};
+
+}  // namespace
+
+TEST_F(CleanerStoreTest, TTLPurgeRemovesRowsAndFilesOfOldMailInBatches) {
+    std::vector<std::string> old, fresh;
+    for (int i = 0; i < 5; ++i) old.push_back(store("a@example.com", 100, 25 * 3600 + i));
+    old.push_back(store("a@example.com", 100, 24 * 3600));  // exactly at the cut-off
+    for (int i = 0; i < 3; ++i) fresh.push_back(store("a@example.com", 100, 24 * 3600 - 1 - i));
+    auto c = cleaner(0.9, 2);
+    stat->StartCycle();
+    ASSERT_TRUE(c->cleanOldQuarantineEntries(Context::Background()));
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 3);
+    for (const auto& p : old) EXPECT_FALSE(exists(p)) << p;
+    for (const auto& p : fresh) EXPECT_TRUE(exists(p)) << p;
+    stat->FinishCycle();
+    EXPECT_EQ(deletedInPayload(), 6);
+}
+
+TEST_F(CleanerStoreTest, TTLPurgeGivesUpAfterTheEleventhFailedDelete) {
+    std::string stuck = store("a@example.com", 100, 48 * 3600);
+    fs->Inject(vqtest::FaultFs::Op::Remove, EIO, vqtest::FaultFs::PathIs(stuck));
+    auto c = cleaner();
+    auto st = c->cleanOldQuarantineEntries(Context::Background());
+    ASSERT_FALSE(st);
+    const std::string m = st.error().Message();
+    EXPECT_EQ(m.rfind("cleanOldQuarantineEntries finished with error(s): failed to delete old email records: "
+                      "failed to remove email file: remove " + stuck,
+                      0),
+              0u)
+        << m;
+    size_t n = 0;
+    for (size_t p = m.find("failed to delete old email records"); p != std::string::npos;
+         p = m.find("failed to delete old email records", p + 1))
+        ++n;
+    EXPECT_EQ(n, 11u);
+    EXPECT_EQ(fs->Calls(vqtest::FaultFs::Op::Remove).size(), 11u);
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1);  // rolled back each time
+
+    auto zero = cleanertest::MustCleaner(Root(), deps(),
+                                         0.9, 100, 51200, 1h, 0);
+    auto z = zero->cleanOldQuarantineEntries(Context::Background());
+    ASSERT_FALSE(z);
+    EXPECT_TRUE(vq::core::Is(z.error(), vq::cleaner::ErrTTLIsLowerThan));
+}
+
+TEST_F(CleanerStoreTest, ACycleTrimsAnAccountToFactorTimesItsLimitAndRunsThePurges) {
+    // 150 e-mails of 10 KiB over a limit of 1000 KiB: 150 % of it; 0.9 x limit is 90 e-mails.
+    const int64_t size = 10240;
+    std::vector<std::string> files;
+    for (int i = 0; i < 150; ++i) files.push_back(store("big@example.com", size, 3600 * 20 - i));
+    for (int i = 0; i < 10; ++i) store("small@example.com", size, 3600);
+    Exec("INSERT INTO al (account_name, limit_bytes, used_bytes_out) VALUES ('big@example.com', 1024000, 0)");
+    // An account with no limit (-1 follows a default of 0) is never trimmed.
+    Exec("UPDATE account_default_settings SET int_value = 0 WHERE setting = 'limit_bytes'");
+    // Stale statistics for the purges.
+    Exec("INSERT INTO releases_stats (account_name, release_time) VALUES ('big@example.com', " +
+         std::to_string(nowUnix() - 3700) + "), ('big@example.com', " + std::to_string(nowUnix() - 60) + ")");
+    Exec("INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) VALUES "
+         "('big@example.com', 'example.com', 1, 1, datetime('now', '-40 days')), "
+         "('big@example.com', 'example.com', 1, 1, datetime('now'))");
+    auto& am = *vq::db::AMDB();
+    vq::db::testing::Exec(am, "INSERT INTO so_white_black_list (so_type, so_name, expiration_date, list_type) VALUES "
+                              "('account', 'gone', " + std::to_string(nowUnix() - 10) + ", 1), "
+                              "('account', 'kept', " + std::to_string(nowUnix() + 3600) + ", 1)");
+
+    auto c = cleaner(0.9, 100, size);
+    c->iteration(Context::Background(), false);
+
+    EXPECT_EQ(Int("SELECT count(*) FROM eh JOIN ea ON eh.id_int = ea.eh_id_int WHERE account_name = 'big@example.com'"),
+              90);
+    EXPECT_EQ(Int("SELECT used_bytes_out FROM al WHERE account_name = 'big@example.com'"), 150 * size);  // synced first
+    for (int i = 0; i < 60; ++i) EXPECT_FALSE(exists(files[i])) << "oldest mail goes first: " << i;
+    for (int i = 60; i < 150; ++i) EXPECT_TRUE(exists(files[i])) << i;
+    EXPECT_EQ(Int("SELECT count(*) FROM eh JOIN ea ON eh.id_int = ea.eh_id_int WHERE account_name = 'small@example.com'"),
+              10);
+    EXPECT_EQ(Int("SELECT count(*) FROM releases_stats"), 1);
+    EXPECT_EQ(Int("SELECT count(*) FROM incoming_statistics"), 1);
+    EXPECT_EQ(vq::db::testing::Column(am, "SELECT so_name FROM so_white_black_list"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(deletedInPayload(), 60);
+}
+
+TEST_F(CleanerStoreTest, OptimisationEmptiesBothWriteAheadLogs) {
+    for (int i = 0; i < 50; ++i) store("a@example.com", 1000, 60);
+    Exec("DELETE FROM eh WHERE id_int % 2 = 0");
+    vq::db::testing::Exec(*vq::db::AMDB(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
+    const std::string qwal = Root() + "/quarantine.db-wal", awal = Root() + "/am.db-wal";
+    ASSERT_GT(std::filesystem::file_size(qwal), 0u);
+    auto& logs = vqtest::LogCapture::Get();
+    auto mark = logs.Mark();
+    auto c = cleaner();
+    auto st = c->optimizeDB(Context::Background());
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(std::filesystem::file_size(qwal), 0u);
+    EXPECT_EQ(std::filesystem::file_size(awal), 0u);
+    EXPECT_NE(logs.Since(mark).find("\tdb optimized\t"), std::string::npos);
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 25);
+}
+
+TEST_F(CleanerStoreTest, AFailedDatabaseStillLetsTheOtherBeOptimised) {
+    store("a@example.com", 1000, 60);
+    auto second = deps();
+    second.amDB.Write = [] { return nullptr; };
+    second.amDB.Name = "activity monitor";
+    auto c = cleanertest::MustCleaner(Root(), second);
+    auto st = c->optimizeDB(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "optmize dbs failed, quaratnine: <nil>, am: activity monitor database is not open");
+    EXPECT_EQ(std::filesystem::file_size(Root() + "/quarantine.db-wal"), 0u);
+
+    // And the other way round: the activity monitor's database is optimised after a failed first one.
+    vq::db::testing::Exec(*vq::db::AMDB(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
+    auto first = deps();
+    first.quarantineDB.Write = [] { return nullptr; };
+    auto c2 = cleanertest::MustCleaner(Root(), first);
+    auto st2 = c2->optimizeDB(Context::Background());
+    ASSERT_FALSE(st2);
+    EXPECT_EQ(st2.error().Message(), "optmize dbs failed, quaratnine: quarantine database is not open, am: <nil>");
+    EXPECT_EQ(std::filesystem::file_size(Root() + "/am.db-wal"), 0u);
+}
