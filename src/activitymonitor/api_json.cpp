@@ -21,8 +21,8 @@ json::value strings(const std::vector<std::string>& list) {
 json::value ToJson(const SenderInfo& s);
 json::value ToJson(const AccountInfo& a);
 
-// A list that is always written: null when it holds nothing, as the filter's peers expect of
-// a list that was never filled.
+// A list that is always written: as null when it holds nothing, the form of a list that was
+// never filled.
 template <typename T>
 json::value listOrNull(const std::vector<T>& list) {
     if (list.empty()) return nullptr;
