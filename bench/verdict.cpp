@@ -41,6 +41,7 @@
 #include "core/waitgroup.h"
 #include "db/db.h"
 #include "instr/log/log.h"
+#include "load_client.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,29 +100,6 @@ std::string request(int u, long k) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Reads one answer; false unless it is a 200.
-bool readAnswer(int fd, std::string& buf) {
-    char tmp[8192];
-    size_t need = std::string::npos;
-    bool ok = false;
-    for (;;) {
-        size_t hdr = buf.find("\r\n\r\n");
-        if (hdr != std::string::npos && need == std::string::npos) {
-            size_t cl = buf.find("Content-Length: ");
-            size_t len = cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
-            need = hdr + 4 + len;
-            ok = buf.compare(9, 3, "200") == 0;
-        }
-        if (need != std::string::npos && buf.size() >= need) {
-            buf.erase(0, need);
-            return ok;
-        }
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
-}
-
 struct Run {
     double rate = 0, p50 = 0, p99 = 0;
     long errors = 0;
@@ -160,7 +138,7 @@ void client(int port, int id, Clock::time_point end, std::vector<uint32_t>& lat,
         ++k;
         auto t0 = Clock::now();
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
-            !readAnswer(fd, buf)) {
+            !benchload::ReadAnswer(fd, buf, 200)) {
             ++errors;
             ::close(fd);
             buf.clear();
@@ -183,15 +161,10 @@ Run load(int port, int conns, double seconds, pid_t service) {
         threads.emplace_back(client, port, i, end, std::ref(lat[static_cast<size_t>(i)]), std::ref(errors));
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<uint32_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) {
-        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))] / 1000.0;
-    };
+    const benchload::Latencies all(lat);
     const double cpu = cpuSeconds(service) - cpu0;
-    return {static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99), errors.load(),
-            all.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(all.size())};
+    const double n = static_cast<double>(all.Count());
+    return {n / elapsed, all.Ms(0.50), all.Ms(0.99), errors.load(), all.Count() ? cpu * 1000.0 / n : 0.0};
 }
 
 // The activity database with the server's limits set before the service loads them.

@@ -139,6 +139,13 @@ void sanitize(json::value& v, bool& outOfRange) {
     }
 }
 
+// A parsed value as the readers take it, or the refusal of a number out of range.
+core::Result<json::value> sanitized(json::value v) {
+    bool outOfRange = false;
+    sanitize(v, outOfRange);
+    if (outOfRange) return core::Fail("invalid JSON: number out of range");
+    return v;
+}
 
 std::string numberText(const json::value& v) {
     if (v.is_int64()) return std::to_string(v.get_int64());
@@ -253,11 +260,7 @@ core::Result<json::value> ParseJson(std::string_view text) {
         size_t used = p.write(text.data(), text.size(), ec);
         if (ec == json::error::incomplete) return core::Fail("unexpected end of JSON input");
         if (ec) return core::Fail(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
-        json::value v = p.release();
-        bool outOfRange = false;
-        sanitize(v, outOfRange);
-        if (outOfRange) return core::Fail("invalid JSON: number out of range");
-        return v;
+        return sanitized(p.release());
     } catch (const std::exception& e) {
         return core::Fail(fmt::format("invalid JSON: {}", e.what()));
     }
@@ -289,11 +292,7 @@ core::Result<json::value> DecodeFirstValue(core::Reader& in) {
             if (ec) return core::Fail(fmt::format("invalid JSON at offset {}: {}", offset + used, ec.message()));
             offset += used;
         }
-        json::value v = p.release();
-        bool outOfRange = false;
-        sanitize(v, outOfRange);
-        if (outOfRange) return core::Fail("invalid JSON: number out of range");
-        return v;
+        return sanitized(p.release());
     } catch (const std::exception& e) {
         return core::Fail(fmt::format("invalid JSON: {}", e.what()));
     }

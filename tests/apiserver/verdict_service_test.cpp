@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include <boost/json.hpp>
 
 #include "apiserver/support.h"
@@ -15,37 +12,12 @@
 #include "db/db.h"
 #include "db/dbutil.h"
 #include "peers/peers.h"
-#include "peers/socket_server.h"
+#include "peers/notice_receiver.h"
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
 namespace {
-
-// The notifier socket's server: one document per connection, read to its end.
-class NoticeListener {
-public:
-    explicit NoticeListener(const std::string& path)
-        : server_(path, [this](int fd) {
-              std::string doc;
-              char buf[4096];
-              for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) doc.append(buf, static_cast<size_t>(n));
-              std::lock_guard lk(mu_);
-              docs_.push_back(doc);
-              cv_.notify_all();
-          }) {}
-    std::vector<std::string> Wait(size_t n, std::chrono::milliseconds wait) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, wait, [&] { return docs_.size() >= n; });
-        return docs_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> docs_;
-    vqtest::SocketServer server_;
-};
 
 constexpr int64_t kDomainLimit = 2;
 constexpr const char* kPlugins = "[whitelist, rate, spbl, pbl, age, burst]";
@@ -132,7 +104,7 @@ TEST_F(VerdictServiceTest, WhiteListedSenderGetsOneWhitelistHitAndStillCountsHam
 }
 
 TEST_F(VerdictServiceTest, DomainOverItsLimitGetsARateHitAndOneNotice) {
-    NoticeListener listener(noticeSocket);
+    vqtest::NoticeReceiver listener(noticeSocket);
     for (int i = 0; i < kDomainLimit; ++i) {
         auto r = verdict(outgoing("bob", "a@limited.org"));
         ASSERT_EQ(r.status, 200);
