@@ -74,7 +74,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->tessarin_ = std::make_unique<TessarinRoutes>(deps.activityMonitor, s->logger_);
+    s->tessarin_ = std::make_unique<TessarinRoutes>(deps.activityAPI, s->logger_);
     s->router_ = VQ_TRY(SetupRouter(
         settings, {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_, *s->tessarin_}, s->logger_,
         deps.callSamples));

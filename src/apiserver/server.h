@@ -79,9 +79,9 @@ struct ServerDeps {
     // The account settings behind the account routes; those routes answer 501 without them.
     // The defaults routes use the process's defaults cache.
     std::shared_ptr<const models::Accounts> accounts;
-    // The activity facade behind the verdict and white-list routes (HewHTTPAPI in the service);
-    // those routes answer 501 without it.
-    std::shared_ptr<activitymonitor::API> activityMonitor;
+    // The activity monitor's facade behind the verdict and white-list routes (HewHTTPAPI in the
+    // service); they answer 501 without it.
+    std::shared_ptr<activitymonitor::API> activityAPI;
 };
 
 // The route groups of this build, as the router points at them; each must outlive the router.

@@ -85,9 +85,9 @@ void prepareAndRunAPIServer() {
     };
     // The verdict chain of the configured plugins: a name it does not know is a server that
     // cannot be built.
-    auto activityMonitor = activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), cfg.Tessarin.Plugins);
-    if (!activityMonitor) log::Fatal("error initializing API server", activityMonitor.error());
-    deps.activityMonitor = *activityMonitor;
+    auto facade = activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), cfg.Tessarin.Plugins);
+    if (!facade) log::Fatal("error initializing API server", facade.error());
+    deps.activityAPI = *facade;
     auto server = apiserver::NewAPIHTTPServer(settings, deps);
     if (!server) log::Fatal("error initializing API server", server.error());
 

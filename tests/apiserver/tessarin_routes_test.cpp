@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
         vq::apiserver::ServerDeps deps;
-        deps.activityMonitor = api;
+        deps.activityAPI = api;
         server = std::make_unique<apitest::RunningServer>(vq::apiserver::ServerSettings{}, deps);
     }
     void TearDown() override {
