@@ -24,6 +24,7 @@
 #include "apiserver/server.h"
 #include "core/context.h"
 #include "instr/log/log.h"
+#include "load_client.h"
 
 namespace api = vq::apiserver;
 using Clock = std::chrono::steady_clock;
@@ -60,34 +61,16 @@ void client(bool overUnix, const std::string& socketPath, int port, Clock::time_
     }
     const std::string req = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
     std::string buf;
-    char tmp[8192];
     while (Clock::now() < end) {
         auto t0 = Clock::now();
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
             failed = true;
             break;
         }
-        // One whole answer: the header, then Content-Length bytes.
-        size_t need = std::string::npos;
-        for (;;) {
-            size_t hdr = buf.find("\r\n\r\n");
-            if (hdr != std::string::npos && need == std::string::npos) {
-                size_t cl = buf.find("Content-Length: ");
-                size_t len = cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
-                need = hdr + 4 + len;
-                if (buf.compare(0, 12, "HTTP/1.1 200") != 0) failed = true;
-            }
-            if (need != std::string::npos && buf.size() >= need) {
-                buf.erase(0, need);
-                break;
-            }
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                failed = true;
-                ::close(fd);
-                return;
-            }
-            buf.append(tmp, static_cast<size_t>(n));
+        if (!benchload::ReadAnswer(fd, buf, 200)) {
+            failed = true;
+            ::close(fd);
+            return;
         }
         latencies.push_back(static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
@@ -113,13 +96,8 @@ Outcome run(bool overUnix, int conns, const std::string& socketPath, int port, d
                              std::ref(failed));
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<uint32_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) {
-        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))] / 1000.0;
-    };
-    return {static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99), all.size(), failed.load()};
+    const benchload::Latencies all(lat);
+    return {static_cast<double>(all.Count()) / elapsed, all.Ms(0.50), all.Ms(0.99), all.Count(), failed.load()};
 }
 
 }  // namespace

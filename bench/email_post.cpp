@@ -30,6 +30,7 @@
 
 #include "core/io.h"
 #include "brask/protocol/stream.h"
+#include "load_client.h"
 
 using Clock = std::chrono::steady_clock;
 namespace protocol = vq::brask::protocol;
@@ -79,27 +80,6 @@ std::string streamBody() {
     return out;
 }
 
-bool httpOK(int fd, std::string& buf, int want) {
-    char tmp[8192];
-    size_t need = std::string::npos;
-    for (;;) {
-        size_t hdr = buf.find("\r\n\r\n");
-        if (hdr != std::string::npos && need == std::string::npos) {
-            size_t cl = buf.find("Content-Length: ");
-            size_t len = cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
-            need = hdr + 4 + len;
-            if (buf.compare(9, 3, std::to_string(want)) != 0) return false;
-        }
-        if (need != std::string::npos && buf.size() >= need) {
-            buf.erase(0, need);
-            return true;
-        }
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
-}
-
 void client(const std::string& socket, const std::string& req, Clock::time_point end, std::vector<uint32_t>& lat,
             std::atomic<int>& errors) {
     int fd = dial(socket);
@@ -116,7 +96,7 @@ void client(const std::string& socket, const std::string& req, Clock::time_point
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
-        if (off < req.size() || !httpOK(fd, buf, 201)) {
+        if (off < req.size() || !benchload::ReadAnswer(fd, buf, 201)) {
             ++errors;
             ::close(fd);
             fd = dial(socket);
@@ -167,7 +147,7 @@ bool streamLarge(const std::string& socket, size_t mib) {
         bodyLeft -= n;
     }
     std::string buf;
-    ok = ok && httpOK(fd, buf, 201);
+    ok = ok && benchload::ReadAnswer(fd, buf, 201);
     ::close(fd);
     return ok;
 }
@@ -259,21 +239,16 @@ int main(int argc, char** argv) {
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     long peak = statusKiB(pid, "VmHWM:");
 
-    std::vector<uint32_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) {
-        return all.empty() ? 0.0
-                           : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))] / 1000.0;
-    };
+    const benchload::Latencies all(lat);
+    auto pct = [&](double p) { return all.Ms(p); };
     std::printf("POST /emails over the unix socket: %zu-byte message (%zu-byte stream), %d keep-alive clients, %.1f s\n",
                 kMessageSize, body.size(), clients, elapsed);
-    std::printf("stored messages   %zu (%d errors)\n", all.size(), errors.load());
-    std::printf("messages/s        %.1f\n", static_cast<double>(all.size()) / elapsed);
+    std::printf("stored messages   %zu (%d errors)\n", all.Count(), errors.load());
+    std::printf("messages/s        %.1f\n", static_cast<double>(all.Count()) / elapsed);
     std::printf("latency ms        p50 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.99), pct(1.0));
     std::printf("service RSS KiB   idle %ld  peak (VmHWM) %ld\n", rssIdle, peak);
     std::printf("RESULT clients=%d msgs_per_s=%.1f p50_ms=%.2f p99_ms=%.2f peak_kib=%ld errors=%d\n", clients,
-                static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99), peak, errors.load());
+                static_cast<double>(all.Count()) / elapsed, pct(0.50), pct(0.99), peak, errors.load());
 
     ::kill(pid, SIGTERM);
     int st = 0;

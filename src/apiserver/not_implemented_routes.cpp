@@ -8,27 +8,4 @@ Middlewares NotImplemented(std::string name) {
     };
 }
 
-namespace {
-
-// Adds the administrator's routes that this build does not have.
-struct rootStubs {
-    RouteTable& routes;
-    const Steps& steps;
-    void operator()(const char* method, const char* path, const char* name) const {
-        routes.Add(method, path, {steps.Identify(), steps.Root(), NotImplemented(name)});
-    }
-};
-
-}  // namespace
-
-void SettingsRoutesStub::Register(RouteTable& routes, const Steps& steps) const {
-    const rootStubs add{routes, steps};
-    add("GET", "/whitelist/{who}", "getWhitelistedObjects");
-    add("POST", "/whitelist/{who}/{operation}", "updateWhitelistedObjects");
-}
-
-void ActivityMonitorRoutesStub::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
-    routes.Add("POST", "/tessarin", {steps.Rspamd(), NotImplemented("tessarin")});
-}
-
 }  // namespace vq::apiserver

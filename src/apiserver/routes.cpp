@@ -18,13 +18,10 @@ core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGrou
 
     RouteTable table(r, BasePath(settings.Server.APIVersion), logger, callSamples);
     const Steps& steps = groups.steps;
-    // The parts not built yet hold no state; each stub gives way to its part's own group.
-    const SettingsRoutesStub settingsGroup;
-    const ActivityMonitorRoutesStub activityMonitorGroup;
     groups.emails.RegisterFilterRoutes(table, steps);
-    activityMonitorGroup.RegisterFilterRoutes(table, steps);
+    groups.tessarin.RegisterFilterRoutes(table, steps);
     groups.small.Register(table, steps);
-    settingsGroup.Register(table, steps);
+    groups.tessarin.Register(table, steps);
     groups.settings.Register(table, steps);
     groups.emails.Register(table, steps);
     groups.activity.Register(table, steps);

@@ -76,8 +76,11 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     };
     s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
 
-    s->router_ = VQ_TRY(SetupRouter(settings, {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_, *s->activity_}, s->logger_,
-                                    deps.callSamples));
+    s->tessarin_ = std::make_unique<TessarinRoutes>(deps.activityAPI, s->logger_);
+    s->router_ = VQ_TRY(SetupRouter(settings,
+                                    {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_,
+                                     *s->activity_, *s->tessarin_},
+                                    s->logger_, deps.callSamples));
     return s;
 }
 

@@ -24,6 +24,7 @@
 #include "apiserver/small_routes.h"
 #include "apiserver/steps.h"
 #include "apiserver/system_routes.h"
+#include "apiserver/tessarin_routes.h"
 #include "config/config.h"
 #include "controllers/email_controller.h"
 #include "core/context.h"
@@ -95,6 +96,7 @@ struct RouteGroups {
     const SystemRoutes& system;
     const SmallRoutes& small;
     const ActivityRoutes& activity;
+    const TessarinRoutes& tessarin;
 };
 
 class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
@@ -132,6 +134,7 @@ private:
     std::unique_ptr<const SystemRoutes> system_;
     std::unique_ptr<const SmallRoutes> small_;
     std::unique_ptr<const ActivityRoutes> activity_;
+    std::unique_ptr<const TessarinRoutes> tessarin_;
     Router router_;
 
     std::atomic<bool> ran_{false};

@@ -8,6 +8,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
+#include "activitymonitor/http_api.h"
 #include "apiserver/server.h"
 #include "cleaner/cleaner.h"
 #include "config/config.h"
@@ -21,6 +22,7 @@
 #include "models/accounts.h"
 #include "models/am/aggregator/jobs.h"
 #include "models/am/aggregator/script_tracking.h"
+#include "models/am/sender_object.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/defaults.h"
 #include "models/incoming/config.h"
@@ -81,6 +83,11 @@ void prepareAndRunAPIServer() {
         auto [v, components] = version::packages::VE();
         return boost::json::value_from(version::packages::VelskMail{v, components});
     };
+    // The verdict chain of the configured plugins: a name it does not know is a server that
+    // cannot be built.
+    auto facade = activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), cfg.Tessarin.Plugins);
+    if (!facade) log::Fatal("error initializing API server", facade.error());
+    deps.activityAPI = *facade;
     auto server = apiserver::NewAPIHTTPServer(settings, deps);
     if (!server) log::Fatal("error initializing API server", server.error());
 

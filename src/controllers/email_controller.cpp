@@ -89,7 +89,7 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
                                                      CType::ClassificationReason})),
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
-      spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : std::make_shared<NoSpamCounter>()),
+      spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : NewActivitySpamCounter()),
       clock(deps.clock ? std::move(deps.clock) : core::SystemClock()),
       releaser(ReleaserDeps{
           rootDir,

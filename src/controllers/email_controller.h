@@ -59,7 +59,7 @@ public:
 
 // What a controller is built with beyond its settings; unset members get the production ones.
 struct ControllerDeps {
-    std::shared_ptr<SpamCounter> spamCounter;        // default NoSpamCounter
+    std::shared_ptr<SpamCounter> spamCounter;        // default NewActivitySpamCounter()
     std::shared_ptr<helpers::FileOps> fileOps;       // default helpers::SystemFileOps()
     std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo over the controller's MessageStore
     std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient(config::Instance().Stat)

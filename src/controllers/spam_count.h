@@ -4,7 +4,10 @@
 // implementations must be safe from any thread.
 #pragma once
 
+#include <memory>
+
 #include "activitymonitor/api_json.h"
+#include "activitymonitor/http_api.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "core/waitgroup.h"
@@ -23,11 +26,10 @@ public:
     virtual core::Status IncrSpam(const core::Context& ctx, const TessarinReq& req) = 0;
 };
 
-// Counts nothing, until the activity monitor provides the real counter.
-class NoSpamCounter : public SpamCounter {
-public:
-    core::Status IncrSpam(const core::Context& ctx, const TessarinReq& req) override { return core::Ok(); }
-};
+// The activity monitor's count (activitymonitor::IncrSpam) over the given activity state, or
+// over the process's own (models::am::DefaultEnv) when env is empty: the newest ham row of each
+// edge sender object and of its parents becomes spam.
+std::shared_ptr<SpamCounter> NewActivitySpamCounter(std::shared_ptr<const models::am::Env> env = nullptr);
 
 // The context key of the MTA's message id, set by the save route.
 inline constexpr const char* kMtaIDContextKey = "mta-id";

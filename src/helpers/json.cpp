@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 namespace vq::helpers {
@@ -138,6 +139,13 @@ void sanitize(json::value& v, bool& outOfRange) {
     }
 }
 
+// A parsed value as the readers take it, or the refusal of a number out of range.
+core::Result<json::value> sanitized(json::value v) {
+    bool outOfRange = false;
+    sanitize(v, outOfRange);
+    if (outOfRange) return core::Fail("invalid JSON: number out of range");
+    return v;
+}
 
 std::string numberText(const json::value& v) {
     if (v.is_int64()) return std::to_string(v.get_int64());
@@ -252,11 +260,39 @@ core::Result<json::value> ParseJson(std::string_view text) {
         size_t used = p.write(text.data(), text.size(), ec);
         if (ec == json::error::incomplete) return core::Fail("unexpected end of JSON input");
         if (ec) return core::Fail(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
-        json::value v = p.release();
-        bool outOfRange = false;
-        sanitize(v, outOfRange);
-        if (outOfRange) return core::Fail("invalid JSON: number out of range");
-        return v;
+        return sanitized(p.release());
+    } catch (const std::exception& e) {
+        return core::Fail(fmt::format("invalid JSON: {}", e.what()));
+    }
+}
+
+core::Result<json::value> DecodeFirstValue(core::Reader& in) {
+    try {
+        json::parse_options opts;
+        opts.allow_invalid_utf8 = true;
+        opts.max_depth = 10000;
+        json::stream_parser p(json::storage_ptr(), opts);
+        boost::system::error_code ec;
+        char buf[4096];
+        size_t offset = 0;
+        bool started = false;  // a byte other than white space has been seen
+        while (!p.done()) {
+            auto got = in.Read(buf, sizeof buf);
+            if (!got) {
+                if (!got.error().Is(core::ErrEOF)) return core::Fail(got.error());
+                if (!started) return core::Fail(core::ErrEOF);
+                // A number at the very end is complete only now.
+                p.finish(ec);
+                if (ec) return core::Fail(core::ErrUnexpectedEOF);
+                break;
+            }
+            std::string_view chunk(buf, *got);
+            if (!started) started = chunk.find_first_not_of(" \t\r\n") != std::string_view::npos;
+            size_t used = p.write_some(chunk.data(), chunk.size(), ec);
+            if (ec) return core::Fail(fmt::format("invalid JSON at offset {}: {}", offset + used, ec.message()));
+            offset += used;
+        }
+        return sanitized(p.release());
     } catch (const std::exception& e) {
         return core::Fail(fmt::format("invalid JSON: {}", e.what()));
     }

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.h"
+#include "core/io.h"
 #include "core/result.h"
 
 namespace vq::helpers {
@@ -54,6 +55,13 @@ std::string Base64Std(std::string_view bytes);
 // empty or cut-off input, "invalid JSON: number out of range" for a number beyond a double,
 // otherwise "invalid JSON at offset N: <reason>".
 core::Result<boost::json::value> ParseJson(std::string_view text);
+
+// Reads the first JSON value from a stream, as a decoder of a request body does: reading stops
+// once that value is complete and whatever follows it is ignored (a body of two objects reads
+// as its first). Fails with core::ErrEOF when the stream holds nothing but white space,
+// core::ErrUnexpectedEOF when it ends inside the value, the stream's own error when a read
+// fails, and otherwise as ParseJson does.
+core::Result<boost::json::value> DecodeFirstValue(core::Reader& in);
 
 // The object a record is read from. JSON null reads as an empty object (the record stays as
 // it is); any other non-object fails with "json: cannot unmarshal <kind> into value of type

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -213,4 +215,69 @@ TEST(JsonRead, ParseErrorsAndInvalidUtf8) {
     // Nesting far deeper than Boost's default limit, as Go's decoder allows.
     std::string deep = std::string(500, '[') + std::string(500, ']');
     EXPECT_TRUE(helpers::ParseJson(deep));
+}
+
+namespace {
+
+// Hands out its text a few bytes per read, then ends with `end` (core::ErrEOF by default).
+class TrickleReader : public core::Reader {
+public:
+    TrickleReader(std::string text, size_t step, core::Error end = core::ErrEOF)
+        : text_(std::move(text)), step_(step), end_(std::move(end)) {}
+    core::Result<size_t> Read(char* buf, size_t n) override {
+        if (pos_ >= text_.size()) return core::Fail(end_);
+        size_t k = std::min({n, step_, text_.size() - pos_});
+        std::memcpy(buf, text_.data() + pos_, k);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string text_;
+    size_t step_;
+    core::Error end_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+TEST(JsonRead, DecodeFirstValueOfAStream) {
+    struct Case {
+        std::string in;
+        std::string want;  // the value compact and sorted, or "ERROR: <message>"
+    };
+    const Case cases[] = {
+        {R"({"a":1})", R"({"a":1})"},
+        {" \n{\"a\": [1, 2.5]}  ", R"({"a":[1,2.5]})"},
+        {R"({"a":1}{"a":2})", R"({"a":1})"},  // a second value is not read
+        {R"({"a":1} garbage)", R"({"a":1})"},
+        {"42", "42"},  // complete only at the end of the stream
+        {"null", "null"},
+        {"", "ERROR: EOF"},
+        {" \r\n\t ", "ERROR: EOF"},
+        {R"({"a": [1, 2)", "ERROR: unexpected EOF"},
+        {R"({"a":)", "ERROR: unexpected EOF"},
+        {"[1e400]", "ERROR: invalid JSON: number out of range"},
+    };
+    for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+        for (const auto& c : cases) {
+            TrickleReader r(c.in, step);
+            auto v = helpers::DecodeFirstValue(r);
+            EXPECT_EQ(v ? enc(*v) : "ERROR: " + v.error().Message(), c.want) << c.in << " step " << step;
+        }
+    }
+    TrickleReader bad("{'a': 1}", 2);
+    auto v = helpers::DecodeFirstValue(bad);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message().rfind("invalid JSON at offset 1: ", 0), 0u) << v.error().Message();
+
+    // A client that goes away mid-body: the stream's own error, as the caller must tell it apart.
+    TrickleReader cut(R"({"a": )", 2, core::ErrUnexpectedEOF);
+    auto gone = helpers::DecodeFirstValue(cut);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().Is(core::ErrUnexpectedEOF));
+    TrickleReader empty("", 1, core::ErrEOF);
+    auto none = helpers::DecodeFirstValue(empty);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().Is(core::ErrEOF));
 }

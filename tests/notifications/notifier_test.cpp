@@ -13,6 +13,7 @@
 
 #include "notifications/notifier.h"
 #include "notifications/sl_notifier.h"
+#include "peers/notice_receiver.h"
 #include "peers/socket_server.h"
 #include "support/fault_dialer.h"
 #include "support/log_capture.h"
@@ -38,32 +39,7 @@ SLInfo notice(constants::SoType cause, std::string account, std::string domain, 
     return i;
 }
 
-// What the notifier socket's server receives: one document per connection, read to its end.
-class Receiver {
-public:
-    explicit Receiver(const std::string& path)
-        : server_(path, [this](int fd) {
-              std::string doc;
-              char buf[4096];
-              for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) doc.append(buf, static_cast<size_t>(n));
-              std::lock_guard lk(mu_);
-              docs_.push_back(doc);
-              cv_.notify_all();
-          }) {}
-
-    // The documents once n have arrived, or what came within the wait.
-    std::vector<std::string> Wait(size_t n, std::chrono::milliseconds wait = 3000ms) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, wait, [&] { return docs_.size() >= n; });
-        return docs_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> docs_;
-    vqtest::SocketServer server_;
-};
+using Receiver = vqtest::NoticeReceiver;
 
 struct Recorded {
     std::mutex mu;

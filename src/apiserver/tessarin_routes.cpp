@@ -1,0 +1,117 @@
+// Body, count and analysis failures of a verdict go to the request's crash-report hub unless
+// the filter went away; the white-list routes report nothing, their caller sees the status.
+#include "apiserver/tessarin_routes.h"
+
+#include <fmt/format.h>
+
+#include "activitymonitor/api_json.h"
+#include "apiserver/middleware.h"
+#include "db/sql/errors.h"
+#include "helpers/errors.h"
+#include "helpers/json.h"
+#include "models/am/sender_object.h"
+
+namespace vq::apiserver {
+
+namespace log = instr::log;
+namespace v1 = activitymonitor::generated::api::v1;
+using core::Error;
+
+namespace {
+
+HandlerResult noFacade() { return Refuse(501, Error::New("the activity monitor is not available in this process")); }
+
+// The body's first JSON value read into a record.
+template <typename T>
+core::Status decodeBody(Request& r, T& out) {
+    core::MemoryReader none({});
+    auto v = VQ_TRY(helpers::DecodeFirstValue(r.body ? *r.body : static_cast<core::Reader&>(none)));
+    using helpers::ReadValue;  // records read through their own, found by argument lookup
+    return ReadValue(v, "", out);
+}
+
+}  // namespace
+
+core::Result<std::string> getWhoFromReq(const Request& r) {
+    std::string who = r.URLParam("who");
+    if (who == "sender" || who == "recipient") return who;
+    return core::Fail(fmt::format("wrong path, unknown parameter {} in the path", who));
+}
+
+TessarinRoutes::TessarinRoutes(std::shared_ptr<activitymonitor::API> api, log::Logger logger)
+    : api_(std::move(api)), logger_(std::move(logger)) {}
+
+void TessarinRoutes::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
+    routes.Add("POST", "/tessarin", {steps.Rspamd(), Bind(this, &TessarinRoutes::tessarin)});
+}
+
+void TessarinRoutes::Register(RouteTable& routes, const Steps& steps) const {
+    routes.Add("GET", "/whitelist/{who}",
+               {steps.Identify(), steps.Root(), Bind(this, &TessarinRoutes::getWhitelistedObjects)});
+    routes.Add("POST", "/whitelist/{who}/{operation}",
+               {steps.Identify(), steps.Root(), Bind(this, &TessarinRoutes::updateWhitelistedObjects)});
+}
+
+HandlerResult TessarinRoutes::tessarin(ResponseWriter&, Request& r) const {
+    if (!api_) return noFacade();
+    std::string mtaID = r.header.Get("MTA-ID");
+    if (mtaID.empty()) requestHub(r)->CaptureException(ErrMTAIDHeaderIsEmpty);
+
+    v1::TessarinReq req;
+    if (auto st = decodeBody(r, req); !st) {
+        Error err = core::Wrap(st.error(), "failed to parse body");
+        if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF})) return Refuse(499, err);
+        requestHub(r)->CaptureException(err);
+        return Refuse(400, err);
+    }
+    if (req.RcptCount <= 0) {
+        Error err = Error::New(fmt::format("wrong count '{}' in tessarin request", req.RcptCount));
+        requestHub(r)->CaptureException(err);
+        return Refuse(400, err);
+    }
+
+    auto ctx = models::am::WithMTAID(r.ctx, std::move(mtaID));
+    if (logger_.Enabled(log::Level::Debug))
+        if (auto payload = helpers::Encode(v1::ToJson(req), 0, helpers::KeyOrder::AsStored))
+            logger_.Debug("tessarin", {log::Json("payload", std::move(*payload))});
+
+    auto resp = api_->Analyze(ctx, req);
+    if (resp) return {v1::ToJson(*resp), 200, std::nullopt};
+    if (helpers::IsErrorCausedByCtxError(r.ctx, resp.error(), {db::sql::ErrTxDone}))
+        return Refuse(499, core::Wrap(resp.error(), "tessarin failed"));
+    requestHub(r)->CaptureException(resp.error());
+    return Refuse(500, resp.error());
+}
+
+HandlerResult TessarinRoutes::getWhitelistedObjects(ResponseWriter&, Request& r) const {
+    if (!api_) return noFacade();
+    auto who = getWhoFromReq(r);
+    if (!who) return Refuse(400, who.error());
+    auto listed = api_->GetWhitelisted(r.ctx, *who);
+    if (!listed) return Refuse(500, core::Wrapf(listed.error(), "whitelist request failed for {}", *who));
+    return {v1::ToJson(*listed), 200, std::nullopt};
+}
+
+HandlerResult TessarinRoutes::updateWhitelistedObjects(ResponseWriter&, Request& r) const {
+    if (!api_) return noFacade();
+    auto who = getWhoFromReq(r);
+    if (!who) return Refuse(400, who.error());
+    std::string operation = r.URLParam("operation");
+    if (operation != "add" && operation != "remove")
+        return Refuse(400, Error::New(fmt::format("unknonwn whitelist operation {}", operation)));
+    // A request that declares no body at all; a chunked one (length -1) is read.
+    if (!r.body || r.contentLength == 0) return Refuse(400, Error::New("missing body"));
+
+    std::vector<v1::WhitelistPostReq> items;
+    if (auto st = decodeBody(r, items); !st) return Refuse(400, core::Wrap(st.error(), "failed to decode body"));
+    // Every item is checked before the first change, so a bad item changes nothing.
+    for (const auto& item : items)
+        if (item.Type != "email" && item.Type != "domain")
+            return Refuse(400, Error::New(fmt::format("invalid type {} for {}", item.Type, item.Value)));
+
+    if (auto st = api_->PostWhitelist(r.ctx, *who, operation, items); !st)
+        return Refuse(500, core::Wrap(st.error(), "whitelist operation failed"));
+    return {std::nullopt, 200, std::nullopt};
+}
+
+}  // namespace vq::apiserver

@@ -1,0 +1,198 @@
+// The verdict and white-list routes of the built service, end to end: a real activity-monitor
+// database in the storage root, all six verdict plugins, a listener on the notifier socket, and
+// a quarantined message whose stream names its senders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "apiserver/support.h"
+#include "brask/protocol/stream_fixture.h"
+#include "controllers/release_fixture.h"
+#include "db/db.h"
+#include "db/dbutil.h"
+#include "peers/peers.h"
+#include "peers/notice_receiver.h"
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+namespace {
+
+constexpr int64_t kDomainLimit = 2;
+constexpr const char* kPlugins = "[whitelist, rate, spbl, pbl, age, burst]";
+
+class VerdictServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vq::instr::log::InitLogger("info", false, {dir.path() + "/test.log"});
+        // The databases exist before the service starts, so that it loads the server limits set
+        // here; the test keeps its own handles for reading what the service counted.
+        ASSERT_TRUE(db.Init(root));
+        vq::db::testing::Exec(*vq::db::AMDB(), "UPDATE so_server_settings SET domain_limit = " +
+                                                   std::to_string(kDomainLimit) + " WHERE id = 0");
+        cfg.dir = dir.path();
+        cfg.moreSections = std::string("tessarin:\n  plugins: ") + kPlugins +
+                           "\nnotifications:\n  enabled: true\n  socketpath: " + noticeSocket +
+                           "\n  interval: 200ms\n";
+        service = std::make_unique<apitest::ServiceProcess>(cfg);
+        ASSERT_TRUE(service->ok()) << vqtest::ReadFile(dir.path() + "/service.log");
+    }
+
+    apitest::Resp verdict(const std::string& body, const std::string& token = apitest::kFilterToken) {
+        return service->Call("POST", "/tessarin", {"Authorization: Bearer " + token, "MTA-ID: 1a2b3c-0001"}, body);
+    }
+    static std::string outgoing(const std::string& account, const std::string& address) {
+        std::string domain = address.substr(address.find('@') + 1);
+        return R"({"accounts":[{"name":")" + account + R"(","sender_info":[{"domain_name":")" + domain +
+               R"(","mail_from":")" + address + R"("}]}],"auth_name":")" + address + R"(","rcpt_count":1})";
+    }
+    // The hits of the answer, "type name plugin=result", in the answer's order.
+    static std::vector<std::string> hits(const apitest::Resp& r) {
+        std::vector<std::string> out;
+        const json::value answer = json::parse(r.body);
+        for (const auto& o : answer.at("tessarin").as_array())
+            for (const auto& h : o.at("hits").as_array())
+                out.push_back(std::string(o.at("type").as_string()) + " " + std::string(o.at("name").as_string()) +
+                              " " + std::string(h.at("name").as_string()) + "=" + json::serialize(h.at("result")));
+        return out;
+    }
+    // Ham and spam counted for a sender object, "ham/spam".
+    std::string counted(const std::string& table, const std::string& nameColumn, const std::string& name) {
+        const std::string so = "(SELECT id FROM " + table + " WHERE " + nameColumn + " = '" + name + "')";
+        auto& r = *vq::db::AMReadDB();
+        return std::to_string(vq::db::testing::Int(r, "SELECT COALESCE(SUM(ham_count), 0) FROM so_stats WHERE so_id = " + so)) +
+               "/" +
+               std::to_string(vq::db::testing::Int(r, "SELECT COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = " + so));
+    }
+    std::string senderCounted(const std::string& a) { return counted("so_sender_emails", "sender_email", a); }
+
+    vqtest::ScratchDir dir;
+    std::string root = dir.path() + "/storage";
+    std::string noticeSocket = dir.path() + "/notifier.sock";
+    vq::db::testing::Service db;
+    apitest::ServiceConfig cfg;
+    std::unique_ptr<apitest::ServiceProcess> service;
+};
+
+TEST_F(VerdictServiceTest, WhiteListedSenderGetsOneWhitelistHitAndStillCountsHam) {
+    auto add = service->Call("POST", "/whitelist/sender/add", {}, R"([{"type":"email","value":"wl@white.org"}])");
+    ASSERT_EQ(add.status, 200) << add.body;
+    auto listed = service->Call("GET", "/whitelist/sender");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(json::parse(listed.body), json::parse(R"({"emails":["wl@white.org"]})"));
+
+    auto r = verdict(outgoing("alice", "wl@white.org"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(hits(r), (std::vector<std::string>{"sender_email wl@white.org whitelist=1"}));
+    EXPECT_EQ(senderCounted("wl@white.org"), "1/0");
+
+    auto removed = service->Call("POST", "/whitelist/sender/remove", {}, R"([{"type":"email","value":"wl@white.org"}])");
+    EXPECT_EQ(removed.status, 200);
+    listed = service->Call("GET", "/whitelist/sender");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, "{}");
+    r = verdict(outgoing("alice", "wl@white.org"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_THAT(hits(r), testing::Not(testing::Contains(testing::HasSubstr("whitelist"))));
+    EXPECT_EQ(senderCounted("wl@white.org"), "2/0");
+
+    // The administrator's refusals come from the built routes.
+    auto bad = service->Call("POST", "/whitelist/sender/add", {}, R"([{"type":"ip","value":"192.0.2.1"}])");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(service->Call("GET", "/whitelist/Sender").status, 400);
+}
+
+TEST_F(VerdictServiceTest, DomainOverItsLimitGetsARateHitAndOneNotice) {
+    vqtest::NoticeReceiver listener(noticeSocket);
+    for (int i = 0; i < kDomainLimit; ++i) {
+        auto r = verdict(outgoing("bob", "a@limited.org"));
+        ASSERT_EQ(r.status, 200);
+        EXPECT_THAT(hits(r), testing::Not(testing::Contains(testing::HasSubstr("rate"))));
+    }
+    auto r = verdict(outgoing("bob", "a@limited.org"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(hits(r), (std::vector<std::string>{"domain limited.org rate=1"}));
+    // The rate hit stops the chain but not the count.
+    EXPECT_EQ(senderCounted("a@limited.org"), "3/0");
+
+    auto docs = listener.Wait(1, 5s);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0], R"({"message_type":"VELimit","params":{"subject":"Sender limit exceeded for the domain",)"
+                       R"("limits":[{"account":"bob","domain":"limited.org","sender":"","limit":2}]}})");
+    // Several intervals later nothing more has come.
+    EXPECT_EQ(listener.Wait(2, 1s).size(), 1u);
+}
+
+TEST_F(VerdictServiceTest, IncomingVerdictChecksRecipientsAndCountsNothing) {
+    auto add = service->Call("POST", "/whitelist/recipient/add", {},
+                             R"([{"type":"email","value":"r1@in.org"},{"type":"domain","value":"dom.org"}])");
+    ASSERT_EQ(add.status, 200);
+    EXPECT_EQ(json::parse(service->Call("GET", "/whitelist/recipient").body),
+              json::parse(R"({"emails":["r1@in.org"],"domains":["dom.org"]})"));
+    // The sender side holds nothing of it.
+    EXPECT_EQ(service->Call("GET", "/whitelist/sender").body, "{}");
+
+    const std::string account = R"("accounts":[{"name":"dave","sender_info":[{"mail_from":"x@far.org"}]}])";
+    auto r = verdict("{" + account + R"(,"direction":"in","rcpt_emails":["r1@in.org","x@dom.org"],"rcpt_count":2})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto got = hits(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"domain dom.org whitelist=1", "sender_email r1@in.org whitelist=1"}));
+
+    r = verdict("{" + account + R"(,"direction":"in","rcpt_emails":["r1@in.org","y@other.org"],"rcpt_count":2})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\n    \"tessarin\": []\n}");
+    EXPECT_EQ(vq::db::testing::Int(*vq::db::AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
+}
+
+TEST_F(VerdictServiceTest, RequestsTheVerdictRouteRefuses) {
+    const std::pair<std::string, int> cases[] = {
+        {R"({"accounts":[{"name":"eve"}],"rcpt_count":0})", 400},
+        {R"({"accounts":[{"name":"eve"}]})", 400},
+        {R"({"accounts":[{"name":"eve"}],"rcpt_count":null})", 400},
+        {"this is not JSON", 400},
+    };
+    for (const auto& [body, status] : cases) {
+        auto r = verdict(body);
+        EXPECT_EQ(r.status, status) << body;
+        EXPECT_TRUE(r.body.empty()) << body;
+    }
+    EXPECT_EQ(verdict(outgoing("eve", "e@eve.org"), "wrong-token").status, 401);
+    EXPECT_EQ(vq::db::testing::Int(*vq::db::AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
+}
+
+TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpam) {
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(verdict(outgoing("carol", "s@spam.org")).status, 200);
+    ASSERT_EQ(senderCounted("s@spam.org"), "2/0");
+
+    auto stream = release_test::Incoming("carol", release_test::kMessage);
+    stream.push_back({'u', outgoing("carol", "s@spam.org")});
+    auto saved = service->Call("POST", "/emails",
+                               {"Authorization: Bearer " + apitest::kFilterToken,
+                                "Content-Type: application/octet-stream", "MTA-ID: 1a2b3c-0002"},
+                               brask_test::pack(2, stream));
+    ASSERT_EQ(saved.status, 201);
+    // The count runs after the answer, on its own.
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return senderCounted("s@spam.org") == "1/1"; }, 5s))
+        << senderCounted("s@spam.org") << "\n" << vqtest::ReadFile(dir.path() + "/service.log");
+    EXPECT_EQ(counted("so_domains", "domain_name", "spam.org"), "1/1");
+    EXPECT_EQ(counted("so_accounts", "account_name", "carol"), "1/1");
+}
+
+// A plugin name the chain does not know (they are case-sensitive) is an API server that cannot
+// be built: the service ends at start-up.
+TEST(VerdictServiceStart, UnknownPluginNameEndsTheService) {
+    vqtest::ScratchDir dir;
+    apitest::ServiceConfig cfg;
+    cfg.dir = dir.path();
+    cfg.moreSections = "tessarin:\n  plugins: [whitelist, Rate]\n";
+    vqtest::Proc proc({VQ_BINARY, "run", "--config", cfg.Write()}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+    auto res = proc.Wait(20s);
+    EXPECT_EQ(res.status, 1);
+    std::string log = vqtest::ReadFile(dir.path() + "/service.log");
+    EXPECT_THAT(log, testing::HasSubstr("error initializing API server"));
+    EXPECT_THAT(log, testing::HasSubstr(R"(unknown tessarin plugin name \"Rate\")"));
+}
+
+}  // namespace
