@@ -8,6 +8,7 @@
 //
 //   cmake --build build --target bench_email_post &&
 //   build/bench/bench_email_post [seconds] [clients] [--binary PATH] [--large MIB]
+//                                [--quarantine-suffix "?...&_synchronous=1&..."]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -164,11 +165,13 @@ long statusKiB(pid_t pid, const char* field) {
 int main(int argc, char** argv) {
     std::string binary = VQ_BINARY;
     size_t largeMiB = 0;
+    std::string qSuffix;  // storage.quarantineconnsuffix, e.g. to weigh the synchronous mode
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--binary" && i + 1 < argc) binary = argv[++i];
         else if (a == "--large" && i + 1 < argc) largeMiB = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--quarantine-suffix" && i + 1 < argc) qSuffix = argv[++i];
         else pos.push_back(a);
     }
     double seconds = pos.size() > 0 ? std::atof(pos[0].c_str()) : 20.0;
@@ -184,6 +187,7 @@ int main(int argc, char** argv) {
         c << "logger:\n  level: info\n  outputpaths: [" << dir << "/service.log]\n"
           << "storage:\n  rootdir: " << dir << "/storage\n  quarantineindexname: quarantine.db\n"
           << "  activitymonitorindexname: am.db\n  maxconnections: 8\n  maxidleconnections: 4\n"
+          << (qSuffix.empty() ? "" : "  quarantineconnsuffix: \"" + qSuffix + "\"\n")
           << "cleaner:\n  rootdir: " << dir << "/storage\n  ttlhours: 720\n  interval: 1h\n"
           << "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " << socket << "\n"
           << "  rspamdtoken: " << kToken << "\n";

@@ -202,13 +202,13 @@ namespace {
 // The entry at dir, and the entries of directories made for it, must reach the disk before the
 // placement is reported; otherwise a crash could lose a file whose save was answered.
 core::Status syncNewEntry(FileOps& fs, const std::string& dir, const std::string& target,
-                          const std::vector<std::string>& newDirs) {
+                          const std::vector<std::string>& newDirs, SharedDirSync* syncs = nullptr) {
     std::vector<std::string> toSync{dir};
     for (auto it = newDirs.rbegin(); it != newDirs.rend(); ++it) toSync.push_back(DirPath(*it));
     std::vector<std::string> done;
     for (const auto& d : toSync) {
         if (std::find(done.begin(), done.end(), d) != done.end()) continue;
-        if (auto st = SyncDir(fs, d); !st) {
+        if (auto st = syncs ? syncs->Sync(fs, d) : SyncDir(fs, d); !st) {
             fs.Unlink(target);
             return st;
         }
@@ -240,8 +240,44 @@ core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, con
     return syncNewEntry(fs, dir, target, newDirs);
 }
 
+core::Status SharedDirSync::Sync(FileOps& fs, const std::string& dir) {
+    std::unique_lock lk(mu_);
+    // Tickets grow over all directories, so a directory's state may be forgotten once settled
+    // and made again: a ticket is never mistaken for a later one.
+    const uint64_t ticket = ++tickets_;
+    dirs_[dir].asked = ticket;
+    for (;;) {
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) return core::Ok();  // forgotten only once every ticket was synced
+        State& s = it->second;
+        if (s.synced >= ticket) return core::Ok();
+        if (s.failedUpTo >= ticket && s.err) return core::Fail(*s.err);
+        if (!s.running) break;
+        cv_.wait(lk);
+    }
+    // This caller syncs for every ticket of the directory handed out so far.
+    State& s = dirs_[dir];
+    s.running = true;
+    const uint64_t covers = s.asked;
+    lk.unlock();
+    auto st = SyncDir(fs, dir);
+    lk.lock();
+    State& after = dirs_[dir];
+    after.running = false;
+    if (st) {
+        after.synced = covers;
+        if (after.synced == after.asked) dirs_.erase(dir);
+    } else {
+        after.failedUpTo = covers;
+        after.err = st.error();
+    }
+    cv_.notify_all();
+    return st;
+}
+
 core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& dir, const std::string& name,
-                         const std::vector<std::string>& newDirs, const std::string& tempPrefix) {
+                         const std::vector<std::string>& newDirs, const std::string& tempPrefix,
+                         SharedDirSync* syncs) {
     const std::string target = dir + "/" + name;
     int rc = fs.Link(src.path(), target);
     if (rc == EXDEV || rc == EPERM || rc == EOPNOTSUPP || rc == EMLINK) {
@@ -249,7 +285,7 @@ core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& di
     } else if (rc != 0) {
         return core::Fail(sys("link", src.path() + " " + target, rc));
     }
-    return syncNewEntry(fs, dir, target, newDirs);
+    return syncNewEntry(fs, dir, target, newDirs, syncs);
 }
 
 core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path) {

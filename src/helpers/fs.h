@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -133,12 +138,35 @@ core::Status SyncDir(FileOps& fs, const std::string& dir);
 core::Status MoveIntoDir(FileOps& fs, TempFile& src, const std::string& dir, const std::string& name,
                          const std::vector<std::string>& newDirs, const std::string& tempPrefix);
 
+// Directory syncs shared between threads: a caller whose entry is already in a directory waits
+// for one sync of it that began after it asked, and many callers share that one. A failed sync
+// fails every caller it was for. Sync may be called from any thread.
+class SharedDirSync {
+public:
+    core::Status Sync(FileOps& fs, const std::string& dir);
+
+private:
+    struct State {
+        uint64_t asked = 0;       // the directory's last ticket
+        uint64_t synced = 0;      // every ticket up to this one is covered by a finished sync
+        uint64_t failedUpTo = 0;  // tickets up to this one got the error below
+        bool running = false;
+        std::optional<core::Error> err;
+    };
+    std::mutex mu_;
+    uint64_t tickets_ = 0;
+    std::condition_variable cv_;
+    std::map<std::string, State> dirs_;
+};
+
 // As MoveIntoDir, but src keeps its name: dir/name becomes a second link to the same file, so
 // its owner can still tell, after a crash, which file it was placing (the name is removed with
 // src). Where no link can be made (another file system, or one without hard links) the file is
 // copied in as MoveIntoDir does. On failure nothing is left at dir/name.
+// The directory syncs go through syncs when given.
 core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& dir, const std::string& name,
-                         const std::vector<std::string>& newDirs, const std::string& tempPrefix);
+                         const std::vector<std::string>& newDirs, const std::string& tempPrefix,
+                         SharedDirSync* syncs = nullptr);
 
 // The descriptors above 2 that a child process would inherit (no close-on-exec), from
 // /proc/self/fd.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "helpers/fs.h"
 #include "support/fault_fs.h"
@@ -19,6 +22,36 @@ int modeOf(const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return static_cast<int>(st.st_mode & 07777);
+}
+
+// Syncs of one directory shared by concurrent callers: each caller returns only after a sync
+// that began after it asked, a failure reaches its callers, and the next call syncs again.
+TEST(SharedDirSync, EveryCallIsCoveredAndFailuresReachTheirCallers) {
+    vqtest::ScratchDir dir;
+    auto ops = std::make_shared<FaultFs>();
+    helpers::SharedDirSync syncs;
+    ASSERT_TRUE(syncs.Sync(*ops, dir.path()));
+    ASSERT_TRUE(syncs.Sync(*ops, dir.path()));
+    EXPECT_EQ(ops->Calls(FaultFs::Op::Fsync).size(), 2u);  // one after the other: no sharing
+
+    ops->Inject(FaultFs::Op::Fsync, EIO);
+    auto st = syncs.Sync(*ops, dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "sync " + dir.path() + ": Input/output error");
+    ops->Heal();
+    EXPECT_TRUE(syncs.Sync(*ops, dir.path()));
+
+    constexpr int kThreads = 16;
+    const size_t before = ops->Calls(FaultFs::Op::Fsync).size();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] { ok += bool(syncs.Sync(*ops, dir.path())); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads);
+    const size_t syncsMade = ops->Calls(FaultFs::Op::Fsync).size() - before;
+    EXPECT_GE(syncsMade, 1u);
+    EXPECT_LE(syncsMade, static_cast<size_t>(kThreads));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ constexpr const char* kCopyPrefix = "emailctrl";
 }  // namespace
 
 MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs)
-    : root_(std::move(root)), fs_(fs ? std::move(fs) : helpers::SystemFileOps()) {}
+    : root_(std::move(root)),
+      fs_(fs ? std::move(fs) : helpers::SystemFileOps()),
+      syncs_(std::make_shared<helpers::SharedDirSync>()) {}
 
 core::Status MessageStore::Place(const helpers::TempFile& file, const std::string& id) const {
     auto dir = helpers::BuildDirPath(root_, id);
@@ -24,7 +26,7 @@ core::Status MessageStore::Place(const helpers::TempFile& file, const std::strin
     std::vector<std::string> made;
     if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
-    if (auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, made, kCopyPrefix); !st)
+    if (auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, made, kCopyPrefix, syncs_.get()); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to move file to {} directory", *dir));
     return core::Ok();
 }

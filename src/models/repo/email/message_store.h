@@ -31,6 +31,8 @@ public:
 private:
     std::string root_;
     std::shared_ptr<helpers::FileOps> fs_;
+    // Saves placed at once into the same directories share its syncs (copies share them too).
+    std::shared_ptr<helpers::SharedDirSync> syncs_;
 };
 
 }  // namespace vq::models::repo::email
