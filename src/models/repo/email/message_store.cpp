@@ -23,11 +23,18 @@ MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> f
 core::Status MessageStore::Place(const helpers::TempFile& file, const std::string& id) const {
     auto dir = helpers::BuildDirPath(root_, id);
     if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
-    std::vector<std::string> made;
-    if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
-        return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
-    if (auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, made, kCopyPrefix, syncs_.get()); !st)
+    // The cleaner's folder pass removes empty folders while saves run: it may take the folder
+    // made here before the file is in it. Making the folders again once is enough, as the pass
+    // visits each folder once a day.
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::string> made;
+        if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
+            return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
+        auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, made, kCopyPrefix, syncs_.get());
+        if (st) break;
+        if (attempt == 0 && st.error().Errno() == ENOENT) continue;
         return core::Fail(core::Wrapf(st.error(), "failed to move file to {} directory", *dir));
+    }
     return core::Ok();
 }
 

@@ -15,6 +15,7 @@
 #include "db/sql/db.h"
 #include "helpers/paths.h"
 #include "instr/sentry/sentry.h"
+#include "models/repo/email/indexed.h"
 #include "models/repo/errors.h"
 
 namespace vq::models::repo::email {
@@ -320,9 +321,8 @@ std::vector<core::Status> RepoImpl::commitGroup(db::sql::Conn& conn, const std::
 }
 
 core::Result<bool> RepoImpl::IsIndexed(const std::string& id) {
-    auto h = VQ_TRY(readDB());
-    auto rows = VQ_TRY(h->Query(core::Context::Background(), "SELECT 1 FROM eh WHERE email_id = ?", id));
-    return VQ_TRY(rows.Next());
+    auto found = VQ_TRY(IndexedEmailIDs(db_, {id}));
+    return !found.empty();
 }
 
 core::Status RepoImpl::DeleteByEmailId(const std::string& id) {
