@@ -32,8 +32,13 @@ core::Result<T> decodeBody(Request& r) {
     if (!r.body) return core::Fail(ErrMissingBody);
     auto body = ReadAll(*r.body, kMaxActivityBody);
     if (!body) return core::Fail(core::Wrap(body.error(), "failed to parse body"));
+    // As the verdict route reads its body: the first JSON value counts, whatever follows it.
+    core::MemoryReader in(*body);
+    auto v = helpers::DecodeFirstValue(in);
+    if (!v) return core::Fail(core::Wrap(v.error(), "failed to parse body"));
     T out;
-    if (auto st = helpers::Unmarshal(*body, out); !st) return core::Fail(core::Wrap(st.error(), "failed to parse body"));
+    using helpers::ReadValue;  // records read through their own, found by argument lookup
+    if (auto st = ReadValue(*v, "", out); !st) return core::Fail(core::Wrap(st.error(), "failed to parse body"));
     return out;
 }
 

@@ -227,7 +227,8 @@ TEST_F(ActivityRoutesTest, LimitRouteChecksTheBodyAndMapsTheMonitorsErrors) {
         {"default mark", R"({"limit": -1})", std::nullopt, 200, ""},
         {"no limit", R"({"LIMIT": 0})", std::nullopt, 200, ""},
         {"below -1", R"({"limit": -2})", std::nullopt, 400, "limit must be a positive integer, got - -2"},
-        {"empty body", "", std::nullopt, 400, "failed to parse body: unexpected end of JSON input"},
+        {"empty body", "", std::nullopt, 400, "failed to parse body: EOF"},
+        {"two values, the first counts", R"({"limit": 5} {"limit": -7})", std::nullopt, 200, ""},
         {"fraction", R"({"limit": 1.5})", std::nullopt, 400, "failed to parse body: "},
         {"unknown type", R"({"limit": 5})", am::ErrUnknownSenderObjectType, 400, "\"error\": \"unknown sender object type\""},
         {"no such object", R"({"limit": 5})", vq::core::Wrap(am::ErrSenderObjectDoesNotExist, "lookup"), 400,
@@ -263,7 +264,7 @@ TEST_F(ActivityRoutesTest, WhitelistSwitchCreatesOrDeletes) {
         {R"({"name": "x@y"})", 400, "", "empty whitelisted field for sender object"},
         {R"({"name": "x@y", "whitelisted": null})", 400, "", "empty whitelisted field for sender object"},
         {R"({"name": "x@y", "whitelisted": "yes"})", 400, "", "failed to parse body: "},
-        {"", 400, "", "failed to parse body: unexpected end of JSON input"},
+        {"", 400, "", "failed to parse body: EOF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -319,7 +320,7 @@ TEST_F(ActivityRoutesTest, ServerDefaultsChangeTheLimitsCacheAndEmptyTheObjectCa
          "limit must be a positive integer, got - v1.LimitsDefault{Account:5, Domain:0, LimitMode:2, Script:0, "
          "SenderEmail:-3}"},
         {"[]", "failed to parse body: "},
-        {"", "failed to parse body: unexpected end of JSON input"},
+        {"", "failed to parse body: EOF"},
     };
     for (const auto& c : refused) {
         auto r = call("POST", "/so/limits/defaults", c.body);
