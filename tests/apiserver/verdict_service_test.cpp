@@ -180,6 +180,34 @@ TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpa
     EXPECT_EQ(counted("so_accounts", "account_name", "carol"), "1/1");
 }
 
+// The administrator's limit and white-list switches of one object, and the server defaults, are
+// what the very next verdict sees: no cached copy of the object outlives them.
+TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
+    ASSERT_EQ(verdict(outgoing("frank", "f@obj.org")).status, 200);
+    const std::string domainID =
+        vq::db::testing::Text(*vq::db::AMReadDB(), "SELECT id FROM so_domains WHERE domain_name = 'obj.org'");
+
+    auto set = service->Call("PUT", "/so/" + domainID + "/domain/limit", {}, R"({"limit": 1})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    auto r = verdict(outgoing("frank", "f@obj.org"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(hits(r), (std::vector<std::string>{"domain obj.org rate=1"}));
+
+    set = service->Call("PUT", "/so/" + domainID + "/domain/whitelist", {}, R"({"name": "obj.org", "whitelisted": true})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    r = verdict(outgoing("frank", "f@obj.org"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(hits(r), (std::vector<std::string>{"domain obj.org whitelist=1"}));
+
+    set = service->Call("POST", "/so/limits/defaults", {},
+                        R"({"account": 0, "domain": 0, "limit_mode": 1, "script": 0, "sender_email": 1})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    ASSERT_EQ(verdict(outgoing("gina", "g@fresh.org")).status, 200);
+    r = verdict(outgoing("gina", "g@fresh.org"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(hits(r), (std::vector<std::string>{"sender_email g@fresh.org rate=1"}));
+}
+
 // A plugin name the chain does not know (they are case-sensitive) is an API server that cannot
 // be built: the service ends at start-up.
 TEST(VerdictServiceStart, UnknownPluginNameEndsTheService) {
