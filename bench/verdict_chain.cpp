@@ -1,6 +1,8 @@
 // The verdict chain in-process, as the verdict route runs it: Tessarin::Analyze with all six
 // plugins (whitelist, rate, spbl, pbl, age, burst) over outgoing messages of 1,000 distinct
-// senders (100 domains, 20 accounts), each counted as ham, on a real WAL database opened by
+// senders (100 accounts of one domain each, numbered as the verdict route's load client numbers
+// them), each counted as ham, with a limit of 450 messages an hour per sender e-mail that
+// nobody reaches during a run, on a real WAL database opened by
 // db::Init in a scratch folder, a fresh one per run. Every run first gives each sender one
 // verdict, untimed, so the rows exist and the sender-object cache (when on) is warm, then runs
 // N threads for the given time. Runs at 1 and 8 threads with the cache on and off and prints
@@ -38,7 +40,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSenders = 1000, kDomains = 100, kAccounts = 20;
+constexpr int kSenders = 1000, kAccounts = 100;
+constexpr int64_t kSenderLimit = 450;
 
 [[noreturn]] void die(const std::string& what, const core::Error& err) {
     std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Message().c_str());
@@ -46,12 +49,13 @@ constexpr int kSenders = 1000, kDomains = 100, kAccounts = 20;
 }
 
 v1::TessarinReq request(int s) {
-    std::string domain = fmt::format("domain{:03d}.example", s % kDomains);
-    std::string address = fmt::format("sender{:04d}@{}", s, domain);
+    std::string domain = fmt::format("d{}.example.com", s % kAccounts);
+    std::string address = fmt::format("user{}@{}", s, domain);
     v1::TessarinReq r;
-    r.Accounts = {{fmt::format("account{:02d}", s % kDomains % kAccounts), {{domain, address}}}};
+    r.Accounts = {{fmt::format("acct{}", s % kAccounts), {{domain, address}}}};
     r.AuthName = address;
-    r.RcptCount = 1 + s % 3;
+    r.RcptEmails = {"rcpt@example.net"};
+    r.RcptCount = 1;
     return r;
 }
 
@@ -72,6 +76,7 @@ Result run(int threads, bool cacheOn, std::chrono::duration<double> length) {
         auto clock = core::SystemClock();
         serverlimits::CachedServerLimits limits(db::AMHandles(), clock);
         if (auto st = limits.sync(); !st) die("server limits", st.error());
+        if (auto st = limits.UpdateServerLimits(ctx, {.SenderEmail = kSenderLimit}); !st) die("limits", st.error());
         SoCache cache([cacheOn] { return cacheOn; }, clock);
         aggregator::AggregationCache aggregations(clock);
         auto env = std::make_shared<const Env>(Env{db::AMHandles(), clock, &limits, &cache, &aggregations});
