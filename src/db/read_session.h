@@ -17,6 +17,7 @@ namespace vq::db {
 
 class ReadSession {
 public:
+    // db must outlive the session.
     explicit ReadSession(const Handles& db) : db_(db) {}
     ReadSession(const ReadSession&) = delete;
     ReadSession& operator=(const ReadSession&) = delete;

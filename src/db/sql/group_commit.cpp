@@ -37,6 +37,11 @@ core::Status GroupCommit::Run(const core::Context& ctx, const Work& work, Stage*
     return m.result;
 }
 
+size_t GroupCommit::Queued() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+}
+
 void GroupCommit::commit(const std::vector<Member*>& group) {
     if (group.size() == 1) return runAlone(*group.front());
     // The shared transaction belongs to no one request: a request that ends fails only its

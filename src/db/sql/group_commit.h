@@ -35,6 +35,9 @@ public:
     // transaction. On failure, *failedAt (when given) tells which step of its own failed.
     core::Status Run(const core::Context& ctx, const Work& work, Stage* failedAt = nullptr);
 
+    // Callers waiting or being committed right now.
+    size_t Queued();
+
     // Most members in one transaction.
     static constexpr size_t kMaxGroup = 64;
 
