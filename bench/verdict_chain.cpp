@@ -10,6 +10,7 @@
 // is pinned:
 //
 //   taskset -c 0,1 build/bench/bench_verdict_chain [seconds per run, default 10] [threads,...]
+//                  [read connections, default 16 as the verdict route's benchmark configures]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -64,13 +65,13 @@ struct Result {
     size_t verdicts = 0;
 };
 
-Result run(int threads, bool cacheOn, std::chrono::duration<double> length) {
+Result run(int threads, bool cacheOn, std::chrono::duration<double> length, int readConns) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vq-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::exit(1);
     const std::string root = tmpl;
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0); !st) die("init", st.error());
+    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", readConns, readConns); !st) die("init", st.error());
     Result out;
     {
         auto clock = core::SystemClock();
@@ -135,10 +136,11 @@ int main(int argc, char** argv) {
         threadCounts.clear();
         for (const auto& t : helpers::Split(argv[2], ',')) threadCounts.push_back(std::max(1, std::atoi(t.c_str())));
     }
+    const int readConns = argc > 3 ? std::atoi(argv[3]) : 16;
     instr::log::InitLogger("warn", false, {"stderr"});
     for (int threads : threadCounts)
         for (bool cacheOn : {true, false}) {
-            auto r = run(threads, cacheOn, std::chrono::duration<double>(seconds));
+            auto r = run(threads, cacheOn, std::chrono::duration<double>(seconds), readConns);
             std::printf("%d thread(s), cache %-3s  %7.0f verdicts/s   p50 %6.0f us   p99 %6.0f us   max %7.0f us   "
                         "(%zu verdicts)\n",
                         threads, cacheOn ? "on" : "off", r.rate, r.p50, r.p99, r.max, r.verdicts);
