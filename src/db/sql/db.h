@@ -178,6 +178,8 @@ public:
     static core::Result<std::shared_ptr<DB>> Open(std::string_view connString);
     explicit DB(ConnOptions opts);
     ~DB();
+    DB(const DB&) = delete;  // the group commit keeps the handle's address
+    DB& operator=(const DB&) = delete;
 
     core::Status Ping(const core::Context& ctx);
     core::Result<ExecResult> ExecArgs(const core::Context& ctx, std::string_view sql, std::span<const Arg> args);
