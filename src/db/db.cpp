@@ -50,11 +50,13 @@ struct Object {
     std::shared_ptr<sql::DB> activityMonitorDB;
     std::shared_ptr<sql::DB> activityMonitorReadDB;
     std::unique_ptr<Checkpointer> checkpointer;
+    std::unique_ptr<Checkpointer> activityMonitorCheckpointer;
     std::atomic<bool> closed{false};
 
     void close() {
         if (closed.exchange(true)) return;
         if (checkpointer) checkpointer->Stop();
+        if (activityMonitorCheckpointer) activityMonitorCheckpointer->Stop();
         auto logger = log::Instance();
         const std::pair<const char*, std::shared_ptr<sql::DB>*> handles[] = {
             {"quarantine", &quarantineDB},
@@ -109,12 +111,16 @@ std::string uriPath(const std::string& path) {
     return out;
 }
 
-// Read connections map the database file: pages come from the page cache without a copy into
-// SQLite's own cache, which large searches (the count of everything) feel most.
+// Quarantine read connections map the database file: pages come from the page cache without a
+// copy into SQLite's own cache, which large searches (the count of everything) feel most. The
+// activity monitor's read connections do not: every verdict commits, and a connection that
+// finds the log changed at the start of its next read unmaps the whole file and faults its
+// pages in again, which costs more than reading the few pages of a verdict's statements.
 constexpr int64_t kReadMmapBytes = int64_t{256} << 20;
-// The quarantine log is moved into the file by a checkpointer of its own this often; the
-// write connection's automatic checkpoint waits for a log this long (about 40 MiB) and so only
-// runs when the checkpointer cannot keep up.
+// Each log is moved into its file by a checkpointer of its own this often; the write
+// connections' automatic checkpoint waits for a log this long (about 40 MiB) and so only runs
+// when the checkpointer cannot keep up. For the activity monitor this keeps the copy and the
+// file sync out of the commit of some verdict's ham count.
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(250);
 constexpr int kWriterCheckpointPages = 10000;
 
@@ -216,7 +222,8 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     const Context ctx = Context::WithoutCancel(serviceCtx);
     auto obj = std::make_shared<Object>();
 
-    obj->activityMonitorDB = VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection"));
+    obj->activityMonitorDB =
+        VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection", {{}, kWriterCheckpointPages}));
     if (auto st = Migrate(ctx, *obj->activityMonitorDB, kAMSet); !st)
         return Fail(Wrapf(st.error(), "migrations for {} failed", core::Quote(kAMSet)));
 
@@ -236,7 +243,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
         logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
 
     obj->activityMonitorReadDB =
-        VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection", {kReadMmapBytes, {}}));
+        VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));
     obj->quarantineReadDB =
         VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection", {kReadMmapBytes, {}}));
 
@@ -249,11 +256,12 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
         r->SetMaxOpenConns(rp.maxOpen);
         r->SetMaxIdleConns(rp.maxIdle);
     }
-    if (auto h = sql::DB::Open(qURI + kCheckpointConnOptions)) {
-        (*h)->SetMaxOpenConns(1);
-        (*h)->SetMaxIdleConns(1);
-        obj->checkpointer = std::make_unique<Checkpointer>(std::move(*h), kCheckpointInterval);
-    }
+    for (auto [uri, checkpointer] : {std::pair{&qURI, &obj->checkpointer}, std::pair{&amURI, &obj->activityMonitorCheckpointer}})
+        if (auto h = sql::DB::Open(*uri + kCheckpointConnOptions)) {
+            (*h)->SetMaxOpenConns(1);
+            (*h)->SetMaxIdleConns(1);
+            *checkpointer = std::make_unique<Checkpointer>(std::move(*h), kCheckpointInterval);
+        }
     logDBInfo(*obj);
     return obj;
 }

@@ -151,8 +151,7 @@ std::set<std::string> amIndexes() {
         "so_scripts_name_ids so_scripts script_name",
         "so_scripts_acc_id_idx so_scripts account_id",
         "so_stat_ts_idx so_stats timestamp",
-        "so_stat_so_id_idx so_stats so_id",
-        "idx_so_stats_so_id_timestamp so_stats so_id,timestamp",
+        "so_stats_so_id_ts_counts_idx so_stats so_id,timestamp,ham_count,spam_count",
         "so_wbl_so_type so_white_black_list so_type",
         "so_wbl_so_name so_white_black_list so_name",
         "so_wbl_list_type so_white_black_list list_type",
@@ -207,7 +206,7 @@ TEST_F(FreshStart, QuarantineSchemaVersionAndSeeds) {
 
 TEST_F(FreshStart, ActivityMonitorSchemaVersionAndSeed) {
     auto& am = *AMDB();
-    EXPECT_EQ(Int(am, "SELECT max(version_id) FROM am_goose_db_version"), 9);
+    EXPECT_EQ(Int(am, "SELECT max(version_id) FROM am_goose_db_version"), 10);
     expectTables(am, amTables());
     EXPECT_EQ(describeIndexes(am), amIndexes());
     EXPECT_TRUE(describeForeignKeys(am).empty());

@@ -210,7 +210,27 @@ TEST(Upgrade, ActivityMonitorWhiteListGetsWho) {
     Exec(*am, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('domain', 'x.org', 1), ('account', 'a', 2)");
     ASSERT_TRUE(Migrate(Bg(), *am, kAMSet));
     EXPECT_EQ(Column(*am, "SELECT who FROM so_white_black_list"), (std::vector<std::string>{"sender", "sender"}));
-    EXPECT_EQ(Int(*am, "SELECT max(version_id) FROM am_goose_db_version"), 9);
+    EXPECT_EQ(Int(*am, "SELECT max(version_id) FROM am_goose_db_version"), 10);
+}
+
+// The sums of a verdict read the index alone, and the rows of a version-9 database keep their
+// counts through the change of indexes.
+TEST(Upgrade, ActivityMonitorCountsAreSummedFromTheIndex) {
+    ScratchDir dir;
+    auto am = OpenFile(dir / "am.db");
+    BuildAt(*am, kAMSet, 9);
+    Exec(*am, "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('a', 10, 2, 0), ('a', 20, 0, 3)");
+    ASSERT_TRUE(Migrate(Bg(), *am, kAMSet));
+    EXPECT_EQ(Int(*am, "SELECT SUM(ham_count) + SUM(spam_count) FROM so_stats WHERE so_id = 'a' AND timestamp > 5"), 5);
+    auto rows = am->Query(Bg(), "EXPLAIN QUERY PLAN SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) "
+                                "FROM so_stats WHERE so_id = 'a' AND timestamp > 5");
+    ASSERT_TRUE(rows);
+    std::string plan;
+    while (auto more = rows->Next()) {
+        if (!*more) break;
+        plan += rows->Text(3) + "\n";
+    }
+    EXPECT_NE(plan.find("COVERING INDEX so_stats_so_id_ts_counts_idx"), std::string::npos) << plan;
 }
 
 TEST(Upgrade, MissingVersionStopsBeforeAnythingRuns) {

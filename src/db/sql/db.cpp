@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "db/sql/group_commit.h"
 #include "db/sql/rows_state.h"
 
 namespace vq::db::sql {
@@ -90,7 +91,10 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view connString) {
     return std::make_shared<DB>(std::move(opts));
 }
 
-DB::DB(ConnOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<Lease::Pool>()) { pool_->opts = opts_; }
+DB::DB(ConnOptions opts)
+    : opts_(std::move(opts)), pool_(std::make_shared<Lease::Pool>()), group_(std::make_unique<GroupCommit>(*this)) {
+    pool_->opts = opts_;
+}
 
 DB::~DB() { (void)Close(); }
 

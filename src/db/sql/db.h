@@ -68,6 +68,7 @@ enum class TxLock {
 
 class DB;
 class Tx;
+class GroupCommit;
 
 // A connection lent by a DB; it goes back to the pool when the lease is destroyed.
 class Lease {
@@ -177,6 +178,8 @@ public:
     static core::Result<std::shared_ptr<DB>> Open(std::string_view connString);
     explicit DB(ConnOptions opts);
     ~DB();
+    DB(const DB&) = delete;  // the group commit keeps the handle's address
+    DB& operator=(const DB&) = delete;
 
     core::Status Ping(const core::Context& ctx);
     core::Result<ExecResult> ExecArgs(const core::Context& ctx, std::string_view sql, std::span<const Arg> args);
@@ -189,6 +192,8 @@ public:
     void SetMaxIdleConns(int n);
     PoolStats Stats() const;
     const ConnOptions& Options() const { return opts_; }
+    // The group commit of writes on this handle's connections (see group_commit.h).
+    GroupCommit& Group() { return *group_; }
 
     // Closes the idle connections at once and the others when they come back; every later
     // call fails with ErrDBClosed. A second Close does nothing.
@@ -198,6 +203,7 @@ private:
     core::Result<Lease> acquire(const core::Context& ctx);
     ConnOptions opts_;
     std::shared_ptr<Lease::Pool> pool_;
+    std::unique_ptr<GroupCommit> group_;
 };
 
 // Runs the begin statement for the lock on a leased or borrowed connection.

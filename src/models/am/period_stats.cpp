@@ -26,8 +26,8 @@ const char* const kRawBySenders =
 
 }  // namespace
 
-Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, int64_t after) const {
-    auto rd = VQ_TRY(env_->db.read());
+Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const {
+    auto rd = VQ_TRY(rs.Tx(ctx));
     bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
     int64_t ham = 0, spam = 0;
     VQ_TRY(rd->QueryRow(ctx, byRecipients ? kRawByRecipients : kRawBySenders, Id, after).Scan(ham, spam));
@@ -43,24 +43,29 @@ Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, int64
 }
 
 Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p) {
+    db::ReadSession rs(env_->db);
+    return populateInfo(ctx, p, rs);
+}
+
+Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::ReadSession& rs) {
     if (p == PeriodNone || populatedSet.contains(p)) return Ok();
     int64_t t = now();
     int64_t today = floorDiv(t, kDay) * kDay;
     switch (p) {
         case PeriodAllTheTime: {
             if (!populatedSet.contains(PeriodDaily)) {
-                auto daily = VQ_TRY(aggregator::GetDailyAggregationStatForSenderObject(ctx, env_->db,
+                auto daily = VQ_TRY(aggregator::GetDailyAggregationStatForSenderObject(ctx, rs,
                                                                                       *env_->aggregations, Id, Type));
                 populatedSet[PeriodDaily] = *daily;
             }
             if (!populatedSet.contains(PeriodHourlyToday))
                 populatedSet[PeriodHourlyToday] = VQ_TRY(
-                    aggregator::GetHourlyAggregationStatForSenderObject(ctx, env_->db, *env_->clock, Id, Type));
+                    aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, *env_->clock, Id, Type));
             if (!populatedSet.contains(PeriodSincePreviousHour)) {
                 int64_t hour = (t - today) / kHour;
                 int64_t start = hour > 0 ? today + (hour - 1) * kHour : today;
                 MessagesStat raw;
-                raw.sum = VQ_TRY(rawCounts(ctx, start));
+                raw.sum = VQ_TRY(rawCounts(ctx, rs, start));
                 populatedSet[PeriodSincePreviousHour] = std::move(raw);
             }
             MessagesStat all;
@@ -74,12 +79,12 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p) {
         }
         case PeriodLastHour: {
             MessagesStat raw;
-            raw.sum = VQ_TRY(rawCounts(ctx, t - kHour));
+            raw.sum = VQ_TRY(rawCounts(ctx, rs, t - kHour));
             populatedSet[PeriodLastHour] = std::move(raw);
             return Ok();
         }
         case PeriodMinTimestamp: {
-            auto rd = VQ_TRY(env_->db.read());
+            auto rd = VQ_TRY(rs.Tx(ctx));
             std::string sql =
                 fmt::format("SELECT COALESCE(MIN(CAST(strftime('%s', day) AS INTEGER)), 0) FROM '{}' WHERE id = ?", DailyTable(Type));
             int64_t first = 0;

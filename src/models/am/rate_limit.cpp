@@ -1,6 +1,7 @@
 // Counting ham and spam per message and object, and the rate-limit decision down the chain.
 #include <fmt/format.h>
 
+#include "db/sql/group_commit.h"
 #include "instr/sentry/sentry.h"
 #include "models/am/sender_object.h"
 
@@ -63,12 +64,29 @@ Status insertOrUpdateRateLimitedRecord(const core::Context& ctx, const Env& env,
     return tx.Commit();
 }
 
+Error commitFailed(const core::Context& ctx, const Error& err) {
+    instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, err);
+    return Wrap(err, "failed to commit transaction");
+}
+
 Status commitCounting(const core::Context& ctx, db::sql::Tx& tx) {
-    if (auto st = tx.Commit(); !st) {
-        instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, st.error());
-        return Fail(Wrap(st.error(), "failed to commit transaction"));
-    }
+    if (auto st = tx.Commit(); !st) return Fail(commitFailed(ctx, st.error()));
     return Ok();
+}
+
+// A script's ham rows through the write connection's group commit, with the failure texts of
+// the transaction of its own that it used to have.
+Status countScriptHam(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work) {
+    auto wr = VQ_TRY(env.db.write());
+    auto stage = db::sql::GroupCommit::Stage::Work;
+    auto st = wr->Group().Run(ctx, work, &stage);
+    if (st) return Ok();
+    switch (stage) {
+        case db::sql::GroupCommit::Stage::Begin: return Fail(Wrap(st.error(), "failed to begin transaction"));
+        case db::sql::GroupCommit::Stage::Commit: return Fail(commitFailed(ctx, st.error()));
+        case db::sql::GroupCommit::Stage::Work: break;
+    }
+    return st;
 }
 
 // The MTA id of the request, or the report of its absence.
@@ -116,9 +134,13 @@ Status SenderEmail::IncrementHamMessages(const core::Context& ctx) {
     auto wr = VQ_TRY(env_->db.write());
     int64_t t = now();
     // The rows carry the clock's time so that the counts and the windows that read them agree.
-    VQ_TRY(wr->Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
-                    Id, t, Count, domain_.Id, t, Count, domain_.account().Id, t, Count));
-    return Ok();
+    // A verdict shares its commit with the verdicts counting at the same time and returns once
+    // its rows are in; its failures read as those of the one statement it used to be.
+    return wr->Group().Run(ctx, [&](db::sql::Tx& tx) -> Status {
+        VQ_TRY(tx.Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+                       Id, t, Count, domain_.Id, t, Count, domain_.account().Id, t, Count));
+        return Ok();
+    });
 }
 
 Status SenderEmail::IncrementSpamMessages(const core::Context& ctx) {
@@ -155,19 +177,18 @@ Result<RateLimitResult> Script::RateLimited(const core::Context& ctx, TimePeriod
 Status Script::IncrementHamMessages(const core::Context& ctx) {
     auto id = mtaID(ctx, logger_, account_.Name);
     VQ_TRY(Populate(ctx, PeriodNone));
-    auto wr = VQ_TRY(env_->db.write());
-    auto tx = wr->Begin(ctx);
-    if (!tx) return Fail(Wrap(tx.error(), "failed to begin transaction"));
-    if (id) {
-        if (auto r = tx->Exec(ctx, kTrackHam, *id, Name, account_.Name); !r)
-            return Fail(Wrap(r.error(), "failed to save ham messages script stat"));
-    }
     int64_t t = now();
-    if (auto r = tx->Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?)", Id, t,
-                          Count, account_.Id, t, Count);
-        !r)
-        return Fail(Wrap(r.error(), "failed to increase ham messages for the script"));
-    return commitCounting(ctx, *tx);
+    return countScriptHam(ctx, *env_, [&](db::sql::Tx& tx) -> Status {
+        if (id) {
+            if (auto r = tx.Exec(ctx, kTrackHam, *id, Name, account_.Name); !r)
+                return Fail(Wrap(r.error(), "failed to save ham messages script stat"));
+        }
+        if (auto r = tx.Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?)", Id,
+                             t, Count, account_.Id, t, Count);
+            !r)
+            return Fail(Wrap(r.error(), "failed to increase ham messages for the script"));
+        return Ok();
+    });
 }
 
 Status Script::IncrementSpamMessages(const core::Context& ctx) {

@@ -142,8 +142,13 @@ Account::Account(std::shared_ptr<const Env> env, std::string name)
     : senderObject(std::move(env), SoTypeAccount, std::move(name)) {}
 
 Result<bool> Account::exist(const core::Context& ctx) {
+    db::ReadSession rs(env_->db);
+    return exist(ctx, rs);
+}
+
+Result<bool> Account::exist(const core::Context& ctx, db::ReadSession& rs) {
     if (Name.empty()) return Fail(ErrEmptyName);
-    auto rd = VQ_TRY(env_->db.read());
+    auto rd = VQ_TRY(rs.Tx(ctx));
     std::string id;
     int64_t limits = 0;
     bool ok = VQ_TRY(found(rd->QueryRow(ctx, kAccountExist, Name).Scan(id, limits)));
@@ -180,8 +185,13 @@ Domain::Domain(std::shared_ptr<const Env> env, std::string accountName, std::str
       account_(env, std::move(accountName)) {}
 
 Result<bool> Domain::exist(const core::Context& ctx) {
+    db::ReadSession rs(env_->db);
+    return exist(ctx, rs);
+}
+
+Result<bool> Domain::exist(const core::Context& ctx, db::ReadSession& rs) {
     if (Name.empty()) return Fail(ErrEmptyName);
-    auto rd = VQ_TRY(env_->db.read());
+    auto rd = VQ_TRY(rs.Tx(ctx));
     std::string id, accountID;
     int64_t limits = 0, until = 0;
     bool ok = VQ_TRY(found(rd->QueryRow(ctx, kDomainExist, Name).Scan(id, accountID, limits, until)));
@@ -233,8 +243,13 @@ SenderEmail::SenderEmail(std::shared_ptr<const Env> env, std::string address, st
                                     log::String("account", accountName)})) {}
 
 Result<bool> SenderEmail::exist(const core::Context& ctx) {
+    db::ReadSession rs(env_->db);
+    return exist(ctx, rs);
+}
+
+Result<bool> SenderEmail::exist(const core::Context& ctx, db::ReadSession& rs) {
     if (Name.empty()) return Fail(ErrEmptyAddress);
-    auto rd = VQ_TRY(env_->db.read());
+    auto rd = VQ_TRY(rs.Tx(ctx));
     std::string id, accountID, domainID;
     int64_t limits = 0, until = 0;
     bool ok =
@@ -253,22 +268,34 @@ Result<bool> SenderEmail::exist(const core::Context& ctx) {
 Status SenderEmail::Populate(const core::Context& ctx, TimePeriod p) {
     if (!IsPopulated()) {
         uint64_t epoch = env_->cache->Epoch();
-        bool ok = VQ_TRY(exist(ctx));
-        VQ_TRY(domain_.populate(ctx));
-        if (!ok) {
-            log::Instance().Debug("create so sender email");
-            Id = newUUID();
-            VQ_TRY(insert(
-                ctx, "INSERT OR IGNORE INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES (?, ?, ?, ?)",
-                {Id, domain_.account().Id, domain_.Id, Name}));
-            // Read back for the white-list flag as well, as for a domain.
-            if (!VQ_TRY(exist(ctx))) return Fail(ErrSenderObjectDoesNotExist);
+        // Nearly every sender is known: its three rows are read in one snapshot, and only a
+        // sender with a missing row takes the find-or-create below (which reads them again).
+        bool known = false;
+        {
+            db::ReadSession rs(env_->db);
+            known = VQ_TRY(exist(ctx, rs)) && VQ_TRY(domain_.exist(ctx, rs)) && VQ_TRY(domain_.account().exist(ctx, rs));
         }
+        if (!known) VQ_TRY(findOrCreate(ctx));
         env_->cache->putSenderEmail(*this, epoch);
     }
-    VQ_TRY(populateInfo(ctx, p));
-    VQ_TRY(domain_.populateInfo(ctx, p));
-    return domain_.account().populateInfo(ctx, p);
+    // The three objects' counts in one snapshot, begun after any row this call has created.
+    db::ReadSession rs(env_->db);
+    VQ_TRY(populateInfo(ctx, p, rs));
+    VQ_TRY(domain_.populateInfo(ctx, p, rs));
+    return domain_.account().populateInfo(ctx, p, rs);
+}
+
+Status SenderEmail::findOrCreate(const core::Context& ctx) {
+    bool ok = VQ_TRY(exist(ctx));
+    VQ_TRY(domain_.populate(ctx));
+    if (ok) return Ok();
+    log::Instance().Debug("create so sender email");
+    Id = newUUID();
+    VQ_TRY(insert(ctx, "INSERT OR IGNORE INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES (?, ?, ?, ?)",
+                  {Id, domain_.account().Id, domain_.Id, Name}));
+    // Read back for the white-list flag as well, as for a domain.
+    if (!VQ_TRY(exist(ctx))) return Fail(ErrSenderObjectDoesNotExist);
+    return Ok();
 }
 
 std::unique_ptr<SenderEmail> SenderEmail::cacheCopy() const {
@@ -328,8 +355,9 @@ Status Script::Populate(const core::Context& ctx, TimePeriod p) {
         }
         env_->cache->putScript(*this, epoch);
     }
-    VQ_TRY(account_.populateInfo(ctx, p));
-    return populateInfo(ctx, p);
+    db::ReadSession rs(env_->db);
+    VQ_TRY(account_.populateInfo(ctx, p, rs));
+    return populateInfo(ctx, p, rs);
 }
 
 std::unique_ptr<Script> Script::cacheCopy() const {

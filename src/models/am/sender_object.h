@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "db/db.h"
+#include "db/read_session.h"
 #include "instr/log/log.h"
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/constants/constants.h"
@@ -125,8 +126,10 @@ public:
     bool IsWhitelisted() const override { return Whitelisted && now() < WhitelistedUntil; }
     core::Status UpdateLimit(const core::Context& ctx, int64_t limit) override;
 
-    // Loads one period's counts (once per object; period 6 every time).
+    // Loads one period's counts (once per object; period 6 every time), in the caller's read
+    // session when given.
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
+    core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
     // Turns the object's newest ham row into a spam row of `count` recipients, inside tx.
     core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count) const;
 
@@ -137,7 +140,7 @@ protected:
     core::Result<bool> insert(const core::Context& ctx, const std::string& sql, const std::vector<db::sql::Arg>& args);
     int64_t resolveLimit(int64_t stored) const;
     int64_t countOf(constants::TimePeriod p, bool spam) const;
-    core::Result<MessagesStatItem> rawCounts(const core::Context& ctx, int64_t after) const;
+    core::Result<MessagesStatItem> rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const;
     int64_t now() const;
 
     std::shared_ptr<const Env> env_;
@@ -150,6 +153,7 @@ public:
     Account(std::shared_ptr<const Env> env, std::string name);
     core::Status populate(const core::Context& ctx);
     core::Result<bool> exist(const core::Context& ctx);
+    core::Result<bool> exist(const core::Context& ctx, db::ReadSession& rs);
     Account cacheCopy() const;
 };
 
@@ -161,6 +165,7 @@ public:
     const Account& account() const { return account_; }
     core::Status populate(const core::Context& ctx);
     core::Result<bool> exist(const core::Context& ctx);
+    core::Result<bool> exist(const core::Context& ctx, db::ReadSession& rs);
     Domain cacheCopy() const;
 
 private:
@@ -182,10 +187,14 @@ public:
     core::Status IncrementHamMessages(const core::Context& ctx) override;
     core::Status IncrementSpamMessages(const core::Context& ctx) override;
     core::Result<bool> exist(const core::Context& ctx);
+    core::Result<bool> exist(const core::Context& ctx, db::ReadSession& rs);
     // A private copy for or from the cache: identity only, Count 0.
     std::unique_ptr<SenderEmail> cacheCopy() const;
 
 private:
+    // The rows of the object and its parents, created where missing.
+    core::Status findOrCreate(const core::Context& ctx);
+
     Domain domain_;
     instr::log::Logger logger_;
 };

@@ -24,7 +24,7 @@ std::string utcDate(int64_t seconds) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-Result<MessagesStat> readAggregates(const core::Context& ctx, const db::Handles& db, const std::string& sql,
+Result<MessagesStat> readAggregates(const core::Context& ctx, db::ReadSession& db, const std::string& sql,
                                     const std::vector<db::sql::Arg>& args, std::string_view what,
                                     constants::SoType t, const std::string& id) {
     auto fail = [&](const Error& e) {
@@ -33,7 +33,7 @@ Result<MessagesStat> readAggregates(const core::Context& ctx, const db::Handles&
     };
     if (!constants::Supported(t))
         return Fail(fail(Error::New(fmt::format("{} is unsupported sender object type", static_cast<uint32_t>(t)))));
-    auto rd = db.read();
+    auto rd = db.Tx(ctx);
     if (!rd) return Fail(fail(rd.error()));
     auto rows = (*rd)->Query(ctx, sql, args);
     if (!rows) return Fail(fail(rows.error()));
@@ -108,6 +108,15 @@ Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObje
                                                                                    AggregationCache& cache,
                                                                                    const std::string& id,
                                                                                    constants::SoType t) {
+    db::ReadSession rs(db);
+    return GetDailyAggregationStatForSenderObject(ctx, rs, cache, id, t);
+}
+
+Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const core::Context& ctx,
+                                                                                   db::ReadSession& db,
+                                                                                   AggregationCache& cache,
+                                                                                   const std::string& id,
+                                                                                   constants::SoType t) {
     // Ids are unique across the four tables, so the type is no part of the key.
     if (auto hit = cache.get(id)) return hit;
     uint64_t generation = cache.Generation();
@@ -122,6 +131,13 @@ Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObje
 }
 
 Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, const db::Handles& db,
+                                                             core::Clock& clock, const std::string& id,
+                                                             constants::SoType t) {
+    db::ReadSession rs(db);
+    return GetHourlyAggregationStatForSenderObject(ctx, rs, clock, id, t);
+}
+
+Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
                                                              core::Clock& clock, const std::string& id,
                                                              constants::SoType t) {
     std::string sql = fmt::format(

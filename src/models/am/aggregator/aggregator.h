@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "db/db.h"
+#include "db/read_session.h"
 #include "db/sql/db.h"
 #include "models/am/constants/constants.h"
 #include "models/am/messages_stat.h"
@@ -60,9 +61,16 @@ AggregationCache& ProcessAggregationCache();
 core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
     const core::Context& ctx, const db::Handles& db, AggregationCache& cache, const std::string& id,
     constants::SoType t);
+// The same inside a caller's read session (a miss reads in its transaction).
+core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
+    const core::Context& ctx, db::ReadSession& db, AggregationCache& cache, const std::string& id,
+    constants::SoType t);
 
 // The object's hourly rows of the clock's current UTC date, keyed by the hour, with the total.
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, const db::Handles& db,
+                                                                   core::Clock& clock, const std::string& id,
+                                                                   constants::SoType t);
+core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
                                                                    core::Clock& clock, const std::string& id,
                                                                    constants::SoType t);
 

@@ -1,0 +1,122 @@
+#include "db/sql/group_commit.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "db/dbutil.h"
+#include "db/sql/db.h"
+#include "support/scratch.h"
+
+namespace vq::db::sql {
+namespace {
+
+using core::Context;
+using db::testing::Bg;
+
+class GroupCommitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = db::testing::OpenFile(dir_.path() + "/g.db");
+        db::testing::Exec(*db_, "CREATE TABLE t (v INTEGER NOT NULL)");
+    }
+    GroupCommit::Work insert(int v, std::atomic<int>* calls = nullptr) {
+        return [this, v, calls](Tx& tx) -> core::Status {
+            if (calls) ++*calls;
+            VQ_TRY(tx.Exec(Bg(), "INSERT INTO t (v) VALUES (?)", v));
+            return core::Ok();
+        };
+    }
+    std::vector<std::string> values() { return db::testing::Column(*db_, "SELECT v FROM t ORDER BY v"); }
+
+    vqtest::ScratchDir dir_;
+    std::shared_ptr<DB> db_;
+};
+
+TEST_F(GroupCommitTest, ConcurrentCallersCommitEveryRowOnce) {
+    constexpr int kThreads = 8, kEach = 150;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (!db_->Group().Run(Bg(), insert(t * kEach + i))) ++failed;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(db::testing::Int(*db_, "SELECT count(*) FROM t"), kThreads * kEach);
+    EXPECT_EQ(db::testing::Int(*db_, "SELECT count(DISTINCT v) FROM t"), kThreads * kEach);
+}
+
+// Three callers queue behind a commit in progress and form the next group, whose middle member
+// fails: the group is rolled back and each runs alone, so the other two keep their rows (once)
+// and only the failing one gets an error, its own. The failure either ends the statement or,
+// through a trigger's RAISE(ROLLBACK), the whole shared transaction.
+TEST_F(GroupCommitTest, AFailingMemberFailsOnlyItself) {
+    struct Case {
+        const char* name;
+        const char* raise;
+        const char* message;
+    } cases[] = {
+        {"statement refused", "ABORT", "refused"},
+        {"transaction ended by SQLite", "ROLLBACK", "refused"},
+    };
+    for (const auto& c : cases) {
+        db::testing::Exec(*db_, "DELETE FROM t");
+        db::testing::Exec(*db_, "DROP TRIGGER IF EXISTS refuse");
+        db::testing::Exec(*db_, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.v = 3 "
+                                            "BEGIN SELECT RAISE({}, 'refused'); END",
+                                            c.raise));
+        std::atomic<bool> release{false};
+        GroupCommit::Work blocking = [&](Tx& tx) -> core::Status {
+            while (!release) std::this_thread::yield();
+            VQ_TRY(tx.Exec(Bg(), "INSERT INTO t (v) VALUES (1)"));
+            return core::Ok();
+        };
+        std::thread leader([&] { EXPECT_TRUE(db_->Group().Run(Bg(), blocking)) << c.name; });
+        while (db_->Group().Queued() < 1) std::this_thread::yield();
+
+        std::atomic<int> calls[3] = {0, 0, 0};
+        core::Status results[3] = {core::Ok(), core::Ok(), core::Ok()};
+        GroupCommit::Stage stages[3] = {};
+        std::vector<std::thread> members;
+        for (int i = 0; i < 3; ++i) {
+            members.emplace_back([&, i] { results[i] = db_->Group().Run(Bg(), insert(2 + i, &calls[i]), &stages[i]); });
+            while (db_->Group().Queued() < static_cast<size_t>(2 + i)) std::this_thread::yield();
+        }
+        release = true;
+        leader.join();
+        for (auto& m : members) m.join();
+
+        EXPECT_TRUE(results[0]) << c.name;
+        EXPECT_TRUE(results[2]) << c.name;
+        ASSERT_FALSE(results[1]) << c.name;
+        EXPECT_EQ(results[1].error().Message(), c.message) << c.name;
+        EXPECT_EQ(stages[1], GroupCommit::Stage::Work) << c.name;
+        // In the group up to the failure, then each alone: the third never ran in the group.
+        EXPECT_EQ(calls[0], 2) << c.name;
+        EXPECT_EQ(calls[1], 2) << c.name;
+        EXPECT_EQ(calls[2], 1) << c.name;
+        EXPECT_EQ(values(), (std::vector<std::string>{"1", "2", "4"})) << c.name;
+    }
+}
+
+TEST_F(GroupCommitTest, ACallerWhoseContextEndedGetsItsErrorAndCommitsNothing) {
+    auto [ctx, cancel] = Context::WithCancel(Bg());
+    cancel();
+    GroupCommit::Stage stage{};
+    auto st = db_->Group().Run(ctx, insert(7), &stage);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Is(st.error(), core::ErrCanceled)) << st.error().Message();
+    EXPECT_EQ(stage, GroupCommit::Stage::Begin);
+    EXPECT_TRUE(values().empty());
+    EXPECT_TRUE(db_->Group().Run(Bg(), insert(8)));
+    EXPECT_EQ(values(), std::vector<std::string>{"8"});
+}
+
+}  // namespace
+}  // namespace vq::db::sql
