@@ -119,5 +119,42 @@ TEST_F(GroupCommitTest, ACallerWhoseContextEndedGetsItsErrorAndCommitsNothing) {
     EXPECT_EQ(values(), std::vector<std::string>{"8"});
 }
 
+// A caller queued behind a commit in progress whose context ends returns at once, before that
+// commit is over, and its work never runs; the queue goes on without it.
+TEST_F(GroupCommitTest, AWaiterWhoseContextEndsLeavesTheQueueAtOnce) {
+    std::atomic<bool> release{false};
+    GroupCommit::Work blocking = [&](Tx& tx) -> core::Status {
+        while (!release) std::this_thread::yield();
+        VQ_TRY(tx.Exec(Bg(), "INSERT INTO t (v) VALUES (1)"));
+        return core::Ok();
+    };
+    std::thread leader([&] { EXPECT_TRUE(db_->Group().Run(Bg(), blocking)); });
+    while (db_->Group().Queued() < 1) std::this_thread::yield();
+
+    auto [ctx, cancel] = Context::WithCancel(Bg());
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    core::Status result = core::Ok();
+    GroupCommit::Stage stage{};
+    std::thread waiter([&, ctx = ctx] {
+        result = db_->Group().Run(ctx, insert(2, &calls), &stage);
+        returned = true;
+    });
+    while (db_->Group().Queued() < 2) std::this_thread::yield();
+    cancel();
+    waiter.join();  // while the leader is still held
+    EXPECT_TRUE(returned);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(core::Is(result.error(), core::ErrCanceled)) << result.error().Message();
+    EXPECT_EQ(stage, GroupCommit::Stage::Begin);
+    EXPECT_EQ(db_->Group().Queued(), 1u);
+
+    release = true;
+    leader.join();
+    EXPECT_TRUE(db_->Group().Run(Bg(), insert(3)));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(values(), (std::vector<std::string>{"1", "3"}));
+}
+
 }  // namespace
 }  // namespace vq::db::sql
