@@ -53,17 +53,21 @@ TEST_F(GroupCommitTest, ConcurrentCallersCommitEveryRowOnce) {
 }
 
 // Three callers queue behind a commit in progress and form the next group, whose middle member
-// fails: the group is rolled back and each runs alone, so the other two keep their rows (once)
-// and only the failing one gets an error, its own. The failure either ends the statement or,
-// through a trigger's RAISE(ROLLBACK), the whole shared transaction.
+// fails, so the other two keep their rows (once) and only the failing one gets an error, its
+// own. A failure that ends only the statement is undone in the member's savepoint and nobody
+// runs again; one that ends the whole shared transaction (a trigger's RAISE(ROLLBACK)) rolls
+// the group back and each member runs alone.
 TEST_F(GroupCommitTest, AFailingMemberFailsOnlyItself) {
     struct Case {
         const char* name;
         const char* raise;
         const char* message;
+        int calls[3];  // runs of each member's work
     } cases[] = {
-        {"statement refused", "ABORT", "refused"},
-        {"transaction ended by SQLite", "ROLLBACK", "refused"},
+        // In the group only.
+        {"statement refused", "ABORT", "refused", {1, 1, 1}},
+        // In the group up to the failure, then each alone: the third never ran in the group.
+        {"transaction ended by SQLite", "ROLLBACK", "refused", {2, 2, 1}},
     };
     for (const auto& c : cases) {
         db::testing::Exec(*db_, "DELETE FROM t");
@@ -97,10 +101,7 @@ TEST_F(GroupCommitTest, AFailingMemberFailsOnlyItself) {
         ASSERT_FALSE(results[1]) << c.name;
         EXPECT_EQ(results[1].error().Message(), c.message) << c.name;
         EXPECT_EQ(stages[1], GroupCommit::Stage::Work) << c.name;
-        // In the group up to the failure, then each alone: the third never ran in the group.
-        EXPECT_EQ(calls[0], 2) << c.name;
-        EXPECT_EQ(calls[1], 2) << c.name;
-        EXPECT_EQ(calls[2], 1) << c.name;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i], c.calls[i]) << c.name << " member " << i;
         EXPECT_EQ(values(), (std::vector<std::string>{"1", "2", "4"})) << c.name;
     }
 }
@@ -116,6 +117,43 @@ TEST_F(GroupCommitTest, ACallerWhoseContextEndedGetsItsErrorAndCommitsNothing) {
     EXPECT_TRUE(values().empty());
     EXPECT_TRUE(db_->Group().Run(Bg(), insert(8)));
     EXPECT_EQ(values(), std::vector<std::string>{"8"});
+}
+
+// A caller queued behind a commit in progress whose context ends returns at once, before that
+// commit is over, and its work never runs; the queue goes on without it.
+TEST_F(GroupCommitTest, AWaiterWhoseContextEndsLeavesTheQueueAtOnce) {
+    std::atomic<bool> release{false};
+    GroupCommit::Work blocking = [&](Tx& tx) -> core::Status {
+        while (!release) std::this_thread::yield();
+        VQ_TRY(tx.Exec(Bg(), "INSERT INTO t (v) VALUES (1)"));
+        return core::Ok();
+    };
+    std::thread leader([&] { EXPECT_TRUE(db_->Group().Run(Bg(), blocking)); });
+    while (db_->Group().Queued() < 1) std::this_thread::yield();
+
+    auto [ctx, cancel] = Context::WithCancel(Bg());
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    core::Status result = core::Ok();
+    GroupCommit::Stage stage{};
+    std::thread waiter([&, ctx = ctx] {
+        result = db_->Group().Run(ctx, insert(2, &calls), &stage);
+        returned = true;
+    });
+    while (db_->Group().Queued() < 2) std::this_thread::yield();
+    cancel();
+    waiter.join();  // while the leader is still held
+    EXPECT_TRUE(returned);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(core::Is(result.error(), core::ErrCanceled)) << result.error().Message();
+    EXPECT_EQ(stage, GroupCommit::Stage::Begin);
+    EXPECT_EQ(db_->Group().Queued(), 1u);
+
+    release = true;
+    leader.join();
+    EXPECT_TRUE(db_->Group().Run(Bg(), insert(3)));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(values(), (std::vector<std::string>{"1", "3"}));
 }
 
 }  // namespace

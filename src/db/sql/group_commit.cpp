@@ -1,81 +1,163 @@
 #include "db/sql/group_commit.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "db/sql/db.h"
 
 namespace vq::db::sql {
 
+// A caller waiting for its group; lives on its caller's stack until its result is in.
 struct GroupCommit::Member {
     const core::Context* ctx;
     const Work* work;
-    core::Status result = core::Ok();
+    std::optional<core::Status> result;  // set under the lock by the leader
     Stage stage = Stage::Work;
-    bool done = false;
+    bool taken = false;  // in a leader's group: only the result is awaited now
     std::condition_variable cv;
 };
 
+void GroupCommit::remove(Member* m) {
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), m), waiting_.end());
+}
+
+// The next waiter takes over; the others sleep on.
+void GroupCommit::handOver() {
+    leading_ = false;
+    if (!waiting_.empty()) waiting_.front()->cv.notify_one();
+}
+
 core::Status GroupCommit::Run(const core::Context& ctx, const Work& work, Stage* failedAt) {
-    Member m{&ctx, &work};
-    std::unique_lock lk(mu_);
-    queue_.push_back(&m);
-    m.cv.wait(lk, [&] { return m.done || queue_.front() == &m; });
-    if (!m.done) {
-        std::vector<Member*> group(queue_.begin(), queue_.begin() + std::min(queue_.size(), kMaxGroup));
-        lk.unlock();
-        commit(group);
-        lk.lock();
-        for (size_t i = 0; i < group.size(); ++i) {
-            Member* g = queue_.front();
-            queue_.pop_front();
-            g->done = true;
-            if (g != &m) g->cv.notify_one();
+    Member me{&ctx, &work};
+    auto finish = [&]() -> core::Status {
+        if (!*me.result && failedAt) *failedAt = me.stage;
+        return *me.result;
+    };
+    // A waiter whose context ends leaves the queue at once, not when its turn comes.
+    uint64_t wake = ctx.OnDone([this, &me] {
+        std::lock_guard lk(mu_);
+        me.cv.notify_one();
+    });
+    struct Forget {
+        const core::Context& ctx;
+        uint64_t id;
+        ~Forget() {
+            if (id) ctx.RemoveOnDone(id);
         }
-        if (!queue_.empty()) queue_.front()->cv.notify_one();
+    } forget{ctx, wake};
+
+    std::unique_lock lk(mu_);
+    waiting_.push_back(&me);
+    for (;;) {
+        if (me.result) return finish();
+        if (!me.taken) {
+            if (auto err = ctx.Err()) {
+                remove(&me);
+                if (!leading_) handOver();  // it may have been the one woken to lead
+                me.result = core::Fail(*err);
+                me.stage = Stage::Begin;
+                return finish();
+            }
+            if (!leading_) break;
+        }
+        me.cv.wait(lk);
     }
-    if (!m.result && failedAt) *failedAt = m.stage;
-    return m.result;
+
+    // This caller leads: it waits for the connection, and whoever queues meanwhile joins it.
+    leading_ = true;
+    lk.unlock();
+    auto conn = db_.Connect(ctx);
+    lk.lock();
+    if (!conn) {
+        remove(&me);
+        handOver();
+        me.result = core::Fail(conn.error());
+        me.stage = Stage::Begin;
+        return finish();
+    }
+    std::vector<Member*> group{&me};
+    remove(&me);
+    while (!waiting_.empty() && group.size() < kMaxGroup) {
+        group.push_back(waiting_.front());
+        waiting_.pop_front();
+    }
+    for (auto* m : group) m->taken = true;
+    inGroup_ = group.size();
+    lk.unlock();
+
+    std::vector<Outcome> results = commit(*conn, group);
+    conn->Close();
+
+    // Set and told under one hold of the lock: a member may return (and its record go) as
+    // soon as its result is in.
+    lk.lock();
+    inGroup_ = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+        group[i]->result = std::move(results[i].result);
+        group[i]->stage = results[i].stage;
+        if (group[i] != &me) group[i]->cv.notify_one();
+    }
+    handOver();
+    return finish();
 }
 
 size_t GroupCommit::Queued() {
     std::lock_guard lk(mu_);
-    return queue_.size();
+    return waiting_.size() + inGroup_;
 }
 
-void GroupCommit::commit(const std::vector<Member*>& group) {
-    if (group.size() == 1) return runAlone(*group.front());
-    // The shared transaction belongs to no one request: a request that ends fails only its
-    // own statements (and so its own retry), not the others' commit.
-    auto tx = db_.Begin(core::Context::Background());
-    bool ok = tx.has_value();
-    for (size_t i = 0; ok && i < group.size(); ++i) ok = static_cast<bool>((*group[i]->work)(*tx));
-    if (ok) ok = static_cast<bool>(tx->Commit());
-    if (ok) {
-        for (Member* g : group) g->result = core::Ok();
-        return;
-    }
-    if (tx && !tx->Done()) (void)tx->Rollback();
-    for (Member* g : group) runAlone(*g);
+size_t GroupCommit::Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_.size();
 }
 
-void GroupCommit::runAlone(Member& m) {
-    auto tx = db_.Begin(*m.ctx);
-    if (!tx) {
-        m.result = core::Fail(tx.error());
-        m.stage = Stage::Begin;
-        return;
+std::vector<GroupCommit::Outcome> GroupCommit::commit(Conn& conn, const std::vector<Member*>& group) {
+    std::vector<std::optional<Outcome>> out(group.size());
+    bool whole = false;
+    if (group.size() > 1) {
+        // The shared transaction belongs to no one member: none of them ending may undo the
+        // others' work. Each member's statements still stop when its own context ends.
+        const core::Context& bg = core::Context::Background();
+        if (auto tx = conn.Begin(bg, TxLock::Immediate)) {
+            whole = true;
+            for (size_t i = 0; i < group.size() && whole; ++i) {
+                Member& m = *group[i];
+                if (auto err = m.ctx->Err()) {
+                    out[i] = Outcome{core::Fail(*err), Stage::Begin};
+                    continue;
+                }
+                if (!tx->Exec(bg, "SAVEPOINT member")) {
+                    whole = false;
+                    break;
+                }
+                if (auto st = (*m.work)(*tx); !st) {
+                    // Undone alone when SQLite kept the transaction; when the failure took the
+                    // whole transaction with it, the group runs again member by member.
+                    if (tx->Exec(bg, "ROLLBACK TO member; RELEASE member")) out[i] = Outcome{std::move(st), Stage::Work};
+                    else whole = false;
+                } else if (!tx->Exec(bg, "RELEASE member")) {
+                    whole = false;
+                }
+            }
+            if (whole && !tx->Commit()) whole = false;
+            if (!whole && !tx->Done()) (void)tx->Rollback();
+        }
     }
-    if (auto st = (*m.work)(*tx); !st) {
-        m.result = st;
-        m.stage = Stage::Work;
-        return;
+    std::vector<Outcome> results;
+    results.reserve(group.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (whole) results.push_back(out[i] ? std::move(*out[i]) : Outcome{core::Ok(), Stage::Work});
+        else results.push_back(runAlone(conn, *group[i]));
     }
-    if (auto st = tx->Commit(); !st) {
-        m.result = st;
-        m.stage = Stage::Commit;
-        return;
-    }
-    m.result = core::Ok();
+    return results;
+}
+
+GroupCommit::Outcome GroupCommit::runAlone(Conn& conn, Member& m) {
+    auto tx = conn.Begin(*m.ctx, TxLock::Immediate);
+    if (!tx) return {core::Fail(tx.error()), Stage::Begin};
+    if (auto st = (*m.work)(*tx); !st) return {st, Stage::Work};
+    if (auto st = tx->Commit(); !st) return {st, Stage::Commit};
+    return {core::Ok(), Stage::Work};
 }
 
 }  // namespace vq::db::sql

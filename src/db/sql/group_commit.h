@@ -1,11 +1,14 @@
 // Group commit of small writes on a database's write connection: each caller's work joins a
-// queue, and the first caller in the queue runs the work of everyone waiting behind it in one
-// write transaction and commits it once, so many callers share one commit (one log append, one
-// change that readers see). Every caller returns only after the transaction holding its work
-// has committed, with its own result. When the shared transaction fails (a member's work, the
-// begin or the commit), it is rolled back and each member runs again alone in a transaction of
-// its own, so a failing member fails nobody else. A member's work must only run statements on
-// the transaction it is given and may run more than once. Run may be called from any thread.
+// queue, and the first caller to get the connection runs the work of everyone waiting behind it
+// in one write transaction and commits it once, so many callers share one commit (one log
+// append, one change that readers see). Every caller returns only after the transaction holding
+// its work has committed, with its own result. Each member's work runs inside a savepoint of its
+// own: a member that fails is rolled back alone and gets its own error while the others commit.
+// When the shared transaction is lost as a whole (the begin, a savepoint, the commit, or a
+// failure that SQLite answers by ending the transaction), it is rolled back and each member runs
+// again alone in a transaction of its own, so a failing member fails nobody else. A caller whose
+// context ends while it waits leaves the queue at once. A member's work must only run statements
+// on the transaction it is given and may run more than once. Run may be called from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +23,7 @@
 namespace vq::db::sql {
 
 class DB;
+class Conn;
 class Tx;
 
 class GroupCommit {
@@ -32,23 +36,35 @@ public:
     GroupCommit& operator=(const GroupCommit&) = delete;
 
     // Runs work (its statements with ctx) in a shared or, after a failure, its own
-    // transaction. On failure, *failedAt (when given) tells which step of its own failed.
+    // transaction. On failure, *failedAt (when given) tells which step of its own failed; a
+    // context that ended before the work's turn fails at Begin with the context's error.
     core::Status Run(const core::Context& ctx, const Work& work, Stage* failedAt = nullptr);
 
     // Callers waiting or being committed right now.
     size_t Queued();
+    // Callers waiting, not yet taken into a group (tests use it to line a group up).
+    size_t Waiting();
 
-    // Most members in one transaction.
+    // Most members in one transaction: enough to carry the disk's rate of file syncs, few
+    // enough that a group's transaction stays short.
     static constexpr size_t kMaxGroup = 64;
 
 private:
     struct Member;
-    void commit(const std::vector<Member*>& group);
-    void runAlone(Member& m);
+    struct Outcome {
+        core::Status result;
+        Stage stage;
+    };
+    std::vector<Outcome> commit(Conn& conn, const std::vector<Member*>& group);
+    Outcome runAlone(Conn& conn, Member& m);
+    void remove(Member* m);
+    void handOver();
 
     DB& db_;
     std::mutex mu_;
-    std::deque<Member*> queue_;  // the front is the member whose caller commits next
+    std::deque<Member*> waiting_;  // not yet in a group, in the order they came
+    size_t inGroup_ = 0;           // members of the group being committed
+    bool leading_ = false;         // a member holds (or is getting) the write connection
 };
 
 }  // namespace vq::db::sql

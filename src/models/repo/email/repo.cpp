@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "db/db.h"
 #include "db/sql/db.h"
+#include "db/sql/group_commit.h"
 #include "helpers/paths.h"
 #include "instr/sentry/sentry.h"
 #include "models/repo/email/indexed.h"
@@ -43,10 +40,6 @@ struct CancelOnExit {
     core::CancelFunc& cancel;
     ~CancelOnExit() { cancel(); }
 };
-
-// The most saves committed in one transaction: enough to carry the disk's rate of file syncs,
-// few enough that a group's transaction stays short.
-constexpr size_t kMaxGroup = 64;
 
 }  // namespace
 
@@ -85,38 +78,14 @@ std::string NewUUIDText() {
 RepoImpl::RepoImpl(std::string storageRoot, db::Handles db)
     : RepoImpl(MessageStore(std::move(storageRoot)), std::move(db)) {}
 
-// A save waiting for its group; lives on its caller's stack until its result is in.
-struct RepoImpl::SaveMember {
-    SaveMember(const core::Context* c, Email* m) : ctx(c), e(m) {}
-    const core::Context* ctx;
-    Email* e;
-    std::optional<core::Status> result;  // set under the queue's lock by the leader
-    bool taken = false;                   // in a leader's group: only the result is awaited now
-    std::condition_variable cv;
-};
-
-struct RepoImpl::SaveQueue {
-    mutable std::mutex mu;
-    std::deque<SaveMember*> waiting;
-    bool leading = false;  // a member holds (or is getting) the write connection for a group
-
-    void remove(SaveMember* m) { waiting.erase(std::remove(waiting.begin(), waiting.end(), m), waiting.end()); }
-    // The next waiter takes over; the others sleep on.
-    void handOver() {
-        leading = false;
-        if (!waiting.empty()) waiting.front()->cv.notify_one();
-    }
-};
-
 RepoImpl::RepoImpl(MessageStore files, db::Handles db)
     : files_(std::move(files)),
       db_(std::move(db)),
-      logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})),
-      queue_(std::make_shared<SaveQueue>()) {}
+      logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})) {}
 
 size_t RepoImpl::WaitingSaves() const {
-    std::lock_guard lk(queue_->mu);
-    return queue_->waiting.size();
+    auto h = writeDB();
+    return h ? (*h)->Group().Waiting() : 0;
 }
 
 std::shared_ptr<Repo> NewRepo(std::string storageRoot, db::Handles db) {
@@ -207,117 +176,19 @@ core::Status RepoImpl::saveInTx(db::sql::Tx& tx, const core::Context& ctx, Email
 }
 
 core::Status RepoImpl::saveGrouped(const core::Context& ctx, Email& e) {
-    SaveQueue& q = *queue_;
-    SaveMember me{&ctx, &e};
-    // A waiter whose context ends leaves the queue at once, not when its turn comes.
-    uint64_t wake = ctx.OnDone([&q, &me] {
-        std::lock_guard lk(q.mu);
-        me.cv.notify_one();
-    });
-    struct Forget {
-        const core::Context& ctx;
-        uint64_t id;
-        ~Forget() {
-            if (id) ctx.RemoveOnDone(id);
-        }
-    } forget{ctx, wake};
-
-    std::unique_lock lk(q.mu);
-    q.waiting.push_back(&me);
-    for (;;) {
-        if (me.result) return *me.result;
-        if (!me.taken) {
-            if (!q.leading) break;
-            if (auto err = ctx.Err()) {
-                q.remove(&me);
-                return core::Fail(core::Wrap(*err, "failed to init transaction"));
-            }
-        }
-        me.cv.wait(lk);
+    auto h = writeDB();
+    if (!h) return core::Fail(core::Wrap(h.error(), "failed to init transaction"));
+    auto stage = db::sql::GroupCommit::Stage::Work;
+    auto st = (*h)->Group().Run(
+        ctx, [&](db::sql::Tx& tx) { return insertRows(tx, ctx, e, logger_); }, &stage);
+    if (st) return core::Ok();
+    switch (stage) {
+        case db::sql::GroupCommit::Stage::Begin: return core::Fail(core::Wrap(st.error(), "failed to init transaction"));
+        case db::sql::GroupCommit::Stage::Commit:
+            return core::Fail(core::Wrap(st.error(), "failed to commit transaction"));
+        case db::sql::GroupCommit::Stage::Work: break;
     }
-
-    // This save leads: it waits for the connection, and whoever queued meanwhile joins it.
-    q.leading = true;
-    lk.unlock();
-    core::Result<db::sql::Conn> conn = [&]() -> core::Result<db::sql::Conn> {
-        auto h = VQ_TRY(writeDB());
-        return h->Connect(ctx);
-    }();
-    lk.lock();
-    if (!conn) {
-        q.remove(&me);
-        q.handOver();
-        return core::Fail(core::Wrap(conn.error(), "failed to init transaction"));
-    }
-    std::vector<SaveMember*> group{&me};
-    q.remove(&me);
-    while (!q.waiting.empty() && group.size() < kMaxGroup) {
-        group.push_back(q.waiting.front());
-        q.waiting.pop_front();
-    }
-    for (auto* m : group) m->taken = true;
-    lk.unlock();
-
-    std::vector<core::Status> results = commitGroup(*conn, group);
-    conn->Close();
-
-    lk.lock();
-    for (size_t i = 0; i < group.size(); ++i) {
-        group[i]->result = std::move(results[i]);
-        if (group[i] != &me) group[i]->cv.notify_one();
-    }
-    q.handOver();
-    return *me.result;
-}
-
-std::vector<core::Status> RepoImpl::commitGroup(db::sql::Conn& conn, const std::vector<SaveMember*>& group) {
-    std::vector<std::optional<core::Status>> out(group.size());
-    auto alone = [&](size_t i) {
-        SaveMember& m = *group[i];
-        auto tx = conn.Begin(*m.ctx, db::sql::TxLock::Immediate);
-        if (!tx) return core::Status(core::Fail(core::Wrap(tx.error(), "failed to init transaction")));
-        return saveInTx(*tx, *m.ctx, *m.e, nullptr);
-    };
-
-    if (group.size() > 1) {
-        // The group's transaction belongs to no single member: none of them ending may undo the
-        // others' rows. Each member's statements still stop when its own context ends.
-        const core::Context& bg = core::Context::Background();
-        bool whole = false;
-        if (auto tx = conn.Begin(bg, db::sql::TxLock::Immediate)) {
-            whole = true;
-            for (size_t i = 0; i < group.size() && whole; ++i) {
-                SaveMember& m = *group[i];
-                if (auto err = m.ctx->Err()) {
-                    out[i] = core::Fail(core::Wrap(*err, "failed to init transaction"));
-                    continue;
-                }
-                if (!tx->Exec(bg, "SAVEPOINT member")) {
-                    whole = false;
-                    break;
-                }
-                if (auto st = insertRows(*tx, *m.ctx, *m.e, logger_); !st) {
-                    // Undone alone when SQLite kept the transaction; when the failure took the
-                    // whole transaction with it, the group is saved again member by member.
-                    if (tx->Exec(bg, "ROLLBACK TO member; RELEASE member")) out[i] = std::move(st);
-                    else whole = false;
-                } else if (!tx->Exec(bg, "RELEASE member")) {
-                    whole = false;
-                }
-            }
-            if (whole && !tx->Commit()) whole = false;
-        }
-        if (whole) {
-            for (auto& r : out)
-                if (!r) r = core::Ok();
-        } else {
-            for (auto& r : out) r.reset();
-        }
-    }
-    std::vector<core::Status> results;
-    results.reserve(group.size());
-    for (size_t i = 0; i < group.size(); ++i) results.push_back(out[i] ? std::move(*out[i]) : alone(i));
-    return results;
+    return st;
 }
 
 core::Result<bool> RepoImpl::IsIndexed(const std::string& id) {

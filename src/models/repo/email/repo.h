@@ -70,12 +70,10 @@ public:
     virtual core::Result<SearchLightResp> SearchLight(SearchParams* params) = 0;
 };
 
-// Saves without an operation that wait for the write connection are committed together: the
-// first of them to get it writes every waiting e-mail's rows, each inside a savepoint of its
-// own, and commits once. A member whose rows fail is rolled back alone; when the group's
-// transaction fails as a whole, each member is saved again in a transaction of its own, so one
-// bad message never fails the others. Every caller returns only once its own rows are
-// committed (or have failed).
+// Saves without an operation that wait for the write connection are committed together through
+// the write database's group commit (db/sql/group_commit.h): each e-mail's rows in a savepoint
+// of their own, one commit for the group, so one bad message never fails the others. Every
+// caller returns only once its own rows are committed (or have failed).
 class RepoImpl : public Repo {
 public:
     // The message files below storageRoot, through the system's file operations; the index
@@ -95,10 +93,7 @@ public:
     size_t WaitingSaves() const;
 
 private:
-    struct SaveQueue;
-    struct SaveMember;
     core::Status saveGrouped(const core::Context& ctx, Email& e);
-    std::vector<core::Status> commitGroup(db::sql::Conn& conn, const std::vector<SaveMember*>& group);
     core::Status saveInTx(db::sql::Tx& tx, const core::Context& ctx, Email& e, Operation* op);
 
     core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
@@ -109,7 +104,6 @@ private:
     MessageStore files_;
     db::Handles db_;
     instr::log::Logger logger_;
-    std::shared_ptr<SaveQueue> queue_;
 };
 
 // A repository over the storage root's message files and the process-wide database handles.
