@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "load_client.h"
+
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/waitgroup.h"
@@ -76,7 +78,7 @@ void run(int threads, bool cacheOn, int decisions) {
         for (int s = 0; s < kSenders; ++s)
             if (!decide(env, s)) std::exit(1);
 
-        std::vector<std::vector<double>> us(threads);
+        std::vector<std::vector<uint32_t>> us(threads);
         std::atomic<int> next{0};
         auto t0 = Steady::now();
         std::vector<std::thread> workers;
@@ -85,18 +87,17 @@ void run(int threads, bool cacheOn, int decisions) {
                 for (int i; (i = next.fetch_add(1)) < decisions;) {
                     auto start = Steady::now();
                     if (!decide(env, (i * 7919) % kSenders)) std::exit(1);
-                    us[t].push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+                    us[t].push_back(static_cast<uint32_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count()));
                 }
             });
         for (auto& w : workers) w.join();
         double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-        std::vector<double> all;
-        for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
-        std::sort(all.begin(), all.end());
-        auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * (all.size() - 1) + 0.5))]; };
+        const benchload::Latencies lat(us);
+        auto at = [&](double q) { return lat.Ms(q) * 1000.0; };  // microseconds
         std::printf("%d thread(s), cache %-3s  %7.0f decisions/s   p50 %7.0f us   p99 %7.0f us   (%zu decisions)\n",
-                    threads, cacheOn ? "on" : "off", static_cast<double>(all.size()) / secs, at(0.5), at(0.99),
-                    all.size());
+                    threads, cacheOn ? "on" : "off", static_cast<double>(lat.Count()) / secs, at(0.5), at(0.99),
+                    lat.Count());
         std::fflush(stdout);
     }
     cancel();

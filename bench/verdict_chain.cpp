@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "load_client.h"
+
 #include "activitymonitor/tessarin/tessarin.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -95,7 +97,7 @@ Result run(int threads, bool cacheOn, std::chrono::duration<double> length, int 
         };
         for (int s = 0; s < kSenders; ++s) verdict(s);
 
-        std::vector<std::vector<double>> us(threads);
+        std::vector<std::vector<uint32_t>> us(threads);
         std::atomic<bool> stop{false};
         auto t0 = Steady::now();
         std::vector<std::thread> workers;
@@ -106,18 +108,17 @@ Result run(int threads, bool cacheOn, std::chrono::duration<double> length, int 
                 for (uint64_t i = static_cast<uint64_t>(t) * 137; !stop.load(std::memory_order_relaxed); ++i) {
                     auto start = Steady::now();
                     verdict(static_cast<int>((i * 7919) % kSenders));
-                    us[t].push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+                    us[t].push_back(static_cast<uint32_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count()));
                 }
             });
         std::this_thread::sleep_for(length);
         stop = true;
         for (auto& w : workers) w.join();
         double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-        std::vector<double> all;
-        for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
-        std::sort(all.begin(), all.end());
-        auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * (all.size() - 1) + 0.5))]; };
-        out = {static_cast<double>(all.size()) / secs, at(0.5), at(0.99), all.back(), all.size()};
+        const benchload::Latencies lat(us);
+        auto at = [&](double q) { return lat.Ms(q) * 1000.0; };  // microseconds
+        out = {static_cast<double>(lat.Count()) / secs, at(0.5), at(0.99), at(1.0), lat.Count()};
     }
     cancel();
     wg.Wait();
