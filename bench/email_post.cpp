@@ -4,11 +4,13 @@
 // the one given with --binary, to compare builds on the same load), run as its own apiServer
 // process on a scratch folder, so that its peak RSS (VmHWM) is its own. With --large MIB it
 // instead streams one message of that many MiB and reports the service's peak RSS meanwhile.
-// The last line ("RESULT ...") is for scripts such as bench/save_route.sh.
+// With --warm-store every message folder exists before the run, as on a store in use, so that
+// saves no longer make and sync new folders. The last line ("RESULT ...") is for scripts such
+// as bench/save_route.sh.
 //
 //   cmake --build build --target bench_email_post &&
 //   build/bench/bench_email_post [seconds] [clients] [--binary PATH] [--large MIB]
-//                                [--quarantine-suffix "?...&_synchronous=1&..."]
+//                                [--quarantine-suffix "?...&_synchronous=1&..."] [--warm-store]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -166,12 +168,14 @@ int main(int argc, char** argv) {
     std::string binary = VQ_BINARY;
     size_t largeMiB = 0;
     std::string qSuffix;  // storage.quarantineconnsuffix, e.g. to weigh the synchronous mode
+    bool warmStore = false;  // every message folder made beforehand, as on a store in use
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--binary" && i + 1 < argc) binary = argv[++i];
         else if (a == "--large" && i + 1 < argc) largeMiB = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--quarantine-suffix" && i + 1 < argc) qSuffix = argv[++i];
+        else if (a == "--warm-store") warmStore = true;
         else pos.push_back(a);
     }
     double seconds = pos.size() > 0 ? std::atof(pos[0].c_str()) : 20.0;
@@ -181,6 +185,15 @@ int main(int argc, char** argv) {
 
     std::string dir = (std::filesystem::temp_directory_path() / ("vq-bench-post-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
+    if (warmStore) {
+        // Ids are lower-case hexadecimal: their first two pairs of digits name the folders.
+        const char* hex = "0123456789abcdef";
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b)
+                std::filesystem::create_directories(dir + "/storage/" + hex[a >> 4] + hex[a & 15] + "/" + hex[b >> 4] +
+                                                    hex[b & 15]);
+        ::sync();
+    }
     std::string socket = dir + "/run/api.sock";
     {
         std::ofstream c(dir + "/c.yaml");
