@@ -6,6 +6,7 @@
 
 #include "activitymonitor/api_json.h"
 #include "apiserver/middleware.h"
+#include "apiserver/not_implemented_routes.h"
 #include "db/sql/errors.h"
 #include "helpers/errors.h"
 #include "helpers/json.h"
@@ -19,7 +20,6 @@ using core::Error;
 
 namespace {
 
-HandlerResult noFacade() { return Refuse(501, Error::New("the activity monitor is not available in this process")); }
 
 // The body's first JSON value read into a record.
 template <typename T>
@@ -41,19 +41,24 @@ core::Result<std::string> getWhoFromReq(const Request& r) {
 TessarinRoutes::TessarinRoutes(std::shared_ptr<activitymonitor::API> api, log::Logger logger)
     : api_(std::move(api)), logger_(std::move(logger)) {}
 
+// Without the facade (a process that serves no verdicts) each route keeps its steps and answers 501.
+Middlewares TessarinRoutes::handler(Method h, const char* name) const {
+    return api_ ? Bind(this, h) : NotImplemented(name);
+}
+
 void TessarinRoutes::RegisterFilterRoutes(RouteTable& routes, const Steps& steps) const {
-    routes.Add("POST", "/tessarin", {steps.Rspamd(), Bind(this, &TessarinRoutes::tessarin)});
+    routes.Add("POST", "/tessarin", {steps.Rspamd(), handler(&TessarinRoutes::tessarin, "tessarin")});
 }
 
 void TessarinRoutes::Register(RouteTable& routes, const Steps& steps) const {
     routes.Add("GET", "/whitelist/{who}",
-               {steps.Identify(), steps.Root(), Bind(this, &TessarinRoutes::getWhitelistedObjects)});
+               {steps.Identify(), steps.Root(), handler(&TessarinRoutes::getWhitelistedObjects, "getWhitelistedObjects")});
     routes.Add("POST", "/whitelist/{who}/{operation}",
-               {steps.Identify(), steps.Root(), Bind(this, &TessarinRoutes::updateWhitelistedObjects)});
+               {steps.Identify(), steps.Root(),
+                handler(&TessarinRoutes::updateWhitelistedObjects, "updateWhitelistedObjects")});
 }
 
 HandlerResult TessarinRoutes::tessarin(ResponseWriter&, Request& r) const {
-    if (!api_) return noFacade();
     std::string mtaID = r.header.Get("MTA-ID");
     if (mtaID.empty()) requestHub(r)->CaptureException(ErrMTAIDHeaderIsEmpty);
 
@@ -84,7 +89,6 @@ HandlerResult TessarinRoutes::tessarin(ResponseWriter&, Request& r) const {
 }
 
 HandlerResult TessarinRoutes::getWhitelistedObjects(ResponseWriter&, Request& r) const {
-    if (!api_) return noFacade();
     auto who = getWhoFromReq(r);
     if (!who) return Refuse(400, who.error());
     auto listed = api_->GetWhitelisted(r.ctx, *who);
@@ -93,7 +97,6 @@ HandlerResult TessarinRoutes::getWhitelistedObjects(ResponseWriter&, Request& r)
 }
 
 HandlerResult TessarinRoutes::updateWhitelistedObjects(ResponseWriter&, Request& r) const {
-    if (!api_) return noFacade();
     auto who = getWhoFromReq(r);
     if (!who) return Refuse(400, who.error());
     std::string operation = r.URLParam("operation");

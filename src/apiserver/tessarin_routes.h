@@ -40,6 +40,9 @@ public:
     HandlerResult updateWhitelistedObjects(ResponseWriter& w, Request& r) const;
 
 private:
+    using Method = HandlerResult (TessarinRoutes::*)(ResponseWriter&, Request&) const;
+    Middlewares handler(Method h, const char* name) const;
+
     std::shared_ptr<activitymonitor::API> api_;
     instr::log::Logger logger_;
 };

@@ -330,3 +330,21 @@ TEST_F(TessarinRoutesTest, WhitelistChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server built without the facade keeps each route's steps and refuses with 501.
+TEST(TessarinRoutesWithoutFacade, AnswerNotImplementedBehindTheirSteps) {
+    apitest::RunningServer server(vq::apiserver::ServerSettings{}, vq::apiserver::ServerDeps{});
+    auto verdict = [&](const std::string& token) {
+        return server.overTCP(apitest::request("POST", server.base() + "/tessarin",
+                                               {"Authorization: Bearer " + token}, R"({"rcpt_count":1})"));
+    };
+    EXPECT_EQ(verdict(apitest::kFilterToken).status, 501);
+    EXPECT_EQ(verdict("wrong-token").status, 401);
+    EXPECT_EQ(server.overUnix(apitest::request("GET", server.base() + "/whitelist/sender", {}, "")).status, 501);
+    EXPECT_EQ(server.overUnix(apitest::request("POST", server.base() + "/whitelist/sender/add", {}, "[]")).status, 501);
+    EXPECT_THAT(server.logText(), testing::HasSubstr("tessarin is not implemented in this build"));
+}
+
+}  // namespace
