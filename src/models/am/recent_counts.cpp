@@ -145,7 +145,9 @@ Status LoadRecent(const core::Context& ctx, const db::Handles& db, RecentCounts&
                   int64_t after, int64_t now) {
     auto wr = VQ_TRY(db.write());
     // The only connection of the write pool: while it is held, no counting commit lands, and
-    // each one applies its changes before it hands the connection on.
+    // each one applies its changes before it hands the connection on. A pool of more could
+    // commit during the read: its windows are summed from the table.
+    if (wr->Stats().maxOpen != 1) return core::Fail("recent counts need a write pool of one connection");
     auto conn = VQ_TRY(wr->Connect(ctx));
     if (counts.Covers(soId, after)) return Ok();
     const int64_t from = now - RecentCounts::kHorizon;
