@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -85,11 +86,22 @@ TEST_F(GroupCommitTest, AFailingMemberFailsOnlyItself) {
         while (db_->Group().Queued() < 1) std::this_thread::yield();
 
         std::atomic<int> calls[3] = {0, 0, 0};
+        // Told once its rows are in, while the connection is still held.
+        std::atomic<int> told[3] = {0, 0, 0};
+        std::atomic<int> toldWithConnection[3] = {0, 0, 0};
+        std::function<void()> committed[3];
+        for (int i = 0; i < 3; ++i)
+            committed[i] = [&, i] {
+                ++told[i];
+                if (db_->Stats().inUse == 1) ++toldWithConnection[i];
+            };
         core::Status results[3] = {core::Ok(), core::Ok(), core::Ok()};
         GroupCommit::Stage stages[3] = {};
         std::vector<std::thread> members;
         for (int i = 0; i < 3; ++i) {
-            members.emplace_back([&, i] { results[i] = db_->Group().Run(Bg(), insert(2 + i, &calls[i]), &stages[i]); });
+            members.emplace_back([&, i] {
+                results[i] = db_->Group().Run(Bg(), insert(2 + i, &calls[i]), &stages[i], &committed[i]);
+            });
             while (db_->Group().Queued() < static_cast<size_t>(2 + i)) std::this_thread::yield();
         }
         release = true;
@@ -103,6 +115,10 @@ TEST_F(GroupCommitTest, AFailingMemberFailsOnlyItself) {
         EXPECT_EQ(stages[1], GroupCommit::Stage::Work) << c.name;
         for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i], c.calls[i]) << c.name << " member " << i;
         EXPECT_EQ(values(), (std::vector<std::string>{"1", "2", "4"})) << c.name;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(told[i], i == 1 ? 0 : 1) << c.name << " member " << i;
+            EXPECT_EQ(toldWithConnection[i], told[i].load()) << c.name << " member " << i;
+        }
     }
 }
 

@@ -11,6 +11,7 @@ namespace vq::db::sql {
 struct GroupCommit::Member {
     const core::Context* ctx;
     const Work* work;
+    const std::function<void()>* committed;
     std::optional<core::Status> result;  // set under the lock by the leader
     Stage stage = Stage::Work;
     bool taken = false;  // in a leader's group: only the result is awaited now
@@ -27,8 +28,9 @@ void GroupCommit::handOver() {
     if (!waiting_.empty()) waiting_.front()->cv.notify_one();
 }
 
-core::Status GroupCommit::Run(const core::Context& ctx, const Work& work, Stage* failedAt) {
-    Member me{&ctx, &work};
+core::Status GroupCommit::Run(const core::Context& ctx, const Work& work, Stage* failedAt,
+                              const std::function<void()>* committed) {
+    Member me{&ctx, &work, committed};
     auto finish = [&]() -> core::Status {
         if (!*me.result && failedAt) *failedAt = me.stage;
         return *me.result;
@@ -86,6 +88,8 @@ core::Status GroupCommit::Run(const core::Context& ctx, const Work& work, Stage*
     lk.unlock();
 
     std::vector<Outcome> results = commit(*conn, group);
+    for (size_t i = 0; i < group.size(); ++i)
+        if (results[i].result && group[i]->committed) (*group[i]->committed)();
     conn->Close();
 
     // Set and told under one hold of the lock: a member may return (and its record go) as

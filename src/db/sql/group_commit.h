@@ -38,7 +38,11 @@ public:
     // Runs work (its statements with ctx) in a shared or, after a failure, its own
     // transaction. On failure, *failedAt (when given) tells which step of its own failed; a
     // context that ended before the work's turn fails at Begin with the context's error.
-    core::Status Run(const core::Context& ctx, const Work& work, Stage* failedAt = nullptr);
+    // `committed` (when given) runs once the transaction holding the work has committed, on the
+    // committing thread and before the connection is handed on, so that whatever follows the
+    // rows in memory changes in the order the rows do.
+    core::Status Run(const core::Context& ctx, const Work& work, Stage* failedAt = nullptr,
+                     const std::function<void()>* committed = nullptr);
 
     // Callers waiting or being committed right now.
     size_t Queued();

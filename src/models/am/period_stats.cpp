@@ -26,11 +26,28 @@ const char* const kRawBySenders =
 
 }  // namespace
 
+std::optional<RawSums> senderObject::recentCounts(const core::Context& ctx, int64_t after) const {
+    RecentCounts* recent = env_->recent;
+    // An ended request fails its window as the table's read would.
+    if (!recent || ctx.Err()) return std::nullopt;
+    const int64_t t = now();
+    if (after < t - RecentCounts::kHorizon) return std::nullopt;
+    if (auto sums = recent->After(Id, after, t)) return sums;
+    // A failed load costs only the speed: the window is summed from the table instead.
+    if (!LoadRecent(ctx, env_->db, *recent, Id, after, t)) return std::nullopt;
+    return recent->After(Id, after, t);
+}
+
 Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const {
-    auto rd = VQ_TRY(rs.Tx(ctx));
     bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
     int64_t ham = 0, spam = 0;
-    VQ_TRY(rd->QueryRow(ctx, byRecipients ? kRawByRecipients : kRawBySenders, Id, after).Scan(ham, spam));
+    if (auto sums = recentCounts(ctx, after)) {
+        ham = byRecipients ? sums->hamSum : sums->hamRows;
+        spam = byRecipients ? sums->spamSum : sums->spamRows;
+    } else {
+        auto rd = VQ_TRY(rs.Tx(ctx));
+        VQ_TRY(rd->QueryRow(ctx, byRecipients ? kRawByRecipients : kRawBySenders, Id, after).Scan(ham, spam));
+    }
     MessagesStatItem item;
     if (byRecipients) {
         item.HamCountByRecipients = ham;

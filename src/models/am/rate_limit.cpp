@@ -17,9 +17,10 @@ using core::Status;
 
 namespace {
 
-const char* const kRemark =
-    "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id = "
-    "(SELECT id FROM so_stats WHERE so_id = ? AND ham_count != 0 ORDER BY timestamp DESC LIMIT 1)";
+const char* const kNewestHam =
+    "SELECT id, timestamp, ham_count, spam_count FROM so_stats WHERE so_id = ? AND ham_count != 0 "
+    "ORDER BY timestamp DESC LIMIT 1";
+const char* const kRemark = "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id = ?";
 const char* const kFirstOfLastHour =
     "SELECT timestamp FROM so_stats WHERE so_id = ? AND timestamp >= ? ORDER BY timestamp ASC LIMIT 1";
 const char* const kUpsertRateLimited =
@@ -69,17 +70,17 @@ Error commitFailed(const core::Context& ctx, const Error& err) {
     return Wrap(err, "failed to commit transaction");
 }
 
-Status commitCounting(const core::Context& ctx, db::sql::Tx& tx) {
-    if (auto st = tx.Commit(); !st) return Fail(commitFailed(ctx, st.error()));
-    return Ok();
-}
-
-// A script's ham rows through the write connection's group commit, with the failure texts of
-// the transaction of its own that it used to have.
-Status countScriptHam(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work) {
+// Counting writes go through the write connection's group commit, with the failure texts of
+// the transaction of its own that each used to have. Once they are committed, and before the
+// connection is handed on, the recent counts follow the rows.
+Status runCounting(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work,
+                   const std::vector<RawChange>& changes) {
     auto wr = VQ_TRY(env.db.write());
+    std::function<void()> follow = [&] {
+        if (env.recent) env.recent->Apply(wr.get(), changes, aggregator::UnixNow(*env.clock));
+    };
     auto stage = db::sql::GroupCommit::Stage::Work;
-    auto st = wr->Group().Run(ctx, work, &stage);
+    auto st = wr->Group().Run(ctx, work, &stage, &follow);
     if (st) return Ok();
     switch (stage) {
         case db::sql::GroupCommit::Stage::Begin: return Fail(Wrap(st.error(), "failed to begin transaction"));
@@ -87,6 +88,13 @@ Status countScriptHam(const core::Context& ctx, const Env& env, const db::sql::G
         case db::sql::GroupCommit::Stage::Work: break;
     }
     return st;
+}
+
+std::vector<RawChange> hamRows(std::initializer_list<const senderObject*> objects, int64_t t, int64_t count) {
+    std::vector<RawChange> rows;
+    rows.reserve(objects.size());
+    for (const auto* so : objects) rows.push_back({so->Id, t, count, 0, 1});
+    return rows;
 }
 
 // The MTA id of the request, or the report of its absence.
@@ -100,8 +108,20 @@ std::optional<std::string> mtaID(const core::Context& ctx, const log::Logger& lo
 
 }  // namespace
 
-Status senderObject::remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count) const {
-    VQ_TRY(tx.Exec(ctx, kRemark, count, now(), Id));
+Status senderObject::remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count,
+                                  std::vector<RawChange>* changes) const {
+    int64_t id = 0, ts = 0, ham = 0, spam = 0;
+    auto st = tx.QueryRow(ctx, kNewestHam, Id).Scan(id, ts, ham, spam);
+    if (!st) {
+        if (core::Is(st.error(), db::sql::ErrNoRows)) return Ok();
+        return st;
+    }
+    int64_t t = now();
+    VQ_TRY(tx.Exec(ctx, kRemark, count, t, id));
+    if (changes) {
+        changes->push_back({Id, ts, ham, spam, -1});
+        changes->push_back({Id, t, 0, count, 1});
+    }
     return Ok();
 }
 
@@ -136,25 +156,37 @@ Status SenderEmail::IncrementHamMessages(const core::Context& ctx) {
     // The rows carry the clock's time so that the counts and the windows that read them agree.
     // A verdict shares its commit with the verdicts counting at the same time and returns once
     // its rows are in; its failures read as those of the one statement it used to be.
-    return wr->Group().Run(ctx, [&](db::sql::Tx& tx) -> Status {
-        VQ_TRY(tx.Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
-                       Id, t, Count, domain_.Id, t, Count, domain_.account().Id, t, Count));
-        return Ok();
-    });
+    auto rows = hamRows({this, &domain_, &domain_.account()}, t, Count);
+    std::function<void()> follow = [&] {
+        if (env_->recent) env_->recent->Apply(wr.get(), rows, now());
+    };
+    return wr->Group().Run(
+        ctx,
+        [&](db::sql::Tx& tx) -> Status {
+            VQ_TRY(tx.Exec(ctx,
+                           "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+                           Id, t, Count, domain_.Id, t, Count, domain_.account().Id, t, Count));
+            return Ok();
+        },
+        nullptr, &follow);
 }
 
 Status SenderEmail::IncrementSpamMessages(const core::Context& ctx) {
     VQ_TRY(Populate(ctx, PeriodNone));
-    auto wr = VQ_TRY(env_->db.write());
-    auto tx = wr->Begin(ctx);
-    if (!tx) return Fail(Wrap(tx.error(), "failed to begin transaction"));
-    if (auto st = remarkAsSpam(ctx, *tx, Count); !st)
-        return Fail(Wrap(st.error(), "failed to increment spam messages for sender email"));
-    if (auto st = domain_.remarkAsSpam(ctx, *tx, Count); !st)
-        return Fail(Wrap(st.error(), "failed to increment spam messages for domain"));
-    if (auto st = domain_.account().remarkAsSpam(ctx, *tx, Count); !st)
-        return Fail(Wrap(st.error(), "failed to increment spam messages for account"));
-    return commitCounting(ctx, *tx);
+    std::vector<RawChange> changes;
+    return runCounting(
+        ctx, *env_,
+        [&](db::sql::Tx& tx) -> Status {
+            changes.clear();  // the work may run again alone after its group failed
+            if (auto st = remarkAsSpam(ctx, tx, Count, &changes); !st)
+                return Fail(Wrap(st.error(), "failed to increment spam messages for sender email"));
+            if (auto st = domain_.remarkAsSpam(ctx, tx, Count, &changes); !st)
+                return Fail(Wrap(st.error(), "failed to increment spam messages for domain"));
+            if (auto st = domain_.account().remarkAsSpam(ctx, tx, Count, &changes); !st)
+                return Fail(Wrap(st.error(), "failed to increment spam messages for account"));
+            return Ok();
+        },
+        changes);
 }
 
 // --- script ---
@@ -178,34 +210,42 @@ Status Script::IncrementHamMessages(const core::Context& ctx) {
     auto id = mtaID(ctx, logger_, account_.Name);
     VQ_TRY(Populate(ctx, PeriodNone));
     int64_t t = now();
-    return countScriptHam(ctx, *env_, [&](db::sql::Tx& tx) -> Status {
-        if (id) {
-            if (auto r = tx.Exec(ctx, kTrackHam, *id, Name, account_.Name); !r)
-                return Fail(Wrap(r.error(), "failed to save ham messages script stat"));
-        }
-        if (auto r = tx.Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?)", Id,
-                             t, Count, account_.Id, t, Count);
-            !r)
-            return Fail(Wrap(r.error(), "failed to increase ham messages for the script"));
-        return Ok();
-    });
+    auto rows = hamRows({this, &account_}, t, Count);
+    return runCounting(
+        ctx, *env_,
+        [&](db::sql::Tx& tx) -> Status {
+            if (id) {
+                if (auto r = tx.Exec(ctx, kTrackHam, *id, Name, account_.Name); !r)
+                    return Fail(Wrap(r.error(), "failed to save ham messages script stat"));
+            }
+            if (auto r = tx.Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?)",
+                                 Id, t, Count, account_.Id, t, Count);
+                !r)
+                return Fail(Wrap(r.error(), "failed to increase ham messages for the script"));
+            return Ok();
+        },
+        rows);
 }
 
 Status Script::IncrementSpamMessages(const core::Context& ctx) {
     auto id = mtaID(ctx, logger_, account_.Name);
     VQ_TRY(Populate(ctx, PeriodNone));
-    auto wr = VQ_TRY(env_->db.write());
-    auto tx = wr->Begin(ctx);
-    if (!tx) return Fail(Wrap(tx.error(), "failed to begin transaction"));
-    if (id) {
-        if (auto r = tx->Exec(ctx, kTrackSpam, Name, account_.Name, *id, now()); !r)
-            return Fail(Wrap(r.error(), "failed to upsert spam messages"));
-    }
-    if (auto st = remarkAsSpam(ctx, *tx, Count); !st)
-        return Fail(Wrap(st.error(), "failed to increment spam messages for script"));
-    if (auto st = account_.remarkAsSpam(ctx, *tx, Count); !st)
-        return Fail(Wrap(st.error(), "failed to increment spam messages for account"));
-    return commitCounting(ctx, *tx);
+    std::vector<RawChange> changes;
+    return runCounting(
+        ctx, *env_,
+        [&](db::sql::Tx& tx) -> Status {
+            changes.clear();
+            if (id) {
+                if (auto r = tx.Exec(ctx, kTrackSpam, Name, account_.Name, *id, now()); !r)
+                    return Fail(Wrap(r.error(), "failed to upsert spam messages"));
+            }
+            if (auto st = remarkAsSpam(ctx, tx, Count, &changes); !st)
+                return Fail(Wrap(st.error(), "failed to increment spam messages for script"));
+            if (auto st = account_.remarkAsSpam(ctx, tx, Count, &changes); !st)
+                return Fail(Wrap(st.error(), "failed to increment spam messages for account"));
+            return Ok();
+        },
+        changes);
 }
 
 }  // namespace vq::models::am

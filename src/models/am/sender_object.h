@@ -23,6 +23,7 @@
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/constants/constants.h"
 #include "models/am/messages_stat.h"
+#include "models/am/recent_counts.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/am/socache.h"
 #include "models/am/wbl.h"
@@ -38,15 +39,17 @@ extern const core::Error ErrUnknownSenderObjectType;   // "unknown sender object
 extern const core::Error ErrSenderObjectDoesNotExist;  // "sender object does not exist"
 
 // What sender objects reach the world through: the activity-monitor database, the clock, the
-// server limits and the two caches.
+// server limits, the two caches and the recent raw counts (without them, every window is summed
+// from the table).
 struct Env {
     db::Handles db;
     std::shared_ptr<core::Clock> clock;
     serverlimits::CachedServerLimits* limits = nullptr;
     SoCache* cache = nullptr;
     aggregator::AggregationCache* aggregations = nullptr;
+    RecentCounts* recent = nullptr;
 };
-// AMHandles, the system clock, CachedInstance and the process's two caches.
+// AMHandles, the system clock, CachedInstance, the process's two caches and its recent counts.
 std::shared_ptr<const Env> DefaultEnv();
 
 // The request context's MTA message id (the "MTA-ID" header, empty when the header is missing).
@@ -130,8 +133,10 @@ public:
     // session when given.
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
-    // Turns the object's newest ham row into a spam row of `count` recipients, inside tx.
-    core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count) const;
+    // Turns the object's newest ham row into a spam row of `count` recipients, inside tx; the
+    // row's change goes to *changes when given.
+    core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count,
+                              std::vector<RawChange>* changes = nullptr) const;
 
 protected:
     // The same identity (id, name, type, limits, white-list flag) with no periods loaded.
@@ -141,6 +146,7 @@ protected:
     int64_t resolveLimit(int64_t stored) const;
     int64_t countOf(constants::TimePeriod p, bool spam) const;
     core::Result<MessagesStatItem> rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const;
+    std::optional<RawSums> recentCounts(const core::Context& ctx, int64_t after) const;
     int64_t now() const;
 
     std::shared_ptr<const Env> env_;

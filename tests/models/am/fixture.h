@@ -45,7 +45,7 @@ protected:
         cache_ = std::make_unique<SoCache>([this] { return cacheOn_.load(); }, clock_);
         aggregations_ = std::make_unique<aggregator::AggregationCache>(clock_);
         env_ = std::make_shared<const Env>(
-            Env{db::AMHandles(), clock_, limits_.get(), cache_.get(), aggregations_.get()});
+            Env{db::AMHandles(), clock_, limits_.get(), cache_.get(), aggregations_.get(), &recent_});
     }
     void TearDown() override {
         env_.reset();
@@ -55,7 +55,11 @@ protected:
     }
 
     db::sql::DB& W() { return *db::AMDB(); }
-    void Exec(const std::string& q) { db::testing::Exec(W(), q); }
+    // A test's own writes are changes the recent counts do not follow: they are loaded again.
+    void Exec(const std::string& q) {
+        db::testing::Exec(W(), q);
+        recent_.Clear();
+    }
     int64_t Int(const std::string& q) { return db::testing::Int(W(), q); }
     std::string Text(const std::string& q) { return db::testing::Text(W(), q); }
     int64_t Now() { return aggregator::UnixNow(*clock_); }
@@ -73,6 +77,7 @@ protected:
     std::atomic<bool> cacheOn_{true};
     std::unique_ptr<SoCache> cache_;
     std::unique_ptr<aggregator::AggregationCache> aggregations_;
+    RecentCounts recent_;
     std::shared_ptr<const Env> env_;
 };
 

@@ -229,7 +229,9 @@ TEST_F(SoCacheTest, SecondDecisionIsServedFromTheCacheAndALimitChangeReachesTheN
     ASSERT_TRUE(NewSenderEmail(env_, "a@shop", "shop", "acme", 1)->IncrementHamMessages(Bg()));
     reads = 0;
     EXPECT_FALSE(decide());
-    EXPECT_EQ(reads, 3);  // the last-hour counts of the three objects; no find-or-create
+    // No find-or-create, and the last-hour counts of the three objects come from the recent
+    // counts, which followed the ham rows.
+    EXPECT_EQ(reads, 0);
 
     auto se = cache_->getSenderEmail("a@shop");
     ASSERT_NE(se, nullptr);

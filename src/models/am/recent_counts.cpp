@@ -1,0 +1,168 @@
+#include "models/am/recent_counts.h"
+
+#include <algorithm>
+
+namespace vq::models::am {
+
+using core::Ok;
+using core::Status;
+
+namespace {
+
+// Rows of one timestamp together: a busy account has many per second, and the windows only
+// ever cut between seconds.
+const char* const kLoadRecent =
+    "SELECT timestamp, COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0), "
+    "COALESCE(SUM(ham_count != 0), 0), COALESCE(SUM(spam_count != 0), 0) FROM so_stats "
+    "WHERE so_id = ? AND timestamp > ? GROUP BY timestamp ORDER BY timestamp";
+
+constexpr int64_t kSweepEvery = 60;
+
+RawSums rowSums(const RawChange& c) {
+    RawSums s{c.ham, c.spam, c.ham != 0, c.spam != 0};
+    if (c.sign < 0) return RawSums{} - s;
+    return s;
+}
+
+}  // namespace
+
+RawSums& RawSums::operator+=(const RawSums& o) {
+    hamSum += o.hamSum;
+    spamSum += o.spamSum;
+    hamRows += o.hamRows;
+    spamRows += o.spamRows;
+    return *this;
+}
+
+RawSums& RawSums::operator-=(const RawSums& o) {
+    hamSum -= o.hamSum;
+    spamSum -= o.spamSum;
+    hamRows -= o.hamRows;
+    spamRows -= o.spamRows;
+    return *this;
+}
+
+void RecentCounts::bind(const void* handle) {
+    // A database opened anew (a restore, a test's fresh database) has rows of its own.
+    if (handle_ == handle) return;
+    series_.clear();
+    handle_ = handle;
+}
+
+void RecentCounts::add(Series& s, int64_t timestamp, const RawSums& delta) {
+    if (timestamp <= s.coveredAfter) return;  // older than anything the series answers for
+    auto& b = s.buckets;
+    if (b.empty() || timestamp > b.back().timestamp) {
+        RawSums upTo = b.empty() ? s.dropped : b.back().upTo;
+        upTo += delta;
+        b.push_back({timestamp, upTo});
+        return;
+    }
+    // Out of order: a re-marked row's old second, or a clock that went back.
+    auto it = std::lower_bound(b.begin(), b.end(), timestamp,
+                               [](const Bucket& x, int64_t t) { return x.timestamp < t; });
+    if (it->timestamp != timestamp) it = b.insert(it, {timestamp, it == b.begin() ? s.dropped : std::prev(it)->upTo});
+    for (; it != b.end(); ++it) it->upTo += delta;
+}
+
+void RecentCounts::prune(Series& s, int64_t now) {
+    const int64_t cut = now - kHorizon;
+    while (!s.buckets.empty() && s.buckets.front().timestamp <= cut) {
+        s.dropped = s.buckets.front().upTo;
+        s.buckets.pop_front();
+    }
+    s.coveredAfter = std::max(s.coveredAfter, cut);
+}
+
+void RecentCounts::sweep(int64_t now) {
+    if (now < nextSweep_) return;
+    nextSweep_ = now + kSweepEvery;
+    std::erase_if(series_, [&](const auto& kv) { return kv.second.lastUse < now - kHorizon; });
+}
+
+std::optional<RawSums> RecentCounts::After(const std::string& soId, int64_t after, int64_t now) {
+    std::lock_guard lk(mu_);
+    sweep(now);
+    auto found = series_.find(soId);
+    if (found == series_.end()) return std::nullopt;
+    Series& s = found->second;
+    s.lastUse = now;
+    prune(s, now);
+    if (after < s.coveredAfter) return std::nullopt;
+    const auto& b = s.buckets;
+    auto it = std::upper_bound(b.begin(), b.end(), after,
+                               [](int64_t t, const Bucket& x) { return t < x.timestamp; });
+    RawSums before = it == b.begin() ? s.dropped : std::prev(it)->upTo;
+    RawSums total = b.empty() ? s.dropped : b.back().upTo;
+    return total - before;
+}
+
+bool RecentCounts::Covers(const std::string& soId, int64_t after) {
+    std::lock_guard lk(mu_);
+    auto found = series_.find(soId);
+    return found != series_.end() && after >= found->second.coveredAfter;
+}
+
+void RecentCounts::Install(const void* handle, const std::string& soId, int64_t coveredAfter,
+                           std::span<const RawBucket> rows, int64_t now) {
+    std::lock_guard lk(mu_);
+    bind(handle);
+    sweep(now);
+    Series s;
+    s.coveredAfter = coveredAfter;
+    s.lastUse = now;
+    for (const auto& r : rows) add(s, r.timestamp, r.sums);
+    series_[soId] = std::move(s);
+}
+
+void RecentCounts::Apply(const void* handle, std::span<const RawChange> changes, int64_t now) {
+    std::lock_guard lk(mu_);
+    bind(handle);
+    for (const auto& c : changes) {
+        auto found = series_.find(c.soId);
+        if (found == series_.end()) continue;
+        add(found->second, c.timestamp, rowSums(c));
+        prune(found->second, now);
+    }
+}
+
+void RecentCounts::Clear() {
+    std::lock_guard lk(mu_);
+    series_.clear();
+}
+
+size_t RecentCounts::Size() {
+    std::lock_guard lk(mu_);
+    return series_.size();
+}
+
+RecentCounts& ProcessRecentCounts() {
+    static RecentCounts* counts = new RecentCounts();
+    return *counts;
+}
+
+Status LoadRecent(const core::Context& ctx, const db::Handles& db, RecentCounts& counts, const std::string& soId,
+                  int64_t after, int64_t now) {
+    auto wr = VQ_TRY(db.write());
+    // The only connection of the write pool: while it is held, no counting commit lands, and
+    // each one applies its changes before it hands the connection on. A pool of more could
+    // commit during the read: its windows are summed from the table.
+    if (wr->Stats().maxOpen != 1) return core::Fail("recent counts need a write pool of one connection");
+    auto conn = VQ_TRY(wr->Connect(ctx));
+    if (counts.Covers(soId, after)) return Ok();
+    const int64_t from = now - RecentCounts::kHorizon;
+    auto rows = VQ_TRY(conn.Query(ctx, kLoadRecent, soId, from));
+    std::vector<RawBucket> buckets;
+    for (;;) {
+        bool more = VQ_TRY(rows.Next());
+        if (!more) break;
+        RawBucket b;
+        VQ_TRY(rows.Scan(b.timestamp, b.sums.hamSum, b.sums.spamSum, b.sums.hamRows, b.sums.spamRows));
+        buckets.push_back(b);
+    }
+    rows.Close();
+    counts.Install(wr.get(), soId, from, buckets, now);
+    return Ok();
+}
+
+}  // namespace vq::models::am

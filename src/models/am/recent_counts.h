@@ -1,0 +1,105 @@
+// Exact sums of each sender object's recent raw so_stats rows, kept in memory beside the table
+// so that a verdict's window counts are a lookup instead of a sum over every row of the last
+// hours (which grows with the traffic of the account and its domain). A series is loaded once
+// from the table and then follows every committed counting change of this process; the folds
+// and clean-ups of the other processes only delete rows older than any window, which a series
+// never reads. Every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "db/db.h"
+
+namespace vq::models::am {
+
+// The four counts of a set of raw rows: the sums of their ham and spam counts (limit mode 2)
+// and the numbers of rows with a nonzero ham or spam count (every other mode).
+struct RawSums {
+    int64_t hamSum = 0;
+    int64_t spamSum = 0;
+    int64_t hamRows = 0;
+    int64_t spamRows = 0;
+    RawSums& operator+=(const RawSums& o);
+    RawSums& operator-=(const RawSums& o);
+    friend RawSums operator-(RawSums a, const RawSums& b) { return a -= b; }
+    friend bool operator==(const RawSums&, const RawSums&) = default;
+};
+
+// One row's worth of change: a row added (sign 1) or taken away (sign -1).
+struct RawChange {
+    std::string soId;
+    int64_t timestamp = 0;
+    int64_t ham = 0;
+    int64_t spam = 0;
+    int sign = 1;
+};
+
+// The rows of one timestamp, as a load reads them.
+struct RawBucket {
+    int64_t timestamp = 0;
+    RawSums sums;
+};
+
+class RecentCounts {
+public:
+    // How far back a series reaches: the longest window (rows since the start of the previous
+    // hour, at most two hours) with a margin.
+    static constexpr int64_t kHorizon = 2 * 3600 + 300;
+
+    // The sums of the object's rows stamped strictly after `after`; nothing when the object
+    // has no series or its series does not reach that far back.
+    std::optional<RawSums> After(const std::string& soId, int64_t after, int64_t now);
+    bool Covers(const std::string& soId, int64_t after);
+
+    // Installs a series that holds every row of the object stamped after coveredAfter. Only
+    // while no counting commit can land: the caller holds the write connection of `handle`.
+    void Install(const void* handle, const std::string& soId, int64_t coveredAfter, std::span<const RawBucket> rows,
+                 int64_t now);
+    // Applies the changes of a transaction that has just committed on `handle`, before the
+    // write connection is handed on. Objects without a series are left alone.
+    void Apply(const void* handle, std::span<const RawChange> changes, int64_t now);
+
+    void Clear();
+    size_t Size();
+
+private:
+    struct Bucket {
+        int64_t timestamp;
+        RawSums upTo;  // sums of this bucket and every earlier one, dropped ones included
+    };
+    struct Series {
+        int64_t coveredAfter = 0;
+        RawSums dropped;  // sums of the buckets dropped from the front
+        std::deque<Bucket> buckets;
+        int64_t lastUse = 0;
+    };
+    void bind(const void* handle);
+    void add(Series& s, int64_t timestamp, const RawSums& delta);
+    void prune(Series& s, int64_t now);
+    void sweep(int64_t now);
+
+    std::mutex mu_;
+    const void* handle_ = nullptr;  // the write handle the series follow
+    std::unordered_map<std::string, Series> series_;
+    int64_t nextSweep_ = 0;
+};
+
+// The process's series, following the activity-monitor database.
+RecentCounts& ProcessRecentCounts();
+
+// Loads the object's series, holding the write connection of `db` meanwhile so that no
+// counting commit lands between the read and the install. Nothing is read when a series that
+// reaches back to `after` is already there.
+core::Status LoadRecent(const core::Context& ctx, const db::Handles& db, RecentCounts& counts,
+                        const std::string& soId, int64_t after, int64_t now);
+
+}  // namespace vq::models::am
