@@ -4,8 +4,8 @@
 
 namespace vq::db {
 
-Checkpointer::Checkpointer(std::shared_ptr<sql::DB> db, std::chrono::milliseconds interval)
-    : db_(std::move(db)), interval_(interval), thread_([this] { run(); }) {}
+Checkpointer::Checkpointer(std::shared_ptr<sql::DB> db, std::chrono::milliseconds interval, int64_t restartFrames)
+    : db_(std::move(db)), interval_(interval), restartFrames_(restartFrames), thread_([this] { run(); }) {}
 
 Checkpointer::~Checkpointer() { Stop(); }
 
@@ -19,12 +19,24 @@ void Checkpointer::Stop() {
     if (db_) (void)db_->Close();
 }
 
+core::Status Checkpointer::CheckpointOnce() {
+    const auto& bg = core::Context::Background();
+    int64_t busy = 0, logFrames = 0, copied = 0;
+    VQ_TRY(db_->QueryRow(bg, "PRAGMA wal_checkpoint(PASSIVE)").Scan(busy, logFrames, copied));
+    if (logFrames < restartFrames_) return core::Ok();
+    // Right after the passive pass only the frames of the last moments are left to copy while
+    // writers wait. A restart that runs out of its busy timeout (a long reader) leaves the log
+    // as it is and is tried again at the next interval.
+    VQ_TRY(db_->QueryRow(bg, "PRAGMA wal_checkpoint(RESTART)").Scan(busy, logFrames, copied));
+    return core::Ok();
+}
+
 void Checkpointer::run() {
     bool reported = false;
     std::unique_lock lk(mu_);
     while (!cv_.wait_for(lk, interval_, [&] { return stop_; })) {
         lk.unlock();
-        auto r = db_->Exec(core::Context::Background(), "PRAGMA wal_checkpoint(PASSIVE)");
+        auto r = CheckpointOnce();
         // A failing checkpoint costs nothing yet (the writers' own, rarer one still runs): said
         // once, not at every interval.
         if (!r && !reported) {

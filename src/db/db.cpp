@@ -32,7 +32,8 @@ namespace log = instr::log;
 namespace {
 
 // The checkpointer's own connection: it creates nothing and only waits as the others do.
-constexpr const char* kCheckpointConnOptions = "?mode=rw&_busy_timeout=5000&_foreign_keys=true";
+// The busy timeout bounds how long a restart of the log holds the writers back.
+constexpr const char* kCheckpointConnOptions = "?mode=rw&_busy_timeout=10&_foreign_keys=true";
 
 struct Storage {
     std::string rootDir;
