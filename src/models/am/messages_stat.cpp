@@ -17,6 +17,14 @@ MessagesStatItem& MessagesStatItem::operator+=(const MessagesStatItem& o) {
     return *this;
 }
 
+MessagesStatItem& MessagesStatItem::operator-=(const MessagesStatItem& o) {
+    HamCountBySenders -= o.HamCountBySenders;
+    SpamCountBySenders -= o.SpamCountBySenders;
+    HamCountByRecipients -= o.HamCountByRecipients;
+    SpamCountByRecipients -= o.SpamCountByRecipients;
+    return *this;
+}
+
 MessagesStatItem MessagesStat::Total() const {
     MessagesStatItem t;
     for (const auto& [k, item] : PeriodStats) t += item;

@@ -21,6 +21,7 @@ struct MessagesStatItem {
     int64_t GetCount(bool spam, constants::LimitMode mode) const;
     bool IsZero() const;
     MessagesStatItem& operator+=(const MessagesStatItem& o);
+    MessagesStatItem& operator-=(const MessagesStatItem& o);
     friend bool operator==(const MessagesStatItem&, const MessagesStatItem&) = default;
 };
 

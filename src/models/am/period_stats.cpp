@@ -26,7 +26,7 @@ const char* const kRawBySenders =
 
 }  // namespace
 
-std::optional<RawSums> senderObject::recentCounts(const core::Context& ctx, int64_t after) const {
+std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& ctx, int64_t after) const {
     RecentCounts* recent = env_->recent;
     // An ended request fails its window as the table's read would.
     if (!recent || ctx.Err()) return std::nullopt;
@@ -42,8 +42,8 @@ Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::R
     bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
     int64_t ham = 0, spam = 0;
     if (auto sums = recentCounts(ctx, after)) {
-        ham = byRecipients ? sums->hamSum : sums->hamRows;
-        spam = byRecipients ? sums->spamSum : sums->spamRows;
+        ham = byRecipients ? sums->HamCountByRecipients : sums->HamCountBySenders;
+        spam = byRecipients ? sums->SpamCountByRecipients : sums->SpamCountBySenders;
     } else {
         auto rd = VQ_TRY(rs.Tx(ctx));
         VQ_TRY(rd->QueryRow(ctx, byRecipients ? kRawByRecipients : kRawBySenders, Id, after).Scan(ham, spam));

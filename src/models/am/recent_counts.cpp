@@ -18,29 +18,15 @@ const char* const kLoadRecent =
 
 constexpr int64_t kSweepEvery = 60;
 
-RawSums rowSums(const RawChange& c) {
-    RawSums s{c.ham, c.spam, c.ham != 0, c.spam != 0};
-    if (c.sign < 0) return RawSums{} - s;
-    return s;
+MessagesStatItem rowCounts(const RawChange& c) {
+    MessagesStatItem s{c.ham != 0, c.spam != 0, c.ham, c.spam};
+    if (c.sign >= 0) return s;
+    MessagesStatItem negative;
+    negative -= s;
+    return negative;
 }
 
 }  // namespace
-
-RawSums& RawSums::operator+=(const RawSums& o) {
-    hamSum += o.hamSum;
-    spamSum += o.spamSum;
-    hamRows += o.hamRows;
-    spamRows += o.spamRows;
-    return *this;
-}
-
-RawSums& RawSums::operator-=(const RawSums& o) {
-    hamSum -= o.hamSum;
-    spamSum -= o.spamSum;
-    hamRows -= o.hamRows;
-    spamRows -= o.spamRows;
-    return *this;
-}
 
 void RecentCounts::bind(const void* handle) {
     // A database opened anew (a restore, a test's fresh database) has rows of its own.
@@ -49,11 +35,11 @@ void RecentCounts::bind(const void* handle) {
     handle_ = handle;
 }
 
-void RecentCounts::add(Series& s, int64_t timestamp, const RawSums& delta) {
+void RecentCounts::add(Series& s, int64_t timestamp, const MessagesStatItem& delta) {
     if (timestamp <= s.coveredAfter) return;  // older than anything the series answers for
     auto& b = s.buckets;
     if (b.empty() || timestamp > b.back().timestamp) {
-        RawSums upTo = b.empty() ? s.dropped : b.back().upTo;
+        MessagesStatItem upTo = b.empty() ? s.dropped : b.back().upTo;
         upTo += delta;
         b.push_back({timestamp, upTo});
         return;
@@ -80,7 +66,7 @@ void RecentCounts::sweep(int64_t now) {
     std::erase_if(series_, [&](const auto& kv) { return kv.second.lastUse < now - kHorizon; });
 }
 
-std::optional<RawSums> RecentCounts::After(const std::string& soId, int64_t after, int64_t now) {
+std::optional<MessagesStatItem> RecentCounts::After(const std::string& soId, int64_t after, int64_t now) {
     std::lock_guard lk(mu_);
     sweep(now);
     auto found = series_.find(soId);
@@ -92,9 +78,10 @@ std::optional<RawSums> RecentCounts::After(const std::string& soId, int64_t afte
     const auto& b = s.buckets;
     auto it = std::upper_bound(b.begin(), b.end(), after,
                                [](int64_t t, const Bucket& x) { return t < x.timestamp; });
-    RawSums before = it == b.begin() ? s.dropped : std::prev(it)->upTo;
-    RawSums total = b.empty() ? s.dropped : b.back().upTo;
-    return total - before;
+    const MessagesStatItem& before = it == b.begin() ? s.dropped : std::prev(it)->upTo;
+    MessagesStatItem total = b.empty() ? s.dropped : b.back().upTo;
+    total -= before;
+    return total;
 }
 
 bool RecentCounts::Covers(const std::string& soId, int64_t after) {
@@ -121,7 +108,7 @@ void RecentCounts::Apply(const void* handle, std::span<const RawChange> changes,
     for (const auto& c : changes) {
         auto found = series_.find(c.soId);
         if (found == series_.end()) continue;
-        add(found->second, c.timestamp, rowSums(c));
+        add(found->second, c.timestamp, rowCounts(c));
         prune(found->second, now);
     }
 }
@@ -157,7 +144,8 @@ Status LoadRecent(const core::Context& ctx, const db::Handles& db, RecentCounts&
         bool more = VQ_TRY(rows.Next());
         if (!more) break;
         RawBucket b;
-        VQ_TRY(rows.Scan(b.timestamp, b.sums.hamSum, b.sums.spamSum, b.sums.hamRows, b.sums.spamRows));
+        VQ_TRY(rows.Scan(b.timestamp, b.sums.HamCountByRecipients, b.sums.SpamCountByRecipients, b.sums.HamCountBySenders,
+                         b.sums.SpamCountBySenders));
         buckets.push_back(b);
     }
     rows.Close();

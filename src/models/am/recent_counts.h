@@ -18,21 +18,13 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "db/db.h"
+#include "models/am/messages_stat.h"
 
 namespace vq::models::am {
 
-// The four counts of a set of raw rows: the sums of their ham and spam counts (limit mode 2)
-// and the numbers of rows with a nonzero ham or spam count (every other mode).
-struct RawSums {
-    int64_t hamSum = 0;
-    int64_t spamSum = 0;
-    int64_t hamRows = 0;
-    int64_t spamRows = 0;
-    RawSums& operator+=(const RawSums& o);
-    RawSums& operator-=(const RawSums& o);
-    friend RawSums operator-(RawSums a, const RawSums& b) { return a -= b; }
-    friend bool operator==(const RawSums&, const RawSums&) = default;
-};
+// The counts of a set of raw rows are a MessagesStatItem: by recipients, the sums of their ham
+// and spam counts (limit mode 2); by senders, the numbers of rows with a nonzero ham or spam
+// count (every other mode).
 
 // One row's worth of change: a row added (sign 1) or taken away (sign -1).
 struct RawChange {
@@ -46,7 +38,7 @@ struct RawChange {
 // The rows of one timestamp, as a load reads them.
 struct RawBucket {
     int64_t timestamp = 0;
-    RawSums sums;
+    MessagesStatItem sums;
 };
 
 class RecentCounts {
@@ -57,7 +49,7 @@ public:
 
     // The sums of the object's rows stamped strictly after `after`; nothing when the object
     // has no series or its series does not reach that far back.
-    std::optional<RawSums> After(const std::string& soId, int64_t after, int64_t now);
+    std::optional<MessagesStatItem> After(const std::string& soId, int64_t after, int64_t now);
     bool Covers(const std::string& soId, int64_t after);
 
     // Installs a series that holds every row of the object stamped after coveredAfter. Only
@@ -74,16 +66,16 @@ public:
 private:
     struct Bucket {
         int64_t timestamp;
-        RawSums upTo;  // sums of this bucket and every earlier one, dropped ones included
+        MessagesStatItem upTo;  // sums of this bucket and every earlier one, dropped ones included
     };
     struct Series {
         int64_t coveredAfter = 0;
-        RawSums dropped;  // sums of the buckets dropped from the front
+        MessagesStatItem dropped;  // sums of the buckets dropped from the front
         std::deque<Bucket> buckets;
         int64_t lastUse = 0;
     };
     void bind(const void* handle);
-    void add(Series& s, int64_t timestamp, const RawSums& delta);
+    void add(Series& s, int64_t timestamp, const MessagesStatItem& delta);
     void prune(Series& s, int64_t now);
     void sweep(int64_t now);
 

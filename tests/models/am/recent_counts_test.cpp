@@ -21,12 +21,16 @@ const int kHandle = 0;
 const void* const H = &kHandle;
 
 RawChange Row(int64_t ts, int64_t ham, int64_t spam = 0, int sign = 1) { return {"x", ts, ham, spam, sign}; }
+// Recipients summed, then rows counted.
+MessagesStatItem Sums(int64_t ham, int64_t spam, int64_t hamRows, int64_t spamRows) {
+    return {hamRows, spamRows, ham, spam};
+}
 
 TEST(RecentCountsTest, WindowsCutStrictlyAfterTheirStartAndFollowOutOfOrderChanges) {
     const int64_t now = 100000;
     RecentCounts rc;
     EXPECT_EQ(rc.After("x", now - 3600, now), std::nullopt);  // nothing loaded
-    RawBucket loaded[] = {{now - 7000, {5, 0, 1, 0}}, {now - 3600, {2, 0, 1, 0}}, {now - 10, {3, 4, 2, 1}}};
+    RawBucket loaded[] = {{now - 7000, Sums(5, 0, 1, 0)}, {now - 3600, Sums(2, 0, 1, 0)}, {now - 10, Sums(3, 4, 2, 1)}};
     rc.Install(H, "x", now - RecentCounts::kHorizon, loaded, now);
     RawChange more[] = {Row(now, 1), Row(now - 3599, 7), Row(now - 3600, 1)};
     rc.Apply(H, more, now);
@@ -36,13 +40,13 @@ TEST(RecentCountsTest, WindowsCutStrictlyAfterTheirStartAndFollowOutOfOrderChang
 
     struct Case {
         int64_t after;
-        RawSums want;
+        MessagesStatItem want;
     } cases[] = {
-        {now - 3600, {8, 6, 3, 2}},  // the rows stamped exactly now-3600 are out
-        {now - 3601, {11, 6, 5, 2}},
-        {now - 7200, {16, 6, 6, 2}},
-        {now, {0, 0, 0, 0}},
-        {now - 1, {1, 2, 1, 1}},
+        {now - 3600, Sums(8, 6, 3, 2)},  // the rows stamped exactly now-3600 are out
+        {now - 3601, Sums(11, 6, 5, 2)},
+        {now - 7200, Sums(16, 6, 6, 2)},
+        {now, Sums(0, 0, 0, 0)},
+        {now - 1, Sums(1, 2, 1, 1)},
     };
     for (const auto& c : cases) EXPECT_EQ(rc.After("x", c.after, now), c.want) << c.after;
     // Further back than the series reaches: the table must answer.
@@ -50,12 +54,12 @@ TEST(RecentCountsTest, WindowsCutStrictlyAfterTheirStartAndFollowOutOfOrderChang
 
     // Time passes: what ages out of the horizon is forgotten, the rest still adds up.
     const int64_t later = now + 4000;
-    EXPECT_EQ(rc.After("x", later - 7200, later), (RawSums{1, 6, 2, 2}));
+    EXPECT_EQ(rc.After("x", later - 7200, later), Sums(1, 6, 2, 2));
     EXPECT_EQ(rc.After("x", now - 7000, later), std::nullopt);
     // A change older than what the series answers for is ignored.
     RawChange stale[] = {Row(now - 7000, 5, 0, -1)};
     rc.Apply(H, stale, later);
-    EXPECT_EQ(rc.After("x", later - 7200, later), (RawSums{1, 6, 2, 2}));
+    EXPECT_EQ(rc.After("x", later - 7200, later), Sums(1, 6, 2, 2));
 }
 
 TEST(RecentCountsTest, ObjectsWithoutASeriesAndAnotherDatabaseStartOver) {
@@ -67,7 +71,7 @@ TEST(RecentCountsTest, ObjectsWithoutASeriesAndAnotherDatabaseStartOver) {
     rc.Install(H, "x", now - RecentCounts::kHorizon, {}, now);
     rc.Apply(H, ham, now);
     EXPECT_TRUE(rc.Covers("x", now - 3600));
-    EXPECT_EQ(rc.After("x", now - 3600, now), (RawSums{1, 0, 1, 0}));
+    EXPECT_EQ(rc.After("x", now - 3600, now), Sums(1, 0, 1, 0));
     const int other = 0;
     rc.Apply(&other, ham, now);
     EXPECT_EQ(rc.After("x", now - 3600, now), std::nullopt);
