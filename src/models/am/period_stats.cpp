@@ -32,10 +32,15 @@ std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& 
     if (!recent || ctx.Err()) return std::nullopt;
     const int64_t t = now();
     if (after < t - RecentCounts::kHorizon) return std::nullopt;
-    if (auto sums = recent->After(Id, after, t)) return sums;
+    auto sums = recent->After(Id, after, t);
     // A failed load costs only the speed: the window is summed from the table instead.
-    if (!LoadRecent(ctx, env_->db, *recent, Id, after, t)) return std::nullopt;
-    return recent->After(Id, after, t);
+    if (!sums && LoadRecent(ctx, env_->db, *recent, Id, after, t)) sums = recent->After(Id, after, t);
+    // A fold that has committed by now deletes the raw rows before the start of the previous
+    // hour and puts them in the hourly table. Once that start is past the window's, the series
+    // (which keeps those rows) and the snapshot the hourly part was read from may disagree on
+    // which side the folded rows are: the snapshot answers for both.
+    if (sums && floorDiv(now(), kHour) * kHour - kHour > after) return std::nullopt;
+    return sums;
 }
 
 Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const {

@@ -18,7 +18,7 @@ using core::Status;
 namespace {
 
 const char* const kNewestHam =
-    "SELECT id, timestamp, ham_count, spam_count FROM so_stats WHERE so_id = ? AND ham_count != 0 "
+    "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0) FROM so_stats WHERE so_id = ? AND ham_count != 0 "
     "ORDER BY timestamp DESC LIMIT 1";
 const char* const kRemark = "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id = ?";
 const char* const kFirstOfLastHour =

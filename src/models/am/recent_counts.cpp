@@ -38,24 +38,29 @@ void RecentCounts::bind(const void* handle) {
 void RecentCounts::add(Series& s, int64_t timestamp, const MessagesStatItem& delta) {
     if (timestamp <= s.coveredAfter) return;  // older than anything the series answers for
     auto& b = s.buckets;
-    if (b.empty() || timestamp > b.back().timestamp) {
-        MessagesStatItem upTo = b.empty() ? s.dropped : b.back().upTo;
+    if (b.size() == s.head || timestamp > b.back().timestamp) {
+        MessagesStatItem upTo = b.size() == s.head ? s.dropped : b.back().upTo;
         upTo += delta;
         b.push_back({timestamp, upTo});
         return;
     }
     // Out of order: a re-marked row's old second, or a clock that went back.
-    auto it = std::lower_bound(b.begin(), b.end(), timestamp,
-                               [](const Bucket& x, int64_t t) { return x.timestamp < t; });
-    if (it->timestamp != timestamp) it = b.insert(it, {timestamp, it == b.begin() ? s.dropped : std::prev(it)->upTo});
+    const auto first = b.begin() + static_cast<std::ptrdiff_t>(s.head);
+    auto it = std::lower_bound(first, b.end(), timestamp, [](const Bucket& x, int64_t t) { return x.timestamp < t; });
+    if (it->timestamp != timestamp) it = b.insert(it, {timestamp, it == first ? s.dropped : std::prev(it)->upTo});
     for (; it != b.end(); ++it) it->upTo += delta;
 }
 
 void RecentCounts::prune(Series& s, int64_t now) {
     const int64_t cut = now - kHorizon;
-    while (!s.buckets.empty() && s.buckets.front().timestamp <= cut) {
-        s.dropped = s.buckets.front().upTo;
-        s.buckets.pop_front();
+    auto& b = s.buckets;
+    while (s.head < b.size() && b[s.head].timestamp <= cut) s.dropped = b[s.head++].upTo;
+    if (s.head == b.size()) {
+        b.clear();
+        s.head = 0;
+    } else if (s.head >= 64 && s.head * 2 >= b.size()) {
+        b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(s.head));
+        s.head = 0;
     }
     s.coveredAfter = std::max(s.coveredAfter, cut);
 }
@@ -76,10 +81,10 @@ std::optional<MessagesStatItem> RecentCounts::After(const std::string& soId, int
     prune(s, now);
     if (after < s.coveredAfter) return std::nullopt;
     const auto& b = s.buckets;
-    auto it = std::upper_bound(b.begin(), b.end(), after,
-                               [](int64_t t, const Bucket& x) { return t < x.timestamp; });
-    const MessagesStatItem& before = it == b.begin() ? s.dropped : std::prev(it)->upTo;
-    MessagesStatItem total = b.empty() ? s.dropped : b.back().upTo;
+    const auto first = b.begin() + static_cast<std::ptrdiff_t>(s.head);
+    auto it = std::upper_bound(first, b.end(), after, [](int64_t t, const Bucket& x) { return t < x.timestamp; });
+    const MessagesStatItem& before = it == first ? s.dropped : std::prev(it)->upTo;
+    MessagesStatItem total = b.size() == s.head ? s.dropped : b.back().upTo;
     total -= before;
     return total;
 }

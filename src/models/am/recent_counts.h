@@ -1,13 +1,13 @@
 // Exact sums of each sender object's recent raw so_stats rows, kept in memory beside the table
 // so that a verdict's window counts are a lookup instead of a sum over every row of the last
 // hours (which grows with the traffic of the account and its domain). A series is loaded once
-// from the table and then follows every committed counting change of this process; the folds
-// and clean-ups of the other processes only delete rows older than any window, which a series
-// never reads. Every operation may be called from any thread.
+// from the table and then follows every committed counting change of this process. The folds
+// and clean-ups of the other processes delete only rows before the start of the previous hour
+// (at their time), which a series keeps: a window that starts before that point is answered
+// from the reader's snapshot instead. Every operation may be called from any thread.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -71,7 +71,10 @@ private:
     struct Series {
         int64_t coveredAfter = 0;
         MessagesStatItem dropped;  // sums of the buckets dropped from the front
-        std::deque<Bucket> buckets;
+        // Buckets before `head` are dropped, and erased in bulk: a series of one message takes no
+        // more than the vector itself, and a busy one does not move its buckets every second.
+        std::vector<Bucket> buckets;
+        size_t head = 0;
         int64_t lastUse = 0;
     };
     void bind(const void* handle);

@@ -134,9 +134,9 @@ public:
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
     // Turns the object's newest ham row into a spam row of `count` recipients, inside tx; the
-    // row's change goes to *changes when given.
+    // row's change goes to *changes, for the recent counts to follow once it has committed.
     core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count,
-                              std::vector<RawChange>* changes = nullptr) const;
+                              std::vector<RawChange>* changes) const;
 
 protected:
     // The same identity (id, name, type, limits, white-list flag) with no periods loaded.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -160,6 +162,91 @@ TEST_F(RecentCountsDBTest, LoadsRacingCommitsCountEveryRowOnce) {
     auto counts = Read(env_, "w0@shop");
     EXPECT_EQ(counts, Read(plainEnv_, "w0@shop"));
     EXPECT_EQ(counts[2].lastHour, 450);
+}
+
+// A clock whose k-th reading lets a fold of the other process commit before it answers; later
+// readings are the time after the fold.
+class FoldingClock : public core::Clock {
+public:
+    core::SysTime Now() override {
+        std::function<void()> run;
+        core::SysTime t;
+        {
+            std::lock_guard lk(mu_);
+            t = now_;
+            if (++calls_ == foldAt_) {
+                run = std::move(fold_);
+                now_ = afterFold_;
+            }
+        }
+        if (run) run();
+        return t;
+    }
+    core::SteadyClock::time_point Steady() override { return {}; }
+    bool Sleep(const core::Context&, core::Duration) override { return false; }
+    void Set(int64_t secs) {
+        std::lock_guard lk(mu_);
+        now_ = testing::At(secs);
+        foldAt_ = -1;
+    }
+    void FoldAt(int k, std::function<void()> fold, int64_t afterFold) {
+        std::lock_guard lk(mu_);
+        calls_ = 0;
+        foldAt_ = k;
+        fold_ = std::move(fold);
+        afterFold_ = testing::At(afterFold);
+    }
+
+private:
+    std::mutex mu_;
+    core::SysTime now_;
+    int calls_ = 0, foldAt_ = -1;
+    std::function<void()> fold_;
+    core::SysTime afterFold_;
+};
+
+// A populate that straddles the hour while the hourly fold commits counts each of the sender's
+// messages of today once, as its one read snapshot did: the fold moves hour 08 from raw rows
+// into the hourly table, and the hourly part and the raw part must agree on which side it is.
+TEST_F(RecentCountsDBTest, APopulateAcrossTheHourlyFoldCountsEachMessageOnce) {
+    auto clock = std::make_shared<FoldingClock>();
+    int day = 2;
+    for (bool withRecent : {false, true}) {
+        for (bool preloaded : {false, true}) {
+            for (int k = 1; k <= 3; ++k) {
+                Env e = *env_;
+                e.clock = clock;
+                if (!withRecent) e.recent = nullptr;
+                auto env = std::make_shared<const Env>(e);
+                ++day;
+                const std::string acct = fmt::format("acme{}", day), dom = fmt::format("shop{}", day);
+                const std::string addr = "a@" + dom;
+                clock->Set(Unix(2026, 5, day, 8, 30));
+                ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->IncrementHamMessages(Bg()));
+                clock->Set(Unix(2026, 5, day, 9, 30));
+                ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->IncrementHamMessages(Bg()));
+                recent_.Clear();
+                clock->Set(Unix(2026, 5, day, 9, 50));
+                if (preloaded) ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->Populate(Bg(), PeriodLastHour));
+
+                clock->Set(Unix(2026, 5, day, 9, 59, 59));
+                auto jobClock = std::make_shared<vqtest::FakeClock>(testing::At(Unix(2026, 5, day, 10, 0, 1)));
+                aggregator::AggregationJobs jobs(db::AMHandles(), jobClock, *aggregations_);
+                bool folded = false;
+                clock->FoldAt(k, [&] {
+                    auto [ctx, cancel] = core::Context::WithTimeout(Bg(), std::chrono::seconds(5));
+                    folded = static_cast<bool>(jobs.RunHourlyAggregation(ctx));
+                    cancel();
+                }, Unix(2026, 5, day, 10, 0, 2));
+                auto se = NewSenderEmail(env, addr, dom, acct, 1);
+                ASSERT_TRUE(se->Populate(Bg(), PeriodAllTheTime));
+                ASSERT_TRUE(folded);
+                EXPECT_EQ(se->GetHamMessages(PeriodAllTheTime), 2)
+                    << (withRecent ? "recent counts" : "table") << (preloaded ? ", series loaded before" : ", cold")
+                    << ", fold at clock reading " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
