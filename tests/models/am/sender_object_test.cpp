@@ -232,6 +232,114 @@ TEST_F(SenderObjectTest, ScriptIsOnePerAccountAndName) {
     EXPECT_TRUE(core::Is(nameless->Populate(Bg(), PeriodNone).error(), ErrEmptyAddress));
 }
 
+// What a chain's reads left in its objects: id, effective limit and white-listing of each.
+std::string Identity(const senderObject& so) {
+    return fmt::format("{}:{}:{}:{}:{}", String(so.Type), so.Id, so.Limits, so.Whitelisted, so.WhitelistedUntil);
+}
+
+// The one statement that reads a known sender's chain against the three reads one by one that
+// it stands for, over rows that disagree with the request (an address first seen under another
+// account and domain), own and default limits, white-list entries of every kind and rows that
+// the reads cannot scan.
+TEST_F(SenderObjectTest, OneStatementReadsTheChainAsTheThreeReadsDo) {
+    cacheOn_ = false;
+    SetServerLimits({LimitModeBySender, 30, 20, 40, 10});
+    Exec("INSERT INTO so_accounts (id, account_name, limits) VALUES ('acc-acme', 'acme', -1), ('acc-beta', 'beta', 7), "
+         "('acc-null', 'nulls', NULL)");
+    Exec("INSERT INTO so_domains (id, account_id, domain_name, limits) VALUES ('dom-shop', 'acc-acme', 'shop', 5), "
+         "('dom-other', 'acc-beta', 'other.example', -1), ('dom-listed', 'acc-acme', 'listed.example', 0), "
+         "('dom-null', 'acc-acme', 'null.example', NULL)");
+    Exec("INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email, limits) VALUES "
+         "('se-a', 'acc-acme', 'dom-shop', 'a@shop', -1), ('se-b', 'acc-beta', 'dom-other', 'b@shop', 3), "
+         "('se-c', 'acc-acme', 'dom-listed', 'c@listed.example', 0), ('se-d', NULL, 'dom-shop', 'd@shop', -1)");
+    int64_t now = Now();
+    Exec(fmt::format("INSERT INTO so_white_black_list (so_type, so_name, list_type, who, expiration_date) VALUES "
+                     "('sender_email', 'a@shop', 1, 'sender', {0}), ('sender_email', 'a@shop', 1, 'sender', {1}), "
+                     "('domain', 'listed.example', 1, 'sender', {2}), ('sender_email', 'b@shop', 1, 'sender', {3}), "
+                     "('domain', 'shop', 1, 'recipient', {0}), ('sender_email', 'c@listed.example', 2, 'sender', {0})",
+                     now + 60, now + 120, kLegacyNoExpiryUnix, now - 1));
+    struct Case {
+        const char *address, *domain, *account;
+    } cases[] = {
+        {"a@shop", "shop", "acme"},                     // two entries: the later end counts
+        {"b@shop", "shop", "acme"},                     // the row names beta and other.example
+        {"c@listed.example", "listed.example", "acme"}, // legacy no-expiry domain, black-listed address
+        {"b@shop", "other.example", "beta"},
+        {"a@shop", "shop", "beta"},                     // known address, other account
+        {"new@shop", "shop", "acme"},                   // no address row
+        {"a@shop", "new.example", "acme"},              // no domain row
+        {"a@shop", "shop", "newacct"},                  // no account row
+        {"a@shop", "null.example", "acme"},             // the domain's limit is NULL
+        {"a@shop", "shop", "nulls"},                    // the account's limit is NULL
+        {"d@shop", "shop", "acme"},                     // the address has no account id
+    };
+    for (const auto& c : cases) {
+        std::string label = fmt::format("{} {} {}", c.address, c.domain, c.account);
+        SenderEmail one(env_, c.address, c.domain, c.account, 1);
+        SenderEmail each(env_, c.address, c.domain, c.account, 1);
+        db::ReadSession rsOne(env_->db), rsEach(env_->db);
+        auto all = one.existAll(Bg(), rsOne);
+        ASSERT_TRUE(all) << label << ": " << all.error().Message();
+        auto sender = each.exist(Bg(), rsEach);
+        auto domain = sender && *sender ? each.domain().exist(Bg(), rsEach) : core::Result<bool>(false);
+        auto account = domain && *domain ? each.domain().account().exist(Bg(), rsEach) : core::Result<bool>(false);
+        bool known = sender && *sender && domain && *domain && account && *account;
+        // Whatever the reads one by one could not take is left to them: nothing is set then.
+        EXPECT_EQ(*all, known) << label;
+        if (!known) {
+            EXPECT_EQ(Identity(one), Identity(SenderEmail(env_, c.address, c.domain, c.account, 1))) << label;
+            continue;
+        }
+        EXPECT_EQ(Identity(one), Identity(each)) << label;
+        EXPECT_EQ(Identity(one.domain()), Identity(each.domain())) << label;
+        EXPECT_EQ(Identity(one.domain().account()), Identity(each.domain().account())) << label;
+        EXPECT_EQ(one.IsWhitelisted(), each.IsWhitelisted()) << label;
+        EXPECT_EQ(one.domain().IsWhitelisted(), each.domain().IsWhitelisted()) << label;
+    }
+
+    // A row whose columns cannot be scanned fails a populate as it always has.
+    for (const auto& c : {Case{"a@shop", "null.example", "acme"}, Case{"a@shop", "shop", "nulls"}, Case{"d@shop", "shop", "acme"}}) {
+        auto st = NewSenderEmail(env_, c.address, c.domain, c.account, 1)->Populate(Bg(), PeriodNone);
+        ASSERT_FALSE(st) << c.address << " " << c.domain << " " << c.account;
+        EXPECT_THAT(st.error().Message(), HasSubstr("NULL")) << c.address << " " << c.domain << " " << c.account;
+    }
+}
+
+// The same for a script and its account.
+TEST_F(SenderObjectTest, OneStatementReadsAScriptAndItsAccountAsTheTwoReadsDo) {
+    cacheOn_ = false;
+    SetServerLimits({LimitModeBySender, 30, 20, 40, 10});
+    Exec("INSERT INTO so_accounts (id, account_name, limits) VALUES ('acc-acme', 'acme', -1), ('acc-beta', 'beta', 7)");
+    Exec("INSERT INTO so_scripts (id, account_id, script_name, limits) VALUES ('sc-acme', 'acc-acme', 'cron.php', -1), "
+         "('sc-beta', 'acc-beta', 'cron.php', 9), ('sc-orphan', 'acc-gone', 'orphan.php', 1), "
+         "('sc-null', 'acc-acme', 'null.php', NULL)");
+    struct Case {
+        const char *script, *account;
+    } cases[] = {{"cron.php", "acme"}, {"cron.php", "beta"}, {"new.php", "acme"},
+                 {"cron.php", "newacct"}, {"orphan.php", "acme"}, {"null.php", "acme"}};
+    for (const auto& c : cases) {
+        std::string label = fmt::format("{} {}", c.script, c.account);
+        Script one(env_, c.script, c.account, 1);
+        Script each(env_, c.script, c.account, 1);
+        db::ReadSession rs(env_->db), rsAccount(env_->db);
+        auto all = one.existAll(Bg(), rs);
+        ASSERT_TRUE(all) << label << ": " << all.error().Message();
+        auto script = each.exist(Bg());
+        auto account = each.account().exist(Bg(), rsAccount);
+        bool known = script && *script && account && *account;
+        EXPECT_EQ(*all, known) << label;
+        if (!known) {
+            EXPECT_EQ(Identity(one), Identity(Script(env_, c.script, c.account, 1))) << label;
+            continue;
+        }
+        EXPECT_EQ(Identity(one), Identity(each)) << label;
+        EXPECT_EQ(Identity(one.account()), Identity(each.account())) << label;
+    }
+    auto st = NewScript(env_, "null.php", "acme", 1)->Populate(Bg(), PeriodNone);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("NULL"));
+}
+
 TEST_F(SenderObjectTest, UpdateLimitStoresOwnValueAndClearsTheMarkWhenRaised) {
     SetServerLimits({LimitModeBySender, 0, 0, 0, 70});
     struct Case {
