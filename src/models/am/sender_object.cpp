@@ -116,6 +116,18 @@ void senderObject::takeRow(std::string id, int64_t storedLimits, std::optional<i
     }
 }
 
+Status senderObject::populatePeriod(const core::Context& ctx, TimePeriod p, db::ReadSession& rs) {
+    if (p == PeriodMinTimestamp) {
+        if (auto daily = populatedSet.find(PeriodDaily); daily != populatedSet.end()) {
+            // Keyed by each row's day as the same unix seconds; a std::map, so the first is the least.
+            const auto& days = daily->second.PeriodStats;
+            minTimestamp = days.empty() ? 0 : days.begin()->first;
+            return Ok();
+        }
+    }
+    return populateInfo(ctx, p, rs);
+}
+
 int64_t senderObject::resolveLimit(int64_t stored) const {
     return stored == -1 ? env_->limits->GetServerLimitForSO(Type) : stored;
 }
@@ -324,9 +336,9 @@ Status SenderEmail::Populate(const core::Context& ctx, TimePeriod p) {
         env_->cache->putSenderEmail(*this, epoch);
     }
     // The three objects' counts in one snapshot.
-    VQ_TRY(populateInfo(ctx, p, rs));
-    VQ_TRY(domain_.populateInfo(ctx, p, rs));
-    return domain_.account().populateInfo(ctx, p, rs);
+    VQ_TRY(populatePeriod(ctx, p, rs));
+    VQ_TRY(domain_.populatePeriod(ctx, p, rs));
+    return domain_.account().populatePeriod(ctx, p, rs);
 }
 
 Status SenderEmail::findOrCreate(const core::Context& ctx) {
@@ -419,8 +431,8 @@ Status Script::Populate(const core::Context& ctx, TimePeriod p) {
         }
         env_->cache->putScript(*this, epoch);
     }
-    VQ_TRY(account_.populateInfo(ctx, p, rs));
-    return populateInfo(ctx, p, rs);
+    VQ_TRY(account_.populatePeriod(ctx, p, rs));
+    return populatePeriod(ctx, p, rs);
 }
 
 std::unique_ptr<Script> Script::cacheCopy() const {

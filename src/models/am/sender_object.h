@@ -135,6 +135,9 @@ public:
     // session when given.
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
+    // populateInfo, except that the first day with daily statistics is taken from the daily
+    // rows when this object has already loaded them: they are the rows that period 6 reads.
+    core::Status populatePeriod(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
     // Turns the object's newest ham row into a spam row of `count` recipients, inside tx.
     core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count) const;
     // Takes what the object's stored row says: its id, its stored limit (-1 reads as the

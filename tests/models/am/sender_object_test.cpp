@@ -340,6 +340,43 @@ TEST_F(SenderObjectTest, OneStatementReadsAScriptAndItsAccountAsTheTwoReadsDo) {
     EXPECT_THAT(st.error().Message(), HasSubstr("NULL"));
 }
 
+// The first day of an object that has loaded its daily rows comes from them; it is the day
+// that the first-day read finds, for objects with several days, one day and none.
+TEST_F(SenderObjectTest, FirstDayFromLoadedDailyRowsIsTheOneTheReadFinds) {
+    cacheOn_ = false;
+    auto seed = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(seed->Populate(Bg(), PeriodNone));
+    auto script = NewScript(env_, "cron.php", "acme", 1);
+    ASSERT_TRUE(script->Populate(Bg(), PeriodNone));
+    Exec(fmt::format("INSERT INTO so_sender_emails_stat_daily (id, day, ham_count_by_senders) VALUES "
+                     "('{0}', '2026-04-28', 1), ('{0}', '2026-04-12', 2), ('{0}', '2026-04-30', 3)",
+                     seed->Id));
+    Exec(fmt::format("INSERT INTO so_domains_stat_daily (id, day, ham_count_by_senders) VALUES ('{}', '2026-04-29', 4)",
+                     seed->domain().Id));
+    Exec(fmt::format("INSERT INTO so_scripts_stat_daily (id, day, spam_count_by_senders) VALUES ('{}', '2026-03-31', 1)",
+                     script->Id));
+    auto firstDays = [](const EdgeSenderObjectAPI& edge) {
+        std::vector<int64_t> out;
+        for (const BaseSenderObjectAPI* so = &edge; so; so = so->GetParent()) out.push_back(so->GetMinTimestamp());
+        return out;
+    };
+    auto senderRead = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(senderRead->Populate(Bg(), PeriodMinTimestamp));
+    EXPECT_THAT(firstDays(*senderRead), ElementsAre(testing::Unix(2026, 4, 12), testing::Unix(2026, 4, 29), 0));
+    auto scriptRead = NewScript(env_, "cron.php", "acme", 1);
+    ASSERT_TRUE(scriptRead->Populate(Bg(), PeriodMinTimestamp));
+    EXPECT_THAT(firstDays(*scriptRead), ElementsAre(testing::Unix(2026, 3, 31), 0));
+
+    std::unique_ptr<EdgeSenderObjectAPI> loaded[] = {NewSenderEmail(env_, "a@shop", "shop", "acme", 1),
+                                                     NewScript(env_, "cron.php", "acme", 1)};
+    const EdgeSenderObjectAPI* read[] = {senderRead.get(), scriptRead.get()};
+    for (size_t i = 0; i < std::size(loaded); ++i) {
+        ASSERT_TRUE(loaded[i]->Populate(Bg(), PeriodAllTheTime));
+        ASSERT_TRUE(loaded[i]->Populate(Bg(), PeriodMinTimestamp));
+        EXPECT_EQ(firstDays(*loaded[i]), firstDays(*read[i])) << loaded[i]->GetName();
+    }
+}
+
 TEST_F(SenderObjectTest, UpdateLimitStoresOwnValueAndClearsTheMarkWhenRaised) {
     SetServerLimits({LimitModeBySender, 0, 0, 0, 70});
     struct Case {
