@@ -157,6 +157,18 @@ private:
     bool timedOut_ = false;
 };
 
+// The "Date" value of this second; formatted once a second per thread, not per answer.
+const std::string& dateNow() {
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    auto now = static_cast<int64_t>(std::time(nullptr));
+    if (now != second) {
+        text = HTTPDate(now);
+        second = now;
+    }
+    return text;
+}
+
 bool writeAll(int fd, std::initializer_list<std::string_view> parts) {
     iovec iov[8];
     int cnt = 0;
@@ -423,7 +435,9 @@ std::string connResponseWriter::headerText(std::optional<size_t> contentLength) 
     if (closeAfter_) h += "Connection: close\r\n";
     else if (!http11) h += "Connection: keep-alive\r\n";
     if (chunked_ && http11 && bodyAllowed()) h += "Transfer-Encoding: chunked\r\n";
-    h += "Date: " + HTTPDate(static_cast<int64_t>(std::time(nullptr))) + "\r\n";
+    h += "Date: ";
+    h += dateNow();
+    h += "\r\n";
     if (contentLength && bodyAllowed()) h += fmt::format("Content-Length: {}\r\n", *contentLength);
     h += "\r\n";
     return h;
