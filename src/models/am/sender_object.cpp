@@ -68,6 +68,22 @@ const char* const kScriptChainExist =
     "FROM (SELECT 1) LEFT JOIN so_accounts a ON a.account_name = ?2 "
     "LEFT JOIN so_scripts s ON s.script_name = ?1 AND s.account_id = a.id LIMIT 1";
 
+// Today's hourly rows of a chain's objects in one statement, handed to each object for its
+// load of period 1. When the statement fails nothing is handed over, and each object reads
+// its own and reports its own failure.
+void readHourlyAhead(const core::Context& ctx, db::ReadSession& rs, const Env& env,
+                     std::initializer_list<senderObject*> chain) {
+    std::vector<std::pair<std::string, SoType>> objects;
+    for (auto* so : chain)
+        if (so->needsHourly()) objects.emplace_back(so->Id, so->Type);
+    if (objects.size() < 2) return;
+    auto stats = aggregator::GetHourlyAggregationStatsForSenderObjects(ctx, rs, *env.clock, objects);
+    if (!stats) return;
+    size_t i = 0;
+    for (auto* so : chain)
+        if (so->needsHourly()) so->setHourlyAhead(std::move((*stats)[i++]));
+}
+
 // "found" as a value: no row is no error.
 Result<bool> found(Status st) {
     if (st) return true;
@@ -116,7 +132,21 @@ void senderObject::takeRow(std::string id, int64_t storedLimits, std::optional<i
     }
 }
 
+bool senderObject::needsHourly() const {
+    return !populatedSet.contains(PeriodAllTheTime) && !populatedSet.contains(PeriodHourlyToday);
+}
+
 Status senderObject::populatePeriod(const core::Context& ctx, TimePeriod p, db::ReadSession& rs) {
+    if (p == PeriodAllTheTime && hourlyAhead_) {
+        // Taken in place of the hourly read, which period 1 makes after the daily one: when the
+        // daily read fails, nothing of period 1 is stored, as when it read for itself.
+        bool taken = needsHourly();
+        if (taken) populatedSet[PeriodHourlyToday] = std::move(*hourlyAhead_);
+        hourlyAhead_.reset();
+        auto st = populateInfo(ctx, p, rs);
+        if (!st && taken && !populatedSet.contains(PeriodDaily)) populatedSet.erase(PeriodHourlyToday);
+        return st;
+    }
     if (p == PeriodMinTimestamp) {
         if (auto daily = populatedSet.find(PeriodDaily); daily != populatedSet.end()) {
             // Keyed by each row's day as the same unix seconds; a std::map, so the first is the least.
@@ -336,6 +366,7 @@ Status SenderEmail::Populate(const core::Context& ctx, TimePeriod p) {
         env_->cache->putSenderEmail(*this, epoch);
     }
     // The three objects' counts in one snapshot.
+    if (p == PeriodAllTheTime) readHourlyAhead(ctx, rs, *env_, {this, &domain_, &domain_.account()});
     VQ_TRY(populatePeriod(ctx, p, rs));
     VQ_TRY(domain_.populatePeriod(ctx, p, rs));
     return domain_.account().populatePeriod(ctx, p, rs);
@@ -431,6 +462,7 @@ Status Script::Populate(const core::Context& ctx, TimePeriod p) {
         }
         env_->cache->putScript(*this, epoch);
     }
+    if (p == PeriodAllTheTime) readHourlyAhead(ctx, rs, *env_, {&account_, this});
     VQ_TRY(account_.populatePeriod(ctx, p, rs));
     return populatePeriod(ctx, p, rs);
 }

@@ -131,19 +131,25 @@ public:
     bool IsWhitelisted() const override { return Whitelisted && now() < WhitelistedUntil; }
     core::Status UpdateLimit(const core::Context& ctx, int64_t limit) override;
 
-    // Loads one period's counts (once per object; period 6 every time), in the caller's read
-    // session when given.
-    core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
-    core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
-    // populateInfo, except that the first day with daily statistics is taken from the daily
-    // rows when this object has already loaded them: they are the rows that period 6 reads.
-    core::Status populatePeriod(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
-    // Turns the object's newest ham row into a spam row of `count` recipients, inside tx.
-    core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count) const;
     // Takes what the object's stored row says: its id, its stored limit (-1 reads as the
     // type's server default) and, for domains and sender e-mails, the end of its sender-side
     // white-listing (0 when it has none).
     void takeRow(std::string id, int64_t storedLimits, std::optional<int64_t> whitelistedUntil = std::nullopt);
+    // populateInfo, except that the first day with daily statistics is taken from the daily
+    // rows when this object has already loaded them: they are the rows that period 6 reads.
+    core::Status populatePeriod(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
+    // Whether a load of period 1 would read today's hourly rows.
+    bool needsHourly() const;
+    // Today's hourly rows, read together with those of the other objects of the chain; the
+    // next load of period 1 takes them instead of reading its own.
+    void setHourlyAhead(MessagesStat stat) { hourlyAhead_ = std::move(stat); }
+
+    // Loads one period's counts (once per object; period 6 every time), in the caller's read
+    // session when given.
+    core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
+    core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
+    // Turns the object's newest ham row into a spam row of `count` recipients, inside tx.
+    core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count) const;
 
 protected:
     // The same identity (id, name, type, limits, white-list flag) with no periods loaded.
@@ -158,6 +164,7 @@ protected:
     std::shared_ptr<const Env> env_;
     std::map<constants::TimePeriod, MessagesStat> populatedSet;
     int64_t minTimestamp = 0;
+    std::optional<MessagesStat> hourlyAhead_;
 };
 
 class Account : public senderObject {

@@ -377,6 +377,69 @@ TEST_F(SenderObjectTest, FirstDayFromLoadedDailyRowsIsTheOneTheReadFinds) {
     }
 }
 
+// Period 1 of a chain whose hourly rows come in one statement holds what each object's own
+// reads give; when that statement cannot run, each object reads for itself and its own failure
+// stops the chain as before, with nothing of period 1 stored.
+TEST_F(SenderObjectTest, AllTheTimeOfAChainWithHourlyRowsReadTogether) {
+    cacheOn_ = false;
+    auto seed = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(seed->Populate(Bg(), PeriodNone));
+    auto hourly = [&](const char* table, const std::string& id, const char* hour, int n) {
+        Exec(fmt::format("INSERT INTO {} (id, datetime, ham_count_by_senders, ham_count_by_recipients) VALUES "
+                         "('{}', '{}', {}, {})",
+                         table, id, hour, n, 2 * n));
+    };
+    hourly("so_sender_emails_stat_hourly", seed->Id, "2026-05-01 09:00:00", 4);
+    hourly("so_domains_stat_hourly", seed->domain().Id, "2026-05-01 10:00:00", 6);
+    hourly("so_accounts_stat_hourly", seed->domain().account().Id, "2026-05-01 11:00:00", 9);
+    hourly("so_accounts_stat_hourly", seed->domain().account().Id, "2026-04-30 11:00:00", 100);
+    Exec(fmt::format("INSERT INTO so_domains_stat_daily (id, day, ham_count_by_senders) VALUES ('{}', '2026-04-29', 1)",
+                     seed->domain().Id));
+
+    auto together = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(together->Populate(Bg(), PeriodAllTheTime));
+    std::vector<int64_t> want = {4, 7, 9};  // the domain's with its daily row
+    std::vector<int64_t> got;
+    for (const BaseSenderObjectAPI* so = together.get(); so; so = so->GetParent()) {
+        got.push_back(so->GetHamMessages(PeriodAllTheTime));
+        ASSERT_NE(so->GetStat(PeriodHourlyToday), nullptr);
+    }
+    EXPECT_EQ(got, want);
+    // Each object on its own, as every load of period 1 reads it.
+    for (senderObject* so : std::initializer_list<senderObject*>{&together->domain(), &together->domain().account()}) {
+        auto own = NewDomain(env_, "acme", "shop");
+        senderObject& alone = so->Type == SoTypeDomain ? static_cast<senderObject&>(own) : own.account();
+        alone.Id = so->Id;
+        ASSERT_TRUE(alone.populateInfo(Bg(), PeriodAllTheTime));
+        EXPECT_EQ(alone.GetStat(PeriodAllTheTime)->PeriodStats, so->GetStat(PeriodAllTheTime)->PeriodStats);
+        EXPECT_EQ(alone.GetStat(PeriodHourlyToday)->PeriodStats, so->GetStat(PeriodHourlyToday)->PeriodStats);
+    }
+
+    // Without the domain's daily table the domain's own read fails: the address keeps its
+    // period 1, the domain keeps nothing of it, the account stays unloaded.
+    Exec("DROP TABLE so_domains_stat_daily");
+    aggregations_->Drop();
+    auto failing = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    auto st = failing->Populate(Bg(), PeriodAllTheTime);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("failed to get daily aggregation for domain"));
+    EXPECT_NE(failing->GetStat(PeriodAllTheTime), nullptr);
+    EXPECT_EQ(failing->domain().GetStat(PeriodHourlyToday), nullptr);
+    EXPECT_EQ(failing->domain().GetHamMessages(PeriodAllTheTime), 0);
+    EXPECT_EQ(failing->domain().account().GetStat(PeriodHourlyToday), nullptr);
+
+    // Without the account's hourly table the statement for all three fails; the account's own
+    // read then names it.
+    Exec("CREATE TABLE so_domains_stat_daily (id VARCHAR(255), day DATE NOT NULL, ham_count_by_senders INTEGER, "
+         "spam_count_by_senders INTEGER, ham_count_by_recipients INTEGER, spam_count_by_recipients INTEGER)");
+    Exec("DROP TABLE so_accounts_stat_hourly");
+    auto noHourly = NewSenderEmail(env_, "b@shop", "other.example", "acme", 1);
+    st = noHourly->Populate(Bg(), PeriodAllTheTime);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("failed to get hourly aggregation for account"));
+    EXPECT_NE(noHourly->domain().GetStat(PeriodAllTheTime), nullptr);
+}
+
 TEST_F(SenderObjectTest, UpdateLimitStoresOwnValueAndClearsTheMarkWhenRaised) {
     SetServerLimits({LimitModeBySender, 0, 0, 0, 70});
     struct Case {
