@@ -158,7 +158,8 @@ Middleware noCacheMiddleware() {
             for (const char* h : {"ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"})
                 r.header.Del(h);
             auto& h = w.Header();
-            h.Set("Expires", HTTPDate(0));
+            static const std::string epoch = HTTPDate(0);
+            h.Set("Expires", epoch);
             h.Set("Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
             h.Set("Pragma", "no-cache");
             h.Set("X-Accel-Expires", "0");

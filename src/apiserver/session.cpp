@@ -98,14 +98,20 @@ public:
         for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
             net::mutable_buffer b = *it;
             if (b.size() == 0) continue;
-            if (!readable()) {
-                timedOut_ = true;
-                ec = net::error::timed_out;
-                return 0;
-            }
+            // Bytes that are already there need no wait: most reads find the request in.
+            bool waited = false;
             for (;;) {
-                ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+                ssize_t n = ::recv(fd_, b.data(), b.size(), waited ? 0 : MSG_DONTWAIT);
                 if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (!readable()) {
+                        timedOut_ = true;
+                        ec = net::error::timed_out;
+                        return 0;
+                    }
+                    waited = true;
+                    continue;
+                }
                 if (n < 0) {
                     ec.assign(errno, boost::system::system_category());
                     return 0;
@@ -150,6 +156,18 @@ private:
     std::chrono::milliseconds quiet_{0};
     bool timedOut_ = false;
 };
+
+// The "Date" value of this second; formatted once a second per thread, not per answer.
+const std::string& dateNow() {
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    auto now = static_cast<int64_t>(std::time(nullptr));
+    if (now != second) {
+        text = HTTPDate(now);
+        second = now;
+    }
+    return text;
+}
 
 bool writeAll(int fd, std::initializer_list<std::string_view> parts) {
     iovec iov[8];
@@ -260,6 +278,8 @@ public:
 
 private:
     bool bodyAllowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
+    // The response head; decides whether the connection closes after this response.
+    std::string headerText(std::optional<size_t> contentLength);
     bool sendHeader(std::optional<size_t> contentLength);
     bool sendBody(std::string_view data);
 
@@ -391,7 +411,7 @@ core::Result<size_t> connResponseWriter::Write(std::string_view data) {
     return data.size();
 }
 
-bool connResponseWriter::sendHeader(std::optional<size_t> contentLength) {
+std::string connResponseWriter::headerText(std::optional<size_t> contentLength) {
     headerOnWire_ = true;
     bool http11 = r_.versionMajor == 1 && r_.versionMinor >= 1;
     closeAfter_ = !keepAlive_ || s_.stopping() || EqualFold(sentHeader_.Get("Connection"), "close") ||
@@ -415,10 +435,16 @@ bool connResponseWriter::sendHeader(std::optional<size_t> contentLength) {
     if (closeAfter_) h += "Connection: close\r\n";
     else if (!http11) h += "Connection: keep-alive\r\n";
     if (chunked_ && http11 && bodyAllowed()) h += "Transfer-Encoding: chunked\r\n";
-    h += "Date: " + HTTPDate(static_cast<int64_t>(std::time(nullptr))) + "\r\n";
+    h += "Date: ";
+    h += dateNow();
+    h += "\r\n";
     if (contentLength && bodyAllowed()) h += fmt::format("Content-Length: {}\r\n", *contentLength);
     h += "\r\n";
-    if (!writeAll(s_.fd(), {h})) writeFailed_ = true;
+    return h;
+}
+
+bool connResponseWriter::sendHeader(std::optional<size_t> contentLength) {
+    if (!writeAll(s_.fd(), {headerText(contentLength)})) writeFailed_ = true;
     return !writeFailed_;
 }
 
@@ -434,8 +460,10 @@ bool connResponseWriter::sendBody(std::string_view data) {
 bool connResponseWriter::finish() {
     if (!wroteHeader_) WriteHeader(200);
     if (!headerOnWire_) {
-        sendHeader(r_.method == "HEAD" ? headBytes_ : body_.size());
-        sendBody(body_);
+        // A whole answer held back goes out in one write: one system call, one segment.
+        std::string head = headerText(r_.method == "HEAD" ? headBytes_ : body_.size());
+        std::string_view body = bodyAllowed() && r_.method != "HEAD" ? std::string_view(body_) : std::string_view();
+        if (!writeAll(s_.fd(), {head, body})) writeFailed_ = true;
     } else {
         sendBody(body_);
         bool http11 = r_.versionMajor == 1 && r_.versionMinor >= 1;

@@ -26,6 +26,12 @@ public:
     // for a statement without a session: a handle opened anew since the last call gets a
     // transaction of its own; no handle is the Handles' "database is not open" error.
     core::Result<sql::Tx*> Tx(const core::Context& ctx);
+    // Ends the transaction (if one was begun): the next statement reads a snapshot taken after
+    // whatever the caller wrote in between.
+    void End() {
+        tx_.reset();
+        handle_.reset();
+    }
 
 private:
     const Handles& db_;

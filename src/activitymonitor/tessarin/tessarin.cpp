@@ -70,15 +70,28 @@ Result<v1::TessarinResponse> Tessarin::analyzeOutgoing(const core::Context& ctx,
     auto edges = VQ_TRY(am::TransformRateSoReq(env_, &req));
     std::vector<Hits> results;
     results.reserve(plugins_.size());
-    for (const auto& p : plugins_) {
-        auto hits = p->Do(ctx, edges, kSenderSide);
-        if (!hits) return Fail(core::Wrapf(hits.error(), "plugin {} failed", p->Name()));
-        const bool stop = !hits->empty() && stopsTheChain(p->Name());
-        results.push_back(std::move(*hits));
-        if (stop) {
-            if (logger_.Enabled(log::Level::Debug))
-                logger_.Debug("break analyze", {log::String("pluginHit", std::string(p->Name()))});
-            break;
+    {
+        // The plugins read the message's objects in one read transaction: after a commit every
+        // transaction start reads the pages it needs anew, and a verdict comes between commits
+        // of the others. It ends before the counting writes below.
+        db::ReadSession reads(env_->db);
+        struct unshare {
+            const Edges& edges;
+            ~unshare() {
+                for (const auto& e : edges) e->ShareReads(nullptr);
+            }
+        } unshareAtEnd{edges};
+        for (const auto& e : edges) e->ShareReads(&reads);
+        for (const auto& p : plugins_) {
+            auto hits = p->Do(ctx, edges, kSenderSide);
+            if (!hits) return Fail(core::Wrapf(hits.error(), "plugin {} failed", p->Name()));
+            const bool stop = !hits->empty() && stopsTheChain(p->Name());
+            results.push_back(std::move(*hits));
+            if (stop) {
+                if (logger_.Enabled(log::Level::Debug))
+                    logger_.Debug("break analyze", {log::String("pluginHit", std::string(p->Name()))});
+                break;
+            }
         }
     }
     // Every message counts, also one that a white list let through or a limit stopped: the

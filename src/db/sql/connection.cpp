@@ -157,6 +157,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnOptions& opts) {
 Connection::~Connection() {
     for (auto& [sql, e] : cache_) sqlite3_finalize(e.st);
     cache_.clear();
+    cachedByStmt_.clear();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -176,10 +177,8 @@ Error Connection::failure(int rc, const Watch* w) const {
 }
 
 Result<Connection::Prepared> Connection::prepare(std::string_view sql, bool wholeString) {
-    std::string key;
     if (wholeString) {
-        key.assign(sql);
-        auto it = cache_.find(key);
+        auto it = cache_.find(sql);
         if (it != cache_.end() && !it->second.inUse) {
             it->second.inUse = true;
             return Prepared{it->second.st, true, {}};
@@ -191,17 +190,19 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql, bool whol
                                 wholeString ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
     if (rc != SQLITE_OK) return Fail(failure(rc, nullptr));
     std::string_view rest = tail ? std::string_view(tail, sql.data() + sql.size() - tail) : std::string_view{};
-    if (wholeString && st && IsBlankSQL(rest) && !cache_.contains(key)) {
+    if (wholeString && st && IsBlankSQL(rest) && !cache_.contains(sql)) {
         if (cache_.size() >= kMaxCached) {
             for (auto it = cache_.begin(); it != cache_.end(); ++it)
                 if (!it->second.inUse) {
+                    cachedByStmt_.erase(it->second.st);
                     sqlite3_finalize(it->second.st);
                     cache_.erase(it);
                     break;
                 }
         }
         if (cache_.size() < kMaxCached) {
-            cache_.emplace(std::move(key), CacheEntry{st, true});
+            auto it = cache_.emplace(std::string(sql), CacheEntry{st, true}).first;
+            cachedByStmt_.emplace(st, &it->second);
             return Prepared{st, true, {}};
         }
     }
@@ -230,11 +231,10 @@ void Connection::release(sqlite3_stmt* st, bool cached) {
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    for (auto& [sql, e] : cache_)
-        if (e.st == st) {
-            e.inUse = false;
-            return;
-        }
+    if (auto it = cachedByStmt_.find(st); it != cachedByStmt_.end()) {
+        it->second->inUse = false;
+        return;
+    }
     sqlite3_finalize(st);  // evicted meanwhile: not reachable from the cache any more
 }
 

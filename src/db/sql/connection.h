@@ -110,9 +110,16 @@ private:
     };
     static constexpr size_t kMaxCached = 256;
 
+    // Statement texts are looked up as they come, without a copy of each.
+    struct textHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
     ConnOptions opts_;
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, CacheEntry> cache_;
+    std::unordered_map<std::string, CacheEntry, textHash, std::equal_to<>> cache_;
+    std::unordered_map<sqlite3_stmt*, CacheEntry*> cachedByStmt_;  // the entries of cache_
     std::vector<const Watch*> watches_;
 };
 

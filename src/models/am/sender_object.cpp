@@ -49,6 +49,41 @@ const char* const kScriptExist =
     "SELECT s.id, s.account_id, s.limits FROM so_scripts s JOIN so_accounts a ON a.id = s.account_id "
     "WHERE s.script_name = ? AND a.account_name = ?";
 
+// The three rows of a sender's chain, each looked up by its own name as the three exist reads
+// do (an address keeps the domain and account it was first created under, so its own ids of
+// them are not the ones the request names). Every row comes with a flag that it exists and the
+// columns those reads scan, so that a row whose columns would fail their scan can be told
+// apart and left to them.
+const std::string kSenderChainExist =
+    "SELECT s.rowid IS NOT NULL, s.id, s.account_id, s.domain_id, s.limits, " +
+    whitelistedUntil("sender_email", "s.sender_email") +
+    ", d.rowid IS NOT NULL, d.id, d.account_id, d.limits, " + whitelistedUntil("domain", "d.domain_name") +
+    ", a.rowid IS NOT NULL, a.id, a.limits FROM (SELECT 1) "
+    "LEFT JOIN so_sender_emails s ON s.sender_email = ?1 "
+    "LEFT JOIN so_domains d ON d.domain_name = ?2 "
+    "LEFT JOIN so_accounts a ON a.account_name = ?3 LIMIT 1";
+// A script's row and its account's, as kScriptExist and kAccountExist read them.
+const char* const kScriptChainExist =
+    "SELECT s.rowid IS NOT NULL, s.id, s.account_id, s.limits, a.rowid IS NOT NULL, a.id, a.limits "
+    "FROM (SELECT 1) LEFT JOIN so_accounts a ON a.account_name = ?2 "
+    "LEFT JOIN so_scripts s ON s.script_name = ?1 AND s.account_id = a.id LIMIT 1";
+
+// Today's hourly rows of a chain's objects in one statement, handed to each object for its
+// load of period 1. When the statement fails nothing is handed over, and each object reads
+// its own and reports its own failure.
+void readHourlyAhead(const core::Context& ctx, db::ReadSession& rs, const Env& env,
+                     std::initializer_list<senderObject*> chain) {
+    std::vector<std::pair<std::string, SoType>> objects;
+    for (auto* so : chain)
+        if (so->needsHourly()) objects.emplace_back(so->Id, so->Type);
+    if (objects.size() < 2) return;
+    auto stats = aggregator::GetHourlyAggregationStatsForSenderObjects(ctx, rs, *env.clock, objects);
+    if (!stats) return;
+    size_t i = 0;
+    for (auto* so : chain)
+        if (so->needsHourly()) so->setHourlyAhead(std::move((*stats)[i++]));
+}
+
 // "found" as a value: no row is no error.
 Result<bool> found(Status st) {
     if (st) return true;
@@ -86,6 +121,41 @@ void senderObject::copyIdentityFrom(const senderObject& o) {
     Limits = o.Limits;
     Whitelisted = o.Whitelisted;
     WhitelistedUntil = o.WhitelistedUntil;
+}
+
+void senderObject::takeRow(std::string id, int64_t storedLimits, std::optional<int64_t> whitelistedUntil) {
+    Id = std::move(id);
+    Limits = resolveLimit(storedLimits);
+    if (whitelistedUntil) {
+        Whitelisted = *whitelistedUntil != 0;
+        WhitelistedUntil = *whitelistedUntil;
+    }
+}
+
+bool senderObject::needsHourly() const {
+    return !populatedSet.contains(PeriodAllTheTime) && !populatedSet.contains(PeriodHourlyToday);
+}
+
+Status senderObject::populatePeriod(const core::Context& ctx, TimePeriod p, db::ReadSession& rs) {
+    if (p == PeriodAllTheTime && hourlyAhead_) {
+        // Taken in place of the hourly read, which period 1 makes after the daily one: when the
+        // daily read fails, nothing of period 1 is stored, as when it read for itself.
+        bool taken = needsHourly();
+        if (taken) populatedSet[PeriodHourlyToday] = std::move(*hourlyAhead_);
+        hourlyAhead_.reset();
+        auto st = populateInfo(ctx, p, rs);
+        if (!st && taken && !populatedSet.contains(PeriodDaily)) populatedSet.erase(PeriodHourlyToday);
+        return st;
+    }
+    if (p == PeriodMinTimestamp) {
+        if (auto daily = populatedSet.find(PeriodDaily); daily != populatedSet.end()) {
+            // Keyed by each row's day as the same unix seconds; a std::map, so the first is the least.
+            const auto& days = daily->second.PeriodStats;
+            minTimestamp = days.empty() ? 0 : days.begin()->first;
+            return Ok();
+        }
+    }
+    return populateInfo(ctx, p, rs);
 }
 
 int64_t senderObject::resolveLimit(int64_t stored) const {
@@ -152,10 +222,7 @@ Result<bool> Account::exist(const core::Context& ctx, db::ReadSession& rs) {
     std::string id;
     int64_t limits = 0;
     bool ok = VQ_TRY(found(rd->QueryRow(ctx, kAccountExist, Name).Scan(id, limits)));
-    if (ok) {
-        Id = id;
-        Limits = resolveLimit(limits);
-    }
+    if (ok) takeRow(std::move(id), limits);
     return ok;
 }
 
@@ -196,11 +263,8 @@ Result<bool> Domain::exist(const core::Context& ctx, db::ReadSession& rs) {
     int64_t limits = 0, until = 0;
     bool ok = VQ_TRY(found(rd->QueryRow(ctx, kDomainExist, Name).Scan(id, accountID, limits, until)));
     if (ok) {
-        Id = id;
+        takeRow(std::move(id), limits, until);
         account_.Id = accountID;
-        Limits = resolveLimit(limits);
-        Whitelisted = until != 0;
-        WhitelistedUntil = until;
     }
     return ok;
 }
@@ -255,34 +319,57 @@ Result<bool> SenderEmail::exist(const core::Context& ctx, db::ReadSession& rs) {
     bool ok =
         VQ_TRY(found(rd->QueryRow(ctx, kSenderEmailExist, Name).Scan(id, accountID, domainID, limits, until)));
     if (ok) {
-        Id = id;
+        takeRow(std::move(id), limits, until);
         domain_.account().Id = accountID;
         domain_.Id = domainID;
-        Limits = resolveLimit(limits);
-        Whitelisted = until != 0;
-        WhitelistedUntil = until;
     }
     return ok;
 }
 
+Result<bool> SenderEmail::existAll(const core::Context& ctx, db::ReadSession& rs) {
+    if (Name.empty()) return Fail(ErrEmptyAddress);
+    Account& account = domain_.account();
+    // Left to the reads one by one, which give these their errors.
+    if (domain_.Name.empty() || account.Name.empty()) return false;
+    auto rd = VQ_TRY(rs.Tx(ctx));
+    bool se = false, dm = false, ac = false;
+    std::optional<std::string> seID, seAccountID, seDomainID, dmID, dmAccountID, acID;
+    std::optional<int64_t> seLimits, dmLimits, acLimits;
+    int64_t seUntil = 0, dmUntil = 0;
+    VQ_TRY(rd->QueryRow(ctx, kSenderChainExist, Name, domain_.Name, account.Name)
+               .Scan(se, seID, seAccountID, seDomainID, seLimits, seUntil, dm, dmID, dmAccountID, dmLimits, dmUntil,
+                     ac, acID, acLimits));
+    if (!se || !dm || !ac) return false;
+    // A stored NULL fails the scans of the reads one by one; they run again and say so.
+    if (!seID || !seAccountID || !seDomainID || !seLimits || !dmID || !dmAccountID || !dmLimits || !acID || !acLimits)
+        return false;
+    takeRow(std::move(*seID), *seLimits, seUntil);
+    domain_.takeRow(std::move(*dmID), *dmLimits, dmUntil);
+    account.takeRow(std::move(*acID), *acLimits);
+    return true;
+}
+
 Status SenderEmail::Populate(const core::Context& ctx, TimePeriod p) {
+    db::ReadSession own(env_->db);
+    db::ReadSession& rs = shared_ ? *shared_ : own;
     if (!IsPopulated()) {
         uint64_t epoch = env_->cache->Epoch();
-        // Nearly every sender is known: its three rows are read in one snapshot, and only a
+        // Nearly every sender is known: its three rows come in one statement, and only a
         // sender with a missing row takes the find-or-create below (which reads them again).
-        bool known = false;
-        {
-            db::ReadSession rs(env_->db);
-            known = VQ_TRY(exist(ctx, rs)) && VQ_TRY(domain_.exist(ctx, rs)) && VQ_TRY(domain_.account().exist(ctx, rs));
+        if (!VQ_TRY(existAll(ctx, rs))) {
+            // Find-or-create reads and writes on connections of its own: the session gives its
+            // connection back first, and the counts are read in a snapshot begun after the
+            // rows this call has created.
+            rs.End();
+            VQ_TRY(findOrCreate(ctx));
         }
-        if (!known) VQ_TRY(findOrCreate(ctx));
         env_->cache->putSenderEmail(*this, epoch);
     }
-    // The three objects' counts in one snapshot, begun after any row this call has created.
-    db::ReadSession rs(env_->db);
-    VQ_TRY(populateInfo(ctx, p, rs));
-    VQ_TRY(domain_.populateInfo(ctx, p, rs));
-    return domain_.account().populateInfo(ctx, p, rs);
+    // The three objects' counts in one snapshot.
+    if (p == PeriodAllTheTime) readHourlyAhead(ctx, rs, *env_, {this, &domain_, &domain_.account()});
+    VQ_TRY(populatePeriod(ctx, p, rs));
+    VQ_TRY(domain_.populatePeriod(ctx, p, rs));
+    return domain_.account().populatePeriod(ctx, p, rs);
 }
 
 Status SenderEmail::findOrCreate(const core::Context& ctx) {
@@ -335,29 +422,49 @@ Result<bool> Script::exist(const core::Context& ctx) {
     int64_t limits = 0;
     bool ok = VQ_TRY(found(rd->QueryRow(ctx, kScriptExist, Name, account_.Name).Scan(id, accountID, limits)));
     if (ok) {
-        Id = id;
+        takeRow(std::move(id), limits);
         account_.Id = accountID;
-        Limits = resolveLimit(limits);
     }
     return ok;
 }
 
+Result<bool> Script::existAll(const core::Context& ctx, db::ReadSession& rs) {
+    if (Name.empty()) return Fail(ErrEmptyAddress);
+    if (account_.Name.empty()) return false;  // the account's own read gives the error
+    auto rd = VQ_TRY(rs.Tx(ctx));
+    bool sc = false, ac = false;
+    std::optional<std::string> scID, scAccountID, acID;
+    std::optional<int64_t> scLimits, acLimits;
+    VQ_TRY(rd->QueryRow(ctx, kScriptChainExist, Name, account_.Name)
+               .Scan(sc, scID, scAccountID, scLimits, ac, acID, acLimits));
+    if (!sc || !ac || !scID || !scAccountID || !scLimits || !acID || !acLimits) return false;
+    takeRow(std::move(*scID), *scLimits);
+    account_.takeRow(std::move(*acID), *acLimits);
+    return true;
+}
+
 Status Script::Populate(const core::Context& ctx, TimePeriod p) {
+    db::ReadSession own(env_->db);
+    db::ReadSession& rs = shared_ ? *shared_ : own;
     if (!IsPopulated()) {
         uint64_t epoch = env_->cache->Epoch();
-        bool ok = VQ_TRY(exist(ctx));
-        VQ_TRY(account_.populate(ctx));
-        if (!ok) {
-            Id = newUUID();
-            bool added = VQ_TRY(insert(ctx, "INSERT OR IGNORE INTO so_scripts (id, account_id, script_name) VALUES (?, ?, ?)",
-                                       {Id, account_.Id, Name}));
-            if (!added) VQ_TRY(exist(ctx));
+        if (!VQ_TRY(existAll(ctx, rs))) {
+            rs.End();  // as for a sender e-mail
+            bool ok = VQ_TRY(exist(ctx));
+            VQ_TRY(account_.populate(ctx));
+            if (!ok) {
+                Id = newUUID();
+                bool added = VQ_TRY(insert(
+                    ctx, "INSERT OR IGNORE INTO so_scripts (id, account_id, script_name) VALUES (?, ?, ?)",
+                    {Id, account_.Id, Name}));
+                if (!added) VQ_TRY(exist(ctx));
+            }
         }
         env_->cache->putScript(*this, epoch);
     }
-    db::ReadSession rs(env_->db);
-    VQ_TRY(account_.populateInfo(ctx, p, rs));
-    return populateInfo(ctx, p, rs);
+    if (p == PeriodAllTheTime) readHourlyAhead(ctx, rs, *env_, {&account_, this});
+    VQ_TRY(account_.populatePeriod(ctx, p, rs));
+    return populatePeriod(ctx, p, rs);
 }
 
 std::unique_ptr<Script> Script::cacheCopy() const {

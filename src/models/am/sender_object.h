@@ -100,6 +100,11 @@ public:
     // Finds or creates the rows of the object and its parents, then loads the period for each.
     virtual core::Status Populate(const core::Context& ctx, constants::TimePeriod p) = 0;
     virtual core::Result<RateLimitResult> RateLimited(const core::Context& ctx, constants::TimePeriod p) = 0;
+    // Lets the reads of later Populate calls share the caller's read session (one snapshot,
+    // one transaction start for all of them) until it is taken back with nullptr. The caller
+    // ends the session before any write whose rows it reads afterwards; rows that Populate
+    // creates itself end it too, so that the counts after them are read anew.
+    virtual void ShareReads(db::ReadSession* rs) { (void)rs; }
 };
 
 // The base record of every kind.
@@ -129,6 +134,19 @@ public:
     bool IsWhitelisted() const override { return Whitelisted && now() < WhitelistedUntil; }
     core::Status UpdateLimit(const core::Context& ctx, int64_t limit) override;
 
+    // Takes what the object's stored row says: its id, its stored limit (-1 reads as the
+    // type's server default) and, for domains and sender e-mails, the end of its sender-side
+    // white-listing (0 when it has none).
+    void takeRow(std::string id, int64_t storedLimits, std::optional<int64_t> whitelistedUntil = std::nullopt);
+    // populateInfo, except that the first day with daily statistics is taken from the daily
+    // rows when this object has already loaded them: they are the rows that period 6 reads.
+    core::Status populatePeriod(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
+    // Whether a load of period 1 would read today's hourly rows.
+    bool needsHourly() const;
+    // Today's hourly rows, read together with those of the other objects of the chain; the
+    // next load of period 1 takes them instead of reading its own.
+    void setHourlyAhead(MessagesStat stat) { hourlyAhead_ = std::move(stat); }
+
     // Loads one period's counts (once per object; period 6 every time), in the caller's read
     // session when given.
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
@@ -152,6 +170,7 @@ protected:
     std::shared_ptr<const Env> env_;
     std::map<constants::TimePeriod, MessagesStat> populatedSet;
     int64_t minTimestamp = 0;
+    std::optional<MessagesStat> hourlyAhead_;
 };
 
 class Account : public senderObject {
@@ -194,12 +213,17 @@ public:
     core::Status IncrementSpamMessages(const core::Context& ctx) override;
     core::Result<bool> exist(const core::Context& ctx);
     core::Result<bool> exist(const core::Context& ctx, db::ReadSession& rs);
+    // The rows of the address, its domain and its account in one statement; sets the three
+    // objects only when all three exist, as the three exist calls in turn would.
+    core::Result<bool> existAll(const core::Context& ctx, db::ReadSession& rs);
     // A private copy for or from the cache: identity only, Count 0.
     std::unique_ptr<SenderEmail> cacheCopy() const;
+    void ShareReads(db::ReadSession* rs) override { shared_ = rs; }
 
 private:
     // The rows of the object and its parents, created where missing.
     core::Status findOrCreate(const core::Context& ctx);
+    db::ReadSession* shared_ = nullptr;
 
     Domain domain_;
     instr::log::Logger logger_;
@@ -219,11 +243,15 @@ public:
     core::Status IncrementHamMessages(const core::Context& ctx) override;
     core::Status IncrementSpamMessages(const core::Context& ctx) override;
     core::Result<bool> exist(const core::Context& ctx);
+    // The script's row and its account's in one statement; sets both only when both exist.
+    core::Result<bool> existAll(const core::Context& ctx, db::ReadSession& rs);
     std::unique_ptr<Script> cacheCopy() const;
+    void ShareReads(db::ReadSession* rs) override { shared_ = rs; }
 
 private:
     Account account_;
     instr::log::Logger logger_;
+    db::ReadSession* shared_ = nullptr;
 };
 
 Domain NewDomain(std::shared_ptr<const Env> env, const std::string& accountName, const std::string& domainName);

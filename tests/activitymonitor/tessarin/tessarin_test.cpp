@@ -94,6 +94,33 @@ TEST_F(TessarinTest, RateHitStopsTheDescribingPluginsAndTheMessageStillCounts) {
     EXPECT_EQ(Ham(SoTypeSenderEmail, "b@other"), 1);
 }
 
+// The plugins read through one session, begun by the first edge. An edge behind it whose rows
+// do not exist yet is created in the middle of the chain and then read after its creation:
+// listed before its first message, it is white-listed at once; its domain's earlier messages
+// count in its rate decision.
+TEST_F(TessarinTest, AnEdgeCreatedInTheMiddleOfTheChainIsReadAfterItsRows) {
+    cacheOn_ = false;
+    Create(Outgoing("old@shop", "shop", "acme"));
+    Sent(SoTypeDomain, "shop", 2);
+    List("sender_email", "vip@listed.example");
+    struct Case {
+        std::vector<std::string> plugins;
+        std::vector<std::string> addresses;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"whitelist", "rate"}, {"old@shop", "vip@listed.example"}, {"sender_email vip@listed.example: whitelist=1"}},
+        {{"rate", "spbl"}, {"old@shop", "new@shop"}, {"domain shop: rate=1 rate=1"}},  // one hit per edge
+    };
+    SetServerLimits({.LimitMode = LimitModeBySender, .Domain = 2});
+    for (const auto& c : cases) {
+        auto got = Chain(c.plugins)->Analyze(Bg(), Forwarded("acme", c.addresses));
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_THAT(Describe(*got), ::testing::UnorderedElementsAreArray(c.want)) << c.addresses[1];
+        EXPECT_EQ(Ham(SoTypeSenderEmail, c.addresses[1]), 1) << c.addresses[1];
+    }
+    EXPECT_EQ(Ham(SoTypeDomain, "shop"), 2 + 1 + 2);  // the earlier two, then one and two edges
+}
+
 // Without a deciding hit every plugin runs, and an object's hits stand in chain order.
 TEST_F(TessarinTest, HitsOfOneObjectStandInChainOrder) {
     auto chain = Chain({"age", "whitelist", "rate", "spbl"});

@@ -144,6 +144,38 @@ TEST_F(AggregatorTest, HourlyRowsOfTheCurrentUTCDateOnly) {
     EXPECT_TRUE(got->PeriodStats.empty());
 }
 
+// The hourly rows of a chain's objects in one statement are those that each object's own read
+// gives, in the order asked, whatever tables they come from and whoever else has rows.
+TEST_F(AggregatorTest, HourlyRowsOfSeveralObjectsAreEachObjectsOwn) {
+    Hourly("so_sender_emails_stat_hourly", "e1", "2026-05-01 09:00:00", 4, 0, 8, 0);
+    Hourly("so_sender_emails_stat_hourly", "e1", "2026-04-30 09:00:00", 9, 9, 9, 9);
+    Hourly("so_sender_emails_stat_hourly", "a1", "2026-05-01 09:00:00", 5, 5, 5, 5);  // a1 of another table
+    Hourly("so_domains_stat_hourly", "d1", "2026-05-01 10:00:00", 1, 1, 1, 1);
+    Hourly("so_domains_stat_hourly", "d1", "2026-05-01 12:00:00", 2, 0, 3, 0);
+    Hourly("so_accounts_stat_hourly", "a1", "2026-05-01 13:00:00", 3, 1, 6, 2);
+    Hourly("so_scripts_stat_hourly", "s1", "2026-05-01 01:00:00", 1, 0, 1, 0);
+    const std::vector<std::vector<std::pair<std::string, SoType>>> chains = {
+        {{"e1", SoTypeSenderEmail}, {"d1", SoTypeDomain}, {"a1", SoTypeAccount}},
+        {{"a1", SoTypeAccount}, {"s1", SoTypeScript}},
+        {{"none", SoTypeSenderEmail}, {"d1", SoTypeDomain}, {"none", SoTypeAccount}},
+        {{"a1", SoTypeAccount}, {"a1", SoTypeAccount}},
+    };
+    for (const auto& chain : chains) {
+        db::ReadSession rs(env_->db);
+        auto all = GetHourlyAggregationStatsForSenderObjects(Bg(), rs, *clock_, chain);
+        ASSERT_TRUE(all) << all.error().Message();
+        ASSERT_EQ(all->size(), chain.size());
+        for (size_t i = 0; i < chain.size(); ++i) {
+            auto own = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, chain[i].first, chain[i].second);
+            ASSERT_TRUE(own);
+            EXPECT_EQ((*all)[i].PeriodStats, own->PeriodStats) << chain[i].first;
+            EXPECT_EQ((*all)[i].sum, own->sum) << chain[i].first;
+        }
+    }
+    db::ReadSession rs(env_->db);
+    EXPECT_FALSE(GetHourlyAggregationStatsForSenderObjects(Bg(), rs, *clock_, {{"e1", SoTypeSenderEmail}, {"x", SoType(9)}}));
+}
+
 TEST_F(AggregatorTest, CleanOldRecordsKeepsTheWindow) {
     int64_t now = Now();
     Exec(fmt::format("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('keep', {}), ('old', {}), ('older', {})",

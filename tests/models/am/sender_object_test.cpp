@@ -232,6 +232,214 @@ TEST_F(SenderObjectTest, ScriptIsOnePerAccountAndName) {
     EXPECT_TRUE(core::Is(nameless->Populate(Bg(), PeriodNone).error(), ErrEmptyAddress));
 }
 
+// What a chain's reads left in its objects: id, effective limit and white-listing of each.
+std::string Identity(const senderObject& so) {
+    return fmt::format("{}:{}:{}:{}:{}", String(so.Type), so.Id, so.Limits, so.Whitelisted, so.WhitelistedUntil);
+}
+
+// The one statement that reads a known sender's chain against the three reads one by one that
+// it stands for, over rows that disagree with the request (an address first seen under another
+// account and domain), own and default limits, white-list entries of every kind and rows that
+// the reads cannot scan.
+TEST_F(SenderObjectTest, OneStatementReadsTheChainAsTheThreeReadsDo) {
+    cacheOn_ = false;
+    SetServerLimits({LimitModeBySender, 30, 20, 40, 10});
+    Exec("INSERT INTO so_accounts (id, account_name, limits) VALUES ('acc-acme', 'acme', -1), ('acc-beta', 'beta', 7), "
+         "('acc-null', 'nulls', NULL)");
+    Exec("INSERT INTO so_domains (id, account_id, domain_name, limits) VALUES ('dom-shop', 'acc-acme', 'shop', 5), "
+         "('dom-other', 'acc-beta', 'other.example', -1), ('dom-listed', 'acc-acme', 'listed.example', 0), "
+         "('dom-null', 'acc-acme', 'null.example', NULL)");
+    Exec("INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email, limits) VALUES "
+         "('se-a', 'acc-acme', 'dom-shop', 'a@shop', -1), ('se-b', 'acc-beta', 'dom-other', 'b@shop', 3), "
+         "('se-c', 'acc-acme', 'dom-listed', 'c@listed.example', 0), ('se-d', NULL, 'dom-shop', 'd@shop', -1)");
+    int64_t now = Now();
+    Exec(fmt::format("INSERT INTO so_white_black_list (so_type, so_name, list_type, who, expiration_date) VALUES "
+                     "('sender_email', 'a@shop', 1, 'sender', {0}), ('sender_email', 'a@shop', 1, 'sender', {1}), "
+                     "('domain', 'listed.example', 1, 'sender', {2}), ('sender_email', 'b@shop', 1, 'sender', {3}), "
+                     "('domain', 'shop', 1, 'recipient', {0}), ('sender_email', 'c@listed.example', 2, 'sender', {0})",
+                     now + 60, now + 120, kLegacyNoExpiryUnix, now - 1));
+    struct Case {
+        const char *address, *domain, *account;
+    } cases[] = {
+        {"a@shop", "shop", "acme"},                     // two entries: the later end counts
+        {"b@shop", "shop", "acme"},                     // the row names beta and other.example
+        {"c@listed.example", "listed.example", "acme"}, // legacy no-expiry domain, black-listed address
+        {"b@shop", "other.example", "beta"},
+        {"a@shop", "shop", "beta"},                     // known address, other account
+        {"new@shop", "shop", "acme"},                   // no address row
+        {"a@shop", "new.example", "acme"},              // no domain row
+        {"a@shop", "shop", "newacct"},                  // no account row
+        {"a@shop", "null.example", "acme"},             // the domain's limit is NULL
+        {"a@shop", "shop", "nulls"},                    // the account's limit is NULL
+        {"d@shop", "shop", "acme"},                     // the address has no account id
+    };
+    for (const auto& c : cases) {
+        std::string label = fmt::format("{} {} {}", c.address, c.domain, c.account);
+        SenderEmail one(env_, c.address, c.domain, c.account, 1);
+        SenderEmail each(env_, c.address, c.domain, c.account, 1);
+        db::ReadSession rsOne(env_->db), rsEach(env_->db);
+        auto all = one.existAll(Bg(), rsOne);
+        ASSERT_TRUE(all) << label << ": " << all.error().Message();
+        auto sender = each.exist(Bg(), rsEach);
+        auto domain = sender && *sender ? each.domain().exist(Bg(), rsEach) : core::Result<bool>(false);
+        auto account = domain && *domain ? each.domain().account().exist(Bg(), rsEach) : core::Result<bool>(false);
+        bool known = sender && *sender && domain && *domain && account && *account;
+        // Whatever the reads one by one could not take is left to them: nothing is set then.
+        EXPECT_EQ(*all, known) << label;
+        if (!known) {
+            EXPECT_EQ(Identity(one), Identity(SenderEmail(env_, c.address, c.domain, c.account, 1))) << label;
+            continue;
+        }
+        EXPECT_EQ(Identity(one), Identity(each)) << label;
+        EXPECT_EQ(Identity(one.domain()), Identity(each.domain())) << label;
+        EXPECT_EQ(Identity(one.domain().account()), Identity(each.domain().account())) << label;
+        EXPECT_EQ(one.IsWhitelisted(), each.IsWhitelisted()) << label;
+        EXPECT_EQ(one.domain().IsWhitelisted(), each.domain().IsWhitelisted()) << label;
+    }
+
+    // A row whose columns cannot be scanned fails a populate as it always has.
+    for (const auto& c : {Case{"a@shop", "null.example", "acme"}, Case{"a@shop", "shop", "nulls"}, Case{"d@shop", "shop", "acme"}}) {
+        auto st = NewSenderEmail(env_, c.address, c.domain, c.account, 1)->Populate(Bg(), PeriodNone);
+        ASSERT_FALSE(st) << c.address << " " << c.domain << " " << c.account;
+        EXPECT_THAT(st.error().Message(), HasSubstr("NULL")) << c.address << " " << c.domain << " " << c.account;
+    }
+}
+
+// The same for a script and its account.
+TEST_F(SenderObjectTest, OneStatementReadsAScriptAndItsAccountAsTheTwoReadsDo) {
+    cacheOn_ = false;
+    SetServerLimits({LimitModeBySender, 30, 20, 40, 10});
+    Exec("INSERT INTO so_accounts (id, account_name, limits) VALUES ('acc-acme', 'acme', -1), ('acc-beta', 'beta', 7)");
+    Exec("INSERT INTO so_scripts (id, account_id, script_name, limits) VALUES ('sc-acme', 'acc-acme', 'cron.php', -1), "
+         "('sc-beta', 'acc-beta', 'cron.php', 9), ('sc-orphan', 'acc-gone', 'orphan.php', 1), "
+         "('sc-null', 'acc-acme', 'null.php', NULL)");
+    struct Case {
+        const char *script, *account;
+    } cases[] = {{"cron.php", "acme"}, {"cron.php", "beta"}, {"new.php", "acme"},
+                 {"cron.php", "newacct"}, {"orphan.php", "acme"}, {"null.php", "acme"}};
+    for (const auto& c : cases) {
+        std::string label = fmt::format("{} {}", c.script, c.account);
+        Script one(env_, c.script, c.account, 1);
+        Script each(env_, c.script, c.account, 1);
+        db::ReadSession rs(env_->db), rsAccount(env_->db);
+        auto all = one.existAll(Bg(), rs);
+        ASSERT_TRUE(all) << label << ": " << all.error().Message();
+        auto script = each.exist(Bg());
+        auto account = each.account().exist(Bg(), rsAccount);
+        bool known = script && *script && account && *account;
+        EXPECT_EQ(*all, known) << label;
+        if (!known) {
+            EXPECT_EQ(Identity(one), Identity(Script(env_, c.script, c.account, 1))) << label;
+            continue;
+        }
+        EXPECT_EQ(Identity(one), Identity(each)) << label;
+        EXPECT_EQ(Identity(one.account()), Identity(each.account())) << label;
+    }
+    auto st = NewScript(env_, "null.php", "acme", 1)->Populate(Bg(), PeriodNone);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("NULL"));
+}
+
+// The first day of an object that has loaded its daily rows comes from them; it is the day
+// that the first-day read finds, for objects with several days, one day and none.
+TEST_F(SenderObjectTest, FirstDayFromLoadedDailyRowsIsTheOneTheReadFinds) {
+    cacheOn_ = false;
+    auto seed = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(seed->Populate(Bg(), PeriodNone));
+    auto script = NewScript(env_, "cron.php", "acme", 1);
+    ASSERT_TRUE(script->Populate(Bg(), PeriodNone));
+    Exec(fmt::format("INSERT INTO so_sender_emails_stat_daily (id, day, ham_count_by_senders) VALUES "
+                     "('{0}', '2026-04-28', 1), ('{0}', '2026-04-12', 2), ('{0}', '2026-04-30', 3)",
+                     seed->Id));
+    Exec(fmt::format("INSERT INTO so_domains_stat_daily (id, day, ham_count_by_senders) VALUES ('{}', '2026-04-29', 4)",
+                     seed->domain().Id));
+    Exec(fmt::format("INSERT INTO so_scripts_stat_daily (id, day, spam_count_by_senders) VALUES ('{}', '2026-03-31', 1)",
+                     script->Id));
+    auto firstDays = [](const EdgeSenderObjectAPI& edge) {
+        std::vector<int64_t> out;
+        for (const BaseSenderObjectAPI* so = &edge; so; so = so->GetParent()) out.push_back(so->GetMinTimestamp());
+        return out;
+    };
+    auto senderRead = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(senderRead->Populate(Bg(), PeriodMinTimestamp));
+    EXPECT_THAT(firstDays(*senderRead), ElementsAre(testing::Unix(2026, 4, 12), testing::Unix(2026, 4, 29), 0));
+    auto scriptRead = NewScript(env_, "cron.php", "acme", 1);
+    ASSERT_TRUE(scriptRead->Populate(Bg(), PeriodMinTimestamp));
+    EXPECT_THAT(firstDays(*scriptRead), ElementsAre(testing::Unix(2026, 3, 31), 0));
+
+    std::unique_ptr<EdgeSenderObjectAPI> loaded[] = {NewSenderEmail(env_, "a@shop", "shop", "acme", 1),
+                                                     NewScript(env_, "cron.php", "acme", 1)};
+    const EdgeSenderObjectAPI* read[] = {senderRead.get(), scriptRead.get()};
+    for (size_t i = 0; i < std::size(loaded); ++i) {
+        ASSERT_TRUE(loaded[i]->Populate(Bg(), PeriodAllTheTime));
+        ASSERT_TRUE(loaded[i]->Populate(Bg(), PeriodMinTimestamp));
+        EXPECT_EQ(firstDays(*loaded[i]), firstDays(*read[i])) << loaded[i]->GetName();
+    }
+}
+
+// Period 1 of a chain whose hourly rows come in one statement holds what each object's own
+// reads give; when that statement cannot run, each object reads for itself and its own failure
+// stops the chain as before, with nothing of period 1 stored.
+TEST_F(SenderObjectTest, AllTheTimeOfAChainWithHourlyRowsReadTogether) {
+    cacheOn_ = false;
+    auto seed = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(seed->Populate(Bg(), PeriodNone));
+    auto hourly = [&](const char* table, const std::string& id, const char* hour, int n) {
+        Exec(fmt::format("INSERT INTO {} (id, datetime, ham_count_by_senders, ham_count_by_recipients) VALUES "
+                         "('{}', '{}', {}, {})",
+                         table, id, hour, n, 2 * n));
+    };
+    hourly("so_sender_emails_stat_hourly", seed->Id, "2026-05-01 09:00:00", 4);
+    hourly("so_domains_stat_hourly", seed->domain().Id, "2026-05-01 10:00:00", 6);
+    hourly("so_accounts_stat_hourly", seed->domain().account().Id, "2026-05-01 11:00:00", 9);
+    hourly("so_accounts_stat_hourly", seed->domain().account().Id, "2026-04-30 11:00:00", 100);
+    Exec(fmt::format("INSERT INTO so_domains_stat_daily (id, day, ham_count_by_senders) VALUES ('{}', '2026-04-29', 1)",
+                     seed->domain().Id));
+
+    auto together = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    ASSERT_TRUE(together->Populate(Bg(), PeriodAllTheTime));
+    std::vector<int64_t> want = {4, 7, 9};  // the domain's with its daily row
+    std::vector<int64_t> got;
+    for (const BaseSenderObjectAPI* so = together.get(); so; so = so->GetParent()) {
+        got.push_back(so->GetHamMessages(PeriodAllTheTime));
+        ASSERT_NE(so->GetStat(PeriodHourlyToday), nullptr);
+    }
+    EXPECT_EQ(got, want);
+    // Each object on its own, as every load of period 1 reads it.
+    for (senderObject* so : std::initializer_list<senderObject*>{&together->domain(), &together->domain().account()}) {
+        auto own = NewDomain(env_, "acme", "shop");
+        senderObject& alone = so->Type == SoTypeDomain ? static_cast<senderObject&>(own) : own.account();
+        alone.Id = so->Id;
+        ASSERT_TRUE(alone.populateInfo(Bg(), PeriodAllTheTime));
+        EXPECT_EQ(alone.GetStat(PeriodAllTheTime)->PeriodStats, so->GetStat(PeriodAllTheTime)->PeriodStats);
+        EXPECT_EQ(alone.GetStat(PeriodHourlyToday)->PeriodStats, so->GetStat(PeriodHourlyToday)->PeriodStats);
+    }
+
+    // Without the domain's daily table the domain's own read fails: the address keeps its
+    // period 1, the domain keeps nothing of it, the account stays unloaded.
+    Exec("DROP TABLE so_domains_stat_daily");
+    aggregations_->Drop();
+    auto failing = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+    auto st = failing->Populate(Bg(), PeriodAllTheTime);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("failed to get daily aggregation for domain"));
+    EXPECT_NE(failing->GetStat(PeriodAllTheTime), nullptr);
+    EXPECT_EQ(failing->domain().GetStat(PeriodHourlyToday), nullptr);
+    EXPECT_EQ(failing->domain().GetHamMessages(PeriodAllTheTime), 0);
+    EXPECT_EQ(failing->domain().account().GetStat(PeriodHourlyToday), nullptr);
+
+    // Without the account's hourly table the statement for all three fails; the account's own
+    // read then names it.
+    Exec("CREATE TABLE so_domains_stat_daily (id VARCHAR(255), day DATE NOT NULL, ham_count_by_senders INTEGER, "
+         "spam_count_by_senders INTEGER, ham_count_by_recipients INTEGER, spam_count_by_recipients INTEGER)");
+    Exec("DROP TABLE so_accounts_stat_hourly");
+    auto noHourly = NewSenderEmail(env_, "b@shop", "other.example", "acme", 1);
+    st = noHourly->Populate(Bg(), PeriodAllTheTime);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("failed to get hourly aggregation for account"));
+    EXPECT_NE(noHourly->domain().GetStat(PeriodAllTheTime), nullptr);
+}
+
 TEST_F(SenderObjectTest, UpdateLimitStoresOwnValueAndClearsTheMarkWhenRaised) {
     SetServerLimits({LimitModeBySender, 0, 0, 0, 70});
     struct Case {

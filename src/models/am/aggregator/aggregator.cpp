@@ -147,6 +147,40 @@ Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context
     return readAggregates(ctx, db, sql, {id, utcDate(UnixNow(clock))}, "hourly", t, id);
 }
 
+Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
+    const core::Context& ctx, db::ReadSession& db, core::Clock& clock,
+    const std::vector<std::pair<std::string, constants::SoType>>& objects) {
+    const std::string today = utcDate(UnixNow(clock));
+    std::string sql;
+    std::vector<db::sql::Arg> args;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const auto& [id, t] = objects[i];
+        if (!constants::Supported(t))
+            return Fail(Error::New(fmt::format("{} is unsupported sender object type", static_cast<uint32_t>(t))));
+        if (i) sql += " UNION ALL ";
+        sql += fmt::format(
+            "SELECT {}, CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
+            "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ? AND DATE(datetime) = ?",
+            i, constants::HourlyTable(t));
+        args.emplace_back(id);
+        args.emplace_back(today);
+    }
+    std::vector<MessagesStat> stats(objects.size());
+    auto rd = VQ_TRY(db.Tx(ctx));
+    auto rows = VQ_TRY(rd->Query(ctx, sql, args));
+    for (;;) {
+        if (!VQ_TRY(rows.Next())) break;
+        int64_t which = 0, key = 0;
+        MessagesStatItem item;
+        VQ_TRY(rows.Scan(which, key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
+                         item.SpamCountByRecipients));
+        if (which < 0 || static_cast<size_t>(which) >= stats.size()) return Fail("hourly aggregation: row of no object");
+        stats[static_cast<size_t>(which)].PeriodStats[key] = item;
+    }
+    for (auto& stat : stats) stat.sum = stat.Total();
+    return stats;
+}
+
 Result<int64_t> CleanOldRecords(const core::Context& ctx, db::sql::Tx& tx, std::string_view table, int64_t seconds,
                                 core::Clock& clock) {
     std::string sql = fmt::format("DELETE FROM '{}' WHERE timestamp < ?", table);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -73,6 +74,13 @@ core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::C
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
                                                                    core::Clock& clock, const std::string& id,
                                                                    constants::SoType t);
+
+// The hourly rows of several objects in one statement, in the order given: for each the
+// MessagesStat that GetHourlyAggregationStatForSenderObject gives. A failure names no object;
+// callers that must say which object failed read them one by one instead.
+core::Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
+    const core::Context& ctx, db::ReadSession& db, core::Clock& clock,
+    const std::vector<std::pair<std::string, constants::SoType>>& objects);
 
 // Empties the process's cache.
 void DropDailyAggregationCache();
