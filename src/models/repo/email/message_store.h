@@ -4,7 +4,6 @@
 // operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,10 +18,10 @@
 
 namespace vq::models::repo::email {
 
-// The new folders of one e-mail, made on a thread of their own while the save goes on writing
-// and syncing the file, and synced once the file is: the folders then cost the save no time of
-// its own, and their syncs ride on the file's and the folder's own. Belongs to the thread that
-// asked for it; the destructor releases and waits for the work, so nothing outlives the save.
+// The folders of one e-mail made ready (made, and their entries synced) on a thread of their own
+// while the save goes on writing and syncing the file: on a fresh store the folder's disk work
+// then costs the save no time of its own. Belongs to the thread that asked for it; the
+// destructor waits for the work, so nothing outlives the save.
 class FolderPrep {
 public:
     FolderPrep() = default;  // nothing to wait for
@@ -32,23 +31,14 @@ public:
     FolderPrep& operator=(const FolderPrep&) = delete;
     ~FolderPrep() { (void)Wait(); }
 
-    // Waits until the folders exist (or could not be made).
-    core::Status Made();
-    // The file is synced: the folders' syncs may start. Earlier, a sync of theirs would be
-    // committed apart from the file's and cost the disk a flush of its own.
-    void Release();
-    // Releases, then waits until every folder's entry is on disk, those other saves are making
-    // on the way included; the first failure is the result, and every later call gives it again.
+    // Waits for the folders (and for those other saves are making on the way to them); the
+    // first failure is the result, every later call gives it again.
     core::Status Wait();
 
 private:
     friend class MessageStore;
-    struct Job;
-    std::shared_ptr<Job> job_;  // this save's own folders, when it makes any
     std::thread worker_;
-    bool released_ = false;
-    std::vector<std::shared_future<core::Status>> made_;
-    std::vector<std::shared_future<core::Status>> synced_;
+    std::vector<std::shared_future<core::Status>> waits_;
     std::optional<core::Status> result_;
 };
 
@@ -64,8 +54,8 @@ public:
     // its own name too, for its owner to remove once the e-mail's rows are committed: until
     // then that name tells a restart which placed file may have no rows. A file that lies on
     // another file system is copied in instead.
-    // With prep (from PrepareFolders for the same id) the folders are taken as made once it says
-    // so, made again only when they vanished meanwhile, and their syncs run beside the folder's.
+    // With prep (from PrepareFolders for the same id) the folders are taken as made once it is
+    // done, and made again only when they vanished meanwhile.
     core::Status Place(const helpers::TempFile& file, const std::string& id, FolderPrep* prep = nullptr) const;
     // Starts making the e-mail's missing folders durable (see FolderPrep). Nothing is started
     // when they exist, unless another save is still making them: the prep then waits for that
@@ -79,11 +69,8 @@ public:
 private:
     // The folders whose making and syncs are under way, each with the prep that makes it.
     struct Making {
-        struct Steps {
-            std::shared_future<core::Status> made, synced;
-        };
         std::mutex mu;
-        std::map<std::string, Steps> folders;
+        std::map<std::string, std::shared_future<core::Status>> folders;
     };
 
     std::string root_;

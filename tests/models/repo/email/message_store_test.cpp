@@ -2,7 +2,6 @@
 // the folders of new messages made ready beside the save.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,10 +108,9 @@ vq::helpers::TempFile spoolFile(vq::helpers::FileOps& fs, const std::string& dir
     return std::move(*tmp);
 }
 
-// The folders of a new message are made before the file is linked in, and their entries (the
-// root's for "0f", "0f"'s for "1e") are synced with the folder's own before the placement
-// returns; a message whose folder already exists makes nothing.
-TEST(MessageStoreTest, NewFoldersAreOnDiskWhenThePlacementReturns) {
+// The folders of a new message are made and their entries synced (the root's for "0f", "0f"'s
+// for "1e") before the file is linked in; a message whose folder already exists starts nothing.
+TEST(MessageStoreTest, PreparedFoldersAreOnDiskBeforeTheFileIsLinked) {
     vqtest::ScratchDir dir;
     auto fs = std::make_shared<vqtest::FaultFs>();
     MessageStore store(dir.path() + "/store", fs);
@@ -121,9 +119,6 @@ TEST(MessageStoreTest, NewFoldersAreOnDiskWhenThePlacementReturns) {
 
     auto tmp = spoolFile(*fs, dir.path(), kID);
     auto prep = store.PrepareFolders(kID);
-    ASSERT_TRUE(prep.Made());
-    struct stat sb {};
-    EXPECT_TRUE(::stat(leaf.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode));
     ASSERT_TRUE(store.Place(tmp, kID, &prep));
     EXPECT_EQ(vqtest::ReadFile(leaf + "/" + kID), "message " + kID);
     std::vector<std::string> dirSyncs;
@@ -131,6 +126,8 @@ TEST(MessageStoreTest, NewFoldersAreOnDiskWhenThePlacementReturns) {
         if (c.dir) dirSyncs.push_back(c.path);
     std::sort(dirSyncs.begin(), dirSyncs.end());
     EXPECT_EQ(dirSyncs, (std::vector<std::string>{store.Root(), first, leaf}));
+    auto links = fs->Calls(vqtest::FaultFs::Op::Link);
+    ASSERT_EQ(links.size(), 1u);
 
     const std::string sibling = "0f1e0000-4b5a-6978-8796-a5b4c3d2e1f0";
     const size_t mkdirs = fs->Calls(vqtest::FaultFs::Op::Mkdir).size();
@@ -154,26 +151,25 @@ TEST(MessageStoreTest, ASaveIntoAFolderStillBeingMadeWaitsForItsSync) {
     auto tmp1 = spoolFile(*fs, dir.path(), kID);
     auto tmp2 = spoolFile(*fs, dir.path(), second);
     auto prep1 = store.PrepareFolders(kID);
-    ASSERT_TRUE(prep1.Made());  // the folder is there, its entry not yet synced
+    fs->AwaitHeld();  // the folder is made, the entry's sync is under way
     auto prep2 = store.PrepareFolders(second);
     std::atomic<bool> placed{false};
-    vq::core::Status st1 = vq::core::Ok(), st2 = vq::core::Ok();
-    std::thread t2([&] {
+    vq::core::Status st2 = vq::core::Ok();
+    std::thread t([&] {
         st2 = store.Place(tmp2, second, &prep2);
         placed = true;
     });
-    std::thread t1([&] { st1 = store.Place(tmp1, kID, &prep1); });
-    fs->AwaitHeld();  // the first save's sync of the folder's entry is under way
     EXPECT_FALSE(placed.load());
     fs->Release(EIO);
-    t1.join();
-    t2.join();
+    auto st1 = store.Place(tmp1, kID, &prep1);
+    t.join();
 
     for (const auto* st : {&st1, &st2}) {
         ASSERT_FALSE(*st);
         EXPECT_EQ(st->error().Message(),
                   "failed to move file to " + root + "/0f/1e directory: sync " + root + "/0f: Input/output error");
     }
+    EXPECT_EQ(fs->Calls(vqtest::FaultFs::Op::Link).size(), 0u);
     EXPECT_EQ(::access((root + "/0f/1e/" + kID).c_str(), F_OK), -1);
     EXPECT_EQ(::access((root + "/0f/1e/" + second).c_str(), F_OK), -1);
 }
