@@ -255,12 +255,9 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
     // A 201 must mean that the message survives a crash: its bytes and its directory entries go
     // to disk before the rows that announce it are committed. All of it happens outside the
     // database transaction, so the single write connection is never held while the disk works.
-    // The message's folders, when new, are made and synced while the file syncs: neither waits
-    // for the other.
-    models::repo::email::FolderPrep folders = files.PrepareFolders(e.ID);
     if (int rc = files.Fs().Fsync(tmp.fd()); rc != 0)
         return core::Fail(core::Wrap(core::Error::Sys("sync", tmp.path(), rc), "failed to sync temp file"));
-    if (auto st = files.Place(tmp, e.ID, &folders); !st)
+    if (auto st = files.Place(tmp, e.ID); !st)
         return core::Fail(core::Wrap(core::Wrap(st.error(), "operation failed"), "save email transaction failed"));
 
     {
