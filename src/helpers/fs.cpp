@@ -163,7 +163,11 @@ core::Result<TempFile> CreateTempNamed(FileOps& fs, const std::string& path, mod
     auto fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (!fd) return core::Fail(sys("open", path, fd.error()));
     TempFile f(std::move(*fd), path);
-    if (::fchmod(f.fd(), mode) != 0) return core::Fail(sys("chmod", f.path(), errno));
+    // The mode passed through the umask; a change of mode is a journalled write of its own, so
+    // it is made only when the umask took something away.
+    struct stat st {};
+    if (::fstat(f.fd(), &st) != 0 || (st.st_mode & 07777) != mode)
+        if (::fchmod(f.fd(), mode) != 0) return core::Fail(sys("chmod", f.path(), errno));
     return f;
 }
 

@@ -83,6 +83,24 @@ TEST(MkdirAll, ModesAndTheDirectoriesItMade) {
     EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": Not a directory");
 }
 
+// A temporary file gets exactly the mode asked for, whether or not the umask took bits from it.
+TEST(CreateTempNamed, ModeIsExactWhateverTheUmask) {
+    vqtest::ScratchDir dir;
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{077, 0600}, {077, 0640}, {022, 0600}, {0, 0600}, {0277, 0600}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        const mode_t old = ::umask(c.umask);
+        auto f = helpers::CreateTempNamed(*helpers::SystemFileOps(), dir / ("f" + std::to_string(n++)), c.mode);
+        ::umask(old);
+        ASSERT_TRUE(f) << f.error().Message();
+        EXPECT_EQ(modeOf(f->path()), static_cast<int>(c.mode));
+    }
+}
+
 // Whichever step of a move across file systems fails, the target name never holds a file and
 // the source stays for its owner.
 TEST(MoveIntoDir, FailedStepLeavesNothingAtTheTarget) {
