@@ -1,5 +1,7 @@
 #include "models/repo/email/message_store.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <vector>
 
@@ -18,7 +20,8 @@ constexpr const char* kCopyPrefix = "emailctrl";
 MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs)
     : root_(std::move(root)),
       fs_(fs ? std::move(fs) : helpers::SystemFileOps()),
-      syncs_(std::make_shared<helpers::SharedDirSync>()) {}
+      syncs_(std::make_shared<helpers::SharedDirSync>()),
+      unsettled_(std::make_shared<Unsettled>()) {}
 
 core::Status MessageStore::Place(const helpers::TempFile& file, const std::string& id) const {
     auto dir = helpers::BuildDirPath(root_, id);
@@ -27,10 +30,28 @@ core::Status MessageStore::Place(const helpers::TempFile& file, const std::strin
     // made here before the file is in it. Making the folders again once is enough, as the pass
     // visits each folder once a day.
     for (int attempt = 0;; ++attempt) {
-        std::vector<std::string> made;
-        if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
-            return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
-        auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, made, kCopyPrefix, syncs_.get());
+        std::vector<std::string> made, entries;
+        {
+            // Made and noted at once: no other save can find these folders without knowing
+            // that their entries are still to be synced.
+            std::lock_guard lk(unsettled_->mu);
+            if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
+                return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
+            for (const auto& d : unsettled_->dirs)
+                if ((*dir == d || dir->starts_with(d + "/")) &&
+                    std::find(entries.begin(), entries.end(), d) == entries.end())
+                    entries.push_back(d);
+            entries.insert(entries.end(), made.begin(), made.end());
+            unsettled_->dirs.insert(made.begin(), made.end());
+        }
+        // Outer folders first, as MkdirAll makes them.
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+        auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, entries, kCopyPrefix, syncs_.get());
+        {
+            std::lock_guard lk(unsettled_->mu);
+            for (const auto& d : made) unsettled_->dirs.erase(unsettled_->dirs.find(d));
+        }
         if (st) break;
         if (attempt == 0 && st.error().Errno() == ENOENT) continue;
         return core::Fail(core::Wrapf(st.error(), "failed to move file to {} directory", *dir));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/result.h"
@@ -33,6 +35,13 @@ private:
     std::shared_ptr<helpers::FileOps> fs_;
     // Saves placed at once into the same directories share its syncs (copies share them too).
     std::shared_ptr<helpers::SharedDirSync> syncs_;
+    // Folders made by a placement whose entries are not yet synced: another save that files into
+    // one of them syncs those entries as well rather than count on the first save's sync.
+    struct Unsettled {
+        std::mutex mu;
+        std::multiset<std::string> dirs;
+    };
+    std::shared_ptr<Unsettled> unsettled_;
 };
 
 }  // namespace vq::models::repo::email
