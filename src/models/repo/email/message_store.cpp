@@ -32,11 +32,14 @@ core::Status MessageStore::Place(const helpers::TempFile& file, const std::strin
     for (int attempt = 0;; ++attempt) {
         std::vector<std::string> made, entries;
         {
-            // Made and noted at once: no other save can find these folders without knowing
-            // that their entries are still to be synced.
-            std::lock_guard lk(unsettled_->mu);
+            // Made and noted under the lock of the outer folder: no save that files below it can
+            // find these folders without knowing that their entries are still to be synced.
+            // Saves into other outer folders make theirs meanwhile.
+            const std::string outer = helpers::DirPath(*dir);
+            std::lock_guard making(unsettled_->making[std::hash<std::string>{}(outer) % Unsettled::kStripes]);
             if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
                 return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
+            std::lock_guard lk(unsettled_->mu);
             for (const auto& d : unsettled_->dirs)
                 if ((*dir == d || dir->starts_with(d + "/")) &&
                     std::find(entries.begin(), entries.end(), d) == entries.end())

@@ -3,6 +3,7 @@
 // its root and its file system; every operation may be called from any thread.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,7 +39,9 @@ private:
     // Folders made by a placement whose entries are not yet synced: another save that files into
     // one of them syncs those entries as well rather than count on the first save's sync.
     struct Unsettled {
-        std::mutex mu;
+        static constexpr size_t kStripes = 64;
+        std::array<std::mutex, kStripes> making;  // by outer folder, held while folders are made
+        std::mutex mu;                             // the set, never held across a call of the disk
         std::multiset<std::string> dirs;
     };
     std::shared_ptr<Unsettled> unsettled_;
