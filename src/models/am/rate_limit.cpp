@@ -70,17 +70,22 @@ Error commitFailed(const core::Context& ctx, const Error& err) {
     return Wrap(err, "failed to commit transaction");
 }
 
-// Counting writes go through the write connection's group commit, with the failure texts of
-// the transaction of its own that each used to have. Once they are committed, and before the
-// connection is handed on, the recent counts follow the rows.
-Status runCounting(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work,
-                   const std::vector<RawChange>& changes) {
+// Counting writes go through the write connection's group commit. Once they are committed, and
+// before the connection is handed on, the recent counts follow the rows.
+Status runFollowed(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work,
+                   const std::vector<RawChange>& changes, db::sql::GroupCommit::Stage* stage = nullptr) {
     auto wr = VQ_TRY(env.db.write());
     std::function<void()> follow = [&] {
         if (env.recent) env.recent->Apply(wr.get(), changes, aggregator::UnixNow(*env.clock));
     };
+    return wr->Group().Run(ctx, work, stage, &follow);
+}
+
+// As runFollowed, with the failure texts of the transaction of its own that each used to have.
+Status runCounting(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work,
+                   const std::vector<RawChange>& changes) {
     auto stage = db::sql::GroupCommit::Stage::Work;
-    auto st = wr->Group().Run(ctx, work, &stage, &follow);
+    auto st = runFollowed(ctx, env, work, changes, &stage);
     if (st) return Ok();
     switch (stage) {
         case db::sql::GroupCommit::Stage::Begin: return Fail(Wrap(st.error(), "failed to begin transaction"));
@@ -151,24 +156,20 @@ Result<RateLimitResult> SenderEmail::RateLimited(const core::Context& ctx, TimeP
 
 Status SenderEmail::IncrementHamMessages(const core::Context& ctx) {
     VQ_TRY(Populate(ctx, PeriodNone));
-    auto wr = VQ_TRY(env_->db.write());
     int64_t t = now();
     // The rows carry the clock's time so that the counts and the windows that read them agree.
     // A verdict shares its commit with the verdicts counting at the same time and returns once
     // its rows are in; its failures read as those of the one statement it used to be.
     auto rows = hamRows({this, &domain_, &domain_.account()}, t, Count);
-    std::function<void()> follow = [&] {
-        if (env_->recent) env_->recent->Apply(wr.get(), rows, now());
-    };
-    return wr->Group().Run(
-        ctx,
+    return runFollowed(
+        ctx, *env_,
         [&](db::sql::Tx& tx) -> Status {
             VQ_TRY(tx.Exec(ctx,
                            "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
                            Id, t, Count, domain_.Id, t, Count, domain_.account().Id, t, Count));
             return Ok();
         },
-        nullptr, &follow);
+        rows);
 }
 
 Status SenderEmail::IncrementSpamMessages(const core::Context& ctx) {
