@@ -255,15 +255,25 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
     // A 201 must mean that the message survives a crash: its bytes and its directory entries go
     // to disk before the rows that announce it are committed. All of it happens outside the
     // database transaction, so the single write connection is never held while the disk works.
-    if (int rc = files.Fs().Fsync(tmp.fd()); rc != 0)
-        return core::Fail(core::Wrap(core::Error::Sys("sync", tmp.path(), rc), "failed to sync temp file"));
-    if (auto st = files.Place(tmp, e.ID); !st)
+    // The file is synced together with its new entries rather than before them: their waits
+    // overlap, and until the rows commit only the spool name stands for the stored file.
+    bool fileSyncFailed = false;
+    if (auto st = files.Place(tmp, e.ID, helpers::SrcSync::WithEntries, &fileSyncFailed); !st) {
+        if (fileSyncFailed) return core::Fail(core::Wrap(st.error(), "failed to sync temp file"));
         return core::Fail(core::Wrap(core::Wrap(st.error(), "operation failed"), "save email transaction failed"));
+    }
 
     {
         auto [saveCtx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kSaveTimeout);
         auto st = emailRepo->Save(saveCtx, e, nullptr);
         cancel();
+        if (!st && core::Is(st.error(), models::repo::email::ErrSavedNotDurable)) {
+            // The rows are in, but a power cut may still take them: the file stays, and so does
+            // its spool name, which lets the next start remove the file should the rows be gone.
+            tmp.Forget();
+            instr::sentry::LogErrorAndCaptureException(logger, "saved email is not durable", st.error());
+            return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
+        }
         if (!st) {
             // No row names the filed message: it goes before its spool name does, so that a crash
             // in between still leaves the start-up clean-up the name to find it by.

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 
+#include "core/together.h"
 #include "helpers/paths.h"
 
 namespace vq::helpers {
@@ -204,20 +206,38 @@ core::Status SyncDir(FileOps& fs, const std::string& dir) {
 namespace {
 
 // The entry at dir, and the entries of directories made for it, must reach the disk before the
-// placement is reported; otherwise a crash could lose a file whose save was answered.
+// placement is reported; otherwise a crash could lose a file whose save was answered. The syncs
+// (and the file's own, when `file` is given) run side by side: each waits for the disk, and none
+// of them has to reach it before another, as nothing names the new entry before they all have.
 core::Status syncNewEntry(FileOps& fs, const std::string& dir, const std::string& target,
-                          const std::vector<std::string>& newDirs, SharedDirSync* syncs = nullptr) {
+                          const std::vector<std::string>& newDirs, SharedDirSync* syncs = nullptr,
+                          const TempFile* file = nullptr, bool* fileSyncFailed = nullptr) {
     std::vector<std::string> toSync{dir};
-    for (auto it = newDirs.rbegin(); it != newDirs.rend(); ++it) toSync.push_back(DirPath(*it));
-    std::vector<std::string> done;
-    for (const auto& d : toSync) {
-        if (std::find(done.begin(), done.end(), d) != done.end()) continue;
-        if (auto st = syncs ? syncs->Sync(fs, d) : SyncDir(fs, d); !st) {
-            fs.Unlink(target);
-            return st;
-        }
-        done.push_back(d);
+    for (auto it = newDirs.rbegin(); it != newDirs.rend(); ++it)
+        if (std::string d = DirPath(*it); std::find(toSync.begin(), toSync.end(), d) == toSync.end()) toSync.push_back(d);
+    std::vector<std::optional<core::Error>> dirErr(toSync.size());
+    std::optional<core::Error> fileErr;
+    std::vector<std::function<void()>> calls;
+    calls.reserve(toSync.size() + 1);
+    if (file)
+        calls.emplace_back([&] {
+            if (int rc = fs.Fsync(file->fd()); rc != 0) fileErr = sys("sync", file->path(), rc);
+        });
+    for (size_t i = 0; i < toSync.size(); ++i)
+        calls.emplace_back([&, i] {
+            if (auto st = syncs ? syncs->Sync(fs, toSync[i]) : SyncDir(fs, toSync[i]); !st) dirErr[i] = st.error();
+        });
+    core::RunTogether(calls);
+    if (fileErr) {
+        fs.Unlink(target);
+        if (fileSyncFailed) *fileSyncFailed = true;
+        return core::Fail(*fileErr);
     }
+    for (auto& err : dirErr)
+        if (err) {
+            fs.Unlink(target);
+            return core::Fail(*err);
+        }
     return core::Ok();
 }
 
@@ -281,15 +301,19 @@ core::Status SharedDirSync::Sync(FileOps& fs, const std::string& dir) {
 
 core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& dir, const std::string& name,
                          const std::vector<std::string>& newDirs, const std::string& tempPrefix,
-                         SharedDirSync* syncs) {
+                         SharedDirSync* syncs, SrcSync srcSync, bool* srcSyncFailed) {
     const std::string target = dir + "/" + name;
     int rc = fs.Link(src.path(), target);
+    bool copied = false;
     if (rc == EXDEV || rc == EPERM || rc == EOPNOTSUPP || rc == EMLINK) {
+        // The copy is synced on its own before it takes the name.
         VQ_TRY(copyInto(fs, src, dir, target, tempPrefix));
+        copied = true;
     } else if (rc != 0) {
         return core::Fail(sys("link", src.path() + " " + target, rc));
     }
-    return syncNewEntry(fs, dir, target, newDirs, syncs);
+    const TempFile* file = srcSync == SrcSync::WithEntries && !copied ? &src : nullptr;
+    return syncNewEntry(fs, dir, target, newDirs, syncs, file, srcSyncFailed);
 }
 
 core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path) {

@@ -159,14 +159,25 @@ private:
     std::map<std::string, State> dirs_;
 };
 
+// Whether LinkIntoDir finds src synced already or syncs it itself.
+enum class SrcSync {
+    Done,         // src is on disk already
+    WithEntries,  // src is synced beside the directories, all at once
+};
+
 // As MoveIntoDir, but src keeps its name: dir/name becomes a second link to the same file, so
 // its owner can still tell, after a crash, which file it was placing (the name is removed with
 // src). Where no link can be made (another file system, or one without hard links) the file is
 // copied in as MoveIntoDir does. On failure nothing is left at dir/name.
-// The directory syncs go through syncs when given.
+// The directory syncs go through syncs when given. With SrcSync::WithEntries the file's own sync
+// runs at the same time as theirs, so the name is made before the file is on disk: the caller
+// must not let anything name dir/name (an index row) before this returns; a crash before then
+// leaves src's name to tell which file it was. *srcSyncFailed is set when it was the file's
+// own sync that failed ("sync <src>: ...").
 core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& dir, const std::string& name,
                          const std::vector<std::string>& newDirs, const std::string& tempPrefix,
-                         SharedDirSync* syncs = nullptr);
+                         SharedDirSync* syncs = nullptr, SrcSync srcSync = SrcSync::Done,
+                         bool* srcSyncFailed = nullptr);
 
 // The descriptors above 2 that a child process would inherit (no close-on-exec), from
 // /proc/self/fd.

@@ -13,6 +13,7 @@
 
 #include "controllers/fixture.h"
 #include "peers/peers.h"
+#include "db/sql/group_commit.h"
 #include "support/fault_fs.h"
 
 using namespace ctl_test;
@@ -196,7 +197,7 @@ TEST_F(ControllerTest, PlacingAcrossFileSystemsCopiesSyncsAndRenamesInsideTheTar
     ASSERT_EQ(renames.size(), 1u);
     EXPECT_EQ(parentOf(renames[0].path), parentOf(path));
     EXPECT_EQ(renames[0].to, path);
-    EXPECT_EQ(syncsOf(*ops, false), 2u);  // the spool file, then the copy
+    EXPECT_EQ(syncsOf(*ops, false), 1u);  // the copy: the spool file's bytes need not be on disk
     EXPECT_GE(syncsOf(*ops, true), 1u);
 }
 
@@ -228,6 +229,31 @@ TEST_F(ControllerTest, FailedSyncFailsTheSaveAndLeavesNothing) {
     ops->Heal();
     ASSERT_TRUE(save(bytes));
     EXPECT_EQ(stored().size(), 1u);
+}
+
+// Rows committed whose log then fails to sync may still be lost to a power cut: the save fails,
+// but neither the file nor its spool name goes, so nothing the rows name is missing and the next
+// start keeps the file when the rows are there (and would remove it if they were lost).
+TEST_F(ControllerTest, ASaveWhoseLogCannotBeSyncedFailsAndKeepsItsFileAndSpoolName) {
+    auto& group = vq::db::QuarantineDB()->Group();
+    group.SetLogSync([](const std::string& path) -> vq::core::Status {
+        return vq::core::Fail(vq::core::Error::Sys("sync", path, EIO));
+    });
+    auto st = save(brask_test::pack(2, Incoming("alice", kMessage)));
+    group.SetLogSync(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(vq::core::Is(st.error(), vq::models::repo::email::ErrSavedNotDurable)) << st.error().Message();
+    EXPECT_THAT(st.error().Message(),
+                testing::MatchesRegex("save email transaction failed: failed to commit transaction: failed to sync "
+                                      "the log: sync .*-wal: Input/output error"));
+    Email e = only();
+    EXPECT_EQ(FilesBelow(root), std::vector<std::string>{filePath(e.ID)});
+    EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{spool + "/emailctrl" + e.ID});
+
+    ResetController();
+    controller();  // the next start
+    EXPECT_EQ(FilesBelow(root), std::vector<std::string>{filePath(e.ID)});
+    EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
 }
 
 TEST_F(ControllerTest, ConcurrentSavesEachGetTheirOwnFileAndRows) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,96 @@ TEST_F(GroupCommitTest, AWaiterWhoseContextEndsLeavesTheQueueAtOnce) {
     EXPECT_TRUE(db_->Group().Run(Bg(), insert(3)));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(values(), (std::vector<std::string>{"1", "3"}));
+}
+
+// On a database whose commits sync the log (FULL), a group commits without that sync and the
+// leader syncs the log once the connection is handed on: the next caller commits while the
+// first still waits for the disk, and the first is answered only after its sync. The
+// connection is FULL again for everything else.
+TEST_F(GroupCommitTest, OnAFullDatabaseTheLogIsSyncedAfterTheHandOverAndBeforeTheAnswer) {
+    auto full = db::testing::OpenFile(
+        dir_.path() + "/full.db", "?mode=rwc&_journal_mode=WAL&_synchronous=2&_txlock=immediate&_busy_timeout=5000");
+    db::testing::Exec(*full, "CREATE TABLE t (v INTEGER NOT NULL)");
+    std::mutex mu;
+    std::vector<std::string> paths;
+    std::vector<int> inUse;
+    std::atomic<bool> holdFirst{true};
+    full->Group().SetLogSync([&](const std::string& path) -> core::Status {
+        bool first;
+        {
+            std::lock_guard lk(mu);
+            first = paths.empty();
+            paths.push_back(path);
+            inUse.push_back(full->Stats().inUse);
+        }
+        while (first && holdFirst) std::this_thread::yield();
+        return core::Ok();
+    });
+    auto insertInto = [&](int v) {
+        return [v](Tx& tx) -> core::Status {
+            VQ_TRY(tx.Exec(Bg(), "INSERT INTO t (v) VALUES (?)", v));
+            return core::Ok();
+        };
+    };
+    std::atomic<bool> firstReturned{false};
+    std::thread first([&] {
+        EXPECT_TRUE(full->Group().Run(Bg(), insertInto(1)));
+        firstReturned = true;
+    });
+    for (bool syncing = false; !syncing; std::this_thread::yield()) {
+        std::lock_guard lk(mu);
+        syncing = !paths.empty();
+    }
+    // The first caller's log sync is held; a second caller commits and syncs meanwhile.
+    EXPECT_TRUE(full->Group().Run(Bg(), insertInto(2)));
+    EXPECT_FALSE(firstReturned);
+    EXPECT_EQ(db::testing::Int(*full, "SELECT count(*) FROM t"), 2);
+    holdFirst = false;
+    first.join();
+
+    ASSERT_EQ(paths.size(), 2u);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(paths[i], dir_.path() + "/full.db-wal");
+        EXPECT_EQ(inUse[i], 0) << "sync " << i << " ran while the connection was held";
+    }
+    EXPECT_EQ(db::testing::Int(*full, "PRAGMA synchronous"), 2);
+
+    // A database that does not sync at every commit (NORMAL) is left as it is.
+    std::atomic<int> normalSyncs{0};
+    db_->Group().SetLogSync([&](const std::string&) -> core::Status {
+        ++normalSyncs;
+        return core::Ok();
+    });
+    EXPECT_TRUE(db_->Group().Run(Bg(), insert(1)));
+    EXPECT_EQ(normalSyncs, 0);
+}
+
+// A log sync that fails after the commit fails the members with Stage::Sync: their rows are in
+// the database (a later reader sees them), which is what the stage says.
+TEST_F(GroupCommitTest, AFailedLogSyncReportsCommittedRowsAsNotDurable) {
+    auto full = db::testing::OpenFile(dir_.path() + "/full.db", "?mode=rwc&_journal_mode=WAL&_synchronous=FULL");
+    db::testing::Exec(*full, "CREATE TABLE t (v INTEGER NOT NULL)");
+    full->Group().SetLogSync([](const std::string& path) -> core::Status {
+        return core::Fail(core::Error::Sys("sync", path, EIO));
+    });
+    GroupCommit::Stage stage{};
+    auto st = full->Group().Run(
+        Bg(), [](Tx& tx) -> core::Status {
+            VQ_TRY(tx.Exec(Bg(), "INSERT INTO t (v) VALUES (5)"));
+            return core::Ok();
+        },
+        &stage);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(stage, GroupCommit::Stage::Sync);
+    EXPECT_EQ(st.error().Message(), "failed to sync the log: sync " + dir_.path() + "/full.db-wal: Input/output error");
+    EXPECT_EQ(db::testing::Int(*full, "SELECT count(*) FROM t"), 1);
+
+    // The real sync: the log is there and takes it.
+    full->Group().SetLogSync(nullptr);
+    EXPECT_TRUE(full->Group().Run(Bg(), [](Tx& tx) -> core::Status {
+        VQ_TRY(tx.Exec(Bg(), "INSERT INTO t (v) VALUES (6)"));
+        return core::Ok();
+    }));
 }
 
 }  // namespace

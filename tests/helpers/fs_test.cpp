@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -135,5 +139,81 @@ TEST(MoveIntoDir, FailedStepLeavesNothingAtTheTarget) {
         EXPECT_EQ(st.error().Errno(), c.err);
         EXPECT_TRUE(std::filesystem::is_empty(store));
         EXPECT_TRUE(std::filesystem::exists(src->path()));
+    }
+}
+
+namespace {
+
+// Each sync waits until another one has started beside it (or a second has passed), and the
+// most running at once is kept: syncs run one after another show 1.
+class OverlapFs : public helpers::FileOps {
+public:
+    int Fsync(int fd) override {
+        std::unique_lock lk(mu_);
+        ++running_;
+        most_ = std::max(most_, running_);
+        cv_.notify_all();
+        cv_.wait_for(lk, std::chrono::seconds(1), [&] { return running_ > 1; });
+        lk.unlock();
+        int rc = helpers::FileOps::Fsync(fd);
+        lk.lock();
+        --running_;
+        return rc;
+    }
+    int most() {
+        std::lock_guard lk(mu_);
+        return most_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int running_ = 0, most_ = 0;
+};
+
+}  // namespace
+
+// A file linked in with SrcSync::WithEntries is synced beside its folders, not before them; a
+// failure of the file's own sync is told apart from a folder's, and either leaves nothing at
+// the target while the source keeps its name.
+TEST(LinkIntoDir, TheFileSyncsBesideItsFoldersAndAFailureLeavesNothing) {
+    vqtest::ScratchDir dir;
+    const std::string spool = dir / "spool", store = dir.path() + "/store/ab/cd";
+    ASSERT_TRUE(helpers::MkdirAll(*helpers::SystemFileOps(), spool, 0750));
+    std::vector<std::string> made;
+    ASSERT_TRUE(helpers::MkdirAll(*helpers::SystemFileOps(), store, 0750, &made));
+
+    OverlapFs overlap;
+    auto src = helpers::CreateTemp(overlap, spool, "t");
+    ASSERT_TRUE(src);
+    ASSERT_EQ(::write(src->fd(), "data", 4), 4);
+    bool fileFailed = false;
+    ASSERT_TRUE(helpers::LinkIntoDir(overlap, *src, store, "name", made, "t", nullptr, helpers::SrcSync::WithEntries,
+                                     &fileFailed));
+    EXPECT_FALSE(fileFailed);
+    EXPECT_GE(overlap.most(), 2);
+    EXPECT_TRUE(std::filesystem::exists(store + "/name"));
+
+    const struct {
+        const char* name;
+        FaultFs::When when;
+        bool fileFailed;
+    } cases[] = {
+        {"file not synced", FaultFs::OnFile(), true},
+        {"folder not synced", FaultFs::OnDirectory(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultFs fs;
+        auto f = helpers::CreateTemp(fs, spool, "t");
+        ASSERT_TRUE(f);
+        fs.Inject(FaultFs::Op::Fsync, EIO, c.when);
+        bool failed = false;
+        auto st = helpers::LinkIntoDir(fs, *f, store, "other", {}, "t", nullptr, helpers::SrcSync::WithEntries, &failed);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message().rfind("sync ", 0), 0u) << st.error().Message();
+        EXPECT_EQ(failed, c.fileFailed);
+        EXPECT_FALSE(std::filesystem::exists(store + "/other"));
+        EXPECT_TRUE(std::filesystem::exists(f->path()));
     }
 }

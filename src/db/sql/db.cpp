@@ -240,6 +240,14 @@ Status BeginOn(Connection& c, const Context& ctx, TxLock lock) {
 
 // ---- Conn ----------------------------------------------------------------------------------
 
+std::string Conn::LogPath() const {
+    const Connection* c = lease_.get();
+    const char* db = c ? sqlite3_db_filename(c->raw(), "main") : nullptr;
+    if (!db || !*db) return {};
+    const char* wal = sqlite3_filename_wal(db);
+    return wal ? std::string(wal) : std::string();
+}
+
 Result<ExecResult> Conn::ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
     Connection* c = lease_.get();
     if (!c) return Fail(ErrConnDone);

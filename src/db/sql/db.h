@@ -157,6 +157,9 @@ public:
     core::Result<Rows> QueryArgs(const core::Context& ctx, std::string_view sql, std::span<const Arg> args);
     core::Result<Tx> Begin(const core::Context& ctx, TxLock lock = TxLock::Default);
     void Close() { lease_.reset(); }
+    // The path of the database's write-ahead log (its "-wal" file), empty for a database
+    // without a file.
+    std::string LogPath() const;
     // Closes the connection for good instead of returning it to the pool.
     void Discard() { lease_.discard(); }
 

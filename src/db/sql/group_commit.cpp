@@ -1,11 +1,51 @@
 #include "db/sql/group_commit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "db/sql/db.h"
 
 namespace vq::db::sql {
+
+namespace {
+
+// FULL in WAL mode: the one setting whose commits sync the log that a group can take over.
+bool syncsLogAtCommit(const ConnOptions& o) {
+    return o.synchronous && *o.synchronous == 2 && o.journalMode && *o.journalMode == "WAL" && !o.path.empty() &&
+           !o.readOnly();
+}
+
+core::Status syncLogFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // No log any more: the last connection checkpointed it into the database, synced,
+        // and removed it.
+        if (errno == ENOENT) return core::Ok();
+        return core::Fail(core::Error::Sys("open", path, errno));
+    }
+    int rc = 0;
+    while (::fdatasync(fd) != 0) {
+        if (errno == EINTR) continue;
+        rc = errno;
+        break;
+    }
+    ::close(fd);
+    if (rc != 0) return core::Fail(core::Error::Sys("sync", path, rc));
+    return core::Ok();
+}
+
+}  // namespace
+
+GroupCommit::GroupCommit(DB& db) : db_(db), deferLogSync_(syncsLogAtCommit(db.Options())), logSync_(syncLogFile) {}
+
+void GroupCommit::SetLogSync(LogSync sync) {
+    std::lock_guard lk(mu_);
+    logSync_ = std::move(sync);
+}
 
 // A caller waiting for its group; lives on its caller's stack until its result is in.
 struct GroupCommit::Member {
@@ -85,23 +125,43 @@ core::Status GroupCommit::Run(const core::Context& ctx, const Work& work, Stage*
     }
     for (auto* m : group) m->taken = true;
     inGroup_ = group.size();
+    LogSync logSync = deferLogSync_ ? logSync_ : LogSync();
     lk.unlock();
 
+    // The group's commits leave the log's sync to this leader, after the hand-over. Should the
+    // setting not come back, the connection is dropped: a new one starts from the string's.
+    const core::Context& bg = core::Context::Background();
+    bool deferred = logSync && conn->Exec(bg, "PRAGMA synchronous = NORMAL").has_value();
+    const std::string logPath = deferred ? conn->LogPath() : std::string();
     std::vector<Outcome> results = commit(*conn, group);
+    bool anyCommitted = false;
     for (size_t i = 0; i < group.size(); ++i)
-        if (results[i].result && group[i]->committed) (*group[i]->committed)();
-    conn->Close();
+        if (results[i].result) {
+            anyCommitted = true;
+            if (group[i]->committed) (*group[i]->committed)();
+        }
+    if (deferred && !conn->Exec(bg, "PRAGMA synchronous = FULL")) conn->Discard();
+    else conn->Close();
 
-    // Set and told under one hold of the lock: a member may return (and its record go) as
-    // soon as its result is in.
     lk.lock();
     inGroup_ = 0;
+    if (deferred) {
+        handOver();
+        lk.unlock();
+        if (auto st = anyCommitted ? logSync(logPath) : core::Ok(); !st) {
+            for (auto& r : results)
+                if (r.result) r = Outcome{core::Fail(core::Wrap(st.error(), "failed to sync the log")), Stage::Sync};
+        }
+        lk.lock();
+    }
+    // Set and told under one hold of the lock: a member may return (and its record go) as
+    // soon as its result is in.
     for (size_t i = 0; i < group.size(); ++i) {
         group[i]->result = std::move(results[i].result);
         group[i]->stage = results[i].stage;
         if (group[i] != &me) group[i]->cv.notify_one();
     }
-    handOver();
+    if (!deferred) handOver();
     return finish();
 }
 

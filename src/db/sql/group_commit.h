@@ -9,12 +9,19 @@
 // again alone in a transaction of its own, so a failing member fails nobody else. A caller whose
 // context ends while it waits leaves the queue at once. A member's work must only run statements
 // on the transaction it is given and may run more than once. Run may be called from any thread.
+//
+// On a database whose write connection syncs the log at every commit (synchronous FULL in WAL
+// mode), a group commits with the log's sync left out and syncs the log itself once it has
+// handed the connection on: the next group commits while this one waits for the disk. Its
+// members are answered after that sync, so a commit reported done survives a power cut as
+// with FULL; every other transaction on the connection keeps FULL.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/context.h"
@@ -29,9 +36,14 @@ class Tx;
 class GroupCommit {
 public:
     using Work = std::function<core::Status(Tx&)>;
-    enum class Stage { Begin, Work, Commit };  // where a member's own transaction failed
+    // Where a member's own transaction failed. Sync: the work is committed (its rows are in
+    // the database and seen by readers) but the log's sync after it failed, so they may not
+    // survive a power cut.
+    enum class Stage { Begin, Work, Commit, Sync };
+    // Makes the log at this path durable; "sync <path>: <reason>" on failure.
+    using LogSync = std::function<core::Status(const std::string& path)>;
 
-    explicit GroupCommit(DB& db) : db_(db) {}
+    explicit GroupCommit(DB& db);
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
@@ -49,6 +61,9 @@ public:
     // Callers waiting, not yet taken into a group (tests use it to line a group up).
     size_t Waiting();
 
+    // Replaces the log's sync (tests make it fail or count it).
+    void SetLogSync(LogSync sync);
+
     // Most members in one transaction: enough to carry the disk's rate of file syncs, few
     // enough that a group's transaction stays short.
     static constexpr size_t kMaxGroup = 64;
@@ -65,6 +80,9 @@ private:
     void handOver();
 
     DB& db_;
+    // Whether groups sync the log after the hand-over (see above).
+    const bool deferLogSync_;
+    LogSync logSync_;
     std::mutex mu_;
     std::deque<Member*> waiting_;  // not yet in a group, in the order they came
     size_t inGroup_ = 0;           // members of the group being committed

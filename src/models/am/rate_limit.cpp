@@ -89,7 +89,8 @@ Status runCounting(const core::Context& ctx, const Env& env, const db::sql::Grou
     if (st) return Ok();
     switch (stage) {
         case db::sql::GroupCommit::Stage::Begin: return Fail(Wrap(st.error(), "failed to begin transaction"));
-        case db::sql::GroupCommit::Stage::Commit: return Fail(commitFailed(ctx, st.error()));
+        case db::sql::GroupCommit::Stage::Commit:
+        case db::sql::GroupCommit::Stage::Sync: return Fail(commitFailed(ctx, st.error()));
         case db::sql::GroupCommit::Stage::Work: break;
     }
     return st;

@@ -23,7 +23,8 @@ MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> f
       syncs_(std::make_shared<helpers::SharedDirSync>()),
       unsettled_(std::make_shared<Unsettled>()) {}
 
-core::Status MessageStore::Place(const helpers::TempFile& file, const std::string& id) const {
+core::Status MessageStore::Place(const helpers::TempFile& file, const std::string& id, helpers::SrcSync fileSync,
+                                 bool* fileSyncFailed) const {
     auto dir = helpers::BuildDirPath(root_, id);
     if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to build path"));
     // The cleaner's folder pass removes empty folders while saves run: it may take the folder
@@ -50,12 +51,13 @@ core::Status MessageStore::Place(const helpers::TempFile& file, const std::strin
         // Outer folders first, as MkdirAll makes them.
         std::stable_sort(entries.begin(), entries.end(),
                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-        auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, entries, kCopyPrefix, syncs_.get());
+        auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, entries, kCopyPrefix, syncs_.get(), fileSync, fileSyncFailed);
         {
             std::lock_guard lk(unsettled_->mu);
             for (const auto& d : made) unsettled_->dirs.erase(unsettled_->dirs.find(d));
         }
         if (st) break;
+        if (fileSyncFailed && *fileSyncFailed) return st;  // the caller names the file's own sync
         if (attempt == 0 && st.error().Errno() == ENOENT) continue;
         return core::Fail(core::Wrapf(st.error(), "failed to move file to {} directory", *dir));
     }

@@ -26,7 +26,11 @@ public:
     // its own name too, for its owner to remove once the e-mail's rows are committed: until
     // then that name tells a restart which placed file may have no rows. A file that lies on
     // another file system is copied in instead.
-    core::Status Place(const helpers::TempFile& file, const std::string& id) const;
+    // With helpers::SrcSync::WithEntries the file is synced together with its entries (the
+    // caller commits nothing that names it before this returns), and *fileSyncFailed tells
+    // when it was the file's own sync that failed.
+    core::Status Place(const helpers::TempFile& file, const std::string& id,
+                       helpers::SrcSync fileSync = helpers::SrcSync::Done, bool* fileSyncFailed = nullptr) const;
     // Removes the e-mail's file; a missing one counts as removed. An id that is not made of
     // hexadecimal digits and "-" touches nothing.
     core::Status Remove(const std::string& id) const;

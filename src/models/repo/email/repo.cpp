@@ -20,6 +20,7 @@ namespace vq::models::repo::email {
 const core::Error ErrWrongEmailID = core::Error::Fixed("wrong email ID");
 const core::Error ErrSearchParamsIsEmpty = core::Error::Fixed("search params is empty");
 const core::Error ErrTooManySearchValues = core::Error::Fixed("too many values to search for");
+const core::Error ErrSavedNotDurable = core::Error::Fixed("rows committed, log not synced");
 
 namespace {
 
@@ -186,6 +187,8 @@ core::Status RepoImpl::saveGrouped(const core::Context& ctx, Email& e) {
         case db::sql::GroupCommit::Stage::Begin: return core::Fail(core::Wrap(st.error(), "failed to init transaction"));
         case db::sql::GroupCommit::Stage::Commit:
             return core::Fail(core::Wrap(st.error(), "failed to commit transaction"));
+        case db::sql::GroupCommit::Stage::Sync:
+            return core::Fail(core::Error::WrapText(ErrSavedNotDurable, "failed to commit transaction: " + st.error().Message()));
         case db::sql::GroupCommit::Stage::Work: break;
     }
     return st;

@@ -25,6 +25,9 @@ extern const core::Error ErrWrongEmailID;         // "wrong email ID"
 extern const core::Error ErrSearchParamsIsEmpty;  // "search params is empty"
 // A search whose values would need more statement parameters than SQLite takes at once.
 extern const core::Error ErrTooManySearchValues;  // "too many values to search for"
+// A save whose rows are committed, but whose commit could not be made durable: the rows are
+// there (and the e-mail's file must stay) but may not survive a power cut.
+extern const core::Error ErrSavedNotDurable;  // "rows committed, log not synced"
 
 // Work that must succeed or fail together with the index rows of a save (the e-mail
 // controller moves the message file into the store with it).
@@ -55,7 +58,7 @@ public:
     // Checks and completes the record (an empty ID gets a new UUID, left in the record), writes
     // its rows and runs op (may be null) in one BEGIN IMMEDIATE transaction. When the commit
     // fails after op succeeded, the e-mail's stored file is removed again. Success means the
-    // rows are committed.
+    // rows are committed. A failure matching ErrSavedNotDurable leaves them committed.
     virtual core::Status Save(const core::Context& ctx, Email& email, Operation* op) = 0;
     // Whether the index holds the e-mail's row; the start-up clean-up of unfinished saves asks.
     virtual core::Result<bool> IsIndexed(const std::string& id) {
