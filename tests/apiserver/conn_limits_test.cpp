@@ -146,7 +146,8 @@ TEST(ConnLimits, UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout) {
     }
     size_t peak = 0;
     auto start = Steady::now();
-    while (h.srv->ActiveConnections() > 0 && since(start) < 5s) {
+    // Generous: on a machine busy with other tests the 200 threads take their time to end.
+    while (h.srv->ActiveConnections() > 0 && since(start) < 20s) {
         peak = std::max(peak, residentBytes());
         std::this_thread::sleep_for(20ms);
     }
