@@ -270,8 +270,10 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
         if (!st && core::Is(st.error(), models::repo::email::ErrSavedNotDurable)) {
             // The rows are in, but a power cut may still take them: the file stays, and so does
             // its spool name, which lets the next start remove the file should the rows be gone.
+            // The route reports the failure; the log says what was kept.
             tmp.Forget();
-            instr::sentry::LogErrorAndCaptureException(logger, "saved email is not durable", st.error());
+            logger.Error("saved email is not durable, its file and spool name are kept",
+                         {log::String("emailID", e.ID), log::Err(st.error())});
             return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
         }
         if (!st) {
