@@ -275,8 +275,10 @@ TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
         EXPECT_EQ(save.first, 201);
         EXPECT_EQ(overTcp.first, 200);
         int k = 0;
+        // Starved by the hoarders, a request would wait for their head timeout (30 s); the bound
+        // stays far from it and from a save's own syncs on a busy disk.
         for (auto d : {health.second, save.second, overTcp.second}) {
-            EXPECT_LT(d, 100ms);
+            EXPECT_LT(d, 2s);
             worst[k] = std::max(worst[k], d);
             ++k;
         }

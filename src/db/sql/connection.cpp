@@ -176,7 +176,7 @@ Error Connection::failure(int rc, const Watch* w) const {
     return sqlErr;
 }
 
-Result<Connection::Prepared> Connection::prepare(std::string_view sql, bool wholeString) {
+Result<Connection::Prepared> Connection::prepare(std::string_view sql, bool wholeString, const Watch* w) {
     if (wholeString) {
         auto it = cache_.find(sql);
         if (it != cache_.end() && !it->second.inUse) {
@@ -188,7 +188,8 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql, bool whol
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                 wholeString ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
-    if (rc != SQLITE_OK) return Fail(failure(rc, nullptr));
+    // A context ending while another statement runs interrupts the parse too: that is its error.
+    if (rc != SQLITE_OK) return Fail(failure(rc, w));
     std::string_view rest = tail ? std::string_view(tail, sql.data() + sql.size() - tail) : std::string_view{};
     if (wholeString && st && IsBlankSQL(rest) && !cache_.contains(sql)) {
         if (cache_.size() >= kMaxCached) {
@@ -289,7 +290,7 @@ Result<ExecResult> Connection::exec(const Watch& w, std::string_view sql, std::s
             while (b < stmt.size() && (stmt[b] == ' ' || stmt[b] == '\n' || stmt[b] == '\t' || stmt[b] == '\r')) ++b;
             *failedStatement = stmt.substr(b);
         };
-        auto p = prepare(rest, first);
+        auto p = prepare(rest, first, &w);
         if (!p) {
             noteFailed({});
             return Fail(p.error());
@@ -331,7 +332,7 @@ Result<Rows> Connection::query(std::unique_ptr<Watch> w, std::string_view sql, s
         return Fail(std::move(e));
     };
     if (auto e = w->ended()) return fail(*e);
-    auto p = prepare(sql, true);
+    auto p = prepare(sql, true, w.get());
     if (!p) return fail(p.error());
     if (!p->st) return fail(Error::New("sql: empty query"));
     if (!IsBlankSQL(p->tail)) {

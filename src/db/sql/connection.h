@@ -101,7 +101,7 @@ private:
         bool cached = false;
         std::string_view tail;
     };
-    core::Result<Prepared> prepare(std::string_view sql, bool wholeString);
+    core::Result<Prepared> prepare(std::string_view sql, bool wholeString, const Watch* w = nullptr);
     static int progress(void* self);
 
     struct CacheEntry {
