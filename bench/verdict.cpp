@@ -3,7 +3,8 @@
 // accounts, 100 domains) with all six verdict plugins configured, against the built service on
 // a real WAL database, pinned to two cores. It runs with the sender-object cache on, then off,
 // at 1 and 8 connections, then runs the peer baseline script on the same two cores and prints
-// the ratio of the rates at 8 connections.
+// the ratio of the rates at 8 connections. Once per run it also measures the floor: the health
+// route over the same 8 connections, which costs the HTTP layer and the kernel and no verdict.
 //
 //   cmake --build build --target bench_verdict && build/bench/bench_verdict [seconds]
 //
@@ -125,7 +126,14 @@ double cpuSeconds(pid_t pid) {
     return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void client(int port, int id, Clock::time_point end, std::vector<uint32_t>& lat, std::atomic<long>& errors) {
+// What a connection sends: the verdict requests, or the floor (the health route's request,
+// which costs the HTTP layer and the kernel's loopback and nothing of the verdict).
+enum class Kind { Verdict, Health };
+
+std::string healthRequest() { return "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
+
+void client(int port, int id, Clock::time_point end, std::vector<uint32_t>& lat, std::atomic<long>& errors,
+            Kind kind) {
     int fd = dial(port);
     if (fd < 0) {
         ++errors;
@@ -134,7 +142,9 @@ void client(int port, int id, Clock::time_point end, std::vector<uint32_t>& lat,
     std::string buf;
     long k = 0;
     while (Clock::now() < end) {
-        const std::string req = request(static_cast<int>((id * 7919 + k) % kSenders), id * 100000000L + k);
+        const std::string req = kind == Kind::Health
+                                    ? healthRequest()
+                                    : request(static_cast<int>((id * 7919 + k) % kSenders), id * 100000000L + k);
         ++k;
         auto t0 = Clock::now();
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
@@ -150,7 +160,7 @@ void client(int port, int id, Clock::time_point end, std::vector<uint32_t>& lat,
     ::close(fd);
 }
 
-Run load(int port, int conns, double seconds, pid_t service) {
+Run load(int port, int conns, double seconds, pid_t service, Kind kind = Kind::Verdict) {
     const double cpu0 = cpuSeconds(service);
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(conns));
     std::atomic<long> errors{0};
@@ -158,7 +168,7 @@ Run load(int port, int conns, double seconds, pid_t service) {
     auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; ++i)
-        threads.emplace_back(client, port, i, end, std::ref(lat[static_cast<size_t>(i)]), std::ref(errors));
+        threads.emplace_back(client, port, i, end, std::ref(lat[static_cast<size_t>(i)]), std::ref(errors), kind);
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const benchload::Latencies all(lat);
@@ -319,6 +329,13 @@ int main(int argc, char** argv) {
                 ours8 = r.rate;  // the slower of the two cache settings counts
                 p99at8 = r.p99;
             }
+        }
+        if (cache) {
+            // Once: what 8 connections cost the service without any verdict work.
+            Run f = load(s.port, 8, seconds, s.pid, Kind::Health);
+            std::printf("floor (GET /health)  8 conns: %.0f req/s p50=%.2fms p99=%.2fms errors=%ld service-cpu=%.3fms/req\n",
+                        f.rate, f.p50, f.p99, f.errors, f.cpuPerRequestMs);
+            std::fflush(stdout);
         }
         stop(s);
         std::filesystem::remove_all(dir);
