@@ -1,10 +1,14 @@
 // The cleaner over migrated databases and real message files in a scratch root: the TTL purge,
 // a whole cycle with the size trim and the purges, the optimisation of both databases.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "cleaner/cleaner.h"
 #include "cleaner/store_fixture.h"
@@ -143,6 +147,45 @@ TEST_F(CleanerStoreTest, OptimisationEmptiesBothWriteAheadLogs) {
     EXPECT_EQ(std::filesystem::file_size(awal), 0u);
     EXPECT_NE(logs.Since(mark).find("\tdb optimized\t"), std::string::npos);
     EXPECT_EQ(Int("SELECT count(*) FROM eh"), 25);
+}
+
+// The background checkpointer takes the checkpoint lock every interval; an optimisation that
+// meets it waits for its turn instead of failing. Here another process holds that lock (the
+// byte of the shared-memory file that the log's format gives it) for a moment.
+TEST_F(CleanerStoreTest, OptimisationWaitsOutACheckpointOfAnotherProcess) {
+    store("a@example.com", 1000, 60);
+    vq::db::testing::Exec(*vq::db::AMDB(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
+    const std::string shm = Root() + "/am.db-shm";
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(release[1]);  // so that the parent's close is the end of the pipe
+        int fd = ::open(shm.c_str(), O_RDWR);
+        struct flock lk{};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        lk.l_start = 120 + 1;  // the locks start at byte 120; the checkpoint's is the second
+        lk.l_len = 1;
+        char c = fd >= 0 && ::fcntl(fd, F_SETLK, &lk) == 0 ? 'y' : 'n';
+        [[maybe_unused]] ssize_t w = ::write(ready[1], &c, 1);
+        [[maybe_unused]] ssize_t r = ::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y') << "the child could not take the lock";
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        ::close(release[1]);
+    });
+    auto st = cleaner()->optimizeDB(Context::Background());
+    releaser.join();
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0]}) ::close(fd);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(std::filesystem::file_size(Root() + "/am.db-wal"), 0u);
 }
 
 TEST_F(CleanerStoreTest, AFailedDatabaseStillLetsTheOtherBeOptimised) {
