@@ -188,7 +188,7 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql, bool whol
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                 wholeString ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
-    // A context ending while another statement runs interrupts the parse too: that is its error.
+    // A context that ends during the parse interrupts it too: the context's end is the error.
     if (rc != SQLITE_OK) return Fail(failure(rc, w));
     std::string_view rest = tail ? std::string_view(tail, sql.data() + sql.size() - tail) : std::string_view{};
     if (wholeString && st && IsBlankSQL(rest) && !cache_.contains(sql)) {
