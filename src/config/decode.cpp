@@ -324,19 +324,65 @@ core::Status Decode(const json::value& tree, QuarantineConfig& out) {
     return core::Fail(std::move(msg));
 }
 
-bool IsDurationKey(const std::vector<std::string>& keyPath) {
+FieldType FieldTypeOf(const std::vector<std::string>& keyPath) {
     const std::vector<Field>* fields = &staticSchema();
     for (size_t i = 0; i < keyPath.size(); ++i) {
         const Field* found = nullptr;
         for (const auto& f : *fields)
             if (helpers::EqualFold(f.name, keyPath[i])) found = &f;
-        if (!found) return false;
-        if (i + 1 == keyPath.size()) return std::holds_alternative<Nanos*>(found->target);
+        if (!found) return FieldType::None;
         auto* sub = std::get_if<std::vector<Field>>(&found->target);
-        if (!sub) return false;
+        if (i + 1 == keyPath.size()) {
+            return std::visit(
+                [](const auto& t) {
+                    using T = std::decay_t<decltype(t)>;
+                    if constexpr (std::is_same_v<T, std::string*>) return FieldType::Text;
+                    else if constexpr (std::is_same_v<T, int64_t*>) return FieldType::Integer;
+                    else if constexpr (std::is_same_v<T, double*>) return FieldType::Float;
+                    else if constexpr (std::is_same_v<T, bool*>) return FieldType::Boolean;
+                    else if constexpr (std::is_same_v<T, Nanos*>) return FieldType::Duration;
+                    else if constexpr (std::is_same_v<T, std::vector<std::string>*>) return FieldType::List;
+                    else return FieldType::Section;
+                },
+                found->target);
+        }
+        if (!sub) return FieldType::None;
         fields = sub;
     }
-    return false;
+    return FieldType::Section;  // the root
+}
+
+bool IsDurationKey(const std::vector<std::string>& keyPath) { return FieldTypeOf(keyPath) == FieldType::Duration; }
+
+std::optional<std::string> KindNotTaken(const std::vector<std::string>& keyPath, const json::value& v) {
+    FieldType type = FieldTypeOf(keyPath);
+    if (type == FieldType::None || type == FieldType::Section || v.is_null()) return std::nullopt;
+    const char* expected = nullptr;
+    switch (type) {
+        case FieldType::Text: expected = "a text"; break;
+        case FieldType::Integer: expected = "an integer"; break;
+        case FieldType::Float: expected = "a float"; break;
+        case FieldType::Boolean: expected = "a boolean"; break;
+        case FieldType::Duration: expected = "a duration"; break;
+        case FieldType::List: expected = "a list or a text"; break;
+        default: return std::nullopt;
+    }
+    auto complaint = [&](const json::value& got) { return fmt::format("expected {}, got {}", expected, kindOf(got)); };
+    if (v.is_object()) return complaint(v);
+    if (type == FieldType::List) {
+        if (v.is_array()) {
+            for (const auto& item : v.get_array())
+                if (!item.is_string() && !item.is_number())
+                    return fmt::format("expected a list of texts, got {} in it", kindOf(item));
+            return std::nullopt;
+        }
+        if (!v.is_string()) return complaint(v);
+        return std::nullopt;
+    }
+    if (v.is_array()) return complaint(v);
+    if (v.is_bool() && type != FieldType::Boolean) return complaint(v);
+    if (v.is_double() && type == FieldType::Boolean) return complaint(v);
+    return std::nullopt;
 }
 
 std::string DecimalText(double v) {

@@ -16,6 +16,7 @@
 // secret keys are never shown.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,17 @@ namespace vq::config {
 
 core::Status Decode(const boost::json::value& tree, QuarantineConfig& out);
 
-// The key path (lower case) names a duration field, such as {"mta", "timeout"}.
+// What the key path (lower case) names: a field of one of the types above, a section, or
+// nothing that the decoder reads.
+enum class FieldType { None, Section, Text, Integer, Float, Boolean, Duration, List };
+FieldType FieldTypeOf(const std::vector<std::string>& keyPath);
+// The key path names a duration field, such as {"mta", "timeout"}.
 bool IsDurationKey(const std::vector<std::string>& keyPath);
+// When the key names a field that takes no value of v's kind (a boolean or a list for a text,
+// a float for a boolean, a map for any field, a list item other than a text or a number), the
+// decoder's complaint about it; otherwise nothing. A value of a kind that the field takes may
+// still fail ("x" for an integer).
+std::optional<std::string> KindNotTaken(const std::vector<std::string>& keyPath, const boost::json::value& v);
 // A float as its shortest decimal text without exponent ("1.5", "100", "NaN", "+Inf").
 std::string DecimalText(double v);
 

@@ -16,6 +16,7 @@
 #include "config/decode.h"
 #include "config/settings.h"
 #include "core/gofmt.h"
+#include "core/utf8.h"
 #include "helpers/strings.h"
 
 namespace json = boost::json;
@@ -31,10 +32,58 @@ std::vector<const json::key_value_pair*> sortedMembers(const json::object& o) {
     return out;
 }
 
+std::string dotted(const std::vector<std::string>& path) {
+    std::string out;
+    for (const auto& p : path) {
+        if (!out.empty()) out += '.';
+        out += p;
+    }
+    return core::Quote(out);
+}
+
+core::Error refusal(const core::Error& reason, std::string_view format, const std::vector<std::string>& path) {
+    return core::Wrapf(reason, "{}: key {}", format, dotted(path));
+}
+
+// Whether a whole float at an integer or a duration key must be written as its exact integer:
+// from 2^53 on, the shortest digits that name the float are not its value, and an integer key
+// would read them back as another number.
+std::optional<int64_t> exactWholeNumber(const json::value& v, const std::vector<std::string>& path) {
+    if (!v.is_double()) return std::nullopt;
+    double d = v.get_double();
+    if (!(std::fabs(d) >= 9007199254740992.0 && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+          d < 9223372036854775808.0))
+        return std::nullopt;
+    FieldType t = FieldTypeOf(path);
+    if (t != FieldType::Integer && t != FieldType::Duration) return std::nullopt;
+    return static_cast<int64_t>(d);
+}
+
+core::Status checkTaken(std::string_view format, const json::value& v, const std::vector<std::string>& path) {
+    if (auto why = KindNotTaken(path, v))
+        return core::Fail(core::Error::WrapText(ErrKindNotTaken, fmt::format("{}: key {}: {}", format, dotted(path), *why)));
+    return core::Ok();
+}
 
 // ---- YAML ----
 
-void emitYaml(YAML::Emitter& out, const json::value& v) {
+// A text that would read back as another type, or that ends in a carriage return, which the
+// emitter leaves plain and the reader then takes, with the newline after it, as the line's end.
+bool needsYamlQuotes(const std::string& s) {
+    return !ResolveYamlScalar(s).is_string() || (!s.empty() && s.back() == '\r');
+}
+
+// The reader takes a key without "? " only when it is at most 1024 characters as written,
+// quotes and escapes included, while the emitter counts the text's own bytes.
+bool needsLongKey(const std::string& k, bool quoted) {
+    if (k.size() * 4 + 2 <= 1024) return false;  // no escape is longer than four characters a byte
+    YAML::Emitter alone;
+    if (quoted) alone << YAML::DoubleQuoted;
+    alone << k;
+    return alone.size() > 1024;
+}
+
+core::Status emitYaml(YAML::Emitter& out, const json::value& v, std::vector<std::string>& path) {
     switch (v.kind()) {
         case json::kind::null: out << YAML::Null; break;
         case json::kind::bool_: out << v.get_bool(); break;
@@ -54,32 +103,41 @@ void emitYaml(YAML::Emitter& out, const json::value& v) {
         }
         case json::kind::string: {
             std::string s(v.get_string());
-            if (!ResolveYamlScalar(s).is_string()) out << YAML::DoubleQuoted;
+            // The emitter would put U+FFFD in place of the bytes.
+            if (!core::IsValidUtf8(s)) return core::Fail(refusal(ErrNotUtf8, "yaml", path));
+            if (needsYamlQuotes(s)) out << YAML::DoubleQuoted;
             out << s;
             break;
         }
         case json::kind::array:
             out << YAML::BeginSeq;
-            for (const auto& item : v.get_array()) emitYaml(out, item);
+            for (const auto& item : v.get_array()) VQ_TRY(emitYaml(out, item, path));
             out << YAML::EndSeq;
             break;
         case json::kind::object:
             out << YAML::BeginMap;
             for (const auto* m : sortedMembers(v.get_object())) {
                 std::string k(m->key());
+                path.push_back(k);
+                if (!core::IsValidUtf8(k)) return core::Fail(refusal(ErrNotUtf8, "yaml", path));
                 out << YAML::Key;
-                if (!ResolveYamlScalar(k).is_string()) out << YAML::DoubleQuoted;
+                bool quoted = needsYamlQuotes(k);
+                if (needsLongKey(k, quoted)) out << YAML::LongKey;
+                if (quoted) out << YAML::DoubleQuoted;
                 out << k << YAML::Value;
-                emitYaml(out, m->value());
+                VQ_TRY(emitYaml(out, m->value(), path));
+                path.pop_back();
             }
             out << YAML::EndMap;
             break;
     }
+    return core::Ok();
 }
 
 core::Result<std::string> encodeYaml(const json::value& tree) {
     YAML::Emitter out;
-    emitYaml(out, tree);
+    std::vector<std::string> path;
+    VQ_TRY(emitYaml(out, tree, path));
     if (!out.good()) return core::Fail("yaml: " + out.GetLastError());
     std::string s = out.c_str();
     s += '\n';
@@ -88,17 +146,27 @@ core::Result<std::string> encodeYaml(const json::value& tree) {
 
 // ---- JSON ----
 
-core::Status writeJson(std::string& out, const json::value& v, int depth) {
+// path: the key of v; atKey: v is the key's value itself, not an item of its list.
+core::Status writeJson(std::string& out, const json::value& v, int depth, std::vector<std::string>& path, bool atKey) {
     auto indent = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
+    if (atKey) VQ_TRY(checkTaken("json", v, path));
     switch (v.kind()) {
         case json::kind::double_: {
             double d = v.get_double();
-            if (!std::isfinite(d)) return core::Fail(fmt::format("json: unsupported value: {}", DecimalText(d)));
+            if (!std::isfinite(d))
+                return core::Fail(core::Error::WrapText(ErrNotFinite, fmt::format("json: key {}: unsupported value: {}", dotted(path), DecimalText(d))));
+            if (auto n = atKey ? exactWholeNumber(v, path) : std::nullopt) out += std::to_string(*n);
+            // "-0" would read back as the integer 0.
+            else if (d == 0 && std::signbit(d)) out += "-0.0";
             // Plain decimals as people write them; exponents only where the digits would run long.
-            if (std::fabs(d) < 1e21) out += DecimalText(d);
+            else if (std::fabs(d) < 1e21) out += DecimalText(d);
             else out += json::serialize(v);
             return core::Ok();
         }
+        case json::kind::string:
+            if (!core::IsValidUtf8(v.get_string())) return core::Fail(refusal(ErrNotUtf8, "json", path));
+            out += json::serialize(v);
+            return core::Ok();
         case json::kind::array: {
             const auto& a = v.get_array();
             if (a.empty()) {
@@ -108,7 +176,7 @@ core::Status writeJson(std::string& out, const json::value& v, int depth) {
             out += "[\n";
             for (size_t i = 0; i < a.size(); ++i) {
                 indent(depth + 1);
-                VQ_TRY(writeJson(out, a[i], depth + 1));
+                VQ_TRY(writeJson(out, a[i], depth + 1, path, false));
                 out += i + 1 < a.size() ? ",\n" : "\n";
             }
             indent(depth);
@@ -123,11 +191,14 @@ core::Status writeJson(std::string& out, const json::value& v, int depth) {
             }
             out += "{\n";
             for (size_t i = 0; i < members.size(); ++i) {
+                path.emplace_back(members[i]->key());
+                if (!core::IsValidUtf8(members[i]->key())) return core::Fail(refusal(ErrNotUtf8, "json", path));
                 indent(depth + 1);
                 out += json::serialize(json::string(members[i]->key()));
                 out += ": ";
-                VQ_TRY(writeJson(out, members[i]->value(), depth + 1));
+                VQ_TRY(writeJson(out, members[i]->value(), depth + 1, path, true));
                 out += i + 1 < members.size() ? ",\n" : "\n";
+                path.pop_back();
             }
             indent(depth);
             out += '}';
@@ -139,7 +210,8 @@ core::Status writeJson(std::string& out, const json::value& v, int depth) {
 
 core::Result<std::string> encodeJson(const json::value& tree) {
     std::string out;
-    VQ_TRY(writeJson(out, tree, 0));
+    std::vector<std::string> path;
+    VQ_TRY(writeJson(out, tree, 0, path, false));
     out += '\n';
     return out;
 }
@@ -193,27 +265,52 @@ struct EnvLine {
     std::string text;
 };
 
+// A key part reads back as itself only when it is not empty and holds no "_" or "." (where
+// names are split) nor a character that ends a name.
+bool isNamePart(std::string_view part) {
+    return !part.empty() && part.find_first_of("_. \t\n\r\v\f=#\"'") == std::string_view::npos;
+}
+
+core::Result<std::string> envList(const json::array& a, const std::vector<std::string>& path) {
+    auto refuse = [&](std::string_view why) {
+        return core::Fail(core::Error::WrapText(ErrListItem, fmt::format("env: key {}: {}", dotted(path), why)));
+    };
+    // Reading splits the text at every "," and gives no item for the empty text.
+    if (a.size() == 1 && a[0].is_string() && a[0].get_string().empty())
+        return refuse("a list of one empty text would read back as an empty list");
+    std::string value;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].is_object() || a[i].is_array()) return refuse("a list holding maps or lists cannot be one text");
+        std::string item = plainText(a[i]);
+        if (item.find(',') != std::string::npos) return refuse("a list item holding \",\" would read back as several");
+        if (i) value += ',';
+        value += item;
+    }
+    return value;
+}
+
 core::Status collectEnv(const json::object& obj, std::vector<std::string>& path, std::vector<EnvLine>& lines) {
     for (const auto& m : obj) {
         path.emplace_back(m.key());
         const json::value& v = m.value();
+        VQ_TRY(checkTaken("env", v, path));
         if (v.is_object()) {
             VQ_TRY(collectEnv(v.get_object(), path, lines));
         } else if (!v.is_null()) {
+            for (const auto& part : path)
+                if (!isNamePart(part))
+                    return core::Fail(core::Error::WrapText(
+                        ErrNotAName, fmt::format("env: key {} cannot be written as a variable name", dotted(path))));
             std::string name = EnvOverrideName(path);
-            if (name.empty() || name.find_first_of(" \t\n\r\v\f=#\"'") != std::string::npos)
-                return core::Fail("env: key " + core::Quote(name) + " cannot be written as a variable name");
             std::string value;
             if (v.is_array()) {
-                const auto& a = v.get_array();
-                for (size_t i = 0; i < a.size(); ++i) {
-                    if (i) value += ',';
-                    value += plainText(a[i]);
-                }
+                value = VQ_TRY(envList(v.get_array(), path));
             } else if (auto ns = IsDurationKey(path) ? wholeNanos(v) : std::nullopt) {
                 // A bare number is nanoseconds in a tree, but digits without a unit do not read
                 // back from a text, so write the duration text that means the same.
                 value = core::FormatDuration(std::chrono::nanoseconds(*ns));
+            } else if (auto n = exactWholeNumber(v, path)) {
+                value = std::to_string(*n);
             } else {
                 value = plainText(v);
             }

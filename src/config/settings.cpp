@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
@@ -142,34 +143,64 @@ json::value resolvePlain(const std::string& s) {
     return json::string(s);
 }
 
-core::Result<json::value> fromYaml(const YAML::Node& n) {
-    switch (n.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
-            return json::value(nullptr);
-        case YAML::NodeType::Scalar: {
-            const std::string& tag = n.Tag();
-            // "!" is a quoted scalar; an explicit !!str is a text too.
-            if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::value(json::string(n.Scalar()));
-            return resolvePlain(n.Scalar());
-        }
-        case YAML::NodeType::Sequence: {
-            json::array arr;
-            for (const auto& item : n) arr.push_back(VQ_TRY(fromYaml(item)));
-            return json::value(std::move(arr));
-        }
-        case YAML::NodeType::Map: {
-            json::object obj;
-            for (const auto& kv : n) {
-                if (!kv.first.IsScalar())
-                    return core::Fail(fmt::format("line {}: a map key must be a scalar", kv.first.Mark().line + 1));
-                VQ_TRY(mergeKey(obj, kv.first.Scalar(), VQ_TRY(fromYaml(kv.second))));
+// yaml-cpp gives an alias the very node that its anchor names, so the document is a graph:
+// an alias inside its own anchor is a cycle, and aliases of aliases fan out exponentially.
+// The walk keeps the maps and lists it is inside, to find cycles and to bound the nesting, and
+// counts every value it produces, to bound the expansion.
+class YamlToTree {
+public:
+    core::Result<json::value> Convert(const YAML::Node& n) {
+        if (++values_ > kMaxYamlValues) return core::Fail(ErrTooManyValues);
+        switch (n.Type()) {
+            case YAML::NodeType::Undefined:
+            case YAML::NodeType::Null:
+                return json::value(nullptr);
+            case YAML::NodeType::Scalar: {
+                const std::string& tag = n.Tag();
+                // "!" is a quoted scalar; an explicit !!str is a text too.
+                if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::value(json::string(n.Scalar()));
+                return resolvePlain(n.Scalar());
             }
-            return json::value(std::move(obj));
+            case YAML::NodeType::Sequence:
+            case YAML::NodeType::Map: {
+                VQ_TRY(enter(n));
+                auto v = n.IsMap() ? convertMap(n) : convertSequence(n);
+                open_.pop_back();
+                return v;
+            }
         }
+        return json::value(nullptr);
     }
-    return json::value(nullptr);
-}
+
+private:
+    core::Status enter(const YAML::Node& n) {
+        auto at = [&](const core::Error& e) { return core::Wrapf(e, "line {}", n.Mark().line + 1); };
+        for (const auto& o : open_)
+            if (o.is(n)) return core::Fail(at(ErrAliasCycle));
+        if (open_.size() >= kMaxNesting) return core::Fail(at(ErrTooDeep));
+        open_.push_back(n);
+        return core::Ok();
+    }
+
+    core::Result<json::value> convertSequence(const YAML::Node& n) {
+        json::array arr;
+        for (const auto& item : n) arr.push_back(VQ_TRY(Convert(item)));
+        return json::value(std::move(arr));
+    }
+
+    core::Result<json::value> convertMap(const YAML::Node& n) {
+        json::object obj;
+        for (const auto& kv : n) {
+            if (!kv.first.IsScalar())
+                return core::Fail(fmt::format("line {}: a map key must be a scalar", kv.first.Mark().line + 1));
+            VQ_TRY(mergeKey(obj, kv.first.Scalar(), VQ_TRY(Convert(kv.second))));
+        }
+        return json::value(std::move(obj));
+    }
+
+    std::vector<YAML::Node> open_;
+    size_t values_ = 0;
+};
 
 core::Result<json::value> parseYaml(std::string_view content) {
     YAML::Node root;
@@ -181,7 +212,7 @@ core::Result<json::value> parseYaml(std::string_view content) {
     if (root.IsNull() || !root.IsDefined()) return json::value(json::object());
     if (!root.IsMap()) return core::Fail("the top level of the file must be a map");
     try {
-        return fromYaml(root);
+        return YamlToTree().Convert(root);
     } catch (const YAML::Exception& e) {
         return core::Fail(std::string(e.what()));
     }
@@ -214,16 +245,67 @@ std::pair<size_t, size_t> lineColumn(std::string_view content, size_t offset) {
     return {line, col};
 }
 
+// Boost.JSON's own reader (before 1.83) may take a float's digits to a neighbour of the nearest
+// double, so a float would not read back as the one that a dump wrote. This is its handler
+// with floats converted again, exactly, from their text.
+struct ExactFloatHandler {
+    using error_code = boost::system::error_code;
+    static constexpr size_t max_object_size = json::object::max_size();
+    static constexpr size_t max_array_size = json::array::max_size();
+    static constexpr size_t max_key_size = json::string::max_size();
+    static constexpr size_t max_string_size = json::string::max_size();
+
+    json::value_stack st;
+    std::string number;  // the parts of a number that the input split
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(size_t n, error_code&) { return st.push_object(n), true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(size_t n, error_code&) { return st.push_array(n), true; }
+    bool on_key_part(json::string_view s, size_t, error_code&) { return st.push_chars(s), true; }
+    bool on_key(json::string_view s, size_t, error_code&) { return st.push_key(s), true; }
+    bool on_string_part(json::string_view s, size_t, error_code&) { return st.push_chars(s), true; }
+    bool on_string(json::string_view s, size_t, error_code&) { return st.push_string(s), true; }
+    bool on_number_part(json::string_view s, error_code&) { return number.append(s.data(), s.size()), true; }
+    bool on_int64(int64_t i, json::string_view, error_code&) {
+        number.clear();
+        return st.push_int64(i), true;
+    }
+    bool on_uint64(uint64_t u, json::string_view, error_code&) {
+        number.clear();
+        return st.push_uint64(u), true;
+    }
+    bool on_double(double d, json::string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        double exact = 0;
+        auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+        // Out of range, the parser's own value (an infinity or zero) stands.
+        if (ec == std::errc() && p == number.data() + number.size()) d = exact;
+        number.clear();
+        return st.push_double(d), true;
+    }
+    bool on_bool(bool b, error_code&) { return st.push_bool(b), true; }
+    bool on_null(error_code&) { return st.push_null(), true; }
+    bool on_comment_part(json::string_view, error_code&) { return true; }
+    bool on_comment(json::string_view, error_code&) { return true; }
+};
+
 core::Result<json::value> parseJson(std::string_view content) {
-    json::stream_parser p;
+    json::parse_options opt;
+    opt.max_depth = kMaxNesting;
+    json::basic_parser<ExactFloatHandler> p(opt);
+    p.handler().st.reset();
     boost::system::error_code ec;
-    size_t used = p.write(content.data(), content.size(), ec);
-    if (!ec) p.finish(ec);
+    size_t used = p.write_some(false, content.data(), content.size(), ec);
+    if (!ec && used < content.size()) ec = json::error::extra_data;
     if (ec) {
         auto [line, col] = lineColumn(content, used);
+        if (ec == json::error::too_deep) return core::Fail(core::Wrapf(ErrTooDeep, "line {}, column {}", line, col));
         return core::Fail(fmt::format("line {}, column {}: {}", line, col, ec.message()));
     }
-    json::value v = p.release();
+    json::value v = p.handler().st.release();
     if (!v.is_object()) return core::Fail("the top level of the file must be an object");
     return lowerKeys(std::move(v));
 }
@@ -237,15 +319,18 @@ std::string streamed(const T& v) {
     return os.str();
 }
 
-core::Result<json::value> fromToml(const toml::node& n) {
+// depth: the maps and lists that n is inside.
+core::Result<json::value> fromToml(const toml::node& n, size_t depth) {
+    if ((n.is_table() || n.is_array()) && depth >= kMaxNesting)
+        return core::Fail(core::Wrapf(ErrTooDeep, "line {}", n.source().begin.line));
     if (auto* t = n.as_table()) {
         json::object obj;
-        for (const auto& [k, v] : *t) VQ_TRY(mergeKey(obj, k.str(), VQ_TRY(fromToml(v))));
+        for (const auto& [k, v] : *t) VQ_TRY(mergeKey(obj, k.str(), VQ_TRY(fromToml(v, depth + 1))));
         return json::value(std::move(obj));
     }
     if (auto* a = n.as_array()) {
         json::array arr;
-        for (const auto& item : *a) arr.push_back(VQ_TRY(fromToml(item)));
+        for (const auto& item : *a) arr.push_back(VQ_TRY(fromToml(item, depth + 1)));
         return json::value(std::move(arr));
     }
     if (auto* s = n.as_string()) return json::value(json::string(s->get()));
@@ -262,7 +347,7 @@ core::Result<json::value> fromToml(const toml::node& n) {
 core::Result<json::value> parseToml(std::string_view content) {
     try {
         toml::table t = toml::parse(content);
-        return fromToml(t);
+        return fromToml(t, 0);
     } catch (const toml::parse_error& e) {
         const auto& b = e.source().begin;
         return core::Fail(fmt::format("line {}, column {}: {}", b.line, b.column, e.description()));
@@ -287,6 +372,7 @@ core::Result<json::value> parseDotenvSettings(std::string_view content) {
         }
         if (!cur.empty()) parts.push_back(std::move(cur));
         if (parts.empty()) continue;
+        if (parts.size() > kMaxNesting) return core::Fail(core::Wrapf(ErrTooDeep, "{}", name));
         json::value v = json::string(value);
         for (size_t i = parts.size() - 1; i > 0; --i) {
             json::object o;

@@ -14,6 +14,12 @@
 // the inverse of the override names and of the env dump, so a dumped env file reads back to the
 // same record. Its values are all texts; the loose decoding rules turn them into numbers,
 // booleans, durations and lists.
+//
+// Every reader refuses a tree nested deeper than kMaxNesting levels of maps and lists (the root
+// map is the first level; a dotenv name of n parts is n levels), so that what one format reads
+// the others can write back and read again. YAML aliases are expanded into copies: an alias
+// inside the node that it names is refused, and so is a file that expands to more than
+// kMaxYamlValues values.
 #pragma once
 
 #include <optional>
@@ -28,6 +34,15 @@
 namespace vq::config {
 
 enum class FileFormat { Yaml, Json, Toml, Dotenv };
+
+inline constexpr size_t kMaxNesting = 32;
+inline constexpr size_t kMaxYamlValues = 100000;
+
+inline const core::Error ErrTooDeep = core::Error::Fixed(
+    "nested deeper than " + std::to_string(kMaxNesting) + " levels of maps and lists");
+inline const core::Error ErrAliasCycle = core::Error::Fixed("an alias refers to the map or list that contains it");
+inline const core::Error ErrTooManyValues =
+    core::Error::Fixed("more than " + std::to_string(kMaxYamlValues) + " values once aliases are expanded");
 
 // The text after the last "." of the path's last element; "" when it has none.
 std::string FileExtension(std::string_view path);

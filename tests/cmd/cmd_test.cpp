@@ -223,6 +223,28 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     EXPECT_FALSE(std::filesystem::exists(d / "victim"));
 }
 
+TEST(BuildConfig, RefusesACyclicAliasAndASettingItsFormatCannotHold) {
+    ScratchDir d;
+    WriteFile(d / "cyclic.yaml", validConfig(d, "tessarin:\n  plugins: &p [a, *p]\n"));
+    auto cyclic = vqtest::RunBin({kBin, "build-config", "--config", d / "cyclic.yaml", "--dir", d.path()});
+    EXPECT_EQ(cyclic.status, 11) << cyclic.out << cyclic.err;
+    EXPECT_NE(cyclic.out.find("[FATAL]: failed to read config from the dir " + (d / "cyclic.yaml") +
+                              ": line 14: an alias refers to the map or list that contains it\n"),
+              std::string::npos)
+        << cyclic.out;
+
+    // A plugin name holding "," would read back from the env form as two plugins.
+    WriteFile(d / "comma.yaml", validConfig(d, "tessarin:\n  plugins: [\"a,b\"]\n"));
+    auto comma = vqtest::RunBin(
+        {kBin, "build-config", "--config", d / "comma.yaml", "--dir", d.path(), "--extension", "env"});
+    EXPECT_EQ(comma.status, 111) << comma.out << comma.err;
+    EXPECT_NE(comma.out.find("[FATAL]: fail to dump config to the dir " + d.path() +
+                             ": env: key \"tessarin.plugins\": a list item holding \",\" would read back as several\n"),
+              std::string::npos)
+        << comma.out;
+    EXPECT_FALSE(std::filesystem::exists(d / "quarantine.env"));
+}
+
 TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {
     ScratchDir d;
     WriteFile(d / "blocker", "a file where the socket's directory should be");

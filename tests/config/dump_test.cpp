@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -158,6 +160,114 @@ TEST(Dump, EveryFormatReadsBackToTheSameRecord) {
     EXPECT_EQ(vars["MTA_TIMEOUT"], "15s");
 }
 
+TEST(Dump, RefusesWhatItsFormatCannotWriteBack) {
+    struct Case {
+        const char* tree;  // JSON, or YAML when it starts with "yaml:"
+        const char* ext;
+        const core::Error& want;
+        const char* message;
+    } cases[] = {
+        // env: items joined with "," and split at every "," on reading.
+        {R"({"tessarin": {"plugins": ["a,b", "c"]}})", "env", ErrListItem,
+         "env: key \"tessarin.plugins\": a list item holding \",\" would read back as several"},
+        {R"({"logger": {"outputpaths": [""]}})", "env", ErrListItem,
+         "env: key \"logger.outputpaths\": a list of one empty text would read back as an empty list"},
+        {R"({"x": {"l": [[1], 2]}})", "env", ErrListItem, "env: key \"x.l\": a list holding maps or lists cannot be one text"},
+        // env: names are split at "_" and "." on reading.
+        {R"({"sentry_dsn": "x"})", "env", ErrNotAName, "env: key \"sentry_dsn\" cannot be written as a variable name"},
+        {R"({"mta": {"exim.binary": "/b"}})", "env", ErrNotAName,
+         "env: key \"mta.exim.binary\" cannot be written as a variable name"},
+        {R"({"storage": {"": "x"}})", "env", ErrNotAName, "env: key \"storage.\" cannot be written as a variable name"},
+        {R"({"a b": {"c": 1}})", "env", ErrNotAName, "env: key \"a b.c\" cannot be written as a variable name"},
+        // A kind that the key never takes does not decode; as text it would.
+        {R"({"server": {"address": true}})", "env", ErrKindNotTaken,
+         "env: key \"server.address\": expected a text, got a boolean"},
+        {R"({"storage": {"rootdir": {}}})", "env", ErrKindNotTaken, "env: key \"storage.rootdir\": expected a text, got a map"},
+        {R"({"mta": {"timeout": ["1s"]}})", "env", ErrKindNotTaken, "env: key \"mta.timeout\": expected a duration, got a list"},
+        {R"({"tessarin": {"plugins": [true]}})", "env", ErrKindNotTaken,
+         "env: key \"tessarin.plugins\": expected a list of texts, got a boolean in it"},
+        {R"({"sentry": {"enabled": 1.0}})", "json", ErrKindNotTaken,
+         "json: key \"sentry.enabled\": expected a boolean, got a number"},
+        // Texts that are not UTF-8: the JSON reader refuses them, the YAML emitter replaces them.
+        {"yaml:storage:\n  rootdir: \"/q\xff\"\n", "json", ErrNotUtf8, "json: key \"storage.rootdir\": text is not valid UTF-8"},
+        {"yaml:storage:\n  rootdir: \"/q\xff\"\n", "yaml", ErrNotUtf8, "yaml: key \"storage.rootdir\": text is not valid UTF-8"},
+        {"yaml:tessarin:\n  plugins: [ok, \"\xc3\"]\n", "yaml", ErrNotUtf8, "yaml: key \"tessarin.plugins\": text is not valid UTF-8"},
+        {"yaml:\"\xff\xfe\": 1\n", "yaml", ErrNotUtf8, "yaml: key \"\\xff\\xfe\": text is not valid UTF-8"},
+        {"yaml:\"\xff\xfe\": 1\n", "json", ErrNotUtf8, "json: key \"\\xff\\xfe\": text is not valid UTF-8"},
+        {"yaml:a:\n  b: [1, .nan]\n", "json", ErrNotFinite, "json: key \"a.b\": unsupported value: NaN"},
+    };
+    for (const auto& c : cases) {
+        std::string_view text = c.tree;
+        SCOPED_TRACE(std::string(text) + " as " + c.ext);
+        json::value tree;
+        if (text.starts_with("yaml:")) {
+            auto parsed = ParseSettings(text.substr(5), FileFormat::Yaml);
+            ASSERT_TRUE(parsed) << parsed.error().Message();
+            tree = *parsed;
+        } else {
+            tree = json::parse(text);
+        }
+        auto out = EncodeSettings(tree, c.ext);
+        ASSERT_FALSE(out) << *out;
+        EXPECT_TRUE(core::Is(out.error(), c.want)) << out.error().Message();
+        EXPECT_EQ(out.error().Message(), c.message);
+    }
+}
+
+TEST(Dump, WritesBackWhatItUsedToChange) {
+    // Each tree read back as another record, or not at all, before; now its dump reads back.
+    struct Case {
+        const char* yaml;
+        const char* ext;
+        const char* written;  // a part of the dump
+    } cases[] = {
+        // The shortest digits of a float past 2^53 are not its value.
+        {"cleaner:\n  ttlhours: 4.611686018427388e18\n", "json", "\"ttlhours\": 4611686018427387904\n"},
+        {"cleaner:\n  ttlhours: 4.611686018427388e18\n", "env", "CLEANER_TTLHOURS=4611686018427387904\n"},
+        {"mta:\n  timeout: 4.611686018427388e18\n", "json", "\"timeout\": 4611686018427387904\n"},
+        // "-0" reads back as the integer 0, which dumps as "0".
+        {"cleaner:\n  factor: -0.0\n", "json", "\"factor\": -0.0\n"},
+        // Texts that are not UTF-8 are kept by the env form.
+        {"storage:\n  rootdir: \"/q\xff\xfe\"\n", "env", "STORAGE_ROOTDIR=/q\xff\xfe\n"},
+        // The JSON reader took these digits to the next float but one.
+        {"cleaner:\n  factor: 2.0000000000000003e66\n", "json", "\"factor\": 2.0000000000000003E66\n"},
+        // A plain text ending in a carriage return lost it, with the newline, to the line's end.
+        {"storage:\n  rootdir: \"/q\\r\"\n", "yaml", "rootdir: \"/q\\r\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.yaml) + " as " + c.ext);
+        auto tree = ParseSettings(c.yaml, FileFormat::Yaml);
+        ASSERT_TRUE(tree) << tree.error().Message();
+        QuarantineConfig want;
+        ASSERT_TRUE(Decode(*tree, want));
+        auto out = EncodeSettings(*tree, c.ext);
+        ASSERT_TRUE(out) << out.error().Message();
+        EXPECT_NE(out->find(c.written), std::string::npos) << *out;
+        auto back = ParseSettings(*out, *FormatForExtension(c.ext));
+        ASSERT_TRUE(back) << back.error().Message();
+        QuarantineConfig got;
+        ASSERT_TRUE(Decode(*back, got));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::signbit(got.Cleaner.Factor), std::signbit(want.Cleaner.Factor));
+        EXPECT_EQ(*EncodeSettings(*back, c.ext), *out);  // and a second dump is the same text
+    }
+    // A key of 300 control characters is 1202 characters once quoted and escaped, past what the
+    // reader takes as a key without "? ".
+    json::value longKey = json::object{{std::string(300, '\x01'), 1}, {std::string(1022, 'k'), 2}};
+    auto yaml = EncodeSettings(longKey, "yaml");
+    ASSERT_TRUE(yaml) << yaml.error().Message();
+    EXPECT_EQ(yaml->rfind("? \"\\x01", 0), 0u) << *yaml;
+    EXPECT_NE(yaml->find("\n" + std::string(1022, 'k') + ": 2\n"), std::string::npos) << *yaml;  // as before
+    auto yamlBack = ParseSettings(*yaml, FileFormat::Yaml);
+    ASSERT_TRUE(yamlBack) << yamlBack.error().Message();
+    EXPECT_EQ(*yamlBack, longKey);
+
+    // Below 2^53 the digits are the value, and whole floats keep the form that they had.
+    auto out = EncodeSettings(json::parse(R"({"cleaner": {"ttlhours": 48.0, "factor": 2.0}})"), "json");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "{\n  \"cleaner\": {\n    \"factor\": 2,\n    \"ttlhours\": 48\n  }\n}\n");
+}
+
 TEST(Dump, UnsupportedExtensions) {
     for (const char* ext : {"yaml", "yml", "json", "env"}) EXPECT_TRUE(IsSupportedDumpExtension(ext)) << ext;
     for (const char* ext : {"toml", "YAML", "Json", "dotenv", "", ".json"}) {
@@ -171,7 +281,7 @@ TEST(Dump, JsonRefusesNumbersItCannotHold) {
     ASSERT_TRUE(tree);
     auto out = EncodeSettings(*tree, "json");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().Message(), "json: unsupported value: +Inf");
+    EXPECT_EQ(out.error().Message(), "json: key \"a\": unsupported value: +Inf");
 }
 
 class DumpFile : public ::testing::Test {

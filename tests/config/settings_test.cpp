@@ -161,6 +161,76 @@ TEST(Settings, DotenvNamesSplitIntoKeyPaths) {
               R"("a":{"b":"1"}})");
 }
 
+// A text nested n levels deep (the root map being the first) in each format.
+std::string nested(FileFormat f, size_t n) {
+    std::string s;
+    switch (f) {
+        case FileFormat::Yaml:
+            s = "a: " + std::string(n - 1, '[') + "1" + std::string(n - 1, ']') + "\n";
+            break;
+        case FileFormat::Json:
+            s = std::string(n - 1, '[');
+            s = "{\"a\": " + s + "1" + std::string(n - 1, ']') + "}";
+            break;
+        case FileFormat::Toml:
+            // Tables a.a...a, n - 1 of them under the root.
+            s = "[a";
+            for (size_t i = 1; i + 1 < n; ++i) s += ".a";
+            s += "]\nx = 1\n";
+            break;
+        case FileFormat::Dotenv:
+            s = "A";
+            for (size_t i = 1; i < n; ++i) s += "_A";
+            s += "=1\n";
+            break;
+    }
+    return s;
+}
+
+TEST(Settings, EveryReaderRefusesNestingPastOneLimit) {
+    for (auto f : {FileFormat::Yaml, FileFormat::Json, FileFormat::Toml, FileFormat::Dotenv}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        auto atLimit = ParseSettings(nested(f, kMaxNesting), f);
+        ASSERT_TRUE(atLimit) << atLimit.error().Message() << "\n" << nested(f, kMaxNesting);
+        auto past = ParseSettings(nested(f, kMaxNesting + 1), f);
+        ASSERT_FALSE(past) << nested(f, kMaxNesting + 1);
+        EXPECT_TRUE(core::Is(past.error(), ErrTooDeep)) << past.error().Message();
+        EXPECT_NE(past.error().Message().find("nested deeper than 32 levels of maps and lists"), std::string::npos)
+            << past.error().Message();
+    }
+    // What yaml-cpp would otherwise nest much deeper.
+    auto deep = ParseSettings("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n", FileFormat::Yaml);
+    ASSERT_FALSE(deep);
+}
+
+TEST(Settings, YamlAliasesInsideTheirAnchorOrFanningOutAreRefused) {
+    struct Case {
+        const char* text;
+        const core::Error& want;
+        const char* message;
+    } cases[] = {
+        {"a: &x [1, 2, *x]\n", ErrAliasCycle, "line 1: an alias refers to the map or list that contains it"},
+        {"a: &x {b: *x}\n", ErrAliasCycle, "line 1: an alias refers to the map or list that contains it"},
+        {"a:\n  b: &x\n    c: [1, {d: *x}]\n", ErrAliasCycle, "line 2: an alias refers to the map or list that contains it"},
+        {"a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+         "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+         "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+         ErrTooManyValues, "more than 100000 values once aliases are expanded"},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseSettings(c.text, FileFormat::Yaml);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
+        EXPECT_EQ(r.error().Message(), c.message);
+    }
+    // Aliases that only share a node are expanded into copies.
+    auto shared = ParseSettings("s: &s {rootdir: /q}\nstorage: *s\ncleaner: *s\nl: [*s, *s]\n", FileFormat::Yaml);
+    ASSERT_TRUE(shared) << shared.error().Message();
+    EXPECT_EQ(json::serialize(*shared),
+              R"({"s":{"rootdir":"/q"},"storage":{"rootdir":"/q"},"cleaner":{"rootdir":"/q"},)"
+              R"("l":[{"rootdir":"/q"},{"rootdir":"/q"}]})");
+}
+
 TEST(Settings, MalformedFilesFail) {
     struct Case {
         const char* text;
