@@ -29,7 +29,7 @@ const Error ErrMissingBody = Error::New("missing body");
 // routes.
 template <typename T>
 core::Result<T> decodeBody(Request& r) {
-    if (!r.body) return core::Fail(ErrMissingBody);
+    if (!r.HasBody()) return core::Fail(ErrMissingBody);
     auto body = ReadAll(*r.body, kMaxActivityBody);
     if (!body) return core::Fail(core::Wrap(body.error(), "failed to parse body"));
     // As the verdict route reads its body: the first JSON value counts, whatever follows it.

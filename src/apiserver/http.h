@@ -59,6 +59,7 @@ public:
     StringBodyReader(const StringBodyReader&) = delete;
     StringBodyReader& operator=(const StringBodyReader&) = delete;
     core::Result<size_t> Read(char* buf, size_t n) override { return reader_.Read(buf, n); }
+    size_t Size() const { return data_.size(); }
 
 private:
     std::string data_;
@@ -81,6 +82,7 @@ struct Request {
     // The unix connection's registry key, or the TCP peer's "host:port".
     std::string remoteAddr;
     int64_t contentLength = 0;  // -1 when unknown (chunked)
+    // Never null for a request off the wire, even when it carries no body.
     core::Reader* body = nullptr;
     // Ends when the client goes away or the request has been answered.
     core::Context ctx = core::Context::Background();
@@ -88,6 +90,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> params;
 
     std::string URLParam(std::string_view name) const;
+    // Whether the request carries a body at all: a length above 0, or chunked (which is read to
+    // find out what it holds). The routes that need one answer "missing body" otherwise.
+    bool HasBody() const { return body && contentLength != 0; }
     QueryValues Query() const { return ParseQuery(rawQuery); }
 };
 

@@ -117,7 +117,7 @@ HandlerResult SettingsRoutes::getDefaultSettings(ResponseWriter&, Request&) cons
 }
 
 core::Result<models::AccountDefaultSettings> SettingsRoutes::validateDefaultSettingsRequest(Request& r) const {
-    if (!r.body) return core::Fail(ErrMissingBody);
+    if (!r.HasBody()) return core::Fail(ErrMissingBody);
     auto body = ReadAll(*r.body, kMaxSettingsBody);
     if (!body) {
         Error err = core::Wrap(body.error(), "failed to read body");
@@ -201,7 +201,7 @@ HandlerResult SettingsRoutes::upsert(Request& r, Account account, const models::
 
 HandlerResult SettingsRoutes::createAccountSettings(ResponseWriter&, Request& r) const {
     if (!accounts_) return noAccounts();
-    if (!r.body) return Refuse(400, ErrMissingBody);
+    if (!r.HasBody()) return Refuse(400, ErrMissingBody);
     auto body = ReadAll(*r.body, kMaxSettingsBody);
     if (!body) {
         Error err = core::Wrap(body.error(), "failed to read body");

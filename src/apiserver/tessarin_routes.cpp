@@ -102,8 +102,7 @@ HandlerResult TessarinRoutes::updateWhitelistedObjects(ResponseWriter&, Request&
     std::string operation = r.URLParam("operation");
     if (operation != "add" && operation != "remove")
         return Refuse(400, Error::New(fmt::format("unknonwn whitelist operation {}", operation)));
-    // A request that declares no body at all; a chunked one (length -1) is read.
-    if (!r.body || r.contentLength == 0) return Refuse(400, Error::New("missing body"));
+    if (!r.HasBody()) return Refuse(400, Error::New("missing body"));
 
     std::vector<v1::WhitelistPostReq> items;
     if (auto st = decodeBody(r, items); !st) return Refuse(400, core::Wrap(st.error(), "failed to decode body"));

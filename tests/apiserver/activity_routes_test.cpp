@@ -227,7 +227,7 @@ TEST_F(ActivityRoutesTest, LimitRouteChecksTheBodyAndMapsTheMonitorsErrors) {
         {"default mark", R"({"limit": -1})", std::nullopt, 200, ""},
         {"no limit", R"({"LIMIT": 0})", std::nullopt, 200, ""},
         {"below -1", R"({"limit": -2})", std::nullopt, 400, "limit must be a positive integer, got - -2"},
-        {"empty body", "", std::nullopt, 400, "failed to parse body: EOF"},
+        {"no body", "", std::nullopt, 400, "missing body"},
         {"two values, the first counts", R"({"limit": 5} {"limit": -7})", std::nullopt, 200, ""},
         {"fraction", R"({"limit": 1.5})", std::nullopt, 400, "failed to parse body: "},
         {"unknown type", R"({"limit": 5})", am::ErrUnknownSenderObjectType, 400, "\"error\": \"unknown sender object type\""},
@@ -264,7 +264,7 @@ TEST_F(ActivityRoutesTest, WhitelistSwitchCreatesOrDeletes) {
         {R"({"name": "x@y"})", 400, "", "empty whitelisted field for sender object"},
         {R"({"name": "x@y", "whitelisted": null})", 400, "", "empty whitelisted field for sender object"},
         {R"({"name": "x@y", "whitelisted": "yes"})", 400, "", "failed to parse body: "},
-        {"", 400, "", "failed to parse body: EOF"},
+        {"", 400, "", "missing body"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -320,7 +320,7 @@ TEST_F(ActivityRoutesTest, ServerDefaultsChangeTheLimitsCacheAndEmptyTheObjectCa
          "limit must be a positive integer, got - v1.LimitsDefault{Account:5, Domain:0, LimitMode:2, Script:0, "
          "SenderEmail:-3}"},
         {"[]", "failed to parse body: "},
-        {"", "failed to parse body: EOF"},
+        {"", "missing body"},
     };
     for (const auto& c : refused) {
         auto r = call("POST", "/so/limits/defaults", c.body);
@@ -328,6 +328,23 @@ TEST_F(ActivityRoutesTest, ServerDefaultsChangeTheLimitsCacheAndEmptyTheObjectCa
         EXPECT_THAT(lastError(), HasSubstr(c.logged)) << c.body;
     }
     EXPECT_EQ(limits_->GetServerLimits().LimitMode, am::constants::LimitModeBySender);
+    EXPECT_EQ(limits_->GetServerLimits().Account, 0);
+}
+
+// The three changes answer "missing body" for a request without one, before they read or reach
+// the facade; an empty chunked body is read and refused by the decoder.
+TEST_F(ActivityRoutesTest, ChangesWithoutABodyAnswerMissingBody) {
+    for (auto [method, target] : {std::pair{"PUT", "/so/id-1/accounts/limit"}, {"PUT", "/so/id-3/sender_email/whitelist"},
+                                  {"POST", "/so/limits/defaults"}}) {
+        for (const auto& req : apitest::bodilessRequests(method, server->base() + target)) {
+            SCOPED_TRACE(std::string(method) + " " + target + ", " + req.name);
+            auto r = server->overUnix(req.raw);
+            EXPECT_EQ(r.status, 400);
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_THAT(lastError(), HasSubstr(req.chunked ? "failed to parse body: EOF" : "\"error\": \"missing body\""));
+        }
+    }
+    EXPECT_TRUE(api->calls().empty());
     EXPECT_EQ(limits_->GetServerLimits().Account, 0);
 }
 

@@ -142,7 +142,7 @@ TEST_F(SettingsRoutesTest, ChangeRefusals) {
         int status;
         std::string logged;
     } cases[] = {
-        {"empty body", "", 400, "failed to unmarshal body: unexpected end of JSON input"},
+        {"no body", "", 400, "missing body"},
         {"not an object", "[1]", 400,
          "failed to unmarshal body: json: cannot unmarshal array into value of type apiserver.putAccountSettingsReq"},
         {"a text for a number", R"({"limit_bytes": "10"})", 400,
@@ -160,6 +160,22 @@ TEST_F(SettingsRoutesTest, ChangeRefusals) {
     EXPECT_EQ(r.status, 500);
     EXPECT_THAT(lastError(), HasSubstr("failed to update account alice: failed to enable filtration for account "
                                        "alice: read-only file system"));
+    EXPECT_EQ(Int("SELECT count(*) FROM al"), 0);
+}
+
+// Both changes answer "missing body" for a request without one, before they read; an empty
+// chunked body is read and refused by the decoder.
+TEST_F(SettingsRoutesTest, ChangesWithoutABodyAnswerMissingBody) {
+    for (auto [method, target] : {std::pair{"PUT", "/accounts/alice/settings"}, {"POST", "/accounts/settings/default"}}) {
+        for (const auto& req : apitest::bodilessRequests(method, server->base() + target)) {
+            SCOPED_TRACE(std::string(method) + " " + target + ", " + req.name);
+            auto r = server->overUnix(req.raw);
+            EXPECT_EQ(r.status, 400);
+            EXPECT_TRUE(r.body.empty());
+            if (req.chunked) EXPECT_THAT(lastError(), HasSubstr("failed to unmarshal body: unexpected end of JSON input"));
+            else EXPECT_THAT(lastError(), HasSubstr("\"error\": \"missing body\""));
+        }
+    }
     EXPECT_EQ(Int("SELECT count(*) FROM al"), 0);
 }
 
@@ -245,7 +261,7 @@ TEST_F(SettingsRoutesTest, DefaultsAnswerEveryStoredValueAndRefuseBadOnes) {
                                                   {"setting": "x", "int_value": -9}]})",
          "undefined setting 'x'"},
         {"not JSON", "settings=1", "failed to unmarshal body: invalid JSON at offset 0"},
-        {"empty body", "", "failed to unmarshal body: unexpected end of JSON input"},
+        {"no body", "", "missing body"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

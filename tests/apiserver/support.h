@@ -189,6 +189,19 @@ inline std::string request(const std::string& method, const std::string& target,
     return r;
 }
 
+// The ways a request comes without a body: no length at all, and a length of 0. An empty
+// chunked body is a body (a route reads it to find out what it holds), so it comes third.
+struct BodilessRequest {
+    const char* name;
+    std::string raw;
+    bool chunked;
+};
+inline std::vector<BodilessRequest> bodilessRequests(const std::string& method, const std::string& target) {
+    return {{"no length", request(method, target), false},
+            {"length 0", request(method, target, {"Content-Length: 0"}), false},
+            {"empty chunked body", request(method, target, {"Transfer-Encoding: chunked"}) + "0\r\n\r\n", true}};
+}
+
 // One request on a fresh connection.
 inline Resp roundTrip(int fd, const std::string& req) {
     Conn c(fd);
@@ -247,6 +260,7 @@ struct FakeRequest {
         r.remoteAddr = std::move(remote);
         if (!vq::apiserver::ParseRequestTarget(r)) ADD_FAILURE() << "bad target " << r.requestURI;
         r.body = &body;
+        r.contentLength = static_cast<int64_t>(body.Size());
     }
 };
 
