@@ -1,6 +1,22 @@
 #include "models/am/messages_stat.h"
 
+#include <limits>
+
 namespace vq::models::am {
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+
+void addTo(int64_t& a, int64_t b) {
+    if (__builtin_add_overflow(a, b, &a)) a = b > 0 ? kMax : kMin;
+}
+
+void subtractFrom(int64_t& a, int64_t b) {
+    if (__builtin_sub_overflow(a, b, &a)) a = b < 0 ? kMax : kMin;
+}
+
+}  // namespace
 
 int64_t MessagesStatItem::GetCount(bool spam, constants::LimitMode mode) const {
     if (mode == constants::LimitModeBySender) return spam ? SpamCountBySenders : HamCountBySenders;
@@ -10,18 +26,18 @@ int64_t MessagesStatItem::GetCount(bool spam, constants::LimitMode mode) const {
 bool MessagesStatItem::IsZero() const { return *this == MessagesStatItem{}; }
 
 MessagesStatItem& MessagesStatItem::operator+=(const MessagesStatItem& o) {
-    HamCountBySenders += o.HamCountBySenders;
-    SpamCountBySenders += o.SpamCountBySenders;
-    HamCountByRecipients += o.HamCountByRecipients;
-    SpamCountByRecipients += o.SpamCountByRecipients;
+    addTo(HamCountBySenders, o.HamCountBySenders);
+    addTo(SpamCountBySenders, o.SpamCountBySenders);
+    addTo(HamCountByRecipients, o.HamCountByRecipients);
+    addTo(SpamCountByRecipients, o.SpamCountByRecipients);
     return *this;
 }
 
 MessagesStatItem& MessagesStatItem::operator-=(const MessagesStatItem& o) {
-    HamCountBySenders -= o.HamCountBySenders;
-    SpamCountBySenders -= o.SpamCountBySenders;
-    HamCountByRecipients -= o.HamCountByRecipients;
-    SpamCountByRecipients -= o.SpamCountByRecipients;
+    subtractFrom(HamCountBySenders, o.HamCountBySenders);
+    subtractFrom(SpamCountBySenders, o.SpamCountBySenders);
+    subtractFrom(HamCountByRecipients, o.HamCountByRecipients);
+    subtractFrom(SpamCountByRecipients, o.SpamCountByRecipients);
     return *this;
 }
 

@@ -20,6 +20,8 @@ struct MessagesStatItem {
     // The spam or ham count of a mode: by senders in mode 1, by recipients otherwise.
     int64_t GetCount(bool spam, constants::LimitMode mode) const;
     bool IsZero() const;
+    // Saturating at the ends of int64_t: a request's recipient count is the client's own number,
+    // and a sum past the range must stay past every limit rather than wrap round below them.
     MessagesStatItem& operator+=(const MessagesStatItem& o);
     MessagesStatItem& operator-=(const MessagesStatItem& o);
     friend bool operator==(const MessagesStatItem&, const MessagesStatItem&) = default;

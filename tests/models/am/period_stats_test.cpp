@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "models/am/fixture.h"
 #include "models/am/sender_object.h"
 
@@ -30,6 +32,30 @@ protected:
                          ts, ham, spam));
     }
 };
+
+// A verdict's recipient count is the client's number: sums past the range stay at its end, above
+// every limit, instead of wrapping round to a negative count.
+TEST(MessagesStatItemTest, SumsStopAtTheEndsOfTheRange) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    const int64_t big = int64_t{1} << 62;
+    struct Case {
+        const char* name;
+        MessagesStatItem a, b, sum, difference;
+    } cases[] = {
+        {"in range", {1, 2, 3, 4}, {10, 20, 30, 40}, {11, 22, 33, 44}, {-9, -18, -27, -36}},
+        {"past the top", {1, big, kMax, 0}, {1, big, 1, kMax}, {2, kMax, kMax, kMax}, {0, 0, kMax - 1, -kMax}},
+        {"past the bottom", {-big, kMin, 0, -1}, {big, 1, kMax, kMax}, {0, kMin + 1, kMax, kMax - 1}, {kMin, kMin, -kMax, kMin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessagesStatItem sum = c.a;
+        sum += c.b;
+        EXPECT_EQ(sum, c.sum);
+        MessagesStatItem difference = c.a;
+        difference -= c.b;
+        EXPECT_EQ(difference, c.difference);
+    }
+}
 
 TEST_F(PeriodStatsTest, SincePreviousHourStartsAtTheFullHourBeforeAndExcludesIt) {
     struct Case {

@@ -105,29 +105,29 @@ void appendWhere(std::string& sql, const std::vector<std::string>& conds) {
     }
 }
 
-std::string like(std::string_view s) { return fmt::format("%{}%", s); }
+// A "contains" filter on a text column. SQLite's LIKE reads its pattern only up to a NUL byte, so
+// "abc\0zzz" would match every text ending in "abc"; such a filter matches nothing instead.
+void likeCondition(std::string_view column, std::string_view text, std::vector<std::string>& conds,
+                   std::vector<Arg>& args) {
+    if (text.find('\0') != std::string_view::npos) {
+        conds.emplace_back(" 0");
+        return;
+    }
+    conds.push_back(fmt::format(" {} LIKE ?", column));
+    args.emplace_back(fmt::format("%{}%", text));
+}
 
 // The filters of the full search and of its count, in their fixed order.
 void generalConditions(const SearchParams& p, std::vector<std::string>& conds, std::vector<Arg>& args) {
-    if (!p.Subject.empty()) {
-        conds.emplace_back(" eh.subject LIKE ?");
-        args.emplace_back(like(p.Subject));
-    }
-    if (!p.Reason.empty()) {
-        conds.emplace_back(" eh.reasons LIKE ?");
-        args.emplace_back(like(p.Reason));
-    }
-    if (!p.Sender.empty()) {
-        conds.emplace_back(" es.sender LIKE ?");
-        args.emplace_back(like(p.Sender));
-    }
+    if (!p.Subject.empty()) likeCondition("eh.subject", p.Subject, conds, args);
+    if (!p.Reason.empty()) likeCondition("eh.reasons", p.Reason, conds, args);
+    if (!p.Sender.empty()) likeCondition("es.sender", p.Sender, conds, args);
     if (!p.AccountName.empty()) {
         conds.emplace_back(" ea.account_name = ?");
         args.emplace_back(p.AccountName);
     }
     if (p.Recipients.size() == 1) {
-        conds.emplace_back(" er.recipients LIKE ?");
-        args.emplace_back(like(p.Recipients.front()));
+        likeCondition("er.recipients", p.Recipients.front(), conds, args);
     } else if (p.Recipients.size() > 1) {
         conds.push_back(" er.recipients IN (" + placeholders(p.Recipients.size()) + ")");
         for (const auto& r : p.Recipients) args.emplace_back(r);

@@ -128,6 +128,10 @@ TEST_F(SearchTest, FiltersAndTheirPrecedence) {
         {"subject any case", [](SearchParams& p) { p.Subject = "news"; }, {2}},
         {"subject with %", [](SearchParams& p) { p.Subject = "100%"; }, {5}},
         {"subject quote", [](SearchParams& p) { p.Subject = "'; DROP TABLE eh; --"; }, {}},
+        // LIKE alone would stop at the NUL and find each text that ends in what comes before it.
+        {"subject holding a NUL", [](SearchParams& p) { p.Subject = std::string("sure\0zzz", 8); }, {}},
+        {"sender holding a NUL", [](SearchParams& p) { p.Sender = std::string("corp.com\0zzz", 12); }, {}},
+        {"recipient holding a NUL", [](SearchParams& p) { p.Recipients = {std::string("x.com\0zzz", 9)}; }, {}},
         {"reason", [](SearchParams& p) { p.Reason = "phish"; }, {2}},
         {"sender", [](SearchParams& p) { p.Sender = "BOSS@"; }, {1, 3}},
         {"account exact", [](SearchParams& p) { p.AccountName = "alice"; }, {1, 2, 6}},
