@@ -1,7 +1,9 @@
 # make run  — install what is missing, build, start the service on config/dev.yaml (storage in ./var)
 # make test — install what is missing, build, run every test through CTest
-# make fuzz — build the libFuzzer targets with clang in build-fuzz and run the stream reader
-#             fuzzer for FUZZ_TIME seconds (not part of make test)
+# make test-asan — the whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan
+# make test-tsan — the whole suite built with ThreadSanitizer in build-tsan
+# make fuzz — build the libFuzzer targets with clang in build-fuzz and run each of them for
+#             FUZZ_TIME seconds (not part of make test)
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -18,7 +20,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 DEPS_PACKAGES ?= $(PACKAGES)
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test test-asan test-tsan bench fuzz clean
 
 deps:
 	@missing=""; for p in $(DEPS_PACKAGES); do \
@@ -49,13 +51,36 @@ test: build
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench
 
+# The sanitizer suites: each its own tree, the whole suite through CTest. Every process that a
+# test starts (the service binary among them) is built the same way and writes its reports to
+# $(tree)/sanitizer-reports, so a report from a child process fails the run even when its test
+# only looked at the child's output; tests/sanitizers/run.sh says how.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SAN_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+
+test-asan: deps
+	@bash tests/peers/setup.sh $(ASAN_BUILD)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVQ_ASAN=ON $(SAN_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	bash tests/sanitizers/run.sh asan $(ASAN_BUILD) $(JOBS)
+
+test-tsan: deps
+	@bash tests/peers/setup.sh $(TSAN_BUILD)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVQ_TSAN=ON $(SAN_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	bash tests/sanitizers/run.sh tsan $(TSAN_BUILD) $(JOBS)
+
+# Every target runs FUZZ_TIME seconds on its seed corpus (fuzz/corpus/<target>, read only) and
+# a working corpus in $(FUZZ_BUILD)/corpus/<target>; a finding lands in $(FUZZ_BUILD)/artifacts
+# and fails the run. FUZZ_TARGETS picks some of them; FUZZ_JOBS runs that many at once.
+FUZZ_TARGETS ?=
+FUZZ_JOBS ?= 1
 fuzz: deps
 	@$(MAKE) --no-print-directory deps DEPS_PACKAGES="$(FUZZ_PACKAGES)"
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVQ_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD)/corpus/stream_reader $(FUZZ_BUILD)/artifacts
-	$(FUZZ_BUILD)/stream_reader_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
-	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/stream_reader fuzz/corpus/stream_reader
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD)

@@ -46,8 +46,11 @@ struct HTTPRequest {
     bool namedErrors = false;
 
     void SetHeader(std::string_view name, std::string_view value);
-    // The body is not copied and must outlive Do.
+    // The body is not copied and must outlive Do; a temporary string would not, so it is refused
+    // when compiled.
     void SetBody(std::string_view body);
+    void SetBody(const char* body) { SetBody(std::string_view(body)); }
+    void SetBody(std::string&&) = delete;
     // The body is read from r while it is sent (r must outlive Do) and declared as size bytes.
     void SetBodyReader(BodyReader* r, uint64_t size);
 

@@ -5,6 +5,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own; gcc installs no header that declares it.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +52,31 @@ size_t residentBytes() {
     size_t pages = 0, resident = 0;
     f >> pages >> resident;
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the process holds for its own use: its resident size. Under AddressSanitizer, freed
+// blocks wait in its quarantine (to catch a use after the free) instead of going back, and its
+// shadow memory (a byte for every eight that the process touched) stays resident once written:
+// both are the sanitizer's own, so the quarantine is emptied and the shadow left out.
+size_t bytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+    constexpr uintptr_t kShadowBegin = 0x7fff8000, kShadowEnd = 0x10007fff8000;  // x86-64
+    std::ifstream f("/proc/self/smaps");
+    size_t kib = 0;
+    bool shadow = false;
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("Rss:", 0) == 0) {
+            if (!shadow) kib += std::stoul(line.substr(4));
+        } else if (auto dash = line.find('-'); dash != std::string::npos && line.find(' ') > dash) {
+            uintptr_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
+            shadow = begin >= kShadowBegin && begin < kShadowEnd;
+        }
+    }
+    return kib * 1024;
+#else
+    return residentBytes();
+#endif
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -137,7 +167,7 @@ TEST(ConnLimits, BodyMayTakeLongAsItKeepsMovingButNotPauseLonger) {
 TEST(ConnLimits, UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout) {
     constexpr int kClients = 200;
     Harness h(okHandler(), false, [](api::HTTPServerOptions& o) { o.headerTimeout = 1500ms; });
-    size_t before = residentBytes();
+    size_t before = bytesInUse();
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string((1 << 20) - 2000, 'p');
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < kClients; ++i) {
@@ -148,17 +178,17 @@ TEST(ConnLimits, UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout) {
     auto start = Steady::now();
     // Generous: on a machine busy with other tests the 200 threads take their time to end.
     while (h.srv->ActiveConnections() > 0 && since(start) < 20s) {
-        peak = std::max(peak, residentBytes());
+        peak = std::max(peak, bytesInUse());
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(h.srv->ActiveConnections(), 0u);
     for (auto& c : conns) EXPECT_TRUE(c->peerClosed(500));
     // The connection threads end just after their connections.
-    size_t after = residentBytes();
+    size_t after = bytesInUse();
     for (auto settle = Steady::now(); since(settle) < 2s && after >= before + (peak - before) / 4;
          std::this_thread::sleep_for(20ms))
-        after = residentBytes();
-    std::cout << "[ figures  ] resident before " << before / 1024 << " KiB, holding " << kClients
+        after = bytesInUse();
+    std::cout << "[ figures  ] in use before " << before / 1024 << " KiB, holding " << kClients
               << " unfinished 1 MiB heads " << peak / 1024 << " KiB, after the head time-out " << after / 1024
               << " KiB; all closed " << since(start).count() << " ms after the last head byte\n";
     // The heads were held while they waited, and gone with their connections.

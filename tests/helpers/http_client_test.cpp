@@ -184,7 +184,8 @@ TEST(HTTPClient, OnlyTheReusingClientKeepsItsConnection) {
         for (int i = 0; i < 3; ++i) {
             auto req = helpers::NewRequest(Context::Background(), "POST", peer->url());
             ASSERT_TRUE(req) << Msg(req);
-            req->SetBody("event " + std::to_string(i));
+            const std::string body = "event " + std::to_string(i);  // outlives Do
+            req->SetBody(body);
             auto resp = c.client->Do(*req);
             ASSERT_TRUE(resp) << c.name << ": " << Msg(resp);
             EXPECT_EQ(resp->statusCode, 200) << c.name;

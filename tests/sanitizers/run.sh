@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs the whole suite of a sanitizer build tree through CTest and fails on any report.
+#   tests/sanitizers/run.sh asan|tsan <build tree> [jobs]
+#
+# Reports go to files under <tree>/sanitizer-reports (log_path), one per reporting process, so
+# that a report from a child process (the service binary that a test starts, a helper it
+# forks) is seen even when the test only looked at that child's output or exit status. A
+# report that stops a test binary fails its test as well. Any report file fails the run, and
+# each is printed.
+set -euo pipefail
+kind=$1
+tree=$2
+jobs=${3:-$(nproc)}
+reports="$(cd "$tree" && pwd)/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+
+case "$kind" in
+  asan)
+    export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1${VQ_EXTRA_ASAN_OPTIONS:+:$VQ_EXTRA_ASAN_OPTIONS}"
+    export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1"
+    export LSAN_OPTIONS="log_path=$reports/lsan"
+    ;;
+  tsan)
+    export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1${VQ_EXTRA_TSAN_OPTIONS:+:$VQ_EXTRA_TSAN_OPTIONS}"
+    ;;
+  *)
+    echo "usage: $0 asan|tsan <build tree> [jobs]" >&2
+    exit 2
+    ;;
+esac
+
+status=0
+(cd "$tree" && ctest --output-on-failure -j "$jobs") || status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+if ((${#found[@]})); then
+  echo "${kind}: ${#found[@]} sanitizer report(s):"
+  for f in "${found[@]}"; do
+    echo "==== $f"
+    cat "$f"
+  done
+  status=1
+fi
+exit "$status"
