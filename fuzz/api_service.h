@@ -18,6 +18,7 @@
 
 #include "activitymonitor/http_api.h"
 #include "apiserver/http.h"
+#include "support/recording_writer.h"
 #include "apiserver/server.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -66,30 +67,8 @@ struct Answer {
     bool hasBody() const { return !body.empty(); }
 };
 
-class Recorder final : public api::ResponseWriter {
-public:
-    api::Headers& Header() override { return h_; }
-    void WriteHeader(int s) override {
-        if (wrote_) return;
-        status_ = s;
-        wrote_ = true;
-        sent_ = h_;
-    }
-    vq::core::Result<size_t> Write(std::string_view d) override {
-        WriteHeader(200);
-        body_ += d;
-        return d.size();
-    }
-    bool HeaderWritten() const override { return wrote_; }
-    int Status() const override { return status_; }
-    Answer answer() const { return {status_, sent_.Get("Content-Type"), body_}; }
-
-private:
-    api::Headers h_, sent_;
-    int status_ = 0;
-    bool wrote_ = false;
-    std::string body_;
-};
+// What a recorded answer holds for the properties.
+inline Answer answerOf(const vqtest::RecordingWriter& w) { return {w.status, w.sent.Get("Content-Type"), w.body}; }
 
 struct Call {
     std::string method;
@@ -149,9 +128,9 @@ public:
         api::StringBodyReader body(c.body.value_or(""));
         r.body = &body;
         r.contentLength = c.body ? static_cast<int64_t>(c.body->size()) : 0;
-        Recorder w;
+        vqtest::RecordingWriter w;
         server_->router().ServeHTTP(w, r);
-        return w.answer();
+        return answerOf(w);
     }
 
     // A JSON answer body, or a broken invariant.

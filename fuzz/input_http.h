@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apiserver/http.h"
+#include "support/recording_writer.h"
 #include "instr/log/log.h"
 
 namespace fuzzin {
@@ -23,27 +24,7 @@ namespace fuzzin {
     std::abort();
 }
 
-// Records what the chain writes.
-struct RecordingWriter : vq::apiserver::ResponseWriter {
-    vq::apiserver::Headers h, sent;
-    int status = 0;
-    bool wrote = false;
-    std::string body;
-    vq::apiserver::Headers& Header() override { return h; }
-    void WriteHeader(int s) override {
-        if (wrote) return;
-        status = s;
-        wrote = true;
-        sent = h;
-    }
-    vq::core::Result<size_t> Write(std::string_view d) override {
-        WriteHeader(200);
-        body += d;
-        return d.size();
-    }
-    bool HeaderWritten() const override { return wrote; }
-    int Status() const override { return status; }
-};
+using vqtest::RecordingWriter;
 
 // A bodiless request; false when the HTTP layer would have refused its target.
 struct Call {

@@ -27,6 +27,7 @@
 #include "peers/peers.h"
 #include "peers/socket_server.h"
 #include "support/proc.h"
+#include "support/recording_writer.h"
 #include "support/scratch.h"
 
 namespace apitest {
@@ -227,27 +228,7 @@ inline std::string token(const std::string& secret, const std::string& payload,
 
 inline int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Records what a handler writes, for requests routed inside the process.
-struct RecordingWriter : vq::apiserver::ResponseWriter {
-    vq::apiserver::Headers h, sent;
-    int status = 0;
-    bool wrote = false;
-    std::string body;
-    vq::apiserver::Headers& Header() override { return h; }
-    void WriteHeader(int s) override {
-        if (wrote) return;
-        status = s;
-        wrote = true;
-        sent = h;
-    }
-    vq::core::Result<size_t> Write(std::string_view d) override {
-        WriteHeader(200);
-        body += d;
-        return d.size();
-    }
-    bool HeaderWritten() const override { return wrote; }
-    int Status() const override { return status; }
-};
+using vqtest::RecordingWriter;
 
 // A request as the HTTP layer would hand it over.
 struct FakeRequest {
