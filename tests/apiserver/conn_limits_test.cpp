@@ -54,26 +54,35 @@ size_t residentBytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// What the process holds for its own use: its resident size. Under AddressSanitizer, freed
-// blocks wait in its quarantine (to catch a use after the free) instead of going back, and its
-// shadow memory (a byte for every eight that the process touched) stays resident once written:
-// both are the sanitizer's own, so the quarantine is emptied and the shadow left out.
-size_t bytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_purge_allocator();
-    constexpr uintptr_t kShadowBegin = 0x7fff8000, kShadowEnd = 0x10007fff8000;  // x86-64
+// The resident size less the mappings that begin in [begin, end): a sanitizer's own memory.
+size_t residentBytesOutside(uintptr_t begin, uintptr_t end) {
     std::ifstream f("/proc/self/smaps");
     size_t kib = 0;
-    bool shadow = false;
+    bool skipped = false;
     for (std::string line; std::getline(f, line);) {
         if (line.rfind("Rss:", 0) == 0) {
-            if (!shadow) kib += std::stoul(line.substr(4));
+            if (!skipped) kib += std::stoul(line.substr(4));
         } else if (auto dash = line.find('-'); dash != std::string::npos && line.find(' ') > dash) {
-            uintptr_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
-            shadow = begin >= kShadowBegin && begin < kShadowEnd;
+            uintptr_t at = std::stoull(line.substr(0, dash), nullptr, 16);
+            skipped = at >= begin && at < end;
         }
     }
     return kib * 1024;
+}
+
+// What the process holds for its own use: its resident size. The sanitizers keep shadow memory
+// beside what the process touched (a byte for every eight under AddressSanitizer, more under
+// ThreadSanitizer) that stays resident once written, and AddressSanitizer keeps freed blocks in
+// its quarantine (to catch a use after the free) instead of giving them back, whatever its
+// release interval: both are the sanitizer's own, so the quarantine is emptied and the shadow
+// left out (x86-64 layouts). ThreadSanitizer's allocator gives memory back at once when its
+// release interval is 0, as the sanitizer suite sets it.
+size_t bytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+    return residentBytesOutside(0x7fff8000, 0x10007fff8000);
+#elif defined(__SANITIZE_THREAD__)
+    return residentBytesOutside(0x010000000000, 0x400000000000);  // shadow and meta
 #else
     return residentBytes();
 #endif
