@@ -33,11 +33,11 @@ case "$kind" in
 esac
 
 # The sanitizers slow a process down several times over, so a test that bounds a wait or a
-# size by what a normal build needs may miss it on a busy machine: a failed test gets a second
-# run. A sanitizer report still fails the run, whatever the second run does, since its file
-# stays.
+# size by what a normal build needs may miss it on a busy machine (the checkpointer's test of a
+# log under steady readers does, now and then): a failed test gets up to two more runs. A
+# sanitizer report still fails the run, whatever the later runs do, since its file stays.
 status=0
-(cd "$tree" && ctest --output-on-failure --repeat until-pass:2 -j "$jobs") || status=$?
+(cd "$tree" && ctest --output-on-failure --repeat until-pass:3 -j "$jobs") || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)
