@@ -99,6 +99,9 @@ void prepareAndRunAPIServer() {
     // The spam counts of the last saves still write to the databases, which close only after
     // every runner has returned.
     controllers::DetachedTasks().WaitFor(std::chrono::seconds(15));
+    // Every count that a verdict answered for is committed before the databases close.
+    if (auto st = models::am::ProcessCountingWriter().Stop(); !st)
+        log::Instance().Error("failed to commit every count at stop", {log::Err(st.error())});
 }
 void prepareAndRunCleaner() {
     const auto& c = config::Instance().Cleaner;
@@ -117,9 +120,11 @@ void prepareAndRunCollector() {
 void prepareAndRunHeartBeat() { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
 void prepareAndRunAggregations() {
     auto clock = core::SystemClock();
+    // The folds first commit what this process's verdicts have queued.
+    auto flush = [](const core::Context& ctx) { return models::am::ProcessCountingWriter().Flush(ctx); };
     auto jobs = std::make_shared<models::am::aggregator::AggregationJobs>(
-        db::AMHandles(), clock, models::am::aggregator::ProcessAggregationCache());
-    auto scripts = std::make_shared<models::am::aggregator::ScriptTrackingAggregation>(db::AMHandles(), clock);
+        db::AMHandles(), clock, models::am::aggregator::ProcessAggregationCache(), flush);
+    auto scripts = std::make_shared<models::am::aggregator::ScriptTrackingAggregation>(db::AMHandles(), clock, flush);
     auto manager = cron::NewManager(
         {{cron::kDailyAggregation, [jobs](const core::Context& ctx) { return jobs->RunDailyAggregation(ctx); }},
          {cron::kHourlyAggregation, [jobs](const core::Context& ctx) { return jobs->RunHourlyAggregation(ctx); }},

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "apiserver/support.h"
@@ -65,7 +68,16 @@ protected:
                "/" +
                std::to_string(vq::db::testing::Int(r, "SELECT COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = " + so));
     }
-    std::string senderCounted(const std::string& a) { return counted("so_sender_emails", "sender_email", a); }
+    // The counts reach the table behind the answer: the sender's counts once they are `want`,
+    // or what they are after five seconds.
+    std::string senderCounted(const std::string& a, const std::string& want) {
+        std::string got;
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+            if ((got = counted("so_sender_emails", "sender_email", a)) == want) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return got;
+    }
 
     vqtest::ScratchDir dir;
     std::string root = dir.path() + "/storage";
@@ -85,7 +97,7 @@ TEST_F(VerdictServiceTest, WhiteListedSenderGetsOneWhitelistHitAndStillCountsHam
     auto r = verdict(outgoing("alice", "wl@white.org"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(hits(r), (std::vector<std::string>{"sender_email wl@white.org whitelist=1"}));
-    EXPECT_EQ(senderCounted("wl@white.org"), "1/0");
+    EXPECT_EQ(senderCounted("wl@white.org", "1/0"), "1/0");
 
     auto removed = service->Call("POST", "/whitelist/sender/remove", {}, R"([{"type":"email","value":"wl@white.org"}])");
     EXPECT_EQ(removed.status, 200);
@@ -95,7 +107,7 @@ TEST_F(VerdictServiceTest, WhiteListedSenderGetsOneWhitelistHitAndStillCountsHam
     r = verdict(outgoing("alice", "wl@white.org"));
     ASSERT_EQ(r.status, 200);
     EXPECT_THAT(hits(r), testing::Not(testing::Contains(testing::HasSubstr("whitelist"))));
-    EXPECT_EQ(senderCounted("wl@white.org"), "2/0");
+    EXPECT_EQ(senderCounted("wl@white.org", "2/0"), "2/0");
 
     // The administrator's refusals come from the built routes.
     auto bad = service->Call("POST", "/whitelist/sender/add", {}, R"([{"type":"ip","value":"192.0.2.1"}])");
@@ -114,7 +126,7 @@ TEST_F(VerdictServiceTest, DomainOverItsLimitGetsARateHitAndOneNotice) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(hits(r), (std::vector<std::string>{"domain limited.org rate=1"}));
     // The rate hit stops the chain but not the count.
-    EXPECT_EQ(senderCounted("a@limited.org"), "3/0");
+    EXPECT_EQ(senderCounted("a@limited.org", "3/0"), "3/0");
 
     auto docs = listener.Wait(1, 5s);
     ASSERT_EQ(docs.size(), 1u);
@@ -164,7 +176,7 @@ TEST_F(VerdictServiceTest, RequestsTheVerdictRouteRefuses) {
 
 TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpam) {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(verdict(outgoing("carol", "s@spam.org")).status, 200);
-    ASSERT_EQ(senderCounted("s@spam.org"), "2/0");
+    ASSERT_EQ(senderCounted("s@spam.org", "2/0"), "2/0");
 
     auto stream = release_test::Incoming("carol", release_test::kMessage);
     stream.push_back({'u', outgoing("carol", "s@spam.org")});
@@ -174,8 +186,8 @@ TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpa
                                brask_test::pack(2, stream));
     ASSERT_EQ(saved.status, 201);
     // The count runs after the answer, on its own.
-    EXPECT_TRUE(vqtest::WaitUntil([&] { return senderCounted("s@spam.org") == "1/1"; }, 5s))
-        << senderCounted("s@spam.org") << "\n" << vqtest::ReadFile(dir.path() + "/service.log");
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return senderCounted("s@spam.org", "1/1") == "1/1"; }, 5s))
+        << senderCounted("s@spam.org", "1/1") << "\n" << vqtest::ReadFile(dir.path() + "/service.log");
     EXPECT_EQ(counted("so_domains", "domain_name", "spam.org"), "1/1");
     EXPECT_EQ(counted("so_accounts", "account_name", "carol"), "1/1");
 }

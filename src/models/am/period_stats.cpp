@@ -34,7 +34,14 @@ std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& 
     if (after < t - RecentCounts::kHorizon) return std::nullopt;
     auto sums = recent->After(Id, after, t);
     // A failed load costs only the speed: the window is summed from the table instead.
-    if (!sums && LoadRecent(ctx, env_->db, *recent, Id, after, t)) sums = recent->After(Id, after, t);
+    if (!sums) {
+        // With a counting writer the series is read from the read pool, so a verdict never waits
+        // behind a compaction holding the write connection; without one the write connection
+        // keeps counting commits out while the series is read.
+        Status st = env_->writer ? env_->writer->LoadSeries(ctx, Id, after, t)
+                                 : LoadRecent(ctx, env_->db, *recent, Id, after, t);
+        if (st) sums = recent->After(Id, after, t);
+    }
     // A fold that has committed by now deletes the raw rows before the start of the previous
     // hour and puts them in the hourly table. Once that start is past the window's, the series
     // (which keeps those rows) and the snapshot the hourly part was read from may disagree on

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "db/sql/group_commit.h"
+#include "models/am/counting_writer.h"
 #include "instr/sentry/sentry.h"
 #include "models/am/sender_object.h"
 
@@ -17,22 +18,6 @@ using core::Status;
 
 namespace {
 
-const char* const kNewestHam =
-    "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0) FROM so_stats WHERE so_id = ? AND ham_count != 0 "
-    "ORDER BY timestamp DESC LIMIT 1";
-const char* const kRemark = "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id = ?";
-const char* const kFirstOfLastHour =
-    "SELECT timestamp FROM so_stats WHERE so_id = ? AND timestamp >= ? ORDER BY timestamp ASC LIMIT 1";
-const char* const kUpsertRateLimited =
-    "INSERT INTO so_rate_limited (so_id, timestamp) VALUES (?, ?) "
-    "ON CONFLICT (so_id) DO UPDATE SET so_id = excluded.so_id, timestamp = excluded.timestamp";
-const char* const kTrackHam =
-    "INSERT INTO script_message_tracking (mta_id, script_name, account_name, spam, ham) VALUES (?, ?, ?, 0, 1) "
-    "ON CONFLICT (script_name, mta_id) DO UPDATE SET ham = ham + excluded.ham";
-const char* const kTrackSpam =
-    "INSERT INTO script_message_tracking (script_name, account_name, mta_id, spam, updated_at) VALUES (?, ?, ?, 1, ?) "
-    "ON CONFLICT (script_name, mta_id) DO UPDATE SET spam = spam + excluded.spam, updated_at = excluded.updated_at";
-
 // The count of the message under decision: once per message in mode 1, its recipients otherwise.
 int64_t getCountForRLDecision(LimitMode mode, int64_t count) { return mode == LimitModeBySender ? 1 : count; }
 
@@ -45,47 +30,32 @@ RateLimitResult rateLimited(std::initializer_list<const senderObject*> chain, Ti
     return {};
 }
 
-// Marks the cause as rate-limited since its oldest counted message of the last hour.
-Status insertOrUpdateRateLimitedRecord(const core::Context& ctx, const Env& env, const senderObject& so) {
-    auto wr = VQ_TRY(env.db.write());
-    auto tx = VQ_TRY(wr->Begin(ctx));
-    int64_t now = aggregator::UnixNow(*env.clock);
-    int64_t since = now;
-    auto st = tx.QueryRow(ctx, kFirstOfLastHour, so.Id, now - 3600).Scan(since);
-    if (!st) {
-        since = now;
-        if (!core::Is(st.error(), db::sql::ErrNoRows))
-            log::Instance()
-                .With({log::String("component", "rlRecord")})
-                .Error("failed to find timestamp of first rate limited object, going to use current time",
-                       {log::Err(st.error())});
-    }
-    if (auto r = tx.Exec(ctx, kUpsertRateLimited, so.Id, since); !r)
-        return Fail(Wrapf(r.error(), "insertOrUpdateRateLimitedRecord failed for {}", String(so.Type)));
-    return tx.Commit();
-}
-
 Error commitFailed(const core::Context& ctx, const Error& err) {
     instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, err);
     return Wrap(err, "failed to commit transaction");
 }
 
-// Counting writes go through the write connection's group commit. Once they are committed, and
-// before the connection is handed on, the recent counts follow the rows.
-Status runFollowed(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work,
-                   const std::vector<RawChange>& changes, db::sql::GroupCommit::Stage* stage = nullptr) {
+// A count goes to the environment's counting writer, which answers once it is queued. Without
+// one it is committed now through the write connection's group commit, and the recent counts
+// follow its rows once they are in and before the connection is handed on.
+Status submit(const core::Context& ctx, const Env& env, Counting c) {
+    if (env.writer) return env.writer->Enqueue(ctx, std::move(c));
     auto wr = VQ_TRY(env.db.write());
+    const int64_t now = aggregator::UnixNow(*env.clock);
+    std::vector<RawChange> remarked;
     std::function<void()> follow = [&] {
-        if (env.recent) env.recent->Apply(wr.get(), changes, aggregator::UnixNow(*env.clock));
+        if (!env.recent) return;
+        env.recent->Apply(wr.get(), c.hamRows, now);
+        env.recent->Apply(wr.get(), remarked, now);
     };
-    return wr->Group().Run(ctx, work, stage, &follow);
-}
-
-// As runFollowed, with the failure texts of the transaction of its own that each used to have.
-Status runCounting(const core::Context& ctx, const Env& env, const db::sql::GroupCommit::Work& work,
-                   const std::vector<RawChange>& changes) {
     auto stage = db::sql::GroupCommit::Stage::Work;
-    auto st = runFollowed(ctx, env, work, changes, &stage);
+    auto st = wr->Group().Run(
+        ctx,
+        [&](db::sql::Tx& tx) -> Status {
+            remarked.clear();  // the work may run again alone after its group failed
+            return ExecuteCount(ctx, tx, c, now, &remarked);
+        },
+        &stage, &follow);
     if (st) return Ok();
     switch (stage) {
         case db::sql::GroupCommit::Stage::Begin: return Fail(Wrap(st.error(), "failed to begin transaction"));
@@ -94,6 +64,15 @@ Status runCounting(const core::Context& ctx, const Env& env, const db::sql::Grou
         case db::sql::GroupCommit::Stage::Work: break;
     }
     return st;
+}
+
+// Marks the cause as rate-limited since its oldest counted message of the last hour.
+Status markRateLimited(const core::Context& ctx, const Env& env, const senderObject& so) {
+    Counting c;
+    c.rateLimited = so.Id;
+    if (auto st = submit(ctx, env, std::move(c)); !st)
+        return Fail(Wrapf(st.error(), "insertOrUpdateRateLimitedRecord failed for {}", String(so.Type)));
+    return Ok();
 }
 
 std::vector<RawChange> hamRows(std::initializer_list<const senderObject*> objects, int64_t t, int64_t count) {
@@ -114,23 +93,6 @@ std::optional<std::string> mtaID(const core::Context& ctx, const log::Logger& lo
 
 }  // namespace
 
-Status senderObject::remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count,
-                                  std::vector<RawChange>* changes) const {
-    int64_t id = 0, ts = 0, ham = 0, spam = 0;
-    auto st = tx.QueryRow(ctx, kNewestHam, Id).Scan(id, ts, ham, spam);
-    if (!st) {
-        if (core::Is(st.error(), db::sql::ErrNoRows)) return Ok();
-        return st;
-    }
-    int64_t t = now();
-    VQ_TRY(tx.Exec(ctx, kRemark, count, t, id));
-    if (changes) {
-        changes->push_back({Id, ts, ham, spam, -1});
-        changes->push_back({Id, t, 0, count, 1});
-    }
-    return Ok();
-}
-
 // --- sender e-mail ---
 
 Result<RateLimitResult> SenderEmail::RateLimited(const core::Context& ctx, TimePeriod p) {
@@ -149,7 +111,7 @@ Result<RateLimitResult> SenderEmail::RateLimited(const core::Context& ctx, TimeP
     const senderObject* cause = &account;
     if (result.Cause.SoType == SoTypeSenderEmail) cause = this;
     if (result.Cause.SoType == SoTypeDomain) cause = &domain_;
-    if (auto st = insertOrUpdateRateLimitedRecord(ctx, *env_, *cause); !st)
+    if (auto st = markRateLimited(ctx, *env_, *cause); !st)
         instr::sentry::LogErrorAndCaptureException(logger_, "sender email: failed to insert or update rate limited record",
                                                    st.error());
     return result;
@@ -157,38 +119,21 @@ Result<RateLimitResult> SenderEmail::RateLimited(const core::Context& ctx, TimeP
 
 Status SenderEmail::IncrementHamMessages(const core::Context& ctx) {
     VQ_TRY(Populate(ctx, PeriodNone));
-    int64_t t = now();
     // The rows carry the clock's time so that the counts and the windows that read them agree.
-    // A verdict shares its commit with the verdicts counting at the same time and returns once
-    // its rows are in; its failures read as those of the one statement it used to be.
-    auto rows = hamRows({this, &domain_, &domain_.account()}, t, Count);
-    return runFollowed(
-        ctx, *env_,
-        [&](db::sql::Tx& tx) -> Status {
-            VQ_TRY(tx.Exec(ctx,
-                           "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
-                           Id, t, Count, domain_.Id, t, Count, domain_.account().Id, t, Count));
-            return Ok();
-        },
-        rows);
+    Counting c;
+    c.hamRows = hamRows({this, &domain_, &domain_.account()}, now(), Count);
+    return submit(ctx, *env_, std::move(c));
 }
 
 Status SenderEmail::IncrementSpamMessages(const core::Context& ctx) {
     VQ_TRY(Populate(ctx, PeriodNone));
-    std::vector<RawChange> changes;
-    return runCounting(
-        ctx, *env_,
-        [&](db::sql::Tx& tx) -> Status {
-            changes.clear();  // the work may run again alone after its group failed
-            if (auto st = remarkAsSpam(ctx, tx, Count, &changes); !st)
-                return Fail(Wrap(st.error(), "failed to increment spam messages for sender email"));
-            if (auto st = domain_.remarkAsSpam(ctx, tx, Count, &changes); !st)
-                return Fail(Wrap(st.error(), "failed to increment spam messages for domain"));
-            if (auto st = domain_.account().remarkAsSpam(ctx, tx, Count, &changes); !st)
-                return Fail(Wrap(st.error(), "failed to increment spam messages for account"));
-            return Ok();
-        },
-        changes);
+    Counting c;
+    c.remarks = {{Id, "failed to increment spam messages for sender email"},
+                 {domain_.Id, "failed to increment spam messages for domain"},
+                 {domain_.account().Id, "failed to increment spam messages for account"}};
+    c.spamCount = Count;
+    c.at = now();
+    return submit(ctx, *env_, std::move(c));
 }
 
 // --- script ---
@@ -202,7 +147,7 @@ Result<RateLimitResult> Script::RateLimited(const core::Context& ctx, TimePeriod
                                     log::Int("scriptLimit", Limits), log::Int("accountLimit", account_.Limits),
                                     log::Int("Count", n)});
     const senderObject* cause = result.Cause.SoType == SoTypeScript ? static_cast<const senderObject*>(this) : &account_;
-    if (auto st = insertOrUpdateRateLimitedRecord(ctx, *env_, *cause); !st)
+    if (auto st = markRateLimited(ctx, *env_, *cause); !st)
         instr::sentry::LogErrorAndCaptureException(logger_, "script: failed to insert or update rate limited record",
                                                    st.error());
     return result;
@@ -211,43 +156,25 @@ Result<RateLimitResult> Script::RateLimited(const core::Context& ctx, TimePeriod
 Status Script::IncrementHamMessages(const core::Context& ctx) {
     auto id = mtaID(ctx, logger_, account_.Name);
     VQ_TRY(Populate(ctx, PeriodNone));
-    int64_t t = now();
-    auto rows = hamRows({this, &account_}, t, Count);
-    return runCounting(
-        ctx, *env_,
-        [&](db::sql::Tx& tx) -> Status {
-            if (id) {
-                if (auto r = tx.Exec(ctx, kTrackHam, *id, Name, account_.Name); !r)
-                    return Fail(Wrap(r.error(), "failed to save ham messages script stat"));
-            }
-            if (auto r = tx.Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?)",
-                                 Id, t, Count, account_.Id, t, Count);
-                !r)
-                return Fail(Wrap(r.error(), "failed to increase ham messages for the script"));
-            return Ok();
-        },
-        rows);
+    Counting c;
+    if (id) c.tracking = Counting::Tracking{*id, Name, account_.Name, false};
+    c.trackingFailure = "failed to save ham messages script stat";
+    c.hamRows = hamRows({this, &account_}, now(), Count);
+    c.hamFailure = "failed to increase ham messages for the script";
+    return submit(ctx, *env_, std::move(c));
 }
 
 Status Script::IncrementSpamMessages(const core::Context& ctx) {
     auto id = mtaID(ctx, logger_, account_.Name);
     VQ_TRY(Populate(ctx, PeriodNone));
-    std::vector<RawChange> changes;
-    return runCounting(
-        ctx, *env_,
-        [&](db::sql::Tx& tx) -> Status {
-            changes.clear();
-            if (id) {
-                if (auto r = tx.Exec(ctx, kTrackSpam, Name, account_.Name, *id, now()); !r)
-                    return Fail(Wrap(r.error(), "failed to upsert spam messages"));
-            }
-            if (auto st = remarkAsSpam(ctx, tx, Count, &changes); !st)
-                return Fail(Wrap(st.error(), "failed to increment spam messages for script"));
-            if (auto st = account_.remarkAsSpam(ctx, tx, Count, &changes); !st)
-                return Fail(Wrap(st.error(), "failed to increment spam messages for account"));
-            return Ok();
-        },
-        changes);
+    Counting c;
+    if (id) c.tracking = Counting::Tracking{*id, Name, account_.Name, true};
+    c.trackingFailure = "failed to upsert spam messages";
+    c.remarks = {{Id, "failed to increment spam messages for script"},
+                 {account_.Id, "failed to increment spam messages for account"}};
+    c.spamCount = Count;
+    c.at = now();
+    return submit(ctx, *env_, std::move(c));
 }
 
 }  // namespace vq::models::am

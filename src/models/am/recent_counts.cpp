@@ -133,6 +133,26 @@ RecentCounts& ProcessRecentCounts() {
     return *counts;
 }
 
+template <typename Q>
+core::Result<std::vector<RawBucket>> ReadRecentRows(const core::Context& ctx, Q& q, const std::string& soId,
+                                                    int64_t from) {
+    auto rows = VQ_TRY(q.Query(ctx, kLoadRecent, soId, from));
+    std::vector<RawBucket> buckets;
+    for (;;) {
+        bool more = VQ_TRY(rows.Next());
+        if (!more) break;
+        RawBucket b;
+        VQ_TRY(rows.Scan(b.timestamp, b.sums.HamCountByRecipients, b.sums.SpamCountByRecipients, b.sums.HamCountBySenders,
+                         b.sums.SpamCountBySenders));
+        buckets.push_back(b);
+    }
+    return buckets;
+}
+template core::Result<std::vector<RawBucket>> ReadRecentRows(const core::Context&, db::sql::Conn&, const std::string&,
+                                                             int64_t);
+template core::Result<std::vector<RawBucket>> ReadRecentRows(const core::Context&, db::sql::Tx&, const std::string&,
+                                                             int64_t);
+
 Status LoadRecent(const core::Context& ctx, const db::Handles& db, RecentCounts& counts, const std::string& soId,
                   int64_t after, int64_t now) {
     auto wr = VQ_TRY(db.write());
@@ -143,17 +163,7 @@ Status LoadRecent(const core::Context& ctx, const db::Handles& db, RecentCounts&
     auto conn = VQ_TRY(wr->Connect(ctx));
     if (counts.Covers(soId, after)) return Ok();
     const int64_t from = now - RecentCounts::kHorizon;
-    auto rows = VQ_TRY(conn.Query(ctx, kLoadRecent, soId, from));
-    std::vector<RawBucket> buckets;
-    for (;;) {
-        bool more = VQ_TRY(rows.Next());
-        if (!more) break;
-        RawBucket b;
-        VQ_TRY(rows.Scan(b.timestamp, b.sums.HamCountByRecipients, b.sums.SpamCountByRecipients, b.sums.HamCountBySenders,
-                         b.sums.SpamCountBySenders));
-        buckets.push_back(b);
-    }
-    rows.Close();
+    auto buckets = VQ_TRY(ReadRecentRows(ctx, conn, soId, from));
     counts.Install(wr.get(), soId, from, buckets, now);
     return Ok();
 }

@@ -56,8 +56,10 @@ public:
     // while no counting commit can land: the caller holds the write connection of `handle`.
     void Install(const void* handle, const std::string& soId, int64_t coveredAfter, std::span<const RawBucket> rows,
                  int64_t now);
-    // Applies the changes of a transaction that has just committed on `handle`, before the
-    // write connection is handed on. Objects without a series are left alone.
+    // Applies changes to the rows of `handle`'s database: those of a transaction that has just
+    // committed, before the write connection is handed on, or those of counts queued to the
+    // counting writer (the series then runs ahead of the table by what is queued). Objects
+    // without a series are left alone.
     void Apply(const void* handle, std::span<const RawChange> changes, int64_t now);
 
     void Clear();
@@ -90,6 +92,12 @@ private:
 
 // The process's series, following the activity-monitor database.
 RecentCounts& ProcessRecentCounts();
+
+// The object's rows stamped after `from`, a bucket per timestamp, as a series is loaded from
+// (q: a connection or a transaction of the database).
+template <typename Q>
+core::Result<std::vector<RawBucket>> ReadRecentRows(const core::Context& ctx, Q& q, const std::string& soId,
+                                                    int64_t from);
 
 // Loads the object's series, holding the write connection of `db` meanwhile so that no
 // counting commit lands between the read and the install. Nothing is read when a series that

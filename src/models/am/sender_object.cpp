@@ -96,7 +96,7 @@ Result<bool> found(Status st) {
 std::shared_ptr<const Env> DefaultEnv() {
     static const std::shared_ptr<const Env> env = std::make_shared<const Env>(
         Env{db::AMHandles(), core::SystemClock(), &serverlimits::CachedInstance(), &ProcessSoCache(),
-            &aggregator::ProcessAggregationCache(), &ProcessRecentCounts()});
+            &aggregator::ProcessAggregationCache(), &ProcessRecentCounts(), &ProcessCountingWriter()});
     return env;
 }
 

@@ -23,6 +23,7 @@
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/constants/constants.h"
 #include "models/am/messages_stat.h"
+#include "models/am/counting_writer.h"
 #include "models/am/recent_counts.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/am/socache.h"
@@ -39,8 +40,8 @@ extern const core::Error ErrUnknownSenderObjectType;   // "unknown sender object
 extern const core::Error ErrSenderObjectDoesNotExist;  // "sender object does not exist"
 
 // What sender objects reach the world through: the activity-monitor database, the clock, the
-// server limits, the two caches and the recent raw counts (without them, every window is summed
-// from the table).
+// server limits, the two caches, the recent raw counts (without them, every window is summed
+// from the table) and the counting writer.
 struct Env {
     db::Handles db;
     std::shared_ptr<core::Clock> clock;
@@ -48,8 +49,11 @@ struct Env {
     SoCache* cache = nullptr;
     aggregator::AggregationCache* aggregations = nullptr;
     RecentCounts* recent = nullptr;
+    // Where counts go; without one, each is committed before its verdict answers.
+    CountingWriter* writer = nullptr;
 };
-// AMHandles, the system clock, CachedInstance, the process's two caches and its recent counts.
+// AMHandles, the system clock, CachedInstance, the process's two caches, its recent counts and
+// its counting writer.
 std::shared_ptr<const Env> DefaultEnv();
 
 // The request context's MTA message id (the "MTA-ID" header, empty when the header is missing).
@@ -151,10 +155,6 @@ public:
     // session when given.
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p);
     core::Status populateInfo(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
-    // Turns the object's newest ham row into a spam row of `count` recipients, inside tx; the
-    // row's change goes to *changes, for the recent counts to follow once it has committed.
-    core::Status remarkAsSpam(const core::Context& ctx, db::sql::Tx& tx, int64_t count,
-                              std::vector<RawChange>* changes) const;
 
 protected:
     // The same identity (id, name, type, limits, white-list flag) with no periods loaded.

@@ -117,6 +117,9 @@ Status CleanActivityMonitorTables(const core::Context& ctx, const Env& env) {
         int64_t seconds;
     };
     static constexpr oldRows kTables[] = {{"so_stats", 97200}, {"so_rate_limited", 3600}};
+    if (env.writer) {
+        if (auto st = env.writer->Flush(ctx); !st) return Fail(Wrap(st.error(), "failed to commit the queued counts"));
+    }
 
     auto wr = env.db.write();
     if (!wr) return Fail(Wrap(wr.error(), "failed to start transaction to clean am records"));

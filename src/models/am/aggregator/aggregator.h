@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@
 #include "models/am/messages_stat.h"
 
 namespace vq::models::am::aggregator {
+
+// Commits the counts that this process has queued and not yet written (the counting writer's
+// flush); the folds run it first.
+using FlushCounts = std::function<core::Status(const core::Context&)>;
 
 // The daily statistics by object id. A stored value is never changed. Entries live until Drop
 // or until the UTC day on which they were loaded has passed, so a process that never runs the

@@ -1,6 +1,8 @@
 #include "models/am/aggregator/jobs.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 86400;
 // Daily rows older than today minus this many days are deleted.
 constexpr int64_t kDailyRetentionDays = 29;
+
+// Hours of a backlog folded one by one; older rows are folded in the first step.
+constexpr int64_t kBacklogSteps = 48;
 
 constexpr SoType kTypes[] = {SoTypeAccount, SoTypeDomain, SoTypeSenderEmail, SoTypeScript};
 
@@ -84,8 +89,9 @@ Status withStepDeadline(const core::Context& ctx, Fn&& fn) {
 
 }  // namespace
 
-AggregationJobs::AggregationJobs(db::Handles db, std::shared_ptr<core::Clock> clock, AggregationCache& cache)
-    : db_(std::move(db)), clock_(std::move(clock)), cache_(cache) {}
+AggregationJobs::AggregationJobs(db::Handles db, std::shared_ptr<core::Clock> clock, AggregationCache& cache,
+                                 FlushCounts flushCounts)
+    : db_(std::move(db)), clock_(std::move(clock)), cache_(cache), flushCounts_(std::move(flushCounts)) {}
 
 Status AggregationJobs::RunHourlyAggregation(const core::Context& ctx) { return runHourlyAggregation(ctx, -1); }
 
@@ -95,9 +101,30 @@ Status AggregationJobs::runHourlyAggregation(const core::Context& ctx, int hourO
 
 // Every boundary of a run comes from one reading of the clock: with a fresh "now" per
 // statement, a pass that straddles the hour would delete an hour of raw rows it never folded.
+// A backlog (the first run after a start, a day of raw rows) is folded an hour per transaction,
+// oldest first: each step folds one hour and deletes its raw rows together, so every count is
+// in exactly one table between the steps, and the counting writer waits for one hour's step at
+// a time instead of the whole backlog.
 Status AggregationJobs::hourlyPass(const core::Context& ctx, int hourOffset, int64_t now) {
     const int64_t foldBefore = floorTo(now, kHour) + hourOffset * kHour;
     const int64_t keepFrom = floorTo(now, kHour) - kHour;
+    if (flushCounts_) {
+        if (auto st = flushCounts_(ctx); !st) return Fail(Wrap(st.error(), "failed to commit the queued counts"));
+    }
+    std::optional<int64_t> oldest;
+    {
+        auto rd = VQ_TRY(db_.read());
+        VQ_TRY(rd->QueryRow(ctx, "SELECT MIN(timestamp) FROM so_stats").Scan(oldest));
+    }
+    if (oldest) {
+        // Rows older than two days (a long stop) go in one step, as they would all have.
+        int64_t step = std::max(floorTo(*oldest, kHour) + kHour, foldBefore - kBacklogSteps * kHour);
+        for (; step < foldBefore; step += kHour) VQ_TRY(foldStep(ctx, step, std::min(step, keepFrom)));
+    }
+    return foldStep(ctx, foldBefore, keepFrom);
+}
+
+Status AggregationJobs::foldStep(const core::Context& ctx, int64_t foldBefore, int64_t deleteBefore) {
     return withStepDeadline(ctx, [&](const core::Context& stepCtx) -> Status {
         auto wr = VQ_TRY(db_.write());
         auto tx = VQ_TRY(wr->Begin(stepCtx));
@@ -108,7 +135,7 @@ Status AggregationJobs::hourlyPass(const core::Context& ctx, int hourOffset, int
             db::LogRowsAffected(r, HourlyTable(t), "insert");
         }
         std::vector<std::string> errs;
-        auto del = tx.Exec(stepCtx, "DELETE FROM so_stats WHERE timestamp < ?", keepFrom);
+        auto del = tx.Exec(stepCtx, "DELETE FROM so_stats WHERE timestamp < ?", deleteBefore);
         if (!del) errs.push_back("failed to clean so_stats after hourly aggregation: " + del.error().Message());
         db::LogRowsAffected(del, "so_stats", "delete");
         if (auto st = tx.Commit(); !st) errs.push_back(st.error().Message());

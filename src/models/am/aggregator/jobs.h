@@ -1,5 +1,6 @@
 // The hourly and daily aggregation jobs: raw so_stats rows fold into hours, hours into days, and
-// what was folded or is past retention is deleted; every run is safe to repeat. Jobs may run on
+// what was folded or is past retention is deleted; every run is safe to repeat. A pass folds an
+// hour per transaction, so that a backlog of hours never holds the write connection for long. Jobs may run on
 // several threads at once: the single write connection serialises them.
 #pragma once
 
@@ -17,7 +18,10 @@ class AggregationJobs {
 public:
     // "Now" is read from the clock once per run; the cache is emptied at the end of every
     // daily run.
-    AggregationJobs(db::Handles db, std::shared_ptr<core::Clock> clock, AggregationCache& cache);
+    // flushCounts (when set) commits the counts this process has queued; every pass runs it
+    // before it folds, so that no hour is folded without the counts made in it.
+    AggregationJobs(db::Handles db, std::shared_ptr<core::Clock> clock, AggregationCache& cache,
+                    FlushCounts flushCounts = nullptr);
 
     // The hourly pass with the hour offset -1: folds the raw rows before the previous hour.
     core::Status RunHourlyAggregation(const core::Context& ctx);
@@ -32,10 +36,13 @@ public:
 private:
     core::Status hourlyPass(const core::Context& ctx, int hourOffset, int64_t now);
     core::Status dailyStep(const core::Context& ctx, int64_t now);
+    // Folds the raw rows before foldBefore and deletes those before deleteBefore, in one transaction.
+    core::Status foldStep(const core::Context& ctx, int64_t foldBefore, int64_t deleteBefore);
 
     db::Handles db_;
     std::shared_ptr<core::Clock> clock_;
     AggregationCache& cache_;
+    FlushCounts flushCounts_;
 };
 
 }  // namespace vq::models::am::aggregator

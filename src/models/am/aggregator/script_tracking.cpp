@@ -53,9 +53,11 @@ std::string text(SysTime t) { return helpers::FormatStoredDateTime(t); }
 
 }  // namespace
 
-ScriptTrackingAggregation::ScriptTrackingAggregation(db::Handles db, std::shared_ptr<core::Clock> clock)
+ScriptTrackingAggregation::ScriptTrackingAggregation(db::Handles db, std::shared_ptr<core::Clock> clock,
+                                                     FlushCounts flushCounts)
     : db_(std::move(db)),
       clock_(std::move(clock)),
+      flushCounts_(std::move(flushCounts)),
       logger_(log::Instance().With({log::String("component", "ScriptTrackingAggregation")})) {}
 
 Result<std::optional<SysTime>> ScriptTrackingAggregation::getLastAggregatedHour(const core::Context& ctx) {
@@ -80,6 +82,9 @@ Status ScriptTrackingAggregation::RunScriptTrackingAggregation(const core::Conte
     // One reading of the clock for the whole run, so its end and its gap marker agree.
     const SysTime now = clock_->Now();
     SysTime end = hourOf(now - hours(1));
+    if (flushCounts_) {
+        if (auto st = flushCounts_(ctx); !st) return Fail(Wrap(st.error(), "failed to commit the queued counts"));
+    }
 
     SysTime first;
     auto last = getLastAggregatedHour(ctx);

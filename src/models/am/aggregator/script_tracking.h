@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "db/sql/db.h"
 #include "instr/log/log.h"
+#include "models/am/aggregator/aggregator.h"
 
 namespace vq::models::am::aggregator {
 
@@ -31,7 +32,8 @@ inline constexpr const char* kGapMarker = "__gap_marker__";
 
 class ScriptTrackingAggregation {
 public:
-    ScriptTrackingAggregation(db::Handles db, std::shared_ptr<core::Clock> clock);
+    // flushCounts (when set) commits the counts this process has queued before a run folds.
+    ScriptTrackingAggregation(db::Handles db, std::shared_ptr<core::Clock> clock, FlushCounts flushCounts = nullptr);
 
     core::Status RunScriptTrackingAggregation(const core::Context& ctx);
 
@@ -49,6 +51,7 @@ private:
 
     db::Handles db_;
     std::shared_ptr<core::Clock> clock_;
+    FlushCounts flushCounts_;
     instr::log::Logger logger_;
 };
 

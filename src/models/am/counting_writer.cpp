@@ -1,0 +1,341 @@
+#include "models/am/counting_writer.h"
+
+#include <fmt/format.h>
+
+#include "db/sql/errors.h"
+#include "instr/log/log.h"
+#include "instr/sentry/sentry.h"
+#include "models/am/aggregator/aggregator.h"
+
+namespace vq::models::am {
+
+namespace log = instr::log;
+using core::Fail;
+using core::Ok;
+using core::Status;
+
+namespace {
+
+const char* const kInsertHam = "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?)";
+const char* const kNewestHam =
+    "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0) FROM so_stats WHERE so_id = ? AND ham_count != 0 "
+    "ORDER BY timestamp DESC LIMIT 1";
+const char* const kRemark = "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id = ?";
+const char* const kFirstOfLastHour =
+    "SELECT timestamp FROM so_stats WHERE so_id = ? AND timestamp >= ? ORDER BY timestamp ASC LIMIT 1";
+const char* const kUpsertRateLimited =
+    "INSERT INTO so_rate_limited (so_id, timestamp) VALUES (?, ?) "
+    "ON CONFLICT (so_id) DO UPDATE SET so_id = excluded.so_id, timestamp = excluded.timestamp";
+const char* const kTrackHam =
+    "INSERT INTO script_message_tracking (mta_id, script_name, account_name, spam, ham) VALUES (?, ?, ?, 0, 1) "
+    "ON CONFLICT (script_name, mta_id) DO UPDATE SET ham = ham + excluded.ham";
+const char* const kTrackSpam =
+    "INSERT INTO script_message_tracking (script_name, account_name, mta_id, spam, updated_at) VALUES (?, ?, ?, 1, ?) "
+    "ON CONFLICT (script_name, mta_id) DO UPDATE SET spam = spam + excluded.spam, updated_at = excluded.updated_at";
+
+core::Error wrapped(const core::Error& err, const char* text) { return text ? core::Wrap(err, text) : err; }
+
+std::vector<RawChange> negated(const std::vector<RawChange>& changes) {
+    std::vector<RawChange> out = changes;
+    for (auto& c : out) c.sign = -c.sign;
+    return out;
+}
+
+size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+}  // namespace
+
+size_t Counting::Bytes() const {
+    size_t n = sizeof(Counting) + sizeof(std::unique_ptr<Counting>);
+    if (tracking) n += textBytes(tracking->mtaID) + textBytes(tracking->scriptName) + textBytes(tracking->accountName);
+    n += hamRows.capacity() * sizeof(RawChange) + remarks.capacity() * sizeof(Remark);
+    for (const auto& r : hamRows) n += textBytes(r.soId);
+    for (const auto& r : remarks) n += textBytes(r.soId);
+    if (rateLimited) n += textBytes(*rateLimited);
+    // Two changes a re-mark once it has run.
+    n += remarks.size() * 2 * (sizeof(RawChange) + 40);
+    return n;
+}
+
+Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
+                    std::vector<RawChange>* remarked) {
+    if (c.tracking) {
+        const auto& t = *c.tracking;
+        auto r = t.spam ? tx.Exec(ctx, kTrackSpam, t.scriptName, t.accountName, t.mtaID, c.at)
+                        : tx.Exec(ctx, kTrackHam, t.mtaID, t.scriptName, t.accountName);
+        if (!r) return Fail(wrapped(r.error(), c.trackingFailure));
+    }
+    for (const auto& row : c.hamRows)
+        if (auto r = tx.Exec(ctx, kInsertHam, row.soId, row.timestamp, row.ham); !r)
+            return Fail(wrapped(r.error(), c.hamFailure));
+    for (const auto& rm : c.remarks) {
+        int64_t id = 0, ts = 0, ham = 0, spam = 0;
+        if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam); !st) {
+            if (core::Is(st.error(), db::sql::ErrNoRows)) continue;
+            return Fail(wrapped(st.error(), rm.failure));
+        }
+        if (auto r = tx.Exec(ctx, kRemark, c.spamCount, c.at, id); !r) return Fail(wrapped(r.error(), rm.failure));
+        if (remarked) {
+            remarked->push_back({rm.soId, ts, ham, spam, -1});
+            remarked->push_back({rm.soId, c.at, 0, c.spamCount, 1});
+        }
+    }
+    if (c.rateLimited) {
+        // Rate-limited since its oldest counted message of the last hour.
+        int64_t since = now;
+        auto st = tx.QueryRow(ctx, kFirstOfLastHour, *c.rateLimited, now - 3600).Scan(since);
+        if (!st) {
+            since = now;
+            if (!core::Is(st.error(), db::sql::ErrNoRows))
+                log::Instance()
+                    .With({log::String("component", "rlRecord")})
+                    .Error("failed to find timestamp of first rate limited object, going to use current time",
+                           {log::Err(st.error())});
+        }
+        if (auto r = tx.Exec(ctx, kUpsertRateLimited, *c.rateLimited, since); !r) return Fail(r.error());
+    }
+    return Ok();
+}
+
+CountingWriter::CountingWriter(db::Handles db, RecentCounts* recent, std::shared_ptr<core::Clock> clock, Options opts)
+    : db_(std::move(db)), recent_(recent), clock_(std::move(clock)), opts_(opts) {}
+
+CountingWriter::~CountingWriter() { (void)Stop(); }
+
+void CountingWriter::startLocked() {
+    if (running_) return;
+    if (thread_.joinable()) thread_.join();  // a stopped thread that has not been joined yet
+    running_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+Status CountingWriter::Enqueue(const core::Context& ctx, Counting c) {
+    const size_t bytes = c.Bytes();
+    auto wr = db_.write();
+    if (!wr) return Fail(wr.error());
+    const void* handle = wr->get();
+    uint64_t wake = ctx.OnDone([this] {
+        std::lock_guard lk(mu_);
+        room_.notify_all();
+    });
+    struct Forget {
+        const core::Context& ctx;
+        uint64_t id;
+        ~Forget() {
+            if (id) ctx.RemoveOnDone(id);
+        }
+    } forget{ctx, wake};
+
+    std::unique_lock lk(mu_);
+    // One count always fits into an empty queue, however large it is.
+    auto full = [&] {
+        return !queue_.empty() && (queue_.size() + 1 > opts_.maxCounts || bytes_ + bytes > opts_.maxBytes);
+    };
+    for (;;) {
+        if (failing_) return Fail(*failing_);
+        if (auto err = ctx.Err()) return Fail(*err);
+        if (!full()) break;
+        room_.wait(lk);
+    }
+    if (recent_ && !c.hamRows.empty()) recent_->Apply(handle, c.hamRows, aggregator::UnixNow(*clock_));
+    queue_.push_back(std::make_unique<Counting>(std::move(c)));
+    bytes_ += bytes;
+    ++queuedTotal_;
+    peakCounts_ = std::max(peakCounts_, queue_.size());
+    peakBytes_ = std::max(peakBytes_, bytes_);
+    startLocked();
+    lk.unlock();
+    work_.notify_one();
+    return Ok();
+}
+
+Status CountingWriter::Flush(const core::Context& ctx) {
+    uint64_t wake = ctx.OnDone([this] {
+        std::lock_guard lk(mu_);
+        done_.notify_all();
+    });
+    struct Forget {
+        const core::Context& ctx;
+        uint64_t id;
+        ~Forget() {
+            if (id) ctx.RemoveOnDone(id);
+        }
+    } forget{ctx, wake};
+    std::unique_lock lk(mu_);
+    const uint64_t target = queuedTotal_;
+    for (;;) {
+        if (committedTotal_ >= target) return Ok();
+        if (auto err = ctx.Err()) return Fail(*err);
+        // A stop that gave up what was queued has counted it as gone.
+        if (!running_ && queue_.empty()) return Ok();
+        done_.wait(lk);
+    }
+}
+
+Status CountingWriter::Stop() {
+    std::unique_lock lk(mu_);
+    if (!running_) {
+        if (thread_.joinable()) thread_.join();
+        return Ok();
+    }
+    stopping_ = true;
+    work_.notify_all();
+    std::thread t = std::move(thread_);
+    lk.unlock();
+    t.join();
+    lk.lock();
+    if (!queue_.empty()) return Fail(fmt::format("{} counts were not committed", queue_.size()));
+    return Ok();
+}
+
+CountingWriter::Stats CountingWriter::Snapshot() {
+    std::lock_guard lk(mu_);
+    return Stats{queue_.size(), bytes_, peakCounts_, peakBytes_, committedTotal_, failedAttempts_, failing_.has_value()};
+}
+
+void CountingWriter::reportLocked(const Failure& f) {
+    if (!reported_.insert(f.kind).second) return;
+    log::Instance()
+        .With({log::String("component", "countingWriter")})
+        .Error("failed to commit counts, retrying", {log::Err(f.error), log::Int("queued", static_cast<int64_t>(queue_.size()))});
+    instr::sentry::CaptureExceptionWithFingerprint(nullptr, {"save"}, f.error);
+}
+
+void CountingWriter::undoRemarksLocked(const std::vector<Counting*>& group, const void* handle) {
+    for (Counting* c : group) {
+        if (c->remarked.empty()) continue;
+        if (recent_) recent_->Apply(handle, negated(c->remarked), aggregator::UnixNow(*clock_));
+        c->remarked.clear();
+    }
+}
+
+std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::vector<Counting*>& group) {
+    const core::Context& bg = core::Context::Background();
+    auto fail = [](const core::Error& err, const char* stage) {
+        return Failure{err, std::string(stage) + ": " + err.Message()};
+    };
+    auto wr = db_.write();
+    if (!wr) return fail(core::Wrap(wr.error(), "failed to begin transaction"), "begin");
+    const void* handle = wr->get();
+    auto conn = (*wr)->Connect(bg);
+    if (!conn) return fail(core::Wrap(conn.error(), "failed to begin transaction"), "begin");
+    auto tx = conn->Begin(bg, db::sql::TxLock::Immediate);
+    if (!tx) return fail(core::Wrap(tx.error(), "failed to begin transaction"), "begin");
+    const int64_t now = aggregator::UnixNow(*clock_);
+    for (Counting* c : group) {
+        std::vector<RawChange> remarked;
+        if (auto st = ExecuteCount(bg, *tx, *c, now, c->remarks.empty() ? nullptr : &remarked); !st) {
+            (void)tx->Rollback();
+            std::lock_guard lk(mu_);
+            undoRemarksLocked(group, handle);
+            return fail(st.error(), "work");
+        }
+        if (!remarked.empty()) {
+            std::lock_guard lk(mu_);
+            if (recent_) recent_->Apply(handle, remarked, now);
+            c->remarked = std::move(remarked);
+        }
+    }
+    std::lock_guard commit(commitMu_);
+    if (auto st = tx->Commit(); !st) {
+        if (!tx->Done()) (void)tx->Rollback();
+        std::lock_guard lk(mu_);
+        undoRemarksLocked(group, handle);
+        return fail(core::Wrap(st.error(), "failed to commit transaction"), "commit");
+    }
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < group.size(); ++i) {
+        bytes_ -= std::min(bytes_, queue_.front()->Bytes());
+        queue_.pop_front();
+    }
+    committedTotal_ += group.size();
+    return std::nullopt;
+}
+
+void CountingWriter::run() {
+    auto logger = log::Instance().With({log::String("component", "countingWriter")});
+    std::unique_lock lk(mu_);
+    auto delay = opts_.retryFirst;
+    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+    for (;;) {
+        work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) break;  // stopping, and everything is in
+        if (stopping_ && !giveUpAt) giveUpAt = std::chrono::steady_clock::now() + opts_.stopLimit;
+        std::vector<Counting*> group;
+        const size_t n = std::min(queue_.size(), opts_.maxGroup);
+        group.reserve(n);
+        for (size_t i = 0; i < n; ++i) group.push_back(queue_[i].get());
+        lk.unlock();
+        auto failure = commitFront(group);
+        lk.lock();
+        if (!failure) {
+            if (failing_) {
+                logger.Info("counts are committed again", {log::Int("failedAttempts", static_cast<int64_t>(failedAttempts_)),
+                                                           log::Int("queued", static_cast<int64_t>(queue_.size()))});
+                failing_.reset();
+                reported_.clear();
+            }
+            delay = opts_.retryFirst;
+            room_.notify_all();
+            done_.notify_all();
+            continue;
+        }
+        ++failedAttempts_;
+        failing_ = failure->error;
+        reportLocked(*failure);
+        // Verdicts waiting for room fail now instead of waiting for a disk that may not come back.
+        room_.notify_all();
+        if (giveUpAt && std::chrono::steady_clock::now() >= *giveUpAt) {
+            logger.Error("counts lost at stop: the disk did not take them",
+                         {log::Err(failure->error), log::Int("counts", static_cast<int64_t>(queue_.size()))});
+            queue_.clear();
+            bytes_ = 0;
+            failing_.reset();
+            reported_.clear();
+            break;
+        }
+        work_.wait_for(lk, delay, [] { return false; });
+        delay = std::min(delay * 2, opts_.retryMost);
+    }
+    if (peakCounts_ > 0)
+        logger.Info("counting writer stopped", {log::Int("committed", static_cast<int64_t>(committedTotal_)),
+                                                log::Int("peakQueued", static_cast<int64_t>(peakCounts_)),
+                                                log::Int("peakQueuedBytes", static_cast<int64_t>(peakBytes_))});
+    running_ = false;
+    done_.notify_all();
+    room_.notify_all();
+}
+
+Status CountingWriter::LoadSeries(const core::Context& ctx, const std::string& soId, int64_t after, int64_t now) {
+    if (!recent_) return Ok();
+    auto wr = VQ_TRY(db_.write());
+    const void* handle = wr.get();
+    auto rd = VQ_TRY(db_.read());
+    std::lock_guard commit(commitMu_);
+    if (recent_->Covers(soId, after)) return Ok();
+    const int64_t from = now - RecentCounts::kHorizon;
+    auto tx = VQ_TRY(rd->Begin(ctx, db::sql::TxLock::Deferred));
+    auto buckets = VQ_TRY(ReadRecentRows(ctx, tx, soId, from));
+    (void)tx.Rollback();
+    std::lock_guard lk(mu_);
+    // What the snapshot lacks: every count still queued, the group in flight included (its
+    // commit waits for commitMu_).
+    std::vector<RawChange> pending;
+    for (const auto& c : queue_) {
+        for (const auto& r : c->hamRows)
+            if (r.soId == soId) pending.push_back(r);
+        for (const auto& r : c->remarked)
+            if (r.soId == soId) pending.push_back(r);
+    }
+    recent_->Install(handle, soId, from, buckets, now);
+    if (!pending.empty()) recent_->Apply(handle, pending, now);
+    return Ok();
+}
+
+CountingWriter& ProcessCountingWriter() {
+    static CountingWriter* writer = new CountingWriter(db::AMHandles(), &ProcessRecentCounts(), core::SystemClock());
+    return *writer;
+}
+
+}  // namespace vq::models::am

@@ -1,0 +1,148 @@
+// The activity monitor's counting, written behind the verdict's answer: a verdict applies its
+// counts to the in-memory series of recent counts at once (the next verdict sees them) and
+// queues them to one writer thread, which commits the queue in groups, in the order the counts
+// were queued, through the activity database's single write connection. A verdict never waits
+// for the disk, only for room in the queue while it is full; nothing queued is dropped while the
+// process lives. Every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "db/db.h"
+#include "models/am/recent_counts.h"
+
+namespace vq::models::am {
+
+// What one verdict (or one quarantined copy) writes, in the order the statements run: its
+// script-tracking row, its ham rows, the re-marks of each object's newest ham row as spam and
+// the rate-limited mark of the object that stopped it.
+struct Counting {
+    struct Tracking {
+        std::string mtaID, scriptName, accountName;
+        bool spam = false;
+    };
+    struct Remark {
+        std::string soId;
+        const char* failure;  // the text its failure is wrapped in
+    };
+    std::optional<Tracking> tracking;
+    const char* trackingFailure = nullptr;  // nullptr: the statement's error as it stands
+    std::vector<RawChange> hamRows;         // applied to the series when the count is queued
+    const char* hamFailure = nullptr;
+    std::vector<Remark> remarks;
+    int64_t spamCount = 0;  // recipients of a re-marked row
+    int64_t at = 0;         // unix seconds of the re-marks and of the tracking row's update
+    std::optional<std::string> rateLimited;
+
+    // What the re-marks changed, once they have run (the series follows it then: which row is
+    // the newest ham row is only known in the writer's order).
+    std::vector<RawChange> remarked;
+
+    // What the count keeps in memory while it waits.
+    size_t Bytes() const;
+};
+
+// Runs the count's statements in tx; *remarked gets the rows the re-marks changed.
+core::Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
+                          std::vector<RawChange>* remarked);
+
+class CountingWriter {
+public:
+    struct Options {
+        // The queue's bounds: past either, verdicts wait for room. At 20,000 verdicts a second
+        // the defaults hold what ten seconds of a held write connection bring in.
+        size_t maxCounts = 250000;
+        size_t maxBytes = size_t{128} << 20;
+        // Counts per transaction: one transaction of a full group stays well under a
+        // millisecond per hundred counts, so a group never holds the connection for long.
+        size_t maxGroup = 2048;
+        // The first retry after a failed group, doubled up to retryMost.
+        std::chrono::milliseconds retryFirst{20};
+        std::chrono::milliseconds retryMost{2000};
+        // How long a stop keeps retrying a failing disk before it gives up what is queued.
+        std::chrono::milliseconds stopLimit{30000};
+    };
+    struct Stats {
+        size_t counts = 0, bytes = 0;          // queued now (in flight included)
+        size_t peakCounts = 0, peakBytes = 0;  // the most queued at once
+        uint64_t committed = 0;                // counts committed since the start
+        uint64_t failedAttempts = 0;           // groups that failed to commit
+        bool failing = false;                  // the last attempt failed
+    };
+
+    CountingWriter(db::Handles db, RecentCounts* recent, std::shared_ptr<core::Clock> clock, Options opts);
+    CountingWriter(db::Handles db, RecentCounts* recent, std::shared_ptr<core::Clock> clock)
+        : CountingWriter(std::move(db), recent, std::move(clock), Options{}) {}
+    ~CountingWriter();
+    CountingWriter(const CountingWriter&) = delete;
+    CountingWriter& operator=(const CountingWriter&) = delete;
+
+    // Applies the count's ham rows to the series and queues it, waiting for room while the
+    // queue is full. While the writer's last attempt failed it queues nothing and fails with
+    // that attempt's error; it fails with the context's error when that ends while it waits.
+    core::Status Enqueue(const core::Context& ctx, Counting c);
+    // Returns once every count queued before the call has been committed.
+    core::Status Flush(const core::Context& ctx);
+    // Commits everything queued (retrying a failing disk for up to stopLimit, then giving up
+    // what is left, logged), then ends the thread. A later Enqueue starts it again.
+    core::Status Stop();
+
+    // Loads the object's series from a snapshot of the read pool taken while none of this
+    // writer's commits can land, and adds the counts queued and not in that snapshot. Nothing
+    // is read when a series that reaches back to `after` is already there. It never waits for
+    // the write connection.
+    core::Status LoadSeries(const core::Context& ctx, const std::string& soId, int64_t after, int64_t now);
+
+    Stats Snapshot();
+
+private:
+    struct Failure {
+        core::Error error;
+        std::string kind;
+    };
+    void run();
+    void startLocked();
+    // Commits the first n counts of the queue; the failure when the group did not commit.
+    std::optional<Failure> commitFront(const std::vector<Counting*>& group);
+    void undoRemarksLocked(const std::vector<Counting*>& group, const void* handle);
+    void reportLocked(const Failure& f);
+
+    db::Handles db_;
+    RecentCounts* recent_;
+    std::shared_ptr<core::Clock> clock_;
+    const Options opts_;
+
+    // Held around a commit and the removal of its counts from the queue, and by a series load
+    // around its snapshot: the snapshot then holds either all of a group's counts or none, and
+    // the queue the rest.
+    std::mutex commitMu_;
+    std::mutex mu_;  // everything below; taken after commitMu_
+    std::condition_variable work_, room_, done_;
+    std::deque<std::unique_ptr<Counting>> queue_;
+    size_t bytes_ = 0;
+    uint64_t queuedTotal_ = 0, committedTotal_ = 0;
+    size_t peakCounts_ = 0, peakBytes_ = 0;
+    uint64_t failedAttempts_ = 0;
+    std::optional<core::Error> failing_;
+    std::set<std::string> reported_;  // failure kinds reported since the last commit
+    bool running_ = false, stopping_ = false;
+    std::thread thread_;
+};
+
+// The process's writer over the activity-monitor database and its recent counts.
+CountingWriter& ProcessCountingWriter();
+
+}  // namespace vq::models::am

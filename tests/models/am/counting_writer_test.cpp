@@ -1,0 +1,369 @@
+#include "models/am/counting_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "models/am/aggregator/jobs.h"
+#include "models/am/fixture.h"
+#include "support/db_faults.h"
+#include "peers/peers.h"
+#include "support/proc.h"
+
+namespace vq::models::am {
+namespace {
+
+using testing::Bg;
+using namespace constants;
+using namespace std::chrono_literals;
+
+CountingWriter::Options quickRetries() {
+    CountingWriter::Options o;
+    o.retryFirst = 2ms;
+    o.retryMost = 20ms;
+    return o;
+}
+
+class CountingWriterTest : public testing::AMDBTest {
+protected:
+    void SetUp() override {
+        AMDBTest::SetUp();
+        writer_ = std::make_unique<CountingWriter>(db::AMHandles(), &recent_, clock_, quickRetries());
+        Env e = *env_;
+        e.writer = writer_.get();
+        queued_ = std::make_shared<const Env>(e);
+    }
+    void TearDown() override {
+        if (writer_) (void)writer_->Stop();
+        writer_.reset();
+        queued_.reset();
+        AMDBTest::TearDown();
+    }
+
+    // One verdict's counting of `count` recipients for the sender, through the writer.
+    core::Status Count(const std::string& address, int64_t count) {
+        auto so = NewSenderEmail(queued_, address, "d.org", "acc", count);
+        return so->IncrementHamMessages(Bg());
+    }
+    // The sender's last-hour ham as a new verdict sees it (recipients summed).
+    int64_t Seen(const std::string& address) {
+        auto so = NewSenderEmail(queued_, address, "d.org", "acc", 1);
+        auto st = so->Populate(Bg(), PeriodLastHour);
+        EXPECT_TRUE(st) << st.error().Message();
+        return so->GetHamMessages(PeriodLastHour);
+    }
+    // The sender's ham rows as the table holds them, in the order they were written.
+    std::vector<std::string> Rows(const std::string& address) {
+        // From the read pool: the test may be holding the write connection.
+        return db::testing::Column(*db::AMReadDB(), "SELECT ham_count FROM so_stats WHERE so_id = (SELECT id FROM so_sender_emails "
+                                        "WHERE sender_email = '" + address + "') ORDER BY id");
+    }
+    static std::vector<std::string> Sequence(int from, int to) {
+        std::vector<std::string> out;
+        for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+        return out;
+    }
+
+    std::unique_ptr<CountingWriter> writer_;
+    std::shared_ptr<const Env> queued_;
+};
+
+TEST_F(CountingWriterTest, CountsQueuedWhileTheWriteConnectionIsHeldAreSeenAtOnceAndCommittedInOrder) {
+    SetServerLimits({.LimitMode = LimitModeByRecipients});
+    ASSERT_TRUE(Count("a@d.org", 1));  // creates the rows
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    {
+        // A compaction or a fold holds the only write connection.
+        auto held = W().Connect(Bg());
+        ASSERT_TRUE(held);
+        for (int i = 2; i <= 300; ++i) ASSERT_TRUE(Count("a@d.org", i)) << i;
+        EXPECT_EQ(Rows("a@d.org").size(), 1u);
+        EXPECT_EQ(writer_->Snapshot().counts, 299u);
+        // The next verdict sees every count, and so does a series loaded afresh meanwhile.
+        EXPECT_EQ(Seen("a@d.org"), 300 * 301 / 2);
+        recent_.Clear();
+        EXPECT_EQ(Seen("a@d.org"), 300 * 301 / 2);
+    }
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Rows("a@d.org"), Sequence(1, 300));
+    // Once committed, neither the series nor a series loaded from the table counts them twice.
+    EXPECT_EQ(Seen("a@d.org"), 300 * 301 / 2);
+    recent_.Clear();
+    EXPECT_EQ(Seen("a@d.org"), 300 * 301 / 2);
+    EXPECT_EQ(writer_->Snapshot().committed, 300u);
+}
+
+TEST_F(CountingWriterTest, SeriesLoadedWhileAGroupCommitsCountsEachCountOnce) {
+    SetServerLimits({.LimitMode = LimitModeByRecipients});
+    ASSERT_TRUE(Count("b@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> counted{1};
+    std::thread verdicts([&] {
+        for (int i = 0; i < 3000; ++i) {
+            if (!Count("b@d.org", 1)) break;
+            counted.fetch_add(1);
+        }
+        done = true;
+    });
+    // Loads race the commits: each must see the table and the queue without a gap or overlap.
+    int64_t last = 0;
+    while (!done) {
+        recent_.Clear();
+        const int64_t before = counted.load();
+        const int64_t seen = Seen("b@d.org");
+        const int64_t after = counted.load();
+        EXPECT_GE(seen, before);
+        EXPECT_LE(seen, after + 1);  // the verdict in progress may be in the series already
+        EXPECT_GE(seen, last);
+        last = seen;
+    }
+    verdicts.join();
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Seen("b@d.org"), 3001);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats WHERE so_id = (SELECT id FROM so_sender_emails WHERE sender_email = 'b@d.org')"),
+              3001);
+}
+
+TEST_F(CountingWriterTest, AFoldCommitsTheQueueFirstSoItsHourHoldsEveryCount) {
+    ASSERT_TRUE(Count("c@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    aggregator::AggregationJobs jobs(db::AMHandles(), clock_, *aggregations_,
+                                     [this](const core::Context& ctx) { return writer_->Flush(ctx); });
+    {
+        auto held = W().Connect(Bg());
+        ASSERT_TRUE(held);
+        for (int i = 0; i < 49; ++i) ASSERT_TRUE(Count("c@d.org", 1));
+        // Two hours on: the hour of these counts is due. The fold waits for its connection and
+        // for the queue, which is committed before it.
+        SetNow(Now() + 2 * 3600);
+        std::thread release([&] {
+            std::this_thread::sleep_for(50ms);
+            held->Close();
+        });
+        ASSERT_TRUE(jobs.RunHourlyAggregation(Bg()));
+        release.join();
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats"), 0);
+    EXPECT_EQ(Int("SELECT SUM(ham_count_by_senders) FROM so_sender_emails_stat_hourly"), 50);
+    EXPECT_EQ(Int("SELECT SUM(ham_count_by_senders) FROM so_accounts_stat_hourly"), 50);
+}
+
+TEST_F(CountingWriterTest, AFailingCommitFailsNewVerdictsUntilItRecoversAndLosesNothingQueued) {
+    SetServerLimits({.LimitMode = LimitModeByRecipients});
+    ASSERT_TRUE(Count("e@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    {
+        vqtest::RefuseOn full(W(), "INSERT", "so_stats", "database or disk is full");
+        // Answered before the disk refused it: it stays queued.
+        ASSERT_TRUE(Count("e@d.org", 2));
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return writer_->Snapshot().failing; }, 5s));
+        // Later verdicts fail as a failed count does, and nothing of theirs is counted.
+        for (int i = 0; i < 3; ++i) {
+            auto st = Count("e@d.org", 100);
+            ASSERT_FALSE(st);
+            EXPECT_NE(st.error().Message().find("database or disk is full"), std::string::npos) << st.error().Message();
+        }
+        EXPECT_EQ(Seen("e@d.org"), 3);
+        EXPECT_EQ(writer_->Snapshot().counts, 1u);
+        EXPECT_GE(writer_->Snapshot().failedAttempts, 1u);
+    }
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_FALSE(writer_->Snapshot().failing);
+    ASSERT_TRUE(Count("e@d.org", 4));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Rows("e@d.org"), (std::vector<std::string>{"1", "2", "4"}));
+    recent_.Clear();
+    EXPECT_EQ(Seen("e@d.org"), 7);
+}
+
+TEST_F(CountingWriterTest, AFullQueueMakesVerdictsWaitForRoomAndDropsNothing) {
+    CountingWriter::Options small = quickRetries();
+    small.maxCounts = 10;
+    small.maxGroup = 4;
+    CountingWriter tiny(db::AMHandles(), &recent_, clock_, small);
+    Env e = *env_;
+    e.writer = &tiny;
+    auto env = std::make_shared<const Env>(e);
+    auto count = [&] { return NewSenderEmail(env, "f@d.org", "d.org", "acc", 1)->IncrementHamMessages(Bg()); };
+    ASSERT_TRUE(count());
+    ASSERT_TRUE(tiny.Flush(Bg()));
+    auto held = W().Connect(Bg());
+    ASSERT_TRUE(held);
+    std::atomic<int> answered{0};
+    std::thread verdicts([&] {
+        for (int i = 0; i < 40; ++i)
+            if (count()) answered.fetch_add(1);
+    });
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return answered.load() == 10; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answered.load(), 10);  // the eleventh waits for room
+    EXPECT_EQ(tiny.Snapshot().counts, 10u);
+    held->Close();
+    verdicts.join();
+    ASSERT_TRUE(tiny.Flush(Bg()));
+    EXPECT_EQ(answered.load(), 40);
+    EXPECT_EQ(Rows("f@d.org").size(), 41u);
+    EXPECT_LE(tiny.Snapshot().peakCounts, 10u);
+    ASSERT_TRUE(tiny.Stop());
+}
+
+TEST_F(CountingWriterTest, StopUnderLoadCommitsEveryAnsweredCount) {
+    ASSERT_TRUE(Count("g@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    std::atomic<int> answered{1};
+    std::vector<std::thread> verdicts;
+    auto held = W().Connect(Bg());
+    ASSERT_TRUE(held);
+    for (int t = 0; t < 4; ++t)
+        verdicts.emplace_back([&] {
+            for (int i = 0; i < 500; ++i)
+                if (Count("g@d.org", 1)) answered.fetch_add(1);
+        });
+    for (auto& t : verdicts) t.join();
+    EXPECT_EQ(answered.load(), 2001);
+    std::thread release([&] {
+        std::this_thread::sleep_for(30ms);
+        held->Close();
+    });
+    ASSERT_TRUE(writer_->Stop());
+    release.join();
+    EXPECT_EQ(Rows("g@d.org").size(), 2001u);
+    EXPECT_EQ(writer_->Snapshot().counts, 0u);
+    // A stopped writer starts again with the next count.
+    ASSERT_TRUE(Count("g@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Rows("g@d.org").size(), 2002u);
+}
+
+TEST_F(CountingWriterTest, SpamRemarksRunInTheWritersOrderAndReachTheSeries) {
+    SetServerLimits({.LimitMode = LimitModeByRecipients});
+    ASSERT_TRUE(Count("h@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    {
+        auto held = W().Connect(Bg());
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(Count("h@d.org", 5));
+        // The copy that the filter quarantined: its newest ham row is the one still queued.
+        auto so = NewSenderEmail(queued_, "h@d.org", "d.org", "acc", 5);
+        ASSERT_TRUE(so->IncrementSpamMessages(Bg()));
+    }
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Rows("h@d.org"), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(Seen("h@d.org"), 1);
+    recent_.Clear();
+    EXPECT_EQ(Seen("h@d.org"), 1);
+}
+
+// The crash test's child: counts through a writer of its own as fast as it can, and keeps a
+// note of how many it has queued and how many are committed, until it is killed.
+TEST(CountingWriterCrash, Child) {
+    const char* root = std::getenv("VQ_COUNTING_CHILD_ROOT");
+    if (!root) GTEST_SKIP() << "runs only as the crash test's child";
+    db::testing::Service service;
+    ASSERT_TRUE(service.Init(root));
+    RecentCounts recent;
+    SoCache cache([] { return true; }, core::SystemClock());
+    aggregator::AggregationCache aggregations(core::SystemClock());
+    CountingWriter writer(db::AMHandles(), &recent, core::SystemClock());
+    Env env{db::AMHandles(), core::SystemClock(), &serverlimits::CachedInstance(), &cache, &aggregations, &recent, &writer};
+    auto shared = std::make_shared<const Env>(env);
+    const std::string note = std::string(root) + "/progress";
+    int fd = ::open(note.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    // The note comes from the writer's own figures, also while a count waits for room.
+    std::thread reporter([&] {
+        for (;;) {
+            auto s = writer.Snapshot();
+            char line[64];
+            int n = std::snprintf(line, sizeof line, "%llu %llu\n",
+                                  static_cast<unsigned long long>(s.committed + s.counts),
+                                  static_cast<unsigned long long>(s.committed));
+            if (::pwrite(fd, line, n, 0) != n) std::abort();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int64_t i = 1;; ++i) {
+        if (auto st = NewSenderEmail(shared, "k@d.org", "d.org", "acc", i)->IncrementHamMessages(Bg()); !st) {
+            if (i == 1) ADD_FAILURE() << st.error().Message();
+            std::this_thread::sleep_for(1ms);
+            --i;
+            continue;
+        }
+        // About 40,000 counts a second: below what the writer commits, so that the queue has
+        // room when the test holds the database.
+        if (i % 40 == 0) std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST(CountingWriterCrash, AKilledProcessLosesOnlyWhatWasQueuedAndKeepsItsOrder) {
+    struct Moment {
+        const char* name;
+        bool holdTheDatabase;  // another process holds the write lock when the child is killed
+    } moments[] = {{"while committing", false}, {"while the writer is held back", true}};
+    for (const auto& m : moments) {
+        vqtest::ScratchDir dir;
+        {
+            // Migrated before the child starts, so that the child only counts.
+            db::testing::Service service;
+            ASSERT_TRUE(service.Init(dir.path()));
+        }
+        vqtest::Proc child({"/proc/self/exe", "--gtest_filter=CountingWriterCrash.Child"},
+                           {{"VQ_COUNTING_CHILD_ROOT", dir.path()}});
+        auto progress = [&]() -> std::pair<int64_t, int64_t> {
+            std::ifstream in(dir.path() + "/progress");
+            int64_t queued = 0, committed = 0;
+            in >> queued >> committed;
+            return {queued, committed};
+        };
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return progress().second >= 2000; }, 20s)) << m.name;
+        std::shared_ptr<db::sql::DB> other;
+        std::optional<db::sql::Tx> lock;
+        int64_t committedWhenHeld = 0;
+        if (m.holdTheDatabase) {
+            auto opened = db::sql::DB::Open("file:" + dir.path() + "/am.db?_busy_timeout=5000&_txlock=immediate");
+            ASSERT_TRUE(opened);
+            other = *opened;
+            auto tx = other->Begin(Bg(), db::sql::TxLock::Immediate);
+            ASSERT_TRUE(tx);
+            lock.emplace(std::move(*tx));
+            // What the child's writer has committed from here on cannot grow.
+            std::this_thread::sleep_for(50ms);
+            committedWhenHeld = progress().second;
+            const int64_t queuedThen = progress().first;
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return progress().first >= queuedThen + 500; }, 4s)) << m.name;
+        }
+        const auto [queued, committed] = progress();
+        child.Signal(SIGKILL);
+        child.Wait();
+        if (lock) (void)lock->Rollback();
+        auto db = db::sql::DB::Open("file:" + dir.path() + "/am.db?mode=ro");
+        ASSERT_TRUE(db);
+        auto rows = db::testing::Column(**db, "SELECT ham_count FROM so_stats WHERE so_id = (SELECT id FROM "
+                                              "so_sender_emails WHERE sender_email = 'k@d.org') ORDER BY id");
+        const int64_t kept = static_cast<int64_t>(rows.size());
+        // Everything committed is there, in the order it was counted: the first `kept` counts.
+        EXPECT_GE(kept, committed) << m.name;
+        EXPECT_LE(kept, queued + 1000) << m.name;  // the note lags a little behind the child
+        for (int64_t i = 0; i < kept; ++i)
+            if (rows[i] != std::to_string(i + 1)) {
+                ADD_FAILURE() << m.name << ": row " << i << " holds " << rows[i];
+                break;
+            }
+        if (m.holdTheDatabase) {
+            // Nothing committed while held: what was lost is exactly what was queued.
+            EXPECT_EQ(kept, committedWhenHeld) << m.name;
+            EXPECT_GT(queued - kept, 400) << m.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vq::models::am
