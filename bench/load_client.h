@@ -12,29 +12,33 @@
 
 namespace benchload {
 
-// Reads one whole answer (its head, then Content-Length bytes); true when its status is want.
-// Bytes that belong to the next answer stay in buf.
-inline bool ReadAnswer(int fd, std::string& buf, int want) {
+// Reads one whole answer (its head, then Content-Length bytes) and returns its status: -1 for a
+// head without one, 0 when the connection ended before the whole answer. Bytes that belong to
+// the next answer stay in buf.
+inline int ReadStatus(int fd, std::string& buf) {
     char tmp[8192];
     size_t need = std::string::npos;
-    bool ok = false;
+    int status = 0;
     for (;;) {
         size_t hdr = buf.find("\r\n\r\n");
         if (hdr != std::string::npos && need == std::string::npos) {
             size_t cl = buf.find("Content-Length: ");
             size_t len = cl < hdr ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
             need = hdr + 4 + len;
-            ok = buf.size() >= 12 && buf.compare(9, 3, std::to_string(want)) == 0;
+            status = buf.size() >= 12 ? std::atoi(buf.substr(9, 3).c_str()) : 0;
         }
         if (need != std::string::npos && buf.size() >= need) {
             buf.erase(0, need);
-            return ok;
+            return status > 0 ? status : -1;
         }
         ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
+        if (n <= 0) return 0;
         buf.append(tmp, static_cast<size_t>(n));
     }
 }
+
+// Reads one whole answer; true when its status is want.
+inline bool ReadAnswer(int fd, std::string& buf, int want) { return ReadStatus(fd, buf) == want; }
 
 // The round trips of every client of a run, in microseconds.
 class Latencies {
