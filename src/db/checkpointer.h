@@ -4,10 +4,12 @@
 // is held. Passive checkpoints take no lock that writers or readers wait for; but under a
 // steady stream of commits some reader always holds a snapshot in the log, which then never
 // starts over and grows without end (new file blocks for every commit, longer frame lookups
-// for every read). So a log past restartFrames is restarted: writers wait while the few frames
-// left are copied and the readers of the log finish, at most the connection's busy timeout.
-// The methods are for one owner thread; the checkpoints run on a thread of the Checkpointer's
-// own.
+// for every read). So a log past restartFrames is restarted: writers wait while the frames
+// left are copied, the log and the file are synced and the readers of the log finish, the
+// last at most the connection's busy timeout. What of that can be done beforehand without a
+// lock is done first (see CheckpointOnce), and this process's writers wait for their own
+// connection, which the restart holds, instead of polling SQLite's lock. The methods are for
+// one owner thread; the checkpoints run on a thread of the Checkpointer's own.
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,13 @@ namespace vq::db {
 class Checkpointer {
 public:
     // db: a handle of its own on the database (never one that writers wait for), whose busy
-    // timeout bounds how long a restart may hold writers back.
-    Checkpointer(std::shared_ptr<sql::DB> db, std::chrono::milliseconds interval, int64_t restartFrames = kRestartFrames);
+    // timeout bounds how long a restart waits for the log's readers. writers (may be null): the
+    // handle of this process's write connection, held while the log restarts. SQLite's busy
+    // handler polls its lock at growing steps (25 ms and more after the first 50), so a writer
+    // polling it would start that much after the restart's end; and a restart polling it
+    // (with its 10 ms) mostly finds it taken by the next commit, and gives up.
+    Checkpointer(std::shared_ptr<sql::DB> db, std::chrono::milliseconds interval, int64_t restartFrames = kRestartFrames,
+                 std::shared_ptr<sql::DB> writers = nullptr);
 
     // 16 MiB of 4 KiB pages.
     static constexpr int64_t kRestartFrames = 4096;
@@ -41,6 +48,7 @@ private:
     void run();
 
     std::shared_ptr<sql::DB> db_;
+    std::shared_ptr<sql::DB> writers_;
     std::chrono::milliseconds interval_;
     int64_t restartFrames_;
     std::mutex mu_;

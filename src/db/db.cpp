@@ -119,11 +119,14 @@ std::string uriPath(const std::string& path) {
 // pages in again, which costs more than reading the few pages of a verdict's statements.
 constexpr int64_t kReadMmapBytes = int64_t{256} << 20;
 // Each log is moved into its file by a checkpointer of its own this often; the write
-// connections' automatic checkpoint waits for a log this long (about 40 MiB) and so only runs
-// when the checkpointer cannot keep up. For the activity monitor this keeps the copy and the
-// file sync out of the commit of some verdict's ham count.
+// connections' automatic checkpoint waits for a log this long (128 MiB) and so only runs when
+// the checkpointer cannot keep up. For the activity monitor this keeps the copy and the file
+// sync out of the commit of some verdict's ham count: its verdicts log up to 40,000 pages a
+// second on two cores, and a checkpointer's round (the interval, its passes and syncs) takes
+// 0.3 to 0.5 s, so a lower bound of 10,000 pages had the commits copy and sync the log several
+// times a second.
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(250);
-constexpr int kWriterCheckpointPages = 10000;
+constexpr int kWriterCheckpointPages = 32768;
 
 // Settings of each connection of a handle beyond those of its string.
 struct ConnExtras {
@@ -257,11 +260,18 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
         r->SetMaxOpenConns(rp.maxOpen);
         r->SetMaxIdleConns(rp.maxIdle);
     }
-    for (auto [uri, checkpointer] : {std::pair{&qURI, &obj->checkpointer}, std::pair{&amURI, &obj->activityMonitorCheckpointer}})
+    struct Checkpointed {
+        const std::string* uri;
+        std::unique_ptr<Checkpointer>* checkpointer;
+        std::shared_ptr<sql::DB> writers;
+    };
+    for (auto& [uri, checkpointer, writers] : {Checkpointed{&qURI, &obj->checkpointer, obj->quarantineDB},
+                                               Checkpointed{&amURI, &obj->activityMonitorCheckpointer, obj->activityMonitorDB}})
         if (auto h = sql::DB::Open(*uri + kCheckpointConnOptions)) {
             (*h)->SetMaxOpenConns(1);
             (*h)->SetMaxIdleConns(1);
-            *checkpointer = std::make_unique<Checkpointer>(std::move(*h), kCheckpointInterval);
+            *checkpointer = std::make_unique<Checkpointer>(std::move(*h), kCheckpointInterval, Checkpointer::kRestartFrames,
+                                                           writers);
         }
     logDBInfo(*obj);
     return obj;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -63,6 +65,57 @@ TEST(CheckpointerTest, ALogUnderSteadyCommitsAndReadersStartsOverInsteadOfGrowin
             ASSERT_TRUE(st) << st.error().Message();
         }
     }
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), uintmax_t{4} << 20);
+    EXPECT_EQ(db::testing::Int(*w, "SELECT count(*) FROM t"), kCommits);
+}
+
+// The service's shape: one write connection that another thread commits on all the time, which
+// the restart holds while it runs. The commits wait for it rather than for SQLite's lock, and
+// the log still starts over.
+TEST(CheckpointerTest, ARestartHoldsTheWritersConnectionWhileTheyCommitAndTheLogStartsOver) {
+    vqtest::ScratchDir dir;
+    const std::string path = dir.path() + "/w.db";
+    auto w = db::testing::OpenFile(path);
+    w->SetMaxOpenConns(1);
+    w->SetMaxIdleConns(1);
+    db::testing::Exec(*w, "CREATE TABLE t (v BLOB)");
+    OverlappingReaders readers(path);
+    Checkpointer cp(db::testing::OpenFile(path, "?mode=rw&_busy_timeout=200"), std::chrono::hours(1), 64, w);
+    constexpr int kCommits = 2000;
+    constexpr int kPerRound = 50;
+    // The writer asks for a checkpoint every kPerRound commits and goes on committing while it
+    // runs, but never gets more than one round ahead of the checkpoints.
+    std::mutex mu;
+    std::condition_variable cv;
+    int asked = 0, done = 0;
+    bool finished = false;
+    std::thread writer([&] {
+        for (int i = 1; i <= kCommits; ++i) {
+            auto r = w->Exec(Bg(), "INSERT INTO t (v) VALUES (zeroblob(3000))");
+            EXPECT_TRUE(r) << r.error().Message();
+            if (i % kPerRound == 0) {
+                std::unique_lock lk(mu);
+                ++asked;
+                cv.notify_all();
+                cv.wait(lk, [&] { return done >= asked - 1; });
+            }
+        }
+        std::lock_guard lk(mu);
+        finished = true;
+        cv.notify_all();
+    });
+    for (;;) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return asked > done || finished; });
+        if (asked == done && finished) break;
+        lk.unlock();
+        auto st = cp.CheckpointOnce();
+        EXPECT_TRUE(st) << st.error().Message();
+        lk.lock();
+        ++done;
+        cv.notify_all();
+    }
+    writer.join();
     EXPECT_LT(std::filesystem::file_size(path + "-wal"), uintmax_t{4} << 20);
     EXPECT_EQ(db::testing::Int(*w, "SELECT count(*) FROM t"), kCommits);
 }

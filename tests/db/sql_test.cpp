@@ -177,6 +177,23 @@ TEST(SQL, CachedStatementUsedTwiceAtOnce) {
     EXPECT_EQ(total, 2 * 3 * 6);
 }
 
+TEST(SQL, AConnectionSyncsItsFileAndLogUntilItIsClosed) {
+    ScratchDir dir;
+    auto db = openDB(dir / "s.db");
+    auto ctx = Context::Background();
+    auto conn = db->Connect(ctx);
+    ASSERT_TRUE(conn);
+    auto st = conn->SyncFiles();  // nothing written through it yet
+    EXPECT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(conn->Exec(ctx, "CREATE TABLE t (a INT); INSERT INTO t VALUES (1)"));
+    st = conn->SyncFiles();
+    EXPECT_TRUE(st) << st.error().Message();
+    conn->Close();
+    st = conn->SyncFiles();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrConnDone)) << st.error().Message();
+}
+
 TEST(SQL, TransactionsRollBackOnEveryEarlyExit) {
     ScratchDir dir;
     auto db = openDB(dir / "t.db");

@@ -34,10 +34,10 @@ esac
 
 # The sanitizers slow a process down several times over, so a test that bounds a wait or a
 # size by what a normal build needs may miss it on a busy machine. The tests that do so under
-# the whole suite's load (a log under steady readers, 200 connections timing out together) run
+# the whole suite's load (a log under steady readers, with or without commits beside, 200 connections timing out together) run
 # alone after the others, and a failed test gets up to two more runs. A sanitizer report still
 # fails the run, whatever the later runs do, since its file stays.
-alone='^(CheckpointerTest\.ALogUnderSteadyCommitsAndReadersStartsOverInsteadOfGrowing|ConnLimits\.UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout)$'
+alone='^(CheckpointerTest\.ALogUnderSteadyCommitsAndReadersStartsOverInsteadOfGrowing|CheckpointerTest\.ARestartHoldsTheWritersConnectionWhileTheyCommitAndTheLogStartsOver|ConnLimits\.UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout)$'
 status=0
 (cd "$tree" && ctest --output-on-failure --repeat until-pass:3 -j "$jobs" -E "$alone") || status=$?
 (cd "$tree" && ctest --output-on-failure --repeat until-pass:3 -R "$alone") || status=$?

@@ -248,6 +248,20 @@ std::string Conn::LogPath() const {
     return wal ? std::string(wal) : std::string();
 }
 
+Status Conn::SyncFiles() {
+    Connection* c = lease_.get();
+    if (!c) return Fail(ErrConnDone);
+    // In WAL mode the journal's handle is the log's; a file this connection has not opened yet
+    // holds nothing of its writes.
+    for (int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+        sqlite3_file* f = nullptr;
+        if (sqlite3_file_control(c->raw(), "main", op, &f) != SQLITE_OK || !f || !f->pMethods) continue;
+        if (int rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+            return Fail(SQLiteError(rc, sqlite3_errstr(rc)));
+    }
+    return Ok();
+}
+
 Result<ExecResult> Conn::ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
     Connection* c = lease_.get();
     if (!c) return Fail(ErrConnDone);

@@ -160,6 +160,10 @@ public:
     // The path of the database's write-ahead log (its "-wal" file), empty for a database
     // without a file.
     std::string LogPath() const;
+    // Makes what has been written to the database file and to its log durable, through
+    // SQLite's own handles of them: closing a descriptor of our own on the database file would
+    // drop the process's locks on it.
+    core::Status SyncFiles();
     // Closes the connection for good instead of returning it to the pool.
     void Discard() { lease_.discard(); }
 
