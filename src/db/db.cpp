@@ -128,10 +128,17 @@ constexpr int64_t kReadMmapBytes = int64_t{256} << 20;
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(250);
 constexpr int kWriterCheckpointPages = 32768;
 
+// The activity monitor's write connection keeps the pages its counts go to in its own cache:
+// every count adds a row to so_stats and to each of its indexes, at a place of its own for each
+// sender object, and with SQLite's default 2 MiB most of those pages were read from the file
+// again at every commit, which was most of the counting writer's time.
+constexpr int64_t kAMWriteCacheKiB = 64 * 1024;
+
 // Settings of each connection of a handle beyond those of its string.
 struct ConnExtras {
     std::optional<int64_t> mmapSize;
     std::optional<int> walAutoCheckpoint;
+    std::optional<int64_t> cacheKiB;
 };
 
 Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::string& connString, const std::string& path,
@@ -143,6 +150,7 @@ Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::strin
     if (!opts) return Fail(wrap(opts.error()));
     opts->mmapSize = extras.mmapSize;
     opts->walAutoCheckpoint = extras.walAutoCheckpoint;
+    opts->cacheKiB = extras.cacheKiB;
     auto h = std::make_shared<sql::DB>(std::move(*opts));
     if (auto st = h->Ping(ctx); !st) return Fail(wrap(st.error()));
     return h;
@@ -227,7 +235,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     auto obj = std::make_shared<Object>();
 
     obj->activityMonitorDB =
-        VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection", {{}, kWriterCheckpointPages}));
+        VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection", {{}, kWriterCheckpointPages, kAMWriteCacheKiB}));
     if (auto st = Migrate(ctx, *obj->activityMonitorDB, kAMSet); !st)
         return Fail(Wrapf(st.error(), "migrations for {} failed", core::Quote(kAMSet)));
 
@@ -238,7 +246,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
             return Fail(Error::Wrap(st.error(), "failed to dump quarantine DB files"));
 
     obj->quarantineDB =
-        VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection", {{}, kWriterCheckpointPages}));
+        VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection", {{}, kWriterCheckpointPages, {}}));
     VQ_TRY(migrateQuarantine(ctx, *obj->quarantineDB, s.rootDir));
 
     if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix()); !st)
@@ -249,7 +257,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     obj->activityMonitorReadDB =
         VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));
     obj->quarantineReadDB =
-        VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection", {kReadMmapBytes, {}}));
+        VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection", {kReadMmapBytes, {}, {}}));
 
     for (auto* w : {obj->quarantineDB.get(), obj->activityMonitorDB.get()}) {
         w->SetMaxOpenConns(1);

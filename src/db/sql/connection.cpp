@@ -151,6 +151,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnOptions& opts) {
     if (opts.mmapSize) VQ_TRY(c->exec(none, fmt::format("PRAGMA mmap_size = {}", *opts.mmapSize), {}));
     if (opts.walAutoCheckpoint)
         VQ_TRY(c->exec(none, fmt::format("PRAGMA wal_autocheckpoint = {}", *opts.walAutoCheckpoint), {}));
+    if (opts.cacheKiB) VQ_TRY(c->exec(none, fmt::format("PRAGMA cache_size = -{}", *opts.cacheKiB), {}));
     return c;
 }
 

@@ -23,10 +23,11 @@ struct ConnOptions {
     // _foreign_keys / _fk. A string that leaves the switch out still gets enforcement: the
     // service's deletes rely on the cascades.
     bool foreignKeys = true;
-    // Set by the caller, not by the string: PRAGMA mmap_size and PRAGMA wal_autocheckpoint of
-    // each new connection.
+    // Set by the caller, not by the string: PRAGMA mmap_size, PRAGMA wal_autocheckpoint and
+    // PRAGMA cache_size (in KiB) of each new connection.
     std::optional<int64_t> mmapSize;
     std::optional<int> walAutoCheckpoint;
+    std::optional<int64_t> cacheKiB;
 
     bool readOnly() const { return mode == "ro"; }
     // True when opening may create the file (SQLite's default and "rwc").

@@ -1,6 +1,11 @@
 #include "models/am/counting_writer.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "db/sql/errors.h"
 #include "instr/log/log.h"
@@ -107,7 +112,18 @@ void CountingWriter::startLocked() {
     if (thread_.joinable()) thread_.join();  // a stopped thread that has not been joined yet
     running_ = true;
     stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "vq-counting");
+        // Under full load the request threads take every core, and at an equal share the writer
+        // falls seconds behind them: what is queued (and lost to a crash) grows with it. Ahead
+        // of them, it commits within milliseconds and the verdicts slow down to what the disk
+        // takes. Without the right to raise a priority it runs at the process's own.
+        if (opts_.priority != 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), opts_.priority) != 0)
+            log::Instance()
+                .With({log::String("component", "countingWriter")})
+                .Info("counting writer runs at the process's priority", {log::Err(core::Error::Sys("setpriority", "", errno))});
+        run();
+    });
 }
 
 Status CountingWriter::Enqueue(const core::Context& ctx, Counting c) {
@@ -115,29 +131,39 @@ Status CountingWriter::Enqueue(const core::Context& ctx, Counting c) {
     auto wr = db_.write();
     if (!wr) return Fail(wr.error());
     const void* handle = wr->get();
-    uint64_t wake = ctx.OnDone([this] {
-        std::lock_guard lk(mu_);
-        room_.notify_all();
-    });
-    struct Forget {
-        const core::Context& ctx;
-        uint64_t id;
-        ~Forget() {
-            if (id) ctx.RemoveOnDone(id);
-        }
-    } forget{ctx, wake};
-
     std::unique_lock lk(mu_);
     // One count always fits into an empty queue, however large it is.
     auto full = [&] {
         return !queue_.empty() && (queue_.size() + 1 > opts_.maxCounts || bytes_ + bytes > opts_.maxBytes);
     };
-    for (;;) {
-        if (failing_) return Fail(*failing_);
-        if (auto err = ctx.Err()) return Fail(*err);
-        if (!full()) break;
-        room_.wait(lk);
+    if (failing_) return Fail(*failing_);
+    if (full()) {
+        // Only a count that has to wait listens for the end of its request.
+        lk.unlock();
+        uint64_t wake = ctx.OnDone([this] {
+            std::lock_guard l(mu_);
+            room_.notify_all();
+        });
+        struct Forget {
+            const core::Context& ctx;
+            uint64_t id;
+            ~Forget() {
+                if (id) ctx.RemoveOnDone(id);
+            }
+        } forget{ctx, wake};
+        lk.lock();
+        for (;;) {
+            if (failing_) return Fail(*failing_);
+            if (auto err = ctx.Err()) return Fail(*err);
+            if (!full()) break;
+            room_.wait(lk);
+        }
+        return push(lk, handle, std::move(c), bytes);
     }
+    return push(lk, handle, std::move(c), bytes);
+}
+
+Status CountingWriter::push(std::unique_lock<std::mutex>& lk, const void* handle, Counting c, size_t bytes) {
     if (recent_ && !c.hamRows.empty()) recent_->Apply(handle, c.hamRows, aggregator::UnixNow(*clock_));
     queue_.push_back(std::make_unique<Counting>(std::move(c)));
     bytes_ += bytes;

@@ -68,10 +68,12 @@ public:
         size_t maxBytes = size_t{128} << 20;
         // Counts per transaction: one transaction of a full group stays well under a
         // millisecond per hundred counts, so a group never holds the connection for long.
-        size_t maxGroup = 2048;
+        size_t maxGroup = 65536;
         // The first retry after a failed group, doubled up to retryMost.
         std::chrono::milliseconds retryFirst{20};
         std::chrono::milliseconds retryMost{2000};
+        // The writer thread's nice value (0: the process's own).
+        int priority = -10;
         // How long a stop keeps retrying a failing disk before it gives up what is queued.
         std::chrono::milliseconds stopLimit{30000};
     };
@@ -115,6 +117,8 @@ private:
     };
     void run();
     void startLocked();
+    // Queues the count under lk (held) and releases lk.
+    core::Status push(std::unique_lock<std::mutex>& lk, const void* handle, Counting c, size_t bytes);
     // Commits the first n counts of the queue; the failure when the group did not commit.
     std::optional<Failure> commitFront(const std::vector<Counting*>& group);
     void undoRemarksLocked(const std::vector<Counting*>& group, const void* handle);
