@@ -21,7 +21,13 @@ using core::Status;
 
 namespace {
 
-const char* const kInsertHam = "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?)";
+// A count's ham rows in one statement: one, two or three rows (a script and its account; an
+// address, its domain and its account).
+const char* const kInsertHam[] = {
+    "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?)",
+    "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?)",
+    "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+};
 const char* const kNewestHam =
     "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0) FROM so_stats WHERE so_id = ? AND ham_count != 0 "
     "ORDER BY timestamp DESC LIMIT 1";
@@ -70,9 +76,18 @@ Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c
                         : tx.Exec(ctx, kTrackHam, t.mtaID, t.scriptName, t.accountName);
         if (!r) return Fail(wrapped(r.error(), c.trackingFailure));
     }
-    for (const auto& row : c.hamRows)
-        if (auto r = tx.Exec(ctx, kInsertHam, row.soId, row.timestamp, row.ham); !r)
-            return Fail(wrapped(r.error(), c.hamFailure));
+    for (size_t i = 0; i < c.hamRows.size();) {
+        const size_t n = std::min<size_t>(c.hamRows.size() - i, std::size(kInsertHam));
+        std::vector<db::sql::Arg> args;
+        args.reserve(n * 3);
+        for (size_t k = i; k < i + n; ++k) {
+            args.emplace_back(c.hamRows[k].soId);
+            args.emplace_back(c.hamRows[k].timestamp);
+            args.emplace_back(c.hamRows[k].ham);
+        }
+        if (auto r = tx.ExecArgs(ctx, kInsertHam[n - 1], args); !r) return Fail(wrapped(r.error(), c.hamFailure));
+        i += n;
+    }
     for (const auto& rm : c.remarks) {
         int64_t id = 0, ts = 0, ham = 0, spam = 0;
         if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam); !st) {
@@ -288,6 +303,11 @@ void CountingWriter::run() {
         work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) break;  // stopping, and everything is in
         if (stopping_ && !giveUpAt) giveUpAt = std::chrono::steady_clock::now() + opts_.stopLimit;
+        // A moment for the counts of the other verdicts in flight: a transaction writes every page
+        // it changed to the log once, and the counts of one moment share most of their pages
+        // (their accounts', their domains', the table's newest).
+        if (opts_.gather.count() > 0 && !stopping_ && queue_.size() < opts_.maxGroup)
+            work_.wait_for(lk, opts_.gather, [&] { return stopping_ || queue_.size() >= opts_.maxGroup; });
         std::vector<Counting*> group;
         const size_t n = std::min(queue_.size(), opts_.maxGroup);
         group.reserve(n);

@@ -69,6 +69,8 @@ public:
         // Counts per transaction: one transaction of a full group stays well under a
         // millisecond per hundred counts, so a group never holds the connection for long.
         size_t maxGroup = 65536;
+        // How long the writer lets counts gather before it begins a transaction.
+        std::chrono::milliseconds gather{5};
         // The first retry after a failed group, doubled up to retryMost.
         std::chrono::milliseconds retryFirst{20};
         std::chrono::milliseconds retryMost{2000};
