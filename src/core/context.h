@@ -69,6 +69,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A callback on the context's end for as long as the object lives (OnDone, then RemoveOnDone at
+// its end). Declare it before any lock that fn takes, so that it ends after the lock is released.
+class ScopedOnDone {
+public:
+    ScopedOnDone(const Context& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx.OnDone(std::move(fn))) {}
+    ~ScopedOnDone() {
+        if (id_) ctx_.RemoveOnDone(id_);
+    }
+    ScopedOnDone(const ScopedOnDone&) = delete;
+    ScopedOnDone& operator=(const ScopedOnDone&) = delete;
+
+private:
+    const Context& ctx_;
+    uint64_t id_;
+};
+
 using CancelFunc = std::function<void()>;
 
 }  // namespace vq::core

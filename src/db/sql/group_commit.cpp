@@ -76,17 +76,10 @@ core::Status GroupCommit::Run(const core::Context& ctx, const Work& work, Stage*
         return *me.result;
     };
     // A waiter whose context ends leaves the queue at once, not when its turn comes.
-    uint64_t wake = ctx.OnDone([this, &me] {
+    core::ScopedOnDone wake(ctx, [this, &me] {
         std::lock_guard lk(mu_);
         me.cv.notify_one();
     });
-    struct Forget {
-        const core::Context& ctx;
-        uint64_t id;
-        ~Forget() {
-            if (id) ctx.RemoveOnDone(id);
-        }
-    } forget{ctx, wake};
 
     std::unique_lock lk(mu_);
     waiting_.push_back(&me);

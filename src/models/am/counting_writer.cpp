@@ -155,25 +155,18 @@ Status CountingWriter::Enqueue(const core::Context& ctx, Counting c) {
     if (full()) {
         // Only a count that has to wait listens for the end of its request.
         lk.unlock();
-        uint64_t wake = ctx.OnDone([this] {
+        core::ScopedOnDone wake(ctx, [this] {
             std::lock_guard l(mu_);
             room_.notify_all();
         });
-        struct Forget {
-            const core::Context& ctx;
-            uint64_t id;
-            ~Forget() {
-                if (id) ctx.RemoveOnDone(id);
-            }
-        } forget{ctx, wake};
-        lk.lock();
+        std::unique_lock waiting(mu_);
         for (;;) {
             if (failing_) return Fail(*failing_);
             if (auto err = ctx.Err()) return Fail(*err);
             if (!full()) break;
-            room_.wait(lk);
+            room_.wait(waiting);
         }
-        return push(lk, handle, std::move(c), bytes);
+        return push(waiting, handle, std::move(c), bytes);
     }
     return push(lk, handle, std::move(c), bytes);
 }
@@ -192,17 +185,10 @@ Status CountingWriter::push(std::unique_lock<std::mutex>& lk, const void* handle
 }
 
 Status CountingWriter::Flush(const core::Context& ctx) {
-    uint64_t wake = ctx.OnDone([this] {
+    core::ScopedOnDone wake(ctx, [this] {
         std::lock_guard lk(mu_);
         done_.notify_all();
     });
-    struct Forget {
-        const core::Context& ctx;
-        uint64_t id;
-        ~Forget() {
-            if (id) ctx.RemoveOnDone(id);
-        }
-    } forget{ctx, wake};
     std::unique_lock lk(mu_);
     const uint64_t target = queuedTotal_;
     for (;;) {

@@ -66,8 +66,8 @@ public:
         // the defaults hold what ten seconds of a held write connection bring in.
         size_t maxCounts = 250000;
         size_t maxBytes = size_t{128} << 20;
-        // Counts per transaction: one transaction of a full group stays well under a
-        // millisecond per hundred counts, so a group never holds the connection for long.
+        // Most counts per transaction. A transaction writes each page it changed once, so after
+        // the connection was held the backlog goes in few, large transactions.
         size_t maxGroup = 65536;
         // How long the writer lets counts gather before it begins a transaction.
         std::chrono::milliseconds gather{5};
