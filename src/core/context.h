@@ -73,7 +73,7 @@ private:
 // its end). Declare it before any lock that fn takes, so that it ends after the lock is released.
 class ScopedOnDone {
 public:
-    ScopedOnDone(const Context& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx.OnDone(std::move(fn))) {}
+    ScopedOnDone(Context ctx, std::function<void()> fn) : ctx_(std::move(ctx)), id_(ctx_.OnDone(std::move(fn))) {}
     ~ScopedOnDone() {
         if (id_) ctx_.RemoveOnDone(id_);
     }
@@ -81,7 +81,7 @@ public:
     ScopedOnDone& operator=(const ScopedOnDone&) = delete;
 
 private:
-    const Context& ctx_;
+    Context ctx_;
     uint64_t id_;
 };
 

@@ -192,27 +192,31 @@ Status CountingWriter::Flush(const core::Context& ctx) {
     std::unique_lock lk(mu_);
     const uint64_t target = queuedTotal_;
     for (;;) {
-        if (committedTotal_ >= target) return Ok();
+        if (committedTotal_ + droppedTotal_ >= target) return Ok();
         if (auto err = ctx.Err()) return Fail(*err);
-        // A stop that gave up what was queued has counted it as gone.
-        if (!running_ && queue_.empty()) return Ok();
         done_.wait(lk);
     }
 }
 
 Status CountingWriter::Stop() {
     std::unique_lock lk(mu_);
-    if (!running_) {
-        if (thread_.joinable()) thread_.join();
-        return Ok();
+    const uint64_t droppedBefore = droppedTotal_;
+    // A count queued while the thread ends starts another one, which is stopped in turn.
+    while (running_ || thread_.joinable()) {
+        stopping_ = true;
+        work_.notify_all();
+        std::thread t = std::move(thread_);
+        if (!t.joinable()) {
+            // Another Stop is joining it: wait for the thread's end.
+            done_.wait(lk, [&] { return !running_; });
+            continue;
+        }
+        lk.unlock();
+        t.join();
+        lk.lock();
     }
-    stopping_ = true;
-    work_.notify_all();
-    std::thread t = std::move(thread_);
-    lk.unlock();
-    t.join();
-    lk.lock();
-    if (!queue_.empty()) return Fail(fmt::format("{} counts were not committed", queue_.size()));
+    if (droppedTotal_ > droppedBefore)
+        return Fail(fmt::format("{} counts were not committed", droppedTotal_ - droppedBefore));
     return Ok();
 }
 
@@ -321,6 +325,7 @@ void CountingWriter::run() {
         if (giveUpAt && std::chrono::steady_clock::now() >= *giveUpAt) {
             logger.Error("counts lost at stop: the disk did not take them",
                          {log::Err(failure->error), log::Int("counts", static_cast<int64_t>(queue_.size()))});
+            droppedTotal_ += queue_.size();
             queue_.clear();
             bytes_ = 0;
             failing_.reset();
@@ -344,10 +349,13 @@ Status CountingWriter::LoadSeries(const core::Context& ctx, const std::string& s
     auto wr = VQ_TRY(db_.write());
     const void* handle = wr.get();
     auto rd = VQ_TRY(db_.read());
+    if (recent_->Covers(soId, after)) return Ok();
+    // The connection first: the lock below is held only while the snapshot is read, never while
+    // waiting for the pool. A deferred transaction takes its snapshot at its first read.
+    auto tx = VQ_TRY(rd->Begin(ctx, db::sql::TxLock::Deferred));
     std::lock_guard commit(commitMu_);
     if (recent_->Covers(soId, after)) return Ok();
     const int64_t from = now - RecentCounts::kHorizon;
-    auto tx = VQ_TRY(rd->Begin(ctx, db::sql::TxLock::Deferred));
     auto buckets = VQ_TRY(ReadRecentRows(ctx, tx, soId, from));
     (void)tx.Rollback();
     std::lock_guard lk(mu_);

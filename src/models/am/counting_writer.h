@@ -140,6 +140,7 @@ private:
     std::deque<std::unique_ptr<Counting>> queue_;
     size_t bytes_ = 0;
     uint64_t queuedTotal_ = 0, committedTotal_ = 0;
+    uint64_t droppedTotal_ = 0;  // given up by a stop on a failing disk
     size_t peakCounts_ = 0, peakBytes_ = 0;
     uint64_t failedAttempts_ = 0;
     std::optional<core::Error> failing_;

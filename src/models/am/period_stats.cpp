@@ -26,7 +26,8 @@ const char* const kRawBySenders =
 
 }  // namespace
 
-std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& ctx, int64_t after) const {
+std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& ctx, db::ReadSession& rs,
+                                                          int64_t after) const {
     RecentCounts* recent = env_->recent;
     // An ended request fails its window as the table's read would.
     if (!recent || ctx.Err()) return std::nullopt;
@@ -37,9 +38,17 @@ std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& 
     if (!sums) {
         // With a counting writer the series is read from the read pool, so a verdict never waits
         // behind a compaction holding the write connection; without one the write connection
-        // keeps counting commits out while the series is read.
-        Status st = env_->writer ? env_->writer->LoadSeries(ctx, Id, after, t)
-                                 : LoadRecent(ctx, env_->db, *recent, Id, after, t);
+        // keeps counting commits out while the series is read. The caller's session gives its
+        // connection back first: a request never holds two of the pool's at once (with every
+        // connection held by a loading request, none would get its second). Its next reads take a
+        // new snapshot, which the hour check below keeps consistent with the series.
+        Status st = Ok();
+        if (env_->writer) {
+            rs.End();
+            st = env_->writer->LoadSeries(ctx, Id, after, t);
+        } else {
+            st = LoadRecent(ctx, env_->db, *recent, Id, after, t);
+        }
         if (st) sums = recent->After(Id, after, t);
     }
     // A fold that has committed by now deletes the raw rows before the start of the previous
@@ -53,7 +62,7 @@ std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& 
 Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const {
     bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
     int64_t ham = 0, spam = 0;
-    if (auto sums = recentCounts(ctx, after)) {
+    if (auto sums = recentCounts(ctx, rs, after)) {
         ham = byRecipients ? sums->HamCountByRecipients : sums->HamCountBySenders;
         spam = byRecipients ? sums->SpamCountByRecipients : sums->SpamCountBySenders;
     } else {

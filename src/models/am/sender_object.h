@@ -164,7 +164,7 @@ protected:
     int64_t resolveLimit(int64_t stored) const;
     int64_t countOf(constants::TimePeriod p, bool spam) const;
     core::Result<MessagesStatItem> rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const;
-    std::optional<MessagesStatItem> recentCounts(const core::Context& ctx, int64_t after) const;
+    std::optional<MessagesStatItem> recentCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const;
     int64_t now() const;
 
     std::shared_ptr<const Env> env_;

@@ -328,7 +328,9 @@ TEST(CountingWriterCrash, AKilledProcessLosesOnlyWhatWasQueuedAndKeepsItsOrder) 
         std::optional<db::sql::Tx> lock;
         int64_t committedWhenHeld = 0;
         if (m.holdTheDatabase) {
-            auto opened = db::sql::DB::Open("file:" + dir.path() + "/am.db?_busy_timeout=5000&_txlock=immediate");
+            // The child's writer lets go of the lock only between its transactions, which a slow
+            // build makes long: the wait for it may be long too.
+            auto opened = db::sql::DB::Open("file:" + dir.path() + "/am.db?_busy_timeout=60000&_txlock=immediate");
             ASSERT_TRUE(opened);
             other = *opened;
             auto tx = other->Begin(Bg(), db::sql::TxLock::Immediate);
