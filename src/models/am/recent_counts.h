@@ -1,7 +1,8 @@
 // Exact sums of each sender object's recent raw so_stats rows, kept in memory beside the table
 // so that a verdict's window counts are a lookup instead of a sum over every row of the last
 // hours (which grows with the traffic of the account and its domain). A series is loaded once
-// from the table and then follows every committed counting change of this process. The folds
+// from the table and then follows every counting change of this process: as it commits, or as
+// it is queued to the counting writer (the series then holds what is queued too). The folds
 // and clean-ups of the other processes delete only rows before the start of the previous hour
 // (at their time), which a series keeps: a window that starts before that point is answered
 // from the reader's snapshot instead. Every operation may be called from any thread.

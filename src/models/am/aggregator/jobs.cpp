@@ -108,40 +108,40 @@ Status AggregationJobs::runHourlyAggregation(const core::Context& ctx, int hourO
 Status AggregationJobs::hourlyPass(const core::Context& ctx, int hourOffset, int64_t now) {
     const int64_t foldBefore = floorTo(now, kHour) + hourOffset * kHour;
     const int64_t keepFrom = floorTo(now, kHour) - kHour;
-    if (flushCounts_) {
-        if (auto st = flushCounts_(ctx); !st) return Fail(Wrap(st.error(), "failed to commit the queued counts"));
-    }
-    std::optional<int64_t> oldest;
-    {
-        auto rd = VQ_TRY(db_.read());
-        VQ_TRY(rd->QueryRow(ctx, "SELECT MIN(timestamp) FROM so_stats").Scan(oldest));
-    }
-    if (oldest) {
-        // Rows older than two days (a long stop) go in one step, as they would all have.
-        int64_t step = std::max(floorTo(*oldest, kHour) + kHour, foldBefore - kBacklogSteps * kHour);
-        for (; step < foldBefore; step += kHour) VQ_TRY(foldStep(ctx, step, std::min(step, keepFrom)));
-    }
-    return foldStep(ctx, foldBefore, keepFrom);
+    // One deadline for the whole pass, as when it was one transaction.
+    return withStepDeadline(ctx, [&](const core::Context& stepCtx) -> Status {
+        if (flushCounts_) {
+            if (auto st = flushCounts_(stepCtx); !st) return Fail(Wrap(st.error(), "failed to commit the queued counts"));
+        }
+        std::optional<int64_t> oldest;
+        {
+            auto rd = VQ_TRY(db_.read());
+            VQ_TRY(rd->QueryRow(stepCtx, "SELECT MIN(timestamp) FROM so_stats").Scan(oldest));
+        }
+        if (oldest) {
+            // Rows older than two days (a long stop) go in one step, as they would all have.
+            int64_t step = std::max(floorTo(*oldest, kHour) + kHour, foldBefore - kBacklogSteps * kHour);
+            for (; step < foldBefore; step += kHour) VQ_TRY(foldStep(stepCtx, step, std::min(step, keepFrom)));
+        }
+        return foldStep(stepCtx, foldBefore, keepFrom);
+    });
 }
 
 Status AggregationJobs::foldStep(const core::Context& ctx, int64_t foldBefore, int64_t deleteBefore) {
-    return withStepDeadline(ctx, [&](const core::Context& stepCtx) -> Status {
-        auto wr = VQ_TRY(db_.write());
-        auto tx = VQ_TRY(wr->Begin(stepCtx));
-        for (SoType t : kTypes) {
-            auto r = tx.Exec(stepCtx, hourlyFold(t), foldBefore);
-            if (!r)
-                return Fail(Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}", ObjectTable(t), HourlyTable(t)));
-            db::LogRowsAffected(r, HourlyTable(t), "insert");
-        }
-        std::vector<std::string> errs;
-        auto del = tx.Exec(stepCtx, "DELETE FROM so_stats WHERE timestamp < ?", deleteBefore);
-        if (!del) errs.push_back("failed to clean so_stats after hourly aggregation: " + del.error().Message());
-        db::LogRowsAffected(del, "so_stats", "delete");
-        if (auto st = tx.Commit(); !st) errs.push_back(st.error().Message());
-        if (!errs.empty()) return Fail("hourly aggregation failed, errors: " + joined(errs));
-        return Ok();
-    });
+    auto wr = VQ_TRY(db_.write());
+    auto tx = VQ_TRY(wr->Begin(ctx));
+    for (SoType t : kTypes) {
+        auto r = tx.Exec(ctx, hourlyFold(t), foldBefore);
+        if (!r) return Fail(Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}", ObjectTable(t), HourlyTable(t)));
+        db::LogRowsAffected(r, HourlyTable(t), "insert");
+    }
+    std::vector<std::string> errs;
+    auto del = tx.Exec(ctx, "DELETE FROM so_stats WHERE timestamp < ?", deleteBefore);
+    if (!del) errs.push_back("failed to clean so_stats after hourly aggregation: " + del.error().Message());
+    db::LogRowsAffected(del, "so_stats", "delete");
+    if (auto st = tx.Commit(); !st) errs.push_back(st.error().Message());
+    if (!errs.empty()) return Fail("hourly aggregation failed, errors: " + joined(errs));
+    return Ok();
 }
 
 Status AggregationJobs::RunDailyAggregation(const core::Context& ctx) {
