@@ -268,6 +268,10 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
             c->remarked = std::move(remarked);
         }
     }
+    // The committed counts are freed after both locks are released: a large group takes a while,
+    // and verdicts queueing meanwhile would wait for mu_.
+    std::vector<std::unique_ptr<Counting>> done;
+    done.reserve(group.size());
     std::lock_guard commit(commitMu_);
     if (auto st = tx->Commit(); !st) {
         if (!tx->Done()) (void)tx->Rollback();
@@ -278,6 +282,7 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
     std::lock_guard lk(mu_);
     for (size_t i = 0; i < group.size(); ++i) {
         bytes_ -= std::min(bytes_, queue_.front()->Bytes());
+        done.push_back(std::move(queue_.front()));
         queue_.pop_front();
     }
     committedTotal_ += group.size();

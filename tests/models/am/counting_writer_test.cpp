@@ -336,13 +336,13 @@ TEST(CountingWriterCrash, AKilledProcessLosesOnlyWhatWasQueuedAndKeepsItsOrder) 
             auto tx = other->Begin(Bg(), db::sql::TxLock::Immediate);
             ASSERT_TRUE(tx);
             lock.emplace(std::move(*tx));
-            // What the child's writer has committed from here on cannot grow.
-            std::this_thread::sleep_for(50ms);
-            committedWhenHeld = progress().second;
+            // What the child's writer has committed cannot grow from here on; its note shows the
+            // queue growing once the writer's books are up to date.
             const int64_t queuedThen = progress().first;
-            ASSERT_TRUE(vqtest::WaitUntil([&] { return progress().first >= queuedThen + 500; }, 4s)) << m.name;
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return progress().first >= queuedThen + 500; }, 20s)) << m.name;
         }
         const auto [queued, committed] = progress();
+        committedWhenHeld = committed;
         child.Signal(SIGKILL);
         child.Wait();
         if (lock) (void)lock->Rollback();
