@@ -7,6 +7,7 @@ namespace vq::core {
 struct Error::Node {
     std::string text;
     std::vector<Error> causes;
+    std::shared_ptr<const Node> identity;  // the fixed value a WithCause error also is
     bool joined = false;
     int sysErrno = 0;               // set on platform errors
     std::vector<int> matchesErrno;  // set on fixed values that stand for platform codes
@@ -51,6 +52,18 @@ Error Error::WrapText(const Error& cause, std::string text) {
     auto n = std::make_shared<Node>();
     n->text = std::move(text);
     n->causes.push_back(cause);
+    return Error(std::move(n));
+}
+
+Error Error::WithCause(const Error& fixed, const Error& cause) {
+    return WithCauseText(fixed, cause, fixed.Message() + ": " + cause.Message());
+}
+
+Error Error::WithCauseText(const Error& fixed, const Error& cause, std::string text) {
+    auto n = std::make_shared<Node>();
+    n->text = std::move(text);
+    n->causes.push_back(cause);
+    n->identity = fixed.node_;
     return Error(std::move(n));
 }
 
@@ -99,6 +112,7 @@ int Error::Errno() const {
 bool Error::matchesNode(const Node* target) const {
     if (!node_) return false;
     if (node_.get() == target) return true;
+    if (node_->identity && Error(node_->identity).matchesNode(target)) return true;
     if (node_->sysErrno && !target->matchesErrno.empty()) {
         for (int code : target->matchesErrno)
             if (code == node_->sysErrno) return true;

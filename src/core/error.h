@@ -27,6 +27,11 @@ public:
     static Error Wrap(const Error& cause, std::string_view context);
     // Wraps with an explicit full text (Go's fmt.Errorf with %w in the middle of a format).
     static Error WrapText(const Error& cause, std::string text);
+    // A fixed value raised because of a cause: "fixed: cause". Is() finds both the fixed value
+    // and everything the cause matches; the cause stays the one to follow (Causes()).
+    static Error WithCause(const Error& fixed, const Error& cause);
+    // The same with an explicit full text, for messages that read otherwise.
+    static Error WithCauseText(const Error& fixed, const Error& cause, std::string text);
     // Joined causes: text is each cause's text on its own line.
     static Error Join(std::vector<Error> causes);
     // A platform error of an operation on a path: "op path: strerror(code)".

@@ -61,3 +61,23 @@ TEST(Error, WrapfFormatsTheContextAndKeepsTheCause) {
     // A context with a separator of its own stays as written.
     EXPECT_EQ(Wrapf(ErrSentinel, "postfix release: {}", "RCPT TO").Message(), "postfix release: RCPT TO: sentinel");
 }
+
+TEST(Error, WithCauseIsTheFixedValueAndKeepsTheCause) {
+    const Error other = Error::Fixed("other");
+    auto cause = Error::Wrap(Error::Sys("open", "/k", ENOENT), "read key");
+    auto e = Error::WithCause(ErrSentinel, cause);
+    EXPECT_EQ(e.Message(), "sentinel: read key: open /k: No such file or directory");
+    EXPECT_TRUE(Is(e, ErrSentinel));
+    EXPECT_TRUE(Is(e, ErrNotExist));
+    EXPECT_FALSE(Is(e, other));
+    // The cause is the one chain to follow; the fixed value is not a second cause.
+    ASSERT_EQ(e.Causes().size(), 1u);
+    EXPECT_EQ(e.Causes().front(), cause);
+    // Identity survives further wrapping, and an explicit text replaces only the text.
+    EXPECT_TRUE(Is(Error::Wrap(e, "outer"), ErrSentinel));
+    auto t = Error::WithCauseText(ErrSentinel, other, "custom text");
+    EXPECT_EQ(t.Message(), "custom text");
+    EXPECT_TRUE(Is(t, ErrSentinel));
+    EXPECT_TRUE(Is(t, other));
+    EXPECT_FALSE(Is(ErrSentinel, other));
+}
