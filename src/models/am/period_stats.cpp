@@ -2,7 +2,11 @@
 // daily aggregates so that every message is counted once.
 #include <fmt/format.h>
 
-#include "models/am/sender_object.h"
+#include "models/am/aggregator/aggregator.h"
+#include "models/am/base.h"
+#include "models/am/counting_writer.h"
+#include "models/am/recent_counts.h"
+#include "models/am/serverlimits/serverlimits.h"
 
 namespace vq::models::am {
 

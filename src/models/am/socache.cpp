@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "models/am/sender_object.h"
+#include "models/am/script.h"
+#include "models/am/sender_email.h"
 
 namespace vq::models::am {
 

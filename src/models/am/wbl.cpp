@@ -5,7 +5,8 @@
 #include "db/sql/errors.h"
 #include "instr/log/log.h"
 #include "models/am/aggregator/aggregator.h"
-#include "models/am/sender_object.h"
+#include "models/am/base.h"
+#include "models/am/counting_writer.h"
 #include "models/am/socache.h"
 
 namespace vq::models::am {

@@ -1,0 +1,143 @@
+#include "models/am/edge.h"
+
+#include "db/sql/group_commit.h"
+#include "instr/sentry/sentry.h"
+#include "models/am/aggregator/aggregator.h"
+#include "models/am/recent_counts.h"
+#include "models/am/serverlimits/serverlimits.h"
+#include "models/am/socache.h"
+
+namespace vq::models::am {
+
+using namespace constants;
+using core::Error;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+namespace {
+
+// The count of the message under decision: once per message in mode 1, its recipients otherwise.
+int64_t getCountForRLDecision(LimitMode mode, int64_t count) { return mode == LimitModeBySender ? 1 : count; }
+
+// The first object of the chain whose limit the message would pass.
+RateLimitResult rateLimited(std::span<senderObject* const> chain, TimePeriod p, int64_t n) {
+    for (const auto* so : chain) {
+        if (so->Limits == 0) continue;
+        if (so->Limits < n + so->GetHamMessages(p)) return {true, {so->Type, so->Name}};
+    }
+    return {};
+}
+
+// Today's hourly rows of a chain's objects in one statement, handed to each object for its
+// load of period 1. When the statement fails nothing is handed over, and each object reads
+// its own and reports its own failure.
+void readHourlyAhead(const core::Context& ctx, db::ReadSession& rs, const Env& env, std::span<senderObject* const> chain) {
+    std::vector<std::pair<std::string, SoType>> objects;
+    for (auto* so : chain)
+        if (so->needsHourly()) objects.emplace_back(so->Id, so->Type);
+    if (objects.size() < 2) return;
+    auto stats = aggregator::GetHourlyAggregationStatsForSenderObjects(ctx, rs, *env.clock, objects);
+    if (!stats) return;
+    size_t i = 0;
+    for (auto* so : chain)
+        if (so->needsHourly()) so->setHourlyAhead(std::move((*stats)[i++]));
+}
+
+}  // namespace
+
+edgeSenderObject::edgeSenderObject(std::shared_ptr<const Env> env, SoType type, std::string name, int64_t count,
+                                   instr::log::Logger logger)
+    : senderObject(std::move(env), type, std::move(name)), Count(count), logger_(std::move(logger)) {}
+
+Status edgeSenderObject::Populate(const core::Context& ctx, TimePeriod p) {
+    db::ReadSession own(env_->db);
+    db::ReadSession& rs = shared_ ? *shared_ : own;
+    if (!IsPopulated()) {
+        uint64_t epoch = env_->cache->Epoch();
+        // Nearly every sender is known: its rows come in one statement, and only a sender with
+        // a missing row takes the find-or-create below (which reads them again).
+        if (!VQ_TRY(existAll(ctx, rs))) {
+            // Find-or-create reads and writes on connections of its own: the session gives its
+            // connection back first, and the counts are read in a snapshot begun after the
+            // rows this call has created.
+            rs.End();
+            VQ_TRY(findOrCreate(ctx));
+        }
+        putInCache(epoch);
+    }
+    // The chain's counts in one snapshot.
+    senderObject* buf[kMaxChain];
+    Chain objects = loadOrder(buf);
+    if (p == PeriodAllTheTime) readHourlyAhead(ctx, rs, *env_, objects);
+    for (auto* so : objects) VQ_TRY(so->populatePeriod(ctx, p, rs));
+    return Ok();
+}
+
+Result<RateLimitResult> edgeSenderObject::RateLimited(const core::Context& ctx, TimePeriod p) {
+    if (auto st = Populate(ctx, p); !st) return Fail(Wrap(st.error(), populateFailure()));
+    int64_t n = getCountForRLDecision(env_->limits->GetLimitMode(), Count);
+    senderObject* buf[kMaxChain];
+    Chain objects = chain(buf);
+    auto result = rateLimited(objects, p, n);
+    if (!result.RateLimited) return result;
+    logLimitExceeded(result, n);
+    // Marks the cause as rate-limited since its oldest counted message of the last hour.
+    const senderObject* cause = objects.back();
+    for (const auto* so : objects)
+        if (so->Type == result.Cause.SoType) {
+            cause = so;
+            break;
+        }
+    Counting c;
+    c.rateLimited = cause->Id;
+    if (auto st = submit(ctx, std::move(c)); !st)
+        instr::sentry::LogErrorAndCaptureException(
+            logger_, markFailure(),
+            Wrapf(st.error(), "insertOrUpdateRateLimitedRecord failed for {}", String(cause->Type)));
+    return result;
+}
+
+std::vector<RawChange> edgeSenderObject::hamRows() {
+    senderObject* buf[kMaxChain];
+    Chain objects = chain(buf);
+    const int64_t t = now();
+    std::vector<RawChange> rows;
+    rows.reserve(objects.size());
+    for (const auto* so : objects) rows.push_back({so->Id, t, Count, 0, 1});
+    return rows;
+}
+
+Status edgeSenderObject::submit(const core::Context& ctx, Counting c) const {
+    const Env& env = *env_;
+    if (env.writer) return env.writer->Enqueue(ctx, std::move(c));
+    auto wr = VQ_TRY(env.db.write());
+    const int64_t now = aggregator::UnixNow(*env.clock);
+    std::vector<RawChange> remarked;
+    std::function<void()> follow = [&] {
+        if (!env.recent) return;
+        env.recent->Apply(wr.get(), c.hamRows, now);
+        env.recent->Apply(wr.get(), remarked, now);
+    };
+    auto stage = db::sql::GroupCommit::Stage::Work;
+    auto st = wr->Group().Run(
+        ctx,
+        [&](db::sql::Tx& tx) -> Status {
+            remarked.clear();  // the work may run again alone after its group failed
+            return ExecuteCount(ctx, tx, c, now, &remarked);
+        },
+        &stage, &follow);
+    if (st) return Ok();
+    switch (stage) {
+        case db::sql::GroupCommit::Stage::Begin: return Fail(Wrap(st.error(), "failed to begin transaction"));
+        case db::sql::GroupCommit::Stage::Commit:
+        case db::sql::GroupCommit::Stage::Sync:
+            instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, st.error());
+            return Fail(Wrap(st.error(), "failed to commit transaction"));
+        case db::sql::GroupCommit::Stage::Work: break;
+    }
+    return st;
+}
+
+}  // namespace vq::models::am
