@@ -68,8 +68,8 @@ Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am
     return d;
 }
 
-Deps ProcessDeps() {
-    return StoreDeps(db::QuarantineHandles(), models::am::DefaultEnv(), instr::stat::metrics::CleanerStatInstance());
+Deps ProcessDeps(std::shared_ptr<const models::am::Env> am) {
+    return StoreDeps(db::QuarantineHandles(), std::move(am), instr::stat::metrics::CleanerStatInstance());
 }
 
 core::Result<std::unique_ptr<Cleaner>> NewCleaner(std::string rootDir, std::chrono::nanoseconds interval,

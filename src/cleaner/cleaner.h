@@ -66,8 +66,8 @@ struct Deps {
 Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am,
                instr::stat::metrics::CleanerStat& stat,
                std::shared_ptr<helpers::FileOps> fs = helpers::SystemFileOps());
-// StoreDeps of the process: QuarantineHandles(), DefaultEnv(), CleanerStatInstance().
-Deps ProcessDeps();
+// StoreDeps of the process: QuarantineHandles(), the given activity state, CleanerStatInstance().
+Deps ProcessDeps(std::shared_ptr<const models::am::Env> am);
 
 class Cleaner {
 public:
@@ -117,6 +117,6 @@ private:
 core::Result<std::unique_ptr<Cleaner>> NewCleaner(std::string rootDir, std::chrono::nanoseconds interval,
                                                   int64_t avgMailSize, int64_t ttlHours, int64_t batchSize,
                                                   std::chrono::nanoseconds optimizeDBInterval, double factor,
-                                                  Deps deps = ProcessDeps());
+                                                  Deps deps);
 
 }  // namespace vq::cleaner

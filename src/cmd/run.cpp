@@ -55,6 +55,7 @@ void prepareAndRunAPIServer() {
     if (!mtaClient) log::Fatal("failed to init mta client", mtaClient.error());
     controllers::ControllerDeps controllerDeps;
     controllerDeps.rspamdClient = rspamd::NewClient(cfg.Stat);
+    controllerDeps.spamCounter = controllers::NewActivitySpamCounter(models::am::DefaultEnv);
     auto controller = controllers::NewDefaultEmailController(cfg.BraskNode.Url, cfg.BraskNode.Token,
                                                              cfg.Storage.RootDir, *mtaClient, controllerDeps);
     if (!controller) log::Fatal("error initializing email controller", controller.error());
@@ -106,7 +107,7 @@ void prepareAndRunAPIServer() {
 void prepareAndRunCleaner() {
     const auto& c = config::Instance().Cleaner;
     auto cleaner = cleaner::NewCleaner(c.RootDir, c.Interval, c.AvgMailSizeBytes, c.TTLHours, c.BatchSize,
-                                       c.OptimizeDBInterval, c.Factor);
+                                       c.OptimizeDBInterval, c.Factor, cleaner::ProcessDeps(models::am::DefaultEnv()));
     if (!cleaner) log::Fatal("failed to init cleaner", cleaner.error());
     (*cleaner)->Run(startup().serviceContext);
 }

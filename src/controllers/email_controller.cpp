@@ -89,7 +89,7 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
                                                      CType::ClassificationReason})),
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
-      spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : NewActivitySpamCounter()),
+      spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : NewActivitySpamCounter(models::am::DefaultEnv)),
       clock(deps.clock ? std::move(deps.clock) : core::SystemClock()),
       releaser(ReleaserDeps{
           rootDir,

@@ -1,5 +1,7 @@
 #include "controllers/spam_count.h"
 
+#include <cassert>
+
 #include "models/am/sender_object.h"
 
 namespace vq::controllers {
@@ -8,20 +10,22 @@ namespace {
 
 class activitySpamCounter : public SpamCounter {
 public:
-    explicit activitySpamCounter(std::shared_ptr<const models::am::Env> env) : env_(std::move(env)) {}
+    explicit activitySpamCounter(std::function<std::shared_ptr<const models::am::Env>()> env) : env_(std::move(env)) {
+        assert(env_ && "the activity spam counter needs its environment");
+    }
     core::Status IncrSpam(const core::Context& ctx, const TessarinReq& req) override {
-        // The process's state is taken at the first count, not when the store is built: by then
-        // start-up has loaded the server limits it needs.
-        return activitymonitor::IncrSpam(ctx, env_ ? env_ : models::am::DefaultEnv(), req);
+        // The state is taken at each count, not when the store is built: the process's is built
+        // at the first one, once start-up has loaded the server limits it needs.
+        return activitymonitor::IncrSpam(ctx, env_(), req);
     }
 
 private:
-    std::shared_ptr<const models::am::Env> env_;
+    std::function<std::shared_ptr<const models::am::Env>()> env_;
 };
 
 }  // namespace
 
-std::shared_ptr<SpamCounter> NewActivitySpamCounter(std::shared_ptr<const models::am::Env> env) {
+std::shared_ptr<SpamCounter> NewActivitySpamCounter(std::function<std::shared_ptr<const models::am::Env>()> env) {
     return std::make_shared<activitySpamCounter>(std::move(env));
 }
 

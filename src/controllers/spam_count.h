@@ -4,6 +4,7 @@
 // implementations must be safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "activitymonitor/api_json.h"
@@ -11,6 +12,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/waitgroup.h"
+#include "models/am/env.h"
 
 namespace vq::controllers {
 
@@ -26,10 +28,11 @@ public:
     virtual core::Status IncrSpam(const core::Context& ctx, const TessarinReq& req) = 0;
 };
 
-// The activity monitor's count (activitymonitor::IncrSpam) over the given activity state, or
-// over the process's own (models::am::DefaultEnv) when env is empty: the newest ham row of each
-// edge sender object and of its parents becomes spam.
-std::shared_ptr<SpamCounter> NewActivitySpamCounter(std::shared_ptr<const models::am::Env> env = nullptr);
+// The activity monitor's count (activitymonitor::IncrSpam) over the activity state that `env`
+// gives at each count (required; a store that never counts never asks, so the process's state
+// can be built at the first count): the newest ham row of each edge sender object and of its
+// parents becomes spam.
+std::shared_ptr<SpamCounter> NewActivitySpamCounter(std::function<std::shared_ptr<const models::am::Env>()> env);
 
 // The context key of the MTA's message id, set by the save route.
 inline constexpr const char* kMtaIDContextKey = "mta-id";

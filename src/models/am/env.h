@@ -35,8 +35,9 @@ struct Env {
     CountingWriter* writer = nullptr;
 };
 
-// AMHandles, the system clock, CachedInstance, the process's two caches, its recent counts and
-// its counting writer.
+// The process's environment, built once by the composition root (src/cmd), which alone calls
+// it: AMHandles, the system clock, CachedInstance, the process's two caches, its recent counts
+// and its counting writer.
 std::shared_ptr<const Env> DefaultEnv();
 
 }  // namespace vq::models::am

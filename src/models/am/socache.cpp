@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
 
-#include "config/config.h"
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
 
@@ -130,15 +128,6 @@ void SoCache::Sweep() {
 
 void SoCache::RunExpiry(const core::Context& ctx) {
     while (!clock_->Sleep(ctx, ttl_)) Sweep();
-}
-
-SoCache& ProcessSoCache() {
-    static SoCache* cache = [] {
-        auto* c = new SoCache([] { return config::Instance().SenderObject.CacheEnabled; }, core::SystemClock());
-        std::thread([c] { c->RunExpiry(core::Context::Background()); }).detach();
-        return c;
-    }();
-    return *cache;
 }
 
 }  // namespace vq::models::am

@@ -72,7 +72,8 @@ private:
 };
 
 // The process's one cache, switched by SenderObject.CacheEnabled; its expiry task starts with
-// the first use and runs until the process exits.
+// the first use and runs until the process exits. Built by the composition root (src/cmd),
+// which alone calls it and gives it the setting.
 SoCache& ProcessSoCache();
 
 }  // namespace vq::models::am

@@ -273,7 +273,8 @@ TEST(CountingWriterCrash, Child) {
     SoCache cache([] { return true; }, core::SystemClock());
     aggregator::AggregationCache aggregations(core::SystemClock());
     CountingWriter writer(db::AMHandles(), &recent, core::SystemClock());
-    Env env{db::AMHandles(), core::SystemClock(), &serverlimits::CachedInstance(), &cache, &aggregations, &recent, &writer};
+    auto limits = serverlimits::Load(db::AMHandles(), core::SystemClock());
+    Env env{db::AMHandles(), core::SystemClock(), limits.get(), &cache, &aggregations, &recent, &writer};
     auto shared = std::make_shared<const Env>(env);
     const std::string note = std::string(root) + "/progress";
     int fd = ::open(note.c_str(), O_WRONLY | O_CREAT, 0600);

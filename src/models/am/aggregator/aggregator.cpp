@@ -101,7 +101,6 @@ AggregationCache& ProcessAggregationCache() {
     return *cache;
 }
 
-void DropDailyAggregationCache() { ProcessAggregationCache().Drop(); }
 
 Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const core::Context& ctx,
                                                                                    const db::Handles& db,

@@ -58,7 +58,8 @@ private:
     std::unordered_map<std::string, entry> dailyAggregations_;
 };
 
-// The process's one cache, emptied by the daily aggregation job.
+// The process's one cache, emptied by the daily aggregation job; only the composition root
+// (src/cmd) calls it.
 AggregationCache& ProcessAggregationCache();
 
 // Every daily row of the object, keyed by its day at 00:00 UTC, with the total; served from
@@ -86,9 +87,6 @@ core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::C
 core::Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
     const core::Context& ctx, db::ReadSession& db, core::Clock& clock,
     const std::vector<std::pair<std::string, constants::SoType>>& objects);
-
-// Empties the process's cache.
-void DropDailyAggregationCache();
 
 // Deletes, inside tx, the rows of a table whose timestamp lies more than `seconds` before now.
 // The table name comes from the caller's fixed list. Gives the number of deleted rows.

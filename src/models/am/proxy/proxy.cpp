@@ -10,10 +10,4 @@ core::Status UpdateServerLimits(serverlimits::CachedServerLimits& limits, SoCach
     return core::Ok();
 }
 
-core::Status UpdateServerLimits(const core::Context& ctx, constants::LimitMode mode, int64_t account, int64_t domain,
-                                int64_t script, int64_t senderEmail) {
-    return UpdateServerLimits(serverlimits::CachedInstance(), ProcessSoCache(), ctx, mode, account, domain, script,
-                              senderEmail);
-}
-
 }  // namespace vq::models::am::proxy

@@ -12,10 +12,8 @@
 
 namespace vq::models::am::proxy {
 
-// Through CachedInstance and the process's sender-object cache.
-core::Status UpdateServerLimits(const core::Context& ctx, constants::LimitMode mode, int64_t account, int64_t domain,
-                                int64_t script, int64_t senderEmail);
-// The same on the given cache pair; the sender-object cache is emptied only on success.
+// Updates the limits through the given cache pair; the sender-object cache is emptied only on
+// success.
 core::Status UpdateServerLimits(serverlimits::CachedServerLimits& limits, SoCache& cache, const core::Context& ctx,
                                 constants::LimitMode mode, int64_t account, int64_t domain, int64_t script,
                                 int64_t senderEmail);
