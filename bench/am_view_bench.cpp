@@ -27,6 +27,7 @@
 #include "db/db.h"
 #include "instr/log/log.h"
 #include "activitymonitor/http_api.h"
+#include "notifications/notifier.h"
 #include "models/am/sender_object.h"
 #include "models/am/view/view.h"
 
@@ -267,7 +268,8 @@ int main(int argc, char** argv) {
                         q.n);
         }
         std::fflush(stdout);
-        auto api = activitymonitor::HewHTTPAPI(env, {"whitelist", "rate", "spbl", "pbl", "age", "burst"});
+        notifications::NoOpNotifier notifier;
+        auto api = activitymonitor::HewHTTPAPI(env, notifier, {"whitelist", "rate", "spbl", "pbl", "age", "burst"});
         if (!api) die("facade", api.error());
         // A verdict for every address once, untimed: its rows and its daily reads are then
         // warm, as on a server that has run for a day.

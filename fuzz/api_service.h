@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "activitymonitor/http_api.h"
+#include "notifications/notifier.h"
 #include "apiserver/http.h"
 #include "support/recording_writer.h"
 #include "apiserver/server.h"
@@ -192,7 +193,8 @@ private:
                                                                                  vq::instr::log::Instance());
         accounts_ = std::make_shared<vq::models::Accounts>(vq::models::ProcessAccountsDeps(incoming_, root));
 
-        auto facade = vq::activitymonitor::HewHTTPAPI(env_, {"whitelist", "rate", "spbl", "pbl", "age", "burst"});
+        auto facade =
+            vq::activitymonitor::HewHTTPAPI(env_, notifier_, {"whitelist", "rate", "spbl", "pbl", "age", "burst"});
         must(facade, "activity facade");
         facade_ = *facade;
     }
@@ -211,6 +213,7 @@ private:
     std::string incomingFile_;
     std::shared_ptr<vq::models::incoming::ConfigManager> incoming_;
     std::shared_ptr<vq::models::Accounts> accounts_;
+    vq::notifications::NoOpNotifier notifier_;
     std::shared_ptr<vq::activitymonitor::API> facade_;
     std::shared_ptr<api::APIHTTPServer> server_;
 };

@@ -82,9 +82,11 @@ Status HTTPAPI::PostWhitelist(const core::Context& ctx, const std::string& side,
     return Ok();
 }
 
-Result<std::shared_ptr<API>> HewHTTPAPI(std::shared_ptr<const am::Env> env, const std::vector<std::string>& pluginNames) {
+Result<std::shared_ptr<API>> HewHTTPAPI(std::shared_ptr<const am::Env> env, notifications::Notifier& notifier,
+                                        const std::vector<std::string>& pluginNames) {
     tessarin::PluginDeps deps;
     deps.env = env;
+    deps.notifier = &notifier;
     auto chain = VQ_TRY(tessarin::NewTessarin(pluginNames, std::move(deps)));
     return std::shared_ptr<API>(std::make_shared<HTTPAPI>(std::move(env), std::move(chain)));
 }

@@ -19,6 +19,9 @@ struct Env;
 namespace vq::activitymonitor::tessarin {
 class Tessarin;
 }
+namespace vq::notifications {
+class Notifier;
+}
 
 namespace vq::activitymonitor {
 
@@ -65,9 +68,11 @@ private:
     instr::log::Logger logger_;
 };
 
-// Builds the facade over the chain of the configured plugin names (`tessarin.plugins`); an
-// unknown name is an error and the API server cannot be built.
+// Builds the facade over the chain of the configured plugin names (`tessarin.plugins`), whose
+// rate plugin sends its notices to `notifier` (which outlives the facade); an unknown name is
+// an error and the API server cannot be built.
 core::Result<std::shared_ptr<API>> HewHTTPAPI(std::shared_ptr<const models::am::Env> env,
+                                              notifications::Notifier& notifier,
                                               const std::vector<std::string>& pluginNames);
 
 // Counts one quarantined message as spam for the request's edge sender objects; the context

@@ -86,7 +86,8 @@ void prepareAndRunAPIServer() {
     };
     // The verdict chain of the configured plugins: a name it does not know is a server that
     // cannot be built.
-    auto facade = activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), cfg.Tessarin.Plugins);
+    auto facade =
+        activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), notifications::Instance(), cfg.Tessarin.Plugins);
     if (!facade) log::Fatal("error initializing API server", facade.error());
     deps.activityAPI = *facade;
     auto server = apiserver::NewAPIHTTPServer(settings, deps);

@@ -20,7 +20,7 @@ class HTTPAPITest : public ChainTest {
 protected:
     void SetUp() override {
         ChainTest::SetUp();
-        auto api = HewHTTPAPI(env_, {"whitelist", "rate"});
+        auto api = HewHTTPAPI(env_, notifier_, {"whitelist", "rate"});
         ASSERT_TRUE(api) << api.error().Message();
         api_ = *api;
     }
@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(HTTPAPITest, UnknownPluginNameStopsTheFacade) {
-    auto api = HewHTTPAPI(env_, {"whitelist", "ratio"});
+    auto api = HewHTTPAPI(env_, notifier_, {"whitelist", "ratio"});
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().Message(), "unknown tessarin plugin name \"ratio\"");
 }
@@ -104,7 +104,7 @@ TEST_F(HTTPAPITest, GetWhitelistedListsAddressesAndDomainsOfOneSide) {
 
 TEST_F(HTTPAPITest, PostWhitelistGoesOnPastFailuresAndReturnsTheLastOne) {
     auto& capture = vqtest::LogCapture::Get();
-    auto api = HewHTTPAPI(env_, {});  // built after the capture: its logger writes there
+    auto api = HewHTTPAPI(env_, notifier_, {});  // built after the capture: its logger writes there
     ASSERT_TRUE(api);
     const std::string never = std::to_string(models::am::kNoExpiryUnix);
     size_t mark = capture.Mark();

@@ -36,7 +36,7 @@ public:
 
 struct PluginDeps {
     std::shared_ptr<const am::Env> env;
-    // Where the rate plugin's notices go; when null, the process-wide notifier of the moment.
+    // Where the rate plugin's notices go; required when the chain has the rate plugin.
     notifications::Notifier* notifier = nullptr;
     // Where faults that do not fail the verdict are reported; the process's crash-report hub
     // when empty.

@@ -33,10 +33,7 @@ Result<Hits> RatePlugin::Do(const core::Context& ctx, const Edges& edges, std::s
         auto notice = buildNotificationPayload(*edge, rl);
         hits.push_back({std::move(rl.Cause.SoName), std::string(String(rl.Cause.SoType)),
                         {std::string(kRatePluginName), 1.0}});
-        if (notice) {
-            auto& n = deps_.notifier ? *deps_.notifier : notifications::Instance();
-            n.Notify(std::move(*notice));
-        }
+        if (notice) deps_.notifier->Notify(std::move(*notice));
     }
     return hits;
 }

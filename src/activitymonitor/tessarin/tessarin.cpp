@@ -48,6 +48,9 @@ Result<std::unique_ptr<Tessarin>> NewTessarin(const std::vector<std::string>& na
         size_t i = 0;
         while (i < kPluginTable.size() && kPluginTable[i].name != name) ++i;
         if (i == kPluginTable.size()) return Fail(fmt::format("unknown tessarin plugin name {}", core::Quote(name)));
+        // A builder that forgot the notifier would otherwise fail at the first limited sender.
+        if (kPluginTable[i].name == kRatePluginName && !deps.notifier)
+            return Fail("the rate plugin is built without a notifier");
         filed[i] = kPluginTable[i].make(deps);
     }
     std::vector<std::unique_ptr<Plugin>> plugins;

@@ -44,7 +44,8 @@ v1::TessarinResponse mergePluginResults(std::vector<Hits> results);
 
 // The chain of the configured names (`tessarin.plugins`): exact names, a repeated name taken
 // once, run in the order whitelist, rate, spbl, pbl, age, burst whatever the order given. An
-// unknown name is the error "unknown tessarin plugin name %q".
+// unknown name is the error "unknown tessarin plugin name %q"; the rate plugin needs
+// deps.notifier.
 core::Result<std::unique_ptr<Tessarin>> NewTessarin(const std::vector<std::string>& names, PluginDeps deps);
 
 }  // namespace vq::activitymonitor::tessarin

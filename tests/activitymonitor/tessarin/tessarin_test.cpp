@@ -51,6 +51,16 @@ TEST_F(TessarinTest, BuildsInTableOrderTakesRepeatsOnceAndRefusesUnknownNames) {
     }
 }
 
+TEST_F(TessarinTest, RatePluginNeedsANotifier) {
+    auto deps = Deps();
+    deps.notifier = nullptr;
+    auto t = NewTessarin({"whitelist", "rate"}, deps);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Message(), "the rate plugin is built without a notifier");
+    auto withoutRate = NewTessarin({"whitelist", "age"}, deps);
+    ASSERT_TRUE(withoutRate) << withoutRate.error().Message();
+}
+
 TEST_F(TessarinTest, EmptyChainAnswersAnEmptyListAndStillCountsHam) {
     auto chain = Chain({});
     auto got = chain->Analyze(Bg(), Outgoing("a@shop", "shop", "acme", 3));
