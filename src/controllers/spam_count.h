@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/waitgroup.h"
 #include "models/am/env.h"
+#include "models/am/mta_id.h"
 
 namespace vq::controllers {
 
@@ -34,8 +35,8 @@ public:
 // parents becomes spam.
 std::shared_ptr<SpamCounter> NewActivitySpamCounter(std::function<std::shared_ptr<const models::am::Env>()> env);
 
-// The context key of the MTA's message id, set by the save route.
-inline constexpr const char* kMtaIDContextKey = "mta-id";
+// The context key of the MTA's message id, set by the save route: the activity monitor's.
+inline constexpr const char* kMtaIDContextKey = models::am::mtaIDContextKey;
 
 // Every spam-count task still running, process-wide. Each task has its own 10 s limit, so a
 // wait for the group ends soon after the last save; the database closer must wait for it

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -88,5 +89,19 @@ private:
     size_t inGroup_ = 0;           // members of the group being committed
     bool leading_ = false;         // a member holds (or is getting) the write connection
 };
+
+// What a failed Run reads as to its caller at the stage its work failed at: wrapped in
+// beginContext at Begin (callers name that step their own way), in "failed to commit
+// transaction" at Commit and Sync, and the work's own error at Work.
+inline core::Error DescribeGroupFailure(GroupCommit::Stage stage, const core::Error& err,
+                                        std::string_view beginContext) {
+    switch (stage) {
+        case GroupCommit::Stage::Begin: return core::Wrap(err, beginContext);
+        case GroupCommit::Stage::Commit:
+        case GroupCommit::Stage::Sync: return core::Wrap(err, "failed to commit transaction");
+        case GroupCommit::Stage::Work: break;
+    }
+    return err;
+}
 
 }  // namespace vq::db::sql

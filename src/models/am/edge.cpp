@@ -129,15 +129,9 @@ Status edgeSenderObject::submit(const core::Context& ctx, Counting c) const {
         },
         &stage, &follow);
     if (st) return Ok();
-    switch (stage) {
-        case db::sql::GroupCommit::Stage::Begin: return Fail(Wrap(st.error(), "failed to begin transaction"));
-        case db::sql::GroupCommit::Stage::Commit:
-        case db::sql::GroupCommit::Stage::Sync:
-            instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, st.error());
-            return Fail(Wrap(st.error(), "failed to commit transaction"));
-        case db::sql::GroupCommit::Stage::Work: break;
-    }
-    return st;
+    if (stage == db::sql::GroupCommit::Stage::Commit || stage == db::sql::GroupCommit::Stage::Sync)
+        instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, st.error());
+    return Fail(db::sql::DescribeGroupFailure(stage, st.error(), "failed to begin transaction"));
 }
 
 }  // namespace vq::models::am

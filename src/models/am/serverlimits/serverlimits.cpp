@@ -1,13 +1,10 @@
 #include "models/am/serverlimits/serverlimits.h"
 
-#include <optional>
-
-#include "instr/sentry/sentry.h"
+#include "models/warmup.h"
 
 namespace vq::models::am::serverlimits {
 
 namespace log = instr::log;
-using core::Error;
 using core::Fail;
 using core::Ok;
 using core::Status;
@@ -105,23 +102,10 @@ Status CachedServerLimits::UpdateServerLimits(const core::Context& ctx, ServerLi
 
 std::unique_ptr<CachedServerLimits> Load(db::Handles db, std::shared_ptr<core::Clock> clock, const LoadOptions& opts) {
     auto cache = std::make_unique<CachedServerLimits>(std::move(db), std::move(clock));
-    std::optional<Error> last = Error::New("no attempt made");
-    for (int attempt = 1; attempt <= opts.attempts; ++attempt) {
-        auto st = cache->sync();
-        if (st) {
-            last.reset();
-            break;
-        }
-        last = st.error();
-        instr::sentry::Hub::Current()->CaptureException(*last);
-        cache->logger_.Error("failed to sync server settings", {log::Int("attempt", attempt), log::Err(*last)});
-        cache->clock_->Sleep(core::Context::Background(), opts.pause);
-    }
-    if (last) {
-        // The reports of the failed attempts would be lost with the process; give them time.
-        instr::sentry::Flush(std::chrono::seconds(5));
-        cache->logger_.Fatal("failed to sync server", {log::Err(last)});
-    }
+    Retries retries{opts.attempts, opts.pause,
+                    [c = cache->clock_](core::Duration d) { c->Sleep(core::Context::Background(), d); }};
+    SyncOrDie([&] { return cache->sync(); }, retries, cache->logger_, "failed to sync server settings",
+              "failed to sync server");
     cache->log("default settings has been initialized", cache->GetServerLimits());
     return cache;
 }

@@ -183,15 +183,11 @@ core::Status RepoImpl::saveGrouped(const core::Context& ctx, Email& e) {
     auto st = (*h)->Group().Run(
         ctx, [&](db::sql::Tx& tx) { return insertRows(tx, ctx, e, logger_); }, &stage);
     if (st) return core::Ok();
-    switch (stage) {
-        case db::sql::GroupCommit::Stage::Begin: return core::Fail(core::Wrap(st.error(), "failed to init transaction"));
-        case db::sql::GroupCommit::Stage::Commit:
-            return core::Fail(core::Wrap(st.error(), "failed to commit transaction"));
-        case db::sql::GroupCommit::Stage::Sync:
-            return core::Fail(core::Error::WrapText(ErrSavedNotDurable, "failed to commit transaction: " + st.error().Message()));
-        case db::sql::GroupCommit::Stage::Work: break;
-    }
-    return st;
+    auto err = db::sql::DescribeGroupFailure(stage, st.error(), "failed to init transaction");
+    // Committed but maybe not durable: the caller tells it apart, and the cause stays reachable.
+    if (stage == db::sql::GroupCommit::Stage::Sync)
+        return core::Fail(core::Error::WithCauseText(ErrSavedNotDurable, st.error(), err.Message()));
+    return core::Fail(err);
 }
 
 core::Result<bool> RepoImpl::IsIndexed(const std::string& id) {
