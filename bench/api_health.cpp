@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
     set.Server.Address = "127.0.0.1:0";
     set.Server.SocketAddress = dir + "/api.sock";
     set.Server.RspamdToken = "bench-token";
-    auto srv = api::NewAPIHTTPServer(set);
+    api::ServerDeps deps;
+    deps.clock = vq::core::SystemClock();
+    auto srv = api::NewAPIHTTPServer(set, deps);
     if (!srv) {
         std::fprintf(stderr, "server: %s\n", srv.error().Message().c_str());
         return 1;

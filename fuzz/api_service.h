@@ -105,6 +105,7 @@ public:
         set.Server.SocketAddress = dir_->path() + "/api.sock";
         set.Server.Address = "127.0.0.1:0";
         api::ServerDeps deps;
+        deps.clock = vq::core::SystemClock();
         deps.userProvider = std::make_shared<RootProvider>();
         deps.envFile = dir_->path() + "/quarantine.env";
         deps.accounts = accounts_;

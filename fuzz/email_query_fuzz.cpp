@@ -180,6 +180,7 @@ Fixture& fixture() {
         set.Server.APIVersion = "v1";
         set.Server.RspamdToken = "filter-token";
         api::ServerDeps deps;
+        deps.clock = vq::core::SystemClock();
         deps.userProvider = std::make_shared<callerProvider>();
         deps.emailController = *controller;
         deps.emailRepo = repo;

@@ -30,7 +30,7 @@ connRegistry& conns() {
     return *r;
 }
 
-core::Result<AcceptedConn> connSaveListener::Accept() {
+core::Result<http::AcceptedConn> connSaveListener::Accept() {
     auto c = VQ_TRY(inner_->Accept());
     // A counter never repeats, so a key is unique among the live connections (and the dead).
     static std::atomic<uint64_t> next{0};

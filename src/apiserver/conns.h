@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "apiserver/http_server.h"
+#include "apiserver/http/listener.h"
 #include "users/provider.h"
 
 namespace vq::apiserver {
@@ -33,15 +33,15 @@ connRegistry& conns();
 
 // Wraps the unix listener: every accepted connection is registered under a fresh key, with
 // its peer credentials, and carries that key as its remote address.
-class connSaveListener final : public Listener {
+class connSaveListener final : public http::Listener {
 public:
-    explicit connSaveListener(std::unique_ptr<Listener> inner) : inner_(std::move(inner)) {}
-    core::Result<AcceptedConn> Accept() override;
+    explicit connSaveListener(std::unique_ptr<http::Listener> inner) : inner_(std::move(inner)) {}
+    core::Result<http::AcceptedConn> Accept() override;
     void Close() override { inner_->Close(); }
     std::string Addr() const override { return inner_->Addr(); }
 
 private:
-    std::unique_ptr<Listener> inner_;
+    std::unique_ptr<http::Listener> inner_;
 };
 
 }  // namespace vq::apiserver

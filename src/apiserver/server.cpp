@@ -34,7 +34,9 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     if (settings.Server.RspamdToken.empty())
         sentry::Hub::Current()->CaptureException(Error::New("rspamd token is empty, continue running to provide UI API"));
 
+    if (!deps.clock) return Fail("the API server needs a clock");
     std::shared_ptr<APIHTTPServer> s(new APIHTTPServer());
+    s->clock_ = deps.clock;
     s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
 
     std::string jwtSecret = LoadJWTSecret(settings.Server.JWTSecretFile, s->logger_);
@@ -52,7 +54,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     s->address_ = settings.Server.Address;
 
     std::weak_ptr<APIHTTPServer> weak = s;
-    HTTPServerOptions opts;
+    http::HTTPServerOptions opts;
     opts.handler = [weak](ResponseWriter& w, Request& r) {
         if (auto self = weak.lock()) self->router_.ServeHTTP(w, r);
         else w.WriteHeader(503);
@@ -70,11 +72,12 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     opts.reservedDescriptors = settings.Server.ReservedDescriptors > 0
                                    ? static_cast<size_t>(settings.Server.ReservedDescriptors)
                                    : kDefaultReservedDescriptors;
-    opts.connState = [weak](const std::string& remoteAddr, ConnState st) {
+    opts.clock = deps.clock;
+    opts.connState = [weak](const std::string& remoteAddr, http::ConnState st) {
         if (auto self = weak.lock()) self->connStateEvent(remoteAddr, st);
-        else if (st == ConnState::Closed || st == ConnState::Hijacked) conns().del(remoteAddr);
+        else if (st == http::ConnState::Closed || st == http::ConnState::Hijacked) conns().del(remoteAddr);
     };
-    s->srv_ = std::make_unique<HTTPServer>(std::move(opts));
+    s->srv_ = std::make_unique<http::HTTPServer>(std::move(opts));
 
     s->tessarin_ = std::make_unique<TessarinRoutes>(deps.activityAPI, s->logger_);
     s->router_ = VQ_TRY(SetupRouter(settings,
@@ -84,8 +87,8 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     return s;
 }
 
-void APIHTTPServer::connStateEvent(const std::string& remoteAddr, ConnState state) {
-    if (state == ConnState::Hijacked || state == ConnState::Closed) conns().del(remoteAddr);
+void APIHTTPServer::connStateEvent(const std::string& remoteAddr, http::ConnState state) {
+    if (state == http::ConnState::Hijacked || state == http::ConnState::Closed) conns().del(remoteAddr);
 }
 
 std::string APIHTTPServer::TCPAddr() const {
@@ -95,7 +98,7 @@ std::string APIHTTPServer::TCPAddr() const {
 
 void APIHTTPServer::shutdown() {
     if (isShutdown_.exchange(true)) return;
-    auto st = srv_->Shutdown(core::SteadyClock::now() + kShutdownDrain);
+    auto st = srv_->Shutdown(clock_->Steady() + kShutdownDrain);
     if (st) log::Instance().Info("server has been shutdown");
     else log::Instance().Info("server has been shutdown", {log::Err(st.error())});
     std::lock_guard lk(mu_);
@@ -138,7 +141,7 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
             return Fail(e);
         }
     }
-    auto unixL = ListenUnix(socketAddr_, 0777);
+    auto unixL = http::ListenUnix(socketAddr_, 0777);
     if (!unixL) {
         sentry::LogErrorAndCaptureException(lg, "failed to create unix listener", unixL.error());
         isShutdown_ = true;
@@ -165,15 +168,15 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
         cv_.notify_all();
     });
 
-    std::unique_ptr<Listener> tcpListener;
+    std::unique_ptr<http::Listener> tcpListener;
     std::thread tcpTask;
-    if (auto t = ListenTCP(address_); !t) {
+    if (auto t = http::ListenTCP(address_); !t) {
         listenerEnded(false, Fail(t.error()));
         tcpEnd = Fail(t.error());
     } else {
         tcpListener = std::move(*t);
         std::string bound = tcpListener->Addr();
-        if (!IsLoopbackAddr(bound))
+        if (!http::IsLoopbackAddr(bound))
             lg.Warn("tcp listener is not on loopback: the API is reachable from the network",
                     {log::String("address", bound)});
         {
@@ -209,8 +212,8 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
         failed = listenerFailed_;
     }
     if (!failed) return core::Ok();
-    if (tcpEnd && !*tcpEnd && !core::Is(tcpEnd->error(), ErrServerClosed)) return Fail(tcpEnd->error());
-    if (unixEnd && !*unixEnd && !core::Is(unixEnd->error(), ErrServerClosed)) return Fail(unixEnd->error());
+    if (tcpEnd && !*tcpEnd && !core::Is(tcpEnd->error(), http::ErrServerClosed)) return Fail(tcpEnd->error());
+    if (unixEnd && !*unixEnd && !core::Is(unixEnd->error(), http::ErrServerClosed)) return Fail(unixEnd->error());
     return Fail("API server listener failed");
 }
 

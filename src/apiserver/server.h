@@ -17,7 +17,7 @@
 #include "apiserver/chain.h"
 #include "apiserver/email_routes.h"
 #include "apiserver/http.h"
-#include "apiserver/http_server.h"
+#include "apiserver/http/server.h"
 #include "apiserver/route_table.h"
 #include "apiserver/router.h"
 #include "apiserver/settings_routes.h"
@@ -26,6 +26,7 @@
 #include "apiserver/system_routes.h"
 #include "apiserver/tessarin_routes.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "controllers/email_controller.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -55,8 +56,11 @@ struct ServerSettings {
     config::RuntimeConfig Runtime;  // the profiling routes and the router cache
 };
 
-// Collaborators; every one has a production default.
+// Collaborators. Those marked required must be set; the rest have a production default or
+// turn their routes off.
 struct ServerDeps {
+    // Every time the HTTP server reads or waits on. Required.
+    std::shared_ptr<core::Clock> clock;
     // The product record of the version route ("version", "components"); an empty object when unset.
     std::function<boost::json::value()> productVersion;
     // NewUserProvider() when empty.
@@ -110,7 +114,7 @@ public:
 
     // The HTTP server's connection-state callback: a closed or hijacked connection leaves the
     // registry.
-    void connStateEvent(const std::string& remoteAddr, ConnState state);
+    void connStateEvent(const std::string& remoteAddr, http::ConnState state);
 
     const Router& router() const { return router_; }
     // The bound TCP address once the listener is up, else empty.
@@ -124,9 +128,10 @@ private:
     std::string apiVersion_;
     std::string socketAddr_;
     std::string address_;
-    std::unique_ptr<HTTPServer> srv_;
+    std::unique_ptr<http::HTTPServer> srv_;
     std::atomic<bool> isShutdown_{false};
     instr::log::Logger logger_ = instr::log::Instance();
+    std::shared_ptr<core::Clock> clock_;
     // What the router's routes point at.
     std::unique_ptr<const Steps> steps_;
     std::unique_ptr<const EmailRoutes> emails_;

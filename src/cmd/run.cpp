@@ -62,6 +62,7 @@ void prepareAndRunAPIServer() {
 
     apiserver::ServerSettings settings{cfg.Server, cfg.Runtime};
     apiserver::ServerDeps deps;
+    deps.clock = core::SystemClock();
     deps.emailController = *controller;
     deps.emailRepo = models::repo::email::NewRepo(cfg.Storage.RootDir);
     deps.rspamdClient = controllerDeps.rspamdClient;

@@ -230,7 +230,7 @@ TEST(GuardsSecret, HowTheSecretFileStandsIsLogged) {
         api::ServerSettings set;
         set.Server.RspamdToken = kFilterToken;
         set.Server.JWTSecretFile = c.path;
-        ASSERT_TRUE(api::NewAPIHTTPServer(set));
+        ASSERT_TRUE(api::NewAPIHTTPServer(set, apitest::CompleteDeps()));
         EXPECT_NE(vqtest::ReadFile(d / "log").find(c.line), std::string::npos) << c.path;
     }
     std::string log = vqtest::ReadFile(d / "log");

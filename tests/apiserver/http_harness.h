@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apiserver/conns.h"
-#include "apiserver/http_server.h"
+#include "apiserver/http/server.h"
 #include "instr/log/log.h"
 #include "support.h"
 #include "support/scratch.h"
@@ -24,20 +24,21 @@ using namespace std::chrono_literals;
 class Harness {
 public:
     explicit Harness(api::Handler h, bool registry = false,
-                     const std::function<void(api::HTTPServerOptions&)>& tune = {}, const std::string& level = "info") {
+                     const std::function<void(api::http::HTTPServerOptions&)>& tune = {}, const std::string& level = "info") {
         vq::instr::log::InitLogger(level, false, {logFile = dir / "http.log"});
-        api::HTTPServerOptions o;
+        api::http::HTTPServerOptions o;
         o.handler = std::move(h);
+        o.clock = vq::core::SystemClock();
         if (tune) tune(o);
-        o.connState = [](const std::string& addr, api::ConnState st) {
-            if (st == api::ConnState::Closed) api::conns().del(addr);
+        o.connState = [](const std::string& addr, api::http::ConnState st) {
+            if (st == api::http::ConnState::Closed) api::conns().del(addr);
         };
-        srv = std::make_unique<api::HTTPServer>(std::move(o));
+        srv = std::make_unique<api::http::HTTPServer>(std::move(o));
         socket = dir / "h.sock";
-        auto u = api::ListenUnix(socket, 0777);
-        auto t = api::ListenTCP("127.0.0.1:0");
+        auto u = api::http::ListenUnix(socket, 0777);
+        auto t = api::http::ListenTCP("127.0.0.1:0");
         EXPECT_TRUE(u && t);
-        unixL = registry ? std::unique_ptr<api::Listener>(new api::connSaveListener(std::move(*u))) : std::move(*u);
+        unixL = registry ? std::unique_ptr<api::http::Listener>(new api::connSaveListener(std::move(*u))) : std::move(*u);
         tcpL = std::move(*t);
         tcp = tcpL->Addr();
         threads.emplace_back([this] { unixEnd = srv->Serve(*unixL); });
@@ -54,8 +55,8 @@ public:
 
     vqtest::ScratchDir dir;
     std::string logFile, socket, tcp;
-    std::unique_ptr<api::HTTPServer> srv;
-    std::unique_ptr<api::Listener> unixL, tcpL;
+    std::unique_ptr<api::http::HTTPServer> srv;
+    std::unique_ptr<api::http::Listener> unixL, tcpL;
     std::vector<std::thread> threads;
     vq::core::Status unixEnd, tcpEnd;
     bool stopped = false;

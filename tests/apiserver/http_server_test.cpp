@@ -222,8 +222,8 @@ TEST(HTTPLayer, DrainLetsRunningRequestsFinishAndClosesIdleOnes) {
     EXPECT_EQ(dialUnix(h.socket), -1) << "the listener still accepts";
     for (auto& t : h.threads) t.join();
     h.threads.clear();
-    EXPECT_TRUE(vq::core::Is(h.unixEnd.error(), api::ErrServerClosed));
-    EXPECT_TRUE(vq::core::Is(h.tcpEnd.error(), api::ErrServerClosed));
+    EXPECT_TRUE(vq::core::Is(h.unixEnd.error(), api::http::ErrServerClosed));
+    EXPECT_TRUE(vq::core::Is(h.tcpEnd.error(), api::http::ErrServerClosed));
 }
 
 TEST(HTTPLayer, DrainDeadlineCutsStuckConnections) {

@@ -210,7 +210,7 @@ TEST(Routes, EveryRouteIsRegisteredAndIdentifiesItsCallers) {
     api::ServerSettings set;
     set.Server.APIVersion = "v1";
     set.Server.RspamdToken = kFilterToken;
-    auto srv = api::NewAPIHTTPServer(set);
+    auto srv = api::NewAPIHTTPServer(set, apitest::CompleteDeps());
     ASSERT_TRUE(srv);
     std::vector<std::pair<std::string, std::string>> routes;
     ASSERT_TRUE((*srv)->router().Walk([&](const std::string& m, const std::string& p) {
@@ -250,7 +250,7 @@ TEST(Routes, EachRouteKeepsItsGuardForAnIdentifiedCaller) {
     set.Server.RspamdToken = kFilterToken;
     api::ServerDeps deps;
     deps.userProvider = std::make_shared<alice>();
-    auto srv = api::NewAPIHTTPServer(set, deps);
+    auto srv = api::NewAPIHTTPServer(set, apitest::CompleteDeps(deps));
     ASSERT_TRUE(srv);
     const std::string base = "/quarantine/api/v1";
     // The routes of an account's owner; every other user route is the administrator's.

@@ -199,7 +199,7 @@ TEST(Server, AnEmptyFilterTokenRefusesEveryFilterRequest) {
     set.Server.RspamdToken = "";
     set.Server.SocketAddress = d / "api.sock";
     set.Server.Address = "127.0.0.1:0";
-    auto srv = api::NewAPIHTTPServer(set);
+    auto srv = api::NewAPIHTTPServer(set, apitest::CompleteDeps());
     ASSERT_TRUE(srv);
     const auto& router = (*srv)->router();
     for (auto [auth, want] : std::vector<std::pair<std::string, int>>{{"", 406}, {"Bearer x", 401}, {"Bearer  ", 401}}) {
@@ -313,7 +313,7 @@ TEST(Server, SocketDirectoryIsCreatedWithItsParents) {
 }
 
 TEST(Server, TCPAddressInUseStopsTheServer) {
-    auto blocker = api::ListenTCP("127.0.0.1:0");
+    auto blocker = api::http::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(blocker);
     api::ServerSettings set;
     set.Server.Address = (*blocker)->Addr();

@@ -31,7 +31,7 @@ TEST(ServerProcess, ServeUntilStopSignal) {
     set.Server.Address = "127.0.0.1:0";
     set.Server.SocketAddress = d + "/run/api.sock";
     set.Server.RspamdToken = kFilterToken;
-    auto srv = api::NewAPIHTTPServer(set);
+    auto srv = api::NewAPIHTTPServer(set, apitest::CompleteDeps());
     if (!srv) vq::core::Exit(3);
     auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
     std::thread([&stop, cancel = cancel] {

@@ -22,6 +22,7 @@
 
 #include "apiserver/server.h"
 #include "auth/base64url.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "instr/log/log.h"
 #include "peers/peers.h"
@@ -245,6 +246,12 @@ struct FakeRequest {
     }
 };
 
+// The parts every API server needs that the test leaves unset: the real clock.
+inline vq::apiserver::ServerDeps CompleteDeps(vq::apiserver::ServerDeps d = {}) {
+    if (!d.clock) d.clock = vq::core::SystemClock();
+    return d;
+}
+
 inline const std::string kSecret = "0123456789abcdef0123456789abcdef-test-secret";
 inline const std::string kFilterToken = "filter-token-s3cr3t";
 
@@ -265,7 +272,7 @@ public:
             vqtest::WriteFile(s.Server.JWTSecretFile, kSecret + "\n");
         }
         socket = s.Server.SocketAddress;
-        auto srv = vq::apiserver::NewAPIHTTPServer(s, std::move(deps));
+        auto srv = vq::apiserver::NewAPIHTTPServer(s, CompleteDeps(std::move(deps)));
         if (!srv) {
             ADD_FAILURE() << srv.error().Message();
             return;

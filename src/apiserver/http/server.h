@@ -5,52 +5,23 @@
 // thread; Shutdown takes effect once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "apiserver/http.h"
+#include "apiserver/http/conn_limits.h"
+#include "apiserver/http/listener.h"
 #include "core/clock.h"
-#include "core/context.h"
 #include "core/result.h"
 
-namespace vq::apiserver {
-
-// Returned by Serve once Shutdown has begun.
-inline const core::Error ErrServerClosed = core::Error::Fixed("http: Server closed");
+namespace vq::apiserver::http {
 
 enum class ConnState { New, Active, Idle, Hijacked, Closed };
 const char* ConnStateName(ConnState s);
-
-// A connection handed over by a listener; the server owns fd from then on.
-struct AcceptedConn {
-    int fd = -1;
-    std::string remoteAddr;
-    // The peer the per-peer connection limit counts this connection under ("uid 1000" on a
-    // unix socket, the source address on TCP); empty for a peer that is never limited (root).
-    std::string peer;
-};
-
-// A listening socket. Accept blocks until a connection arrives or Close is called (then it
-// fails with ErrServerClosed). Close may be called from any thread, more than once.
-class Listener {
-public:
-    virtual ~Listener() = default;
-    virtual core::Result<AcceptedConn> Accept() = 0;
-    virtual void Close() = 0;
-    // The bound address as text ("127.0.0.1:8080", or the socket path).
-    virtual std::string Addr() const = 0;
-};
-
-// A TCP listener on "host:port" (an empty host means every interface, an empty port 80).
-core::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address);
-// A unix stream listener bound at path, chmod-ed to mode right after bind (before listening),
-// so that it never depends on the process's file-creation mask.
-core::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, unsigned mode);
-// Whether every address the listener is bound to is a loopback one.
-bool IsLoopbackAddr(const std::string& addr);
 
 struct HTTPServerOptions {
     Handler handler;
@@ -72,16 +43,16 @@ struct HTTPServerOptions {
     size_t reservedDescriptors = 64;
     // How many descriptors may still be opened; the process's table when empty.
     std::function<size_t()> descriptorsLeft;
-    // Paces the warning about a refused peer; the system clock when null.
+    // Every time the server reads or waits on: the connections' deadlines, the answers' Date,
+    // the accept back-off and the pace of the refused-peer warning. Required.
     std::shared_ptr<core::Clock> clock;
 };
 
-// Descriptors the process may still open under its limit, measured by the lowest free one
-// (the kernel hands out the lowest, so every one below it is taken).
-size_t DescriptorsLeft();
+struct ServerState;
 
 class HTTPServer {
 public:
+    // opts.clock must be set.
     explicit HTTPServer(HTTPServerOptions opts);
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
@@ -99,10 +70,11 @@ public:
     // Connections being served right now.
     size_t ActiveConnections() const;
 
-    struct State;
-
 private:
-    std::shared_ptr<State> st_;
+    // Shared with the connection threads, so it outlives the server object while they run.
+    std::shared_ptr<ServerState> st_;
+    std::mutex mu_;  // guards listeners_ and the start of the stop against a Serve that begins
+    std::set<Listener*> listeners_;
 };
 
-}  // namespace vq::apiserver
+}  // namespace vq::apiserver::http

@@ -11,7 +11,7 @@
 
 #include "core/context.h"
 
-namespace vq::apiserver {
+namespace vq::apiserver::http {
 
 class HangupWatcher {
 public:
@@ -47,4 +47,4 @@ private:
     std::map<uint64_t, std::shared_ptr<Entry>> live_;
 };
 
-}  // namespace vq::apiserver
+}  // namespace vq::apiserver::http

@@ -1,4 +1,4 @@
-#include "apiserver/hangup.h"
+#include "apiserver/http/hangup.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace vq::apiserver {
+namespace vq::apiserver::http {
 
 void HangupWatcher::Entry::Arm(core::CancelFunc c) {
     std::lock_guard lk(mu);
@@ -107,4 +107,4 @@ void HangupWatcher::loop() {
     }
 }
 
-}  // namespace vq::apiserver
+}  // namespace vq::apiserver::http

@@ -1,5 +1,7 @@
-// Listening sockets of the HTTP server: plain descriptors with a close signal, so that Close from
-// another thread wakes a blocked Accept without racing on the descriptor.
+// Plain descriptors with a close signal, so that Close from another thread wakes a blocked
+// Accept without racing on the descriptor.
+#include "apiserver/http/listener.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,9 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "apiserver/http_server.h"
-
-namespace vq::apiserver {
+namespace vq::apiserver::http {
 
 using core::Error;
 using core::Fail;
@@ -289,4 +289,4 @@ bool IsLoopbackAddr(const std::string& addr) {
     return false;
 }
 
-}  // namespace vq::apiserver
+}  // namespace vq::apiserver::http
