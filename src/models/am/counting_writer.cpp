@@ -293,11 +293,11 @@ void CountingWriter::run() {
     auto logger = log::Instance().With({log::String("component", "countingWriter")});
     std::unique_lock lk(mu_);
     auto delay = opts_.retryFirst;
-    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+    std::optional<core::SteadyClock::time_point> giveUpAt;
     for (;;) {
         work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) break;  // stopping, and everything is in
-        if (stopping_ && !giveUpAt) giveUpAt = std::chrono::steady_clock::now() + opts_.stopLimit;
+        if (stopping_ && !giveUpAt) giveUpAt = clock_->Steady() + opts_.stopLimit;
         // A moment for the counts of the other verdicts in flight: a transaction writes every page
         // it changed to the log once, and the counts of one moment share most of their pages
         // (their accounts', their domains', the table's newest).
@@ -327,7 +327,7 @@ void CountingWriter::run() {
         reportLocked(*failure);
         // Verdicts waiting for room fail now instead of waiting for a disk that may not come back.
         room_.notify_all();
-        if (giveUpAt && std::chrono::steady_clock::now() >= *giveUpAt) {
+        if (giveUpAt && clock_->Steady() >= *giveUpAt) {
             logger.Error("counts lost at stop: the disk did not take them",
                          {log::Err(failure->error), log::Int("counts", static_cast<int64_t>(queue_.size()))});
             droppedTotal_ += queue_.size();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -182,6 +183,24 @@ TEST_F(CountingWriterTest, AFailingCommitFailsNewVerdictsUntilItRecoversAndLoses
     EXPECT_EQ(Rows("e@d.org"), (std::vector<std::string>{"1", "2", "4"}));
     recent_.Clear();
     EXPECT_EQ(Seen("e@d.org"), 7);
+}
+
+// The stop's limit runs on the writer's clock: a disk that never recovers keeps the stop
+// retrying until that clock has passed it, and what is left is given up and said so.
+TEST_F(CountingWriterTest, AStopOnADiskThatNeverRecoversGivesUpOnceItsClockPassesTheLimit) {
+    ASSERT_TRUE(Count("e@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    vqtest::RefuseOn full(W(), "INSERT", "so_stats", "database or disk is full");
+    ASSERT_TRUE(Count("e@d.org", 2));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return writer_->Snapshot().failing; }, 5s));
+    auto stopped = std::async(std::launch::async, [&] { return writer_->Stop(); });
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    // Until the stop has taken its deadline a step changes nothing; after it, one is enough.
+    while (stopped.wait_for(10ms) == std::future_status::timeout) clock_->Advance(CountingWriter::Options{}.stopLimit);
+    auto st = stopped.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "1 counts were not committed");
+    EXPECT_EQ(writer_->Snapshot().counts, 0u);
 }
 
 TEST_F(CountingWriterTest, AFullQueueMakesVerdictsWaitForRoomAndDropsNothing) {
