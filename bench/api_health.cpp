@@ -23,7 +23,10 @@
 
 #include "apiserver/server.h"
 #include "core/context.h"
+#include "helpers/fs.h"
 #include "instr/log/log.h"
+#include "models/am/sender_object.h"
+#include "models/defaults.h"
 #include "load_client.h"
 
 namespace api = vq::apiserver;
@@ -116,6 +119,11 @@ int main(int argc, char** argv) {
     set.Server.RspamdToken = "bench-token";
     api::ServerDeps deps;
     deps.clock = vq::core::SystemClock();
+    deps.fileOps = vq::helpers::SystemFileOps();
+    // Only the health route is asked: the defaults and the activity monitor have no database here.
+    auto defaults = std::make_shared<vq::models::WTCAccountDefaultSettings>(vq::db::Handles{});
+    deps.accountDefaults = [defaults]() -> vq::models::WTCAccountDefaultSettings& { return *defaults; };
+    deps.activityEnv = std::make_shared<vq::models::am::Env>();
     auto srv = api::NewAPIHTTPServer(set, deps);
     if (!srv) {
         std::fprintf(stderr, "server: %s\n", srv.error().Message().c_str());

@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/waitgroup.h"
 #include "db/db.h"
+#include "helpers/fs.h"
 #include "helpers/json.h"
 #include "instr/log/log.h"
 #include "models/accounts.h"
@@ -33,6 +34,7 @@
 #include "models/am/sender_object.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/am/socache.h"
+#include "models/defaults.h"
 #include "models/incoming/config.h"
 #include "support/scratch.h"
 
@@ -106,6 +108,10 @@ public:
         set.Server.Address = "127.0.0.1:0";
         api::ServerDeps deps;
         deps.clock = vq::core::SystemClock();
+        deps.fileOps = vq::helpers::SystemFileOps();
+        deps.accountDefaults = []() -> vq::models::WTCAccountDefaultSettings& {
+            return vq::models::CachedAccountDefaults();
+        };
         deps.userProvider = std::make_shared<RootProvider>();
         deps.envFile = dir_->path() + "/quarantine.env";
         deps.accounts = accounts_;

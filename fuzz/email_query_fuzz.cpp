@@ -42,9 +42,12 @@
 #include "core/gofmt.h"
 #include "core/waitgroup.h"
 #include "db/db.h"
+#include "helpers/fs.h"
 #include "helpers/json.h"
 #include "helpers/paths.h"
 #include "input_http.h"
+#include "models/am/sender_object.h"
+#include "models/defaults.h"
 #include "models/repo/email/repo.h"
 #include "users/provider.h"
 
@@ -181,6 +184,11 @@ Fixture& fixture() {
         set.Server.RspamdToken = "filter-token";
         api::ServerDeps deps;
         deps.clock = vq::core::SystemClock();
+        deps.fileOps = vq::helpers::SystemFileOps();
+        deps.accountDefaults = []() -> vq::models::WTCAccountDefaultSettings& {
+            return vq::models::CachedAccountDefaults();
+        };
+        deps.activityEnv = std::make_shared<vq::models::am::Env>();
         deps.userProvider = std::make_shared<callerProvider>();
         deps.emailController = *controller;
         deps.emailRepo = repo;

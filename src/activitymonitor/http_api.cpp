@@ -5,7 +5,10 @@
 #include <optional>
 
 #include "activitymonitor/tessarin/tessarin.h"
+#include "db/sql/errors.h"
+#include "models/am/proxy/proxy.h"
 #include "models/am/sender_object.h"
+#include "models/am/view/view.h"
 #include "models/am/wbl.h"
 
 namespace vq::activitymonitor {
@@ -97,6 +100,44 @@ Status IncrSpam(const core::Context& ctx, std::shared_ptr<const am::Env> env, co
     for (const auto& edge : *edges)
         if (auto st = edge->IncrementSpamMessages(ctx); !st) return Fail(core::Wrap(st.error(), "failed to increment spam"));
     return Ok();
+}
+
+const core::Error& ErrUnknownSenderObjectType = am::ErrUnknownSenderObjectType;
+const core::Error& ErrSenderObjectDoesNotExist = am::ErrSenderObjectDoesNotExist;
+const core::Error& ErrVerdictTxEnded = db::sql::ErrTxDone;
+const std::chrono::seconds kStatsTimeout = am::view::kSelectTimeout;
+
+core::Context WithMTAID(const core::Context& parent, std::string mtaID) { return am::WithMTAID(parent, std::move(mtaID)); }
+
+Result<std::vector<v1::AccountSO>> SelectStats(const core::Context& ctx, const am::Env& env, const StatsQuery& q) {
+    am::view::AggregatedView v;
+    v.AccountName = q.AccountName;
+    v.Domain = q.Domain;
+    v.ScriptName = q.ScriptName;
+    v.SenderEmail = q.SenderEmail;
+    v.WhitelistedOnly = q.WhitelistedOnly;
+    v.RateLimitedOnly = q.RateLimitedOnly;
+    v.Since = q.Since;
+    v.Limit = q.Limit;
+    v.Offset = q.Offset;
+    v.OrderBy = q.OrderBy;
+    return v.Select(ctx, env);
+}
+
+v1::LimitsDefault ServerLimits(const am::Env& env) {
+    auto l = env.limits->GetServerLimits();
+    return v1::LimitsDefault{l.Account, l.Domain, static_cast<v1::LimitsDefaultLimitMode>(l.LimitMode), l.Script,
+                             l.SenderEmail};
+}
+
+Status UpdateServerLimits(const core::Context& ctx, const am::Env& env, const v1::LimitsDefault& l) {
+    // A mode outside 1 and 2 is stored as 1; one beyond the enumeration's range must not wrap
+    // into 1 or 2 on the way.
+    auto mode = l.LimitMode == am::constants::LimitModeByRecipients ? am::constants::LimitModeByRecipients
+                : l.LimitMode == am::constants::LimitModeBySender ? am::constants::LimitModeBySender
+                                                                  : static_cast<am::constants::LimitMode>(0);
+    return am::proxy::UpdateServerLimits(*env.limits, *env.cache, ctx, mode, l.Account, l.Domain, l.Script,
+                                         l.SenderEmail);
 }
 
 }  // namespace vq::activitymonitor

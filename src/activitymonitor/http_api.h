@@ -4,6 +4,8 @@
 // and read-only afterwards, so any thread may call it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,5 +81,43 @@ core::Result<std::shared_ptr<API>> HewHTTPAPI(std::shared_ptr<const models::am::
 // carries "mta-id".
 core::Status IncrSpam(const core::Context& ctx, std::shared_ptr<const models::am::Env> env,
                       const v1::TessarinReq& req);
+
+// What the administrator's routes need of the monitor beside the facade: the sender-object
+// errors they answer 400 for, the request's MTA message id, the statistics tree and the server
+// defaults. Each call works on the state it is given; any thread may call them.
+
+// An unknown type word, or an object that is not there, in a limit change.
+extern const core::Error& ErrUnknownSenderObjectType;
+extern const core::Error& ErrSenderObjectDoesNotExist;
+// A verdict whose transaction had already ended under it (the request's context was cut).
+extern const core::Error& ErrVerdictTxEnded;
+
+// The context carrying the message's MTA id, as the verdict chain reads it.
+core::Context WithMTAID(const core::Context& parent, std::string mtaID);
+
+// The statistics tree's query: name filters (empty is none), the white-listed or rate-limited
+// objects only, the start in unix seconds (0: today's local midnight), the page and its order.
+struct StatsQuery {
+    std::string AccountName;
+    std::string Domain;
+    std::string ScriptName;
+    std::string SenderEmail;
+    bool WhitelistedOnly = false;
+    bool RateLimitedOnly = false;
+    int64_t Since = 0;
+    int64_t Limit = 0;
+    int64_t Offset = 0;
+    std::string OrderBy;
+};
+// The deadline the API gives one statistics page.
+extern const std::chrono::seconds kStatsTimeout;
+// One page of the statistics tree.
+core::Result<std::vector<v1::AccountSO>> SelectStats(const core::Context& ctx, const models::am::Env& env,
+                                                     const StatsQuery& q);
+
+// The server-wide default limits and the limit mode.
+v1::LimitsDefault ServerLimits(const models::am::Env& env);
+// Stores new server-wide defaults; a mode outside the two known ones is stored as the first.
+core::Status UpdateServerLimits(const core::Context& ctx, const models::am::Env& env, const v1::LimitsDefault& l);
 
 }  // namespace vq::activitymonitor

@@ -10,15 +10,12 @@
 #include "apiserver/not_implemented_routes.h"
 #include "apiserver/util/parse.h"
 #include "helpers/json.h"
-#include "models/am/proxy/proxy.h"
-#include "models/am/view/view.h"
 
 namespace vq::apiserver {
 
 namespace log = instr::log;
 namespace json = boost::json;
 namespace v1 = activitymonitor::generated::api::v1;
-namespace am = models::am;
 using core::Error;
 
 namespace {
@@ -52,8 +49,8 @@ HandlerResult ok() { return {std::nullopt, 200, std::nullopt}; }
 
 }  // namespace
 
-ActivityRoutes::ActivityRoutes(std::function<std::shared_ptr<const am::Env>()> env,
-                               std::shared_ptr<activitymonitor::API> api, log::Logger logger)
+ActivityRoutes::ActivityRoutes(std::shared_ptr<const models::am::Env> env, std::shared_ptr<activitymonitor::API> api,
+                               log::Logger logger)
     : env_(std::move(env)), api_(std::move(api)), logger_(std::move(logger)) {}
 
 void ActivityRoutes::Register(RouteTable& routes, const Steps& steps) const {
@@ -75,7 +72,7 @@ void ActivityRoutes::Register(RouteTable& routes, const Steps& steps) const {
 
 HandlerResult ActivityRoutes::activityMonitorStats(ResponseWriter&, Request& r) const {
     const auto q = r.Query();
-    am::view::AggregatedView v;
+    activitymonitor::StatsQuery v;
     v.WhitelistedOnly = util::ParseBoolean(FirstValue(q, "whitelisted_only"), "whitelisted_only", logger_);
     v.RateLimitedOnly = util::ParseBoolean(FirstValue(q, "rate_limited_only"), "rate_limited_only", logger_);
     if (v.WhitelistedOnly && v.RateLimitedOnly) {
@@ -91,8 +88,8 @@ HandlerResult ActivityRoutes::activityMonitorStats(ResponseWriter&, Request& r) 
     v.Offset = util::ParseInt(FirstValue(q, "offset"), "offset", logger_);
     v.OrderBy = FirstValue(q, "order_by");
 
-    auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, am::view::kSelectTimeout);
-    auto page = v.Select(ctx, *env_());
+    auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, activitymonitor::kStatsTimeout);
+    auto page = activitymonitor::SelectStats(ctx, *env_, v);
     cancel();
     if (!page) {
         requestHub(r)->CaptureException(page.error());
@@ -108,7 +105,8 @@ HandlerResult ActivityRoutes::updateSenderObjectLimit(ResponseWriter&, Request& 
         return Refuse(400, Error::New(fmt::format("limit must be a positive integer, got - {}", body->Limit)));
     auto st = api_->UpdateLimit(r.ctx, r.URLParam("sender_object_type"), r.URLParam("id"), *body);
     if (!st) {
-        if (core::Is(st.error(), am::ErrUnknownSenderObjectType) || core::Is(st.error(), am::ErrSenderObjectDoesNotExist))
+        if (core::Is(st.error(), activitymonitor::ErrUnknownSenderObjectType) ||
+            core::Is(st.error(), activitymonitor::ErrSenderObjectDoesNotExist))
             return Refuse(400, st.error());
         return Refuse(500, core::Wrap(st.error(), "failed to update limit"));
     }
@@ -130,10 +128,7 @@ HandlerResult ActivityRoutes::whitelistSenderObjectAPI(ResponseWriter&, Request&
 }
 
 HandlerResult ActivityRoutes::getActivityMonitoDefaultServerSettings(ResponseWriter&, Request&) const {
-    auto l = env_()->limits->GetServerLimits();
-    v1::LimitsDefault out{l.Account, l.Domain, static_cast<v1::LimitsDefaultLimitMode>(l.LimitMode), l.Script,
-                          l.SenderEmail};
-    return {json::value_from(out), 200, std::nullopt};
+    return {json::value_from(activitymonitor::ServerLimits(*env_)), 200, std::nullopt};
 }
 
 HandlerResult ActivityRoutes::updateActivityMonitoDefaultServerSettings(ResponseWriter&, Request& r) const {
@@ -142,15 +137,8 @@ HandlerResult ActivityRoutes::updateActivityMonitoDefaultServerSettings(Response
     const auto& l = *body;
     if (l.Account < 0 || l.Domain < 0 || l.SenderEmail < 0 || l.Script < 0)
         return Refuse(400, Error::New("limit must be a positive integer, got - " + goSyntax(l)));
-    // A mode outside 1 and 2 is stored as 1; one beyond the enumeration's range must not wrap
-    // into 1 or 2 on the way.
-    auto mode = l.LimitMode == am::constants::LimitModeByRecipients ? am::constants::LimitModeByRecipients
-                : l.LimitMode == am::constants::LimitModeBySender ? am::constants::LimitModeBySender
-                                                                  : static_cast<am::constants::LimitMode>(0);
-    auto env = env_();
     auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, kServerLimitsTimeout);
-    auto st = am::proxy::UpdateServerLimits(*env->limits, *env->cache, ctx, mode, l.Account, l.Domain, l.Script,
-                                            l.SenderEmail);
+    auto st = activitymonitor::UpdateServerLimits(ctx, *env_, l);
     cancel();
     if (!st) {
         requestHub(r)->CaptureException(st.error());

@@ -14,7 +14,6 @@
 #include "apiserver/route_table.h"
 #include "apiserver/steps.h"
 #include "instr/log/log.h"
-#include "models/am/sender_object.h"
 
 namespace vq::apiserver {
 
@@ -25,11 +24,10 @@ inline constexpr std::chrono::seconds kServerLimitsTimeout{20};
 
 class ActivityRoutes {
 public:
-    // env gives the activity monitor's state behind the statistics and the server defaults; it
-    // is asked at each request, so a process builds it only when these routes are used. Without
-    // the facade api the limit and white-list routes answer 501.
-    ActivityRoutes(std::function<std::shared_ptr<const models::am::Env>()> env,
-                   std::shared_ptr<activitymonitor::API> api, instr::log::Logger logger);
+    // env is the activity monitor's state behind the statistics and the server defaults and
+    // must not be empty. Without the facade api the limit and white-list routes answer 501.
+    ActivityRoutes(std::shared_ptr<const models::am::Env> env, std::shared_ptr<activitymonitor::API> api,
+                   instr::log::Logger logger);
 
     // The routes point at this object, which must outlive the router.
     void Register(RouteTable& routes, const Steps& steps) const;
@@ -41,7 +39,7 @@ public:
     HandlerResult updateActivityMonitoDefaultServerSettings(ResponseWriter& w, Request& r) const;
 
 private:
-    std::function<std::shared_ptr<const models::am::Env>()> env_;
+    std::shared_ptr<const models::am::Env> env_;
     std::shared_ptr<activitymonitor::API> api_;
     instr::log::Logger logger_;
 };

@@ -25,11 +25,6 @@ size_t connRegistry::size() const {
     return m_.size();
 }
 
-connRegistry& conns() {
-    static auto* r = new connRegistry;
-    return *r;
-}
-
 core::Result<http::AcceptedConn> connSaveListener::Accept() {
     auto c = VQ_TRY(inner_->Accept());
     // A counter never repeats, so a key is unique among the live connections (and the dead).
@@ -38,7 +33,7 @@ core::Result<http::AcceptedConn> connSaveListener::Accept() {
     auto entry = std::make_shared<users::UnixConn>();
     entry->fd = c.fd;
     entry->cred = users::ReadPeerCred(c.fd);
-    conns().set(key, std::move(entry));
+    registry_->set(key, std::move(entry));
     c.remoteAddr = key;
     return c;
 }

@@ -28,20 +28,19 @@ private:
     std::map<std::string, std::shared_ptr<users::UnixConn>> m_;
 };
 
-// The process-wide registry.
-connRegistry& conns();
-
-// Wraps the unix listener: every accepted connection is registered under a fresh key, with
-// its peer credentials, and carries that key as its remote address.
+// Wraps the unix listener: every accepted connection is registered in the registry under a
+// fresh key, with its peer credentials, and carries that key as its remote address.
 class connSaveListener final : public http::Listener {
 public:
-    explicit connSaveListener(std::unique_ptr<http::Listener> inner) : inner_(std::move(inner)) {}
+    connSaveListener(std::unique_ptr<http::Listener> inner, std::shared_ptr<connRegistry> registry)
+        : inner_(std::move(inner)), registry_(std::move(registry)) {}
     core::Result<http::AcceptedConn> Accept() override;
     void Close() override { inner_->Close(); }
     std::string Addr() const override { return inner_->Addr(); }
 
 private:
     std::unique_ptr<http::Listener> inner_;
+    std::shared_ptr<connRegistry> registry_;
 };
 
 }  // namespace vq::apiserver

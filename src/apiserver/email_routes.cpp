@@ -10,7 +10,6 @@
 #include "controllers/spam_count.h"
 #include "core/gofmt.h"
 #include "core/io.h"
-#include "db/sql/errors.h"
 #include "helpers/errors.h"
 #include "helpers/strings.h"
 
@@ -74,7 +73,7 @@ HandlerResult EmailRoutes::saveEmail(ResponseWriter&, Request& r) const {
     auto st = controller_->Save(ctx, r.body ? *r.body : static_cast<core::Reader&>(noBody));
     if (st) return {std::nullopt, 201, std::nullopt};
     Error err = core::Wrap(st.error(), "save message failed");
-    if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF, db::sql::ErrTxDone}))
+    if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF, models::repo::email::ErrTxEnded}))
         return Refuse(499, err);
     requestHub(r)->CaptureException(err);
     return Refuse(500, err);

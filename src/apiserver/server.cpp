@@ -35,20 +35,23 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
         sentry::Hub::Current()->CaptureException(Error::New("rspamd token is empty, continue running to provide UI API"));
 
     if (!deps.clock) return Fail("the API server needs a clock");
+    if (!deps.fileOps) return Fail("the API server needs file operations");
+    if (!deps.accountDefaults) return Fail("the API server needs the account defaults");
+    if (!deps.activityEnv) return Fail("the API server needs the activity monitor's state");
     std::shared_ptr<APIHTTPServer> s(new APIHTTPServer());
     s->clock_ = deps.clock;
+    s->fileOps_ = deps.fileOps;
     s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
 
     std::string jwtSecret = LoadJWTSecret(settings.Server.JWTSecretFile, s->logger_);
     auto userProvider = deps.userProvider ? deps.userProvider : users::NewUserProvider();
-    s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile);
+    s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile,
+                                         s->conns_);
     s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, deps.emailRepo, s->logger_);
-    s->settings_ = std::make_unique<SettingsRoutes>(
-        deps.accounts, []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); }, s->logger_);
+    s->settings_ = std::make_unique<SettingsRoutes>(deps.accounts, deps.accountDefaults, s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
     s->small_ = std::make_unique<SmallRoutes>(deps.rspamdClient, deps.dailyStats, deps.incomingConfig, s->logger_);
-    auto activityEnv = [env = deps.activityEnv] { return env ? env : models::am::DefaultEnv(); };
-    s->activity_ = std::make_unique<ActivityRoutes>(std::move(activityEnv), deps.activityAPI, s->logger_);
+    s->activity_ = std::make_unique<ActivityRoutes>(deps.activityEnv, deps.activityAPI, s->logger_);
     s->apiVersion_ = settings.Server.APIVersion;
     s->socketAddr_ = settings.Server.SocketAddress;
     s->address_ = settings.Server.Address;
@@ -73,9 +76,9 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
                                    ? static_cast<size_t>(settings.Server.ReservedDescriptors)
                                    : kDefaultReservedDescriptors;
     opts.clock = deps.clock;
-    opts.connState = [weak](const std::string& remoteAddr, http::ConnState st) {
+    opts.connState = [weak, conns = s->conns_](const std::string& remoteAddr, http::ConnState st) {
         if (auto self = weak.lock()) self->connStateEvent(remoteAddr, st);
-        else if (st == http::ConnState::Closed || st == http::ConnState::Hijacked) conns().del(remoteAddr);
+        else if (st == http::ConnState::Closed || st == http::ConnState::Hijacked) conns->del(remoteAddr);
     };
     s->srv_ = std::make_unique<http::HTTPServer>(std::move(opts));
 
@@ -88,7 +91,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
 }
 
 void APIHTTPServer::connStateEvent(const std::string& remoteAddr, http::ConnState state) {
-    if (state == http::ConnState::Hijacked || state == http::ConnState::Closed) conns().del(remoteAddr);
+    if (state == http::ConnState::Hijacked || state == http::ConnState::Closed) conns_->del(remoteAddr);
 }
 
 std::string APIHTTPServer::TCPAddr() const {
@@ -127,7 +130,7 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
 
     std::string dir = std::filesystem::path(socketAddr_).parent_path().string();
     // The file-creation mask applies to the socket directory, as it always has.
-    if (auto s = helpers::MkdirAll(*helpers::SystemFileOps(), dir, 0770, nullptr, helpers::DirModes::Umasked); !s) {
+    if (auto s = helpers::MkdirAll(*fileOps_, dir, 0770, nullptr, helpers::DirModes::Umasked); !s) {
         sentry::LogErrorAndCaptureException(lg, "error creating socket directory", s.error());
         isShutdown_ = true;
         return Fail(s.error());
@@ -151,7 +154,7 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
     auto removeSocket = [&] {
         if (ours && identity(socketAddr_) == ours) ::unlink(socketAddr_.c_str());
     };
-    connSaveListener unixListener(std::move(*unixL));
+    connSaveListener unixListener(std::move(*unixL), conns_);
 
     // Both listeners' ends, and the service's, come here; the stop itself runs on this thread.
     uint64_t onDone = ctx.OnDone([this] {

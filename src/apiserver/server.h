@@ -15,6 +15,7 @@
 
 #include "apiserver/activity_routes.h"
 #include "apiserver/chain.h"
+#include "apiserver/conns.h"
 #include "apiserver/email_routes.h"
 #include "apiserver/http.h"
 #include "apiserver/http/server.h"
@@ -28,6 +29,7 @@
 #include "config/config.h"
 #include "core/clock.h"
 #include "controllers/email_controller.h"
+#include "helpers/fs.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "instr/log/log.h"
@@ -82,13 +84,16 @@ struct ServerDeps {
     // The incoming-filtration config behind the is-enabled route; it answers 501 without it.
     std::shared_ptr<models::incoming::ConfigManager> incomingConfig;
     // The account settings behind the account routes; those routes answer 501 without them.
-    // The defaults routes use the process's defaults cache.
     std::shared_ptr<const models::Accounts> accounts;
+    // The account-defaults cache behind the defaults routes, asked at each request (so that it
+    // loads at its first use). Required.
+    std::function<models::WTCAccountDefaultSettings&()> accountDefaults;
+    // The file operations the server makes its socket directory with. Required.
+    std::shared_ptr<helpers::FileOps> fileOps;
     // The activity monitor's facade behind the sender-object limit and white-list routes; they
     // answer 501 without it.
     std::shared_ptr<activitymonitor::API> activityAPI;
-    // The activity monitor's state behind the statistics and server-defaults routes;
-    // models::am::DefaultEnv() at their first use when empty.
+    // The activity monitor's state behind the statistics and server-defaults routes. Required.
     std::shared_ptr<const models::am::Env> activityEnv;
 };
 
@@ -115,6 +120,8 @@ public:
     // The HTTP server's connection-state callback: a closed or hijacked connection leaves the
     // registry.
     void connStateEvent(const std::string& remoteAddr, http::ConnState state);
+    // The unix connections being served, by the remote address their requests carry.
+    const connRegistry& conns() const { return *conns_; }
 
     const Router& router() const { return router_; }
     // The bound TCP address once the listener is up, else empty.
@@ -132,6 +139,8 @@ private:
     std::atomic<bool> isShutdown_{false};
     instr::log::Logger logger_ = instr::log::Instance();
     std::shared_ptr<core::Clock> clock_;
+    std::shared_ptr<helpers::FileOps> fileOps_;
+    std::shared_ptr<connRegistry> conns_ = std::make_shared<connRegistry>();
     // What the router's routes point at.
     std::unique_ptr<const Steps> steps_;
     std::unique_ptr<const EmailRoutes> emails_;
@@ -150,9 +159,10 @@ private:
     std::string tcpAddr_;
 };
 
-// Builds the server; logs how bearer tokens stand and reports an empty filter token. The
-// error is the router's (building it cannot fail today).
-core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps = {});
+// Builds the server; logs how bearer tokens stand and reports an empty filter token. Fails
+// when a required dependency is missing, or with the router's error (building it cannot fail
+// today).
+core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps);
 
 // The router with the global middlewares, the optional profiling routes and every route.
 core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGroups& groups, instr::log::Logger logger,

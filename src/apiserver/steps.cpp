@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "apiserver/conns.h"
 #include "apiserver/middleware.h"
 #include "apiserver/route_table.h"
 #include "auth/jwt.h"
@@ -67,11 +66,12 @@ std::string LoadJWTSecret(const std::string& path, const log::Logger& logger) {
 }
 
 Steps::Steps(std::string rspamdToken, std::string jwtSecret, std::shared_ptr<users::UserProvider> userProvider,
-             std::string envFile)
+             std::string envFile, std::shared_ptr<const connRegistry> conns)
     : rspamdToken_(std::move(rspamdToken)),
       jwtSecret_(std::move(jwtSecret)),
       userProvider_(std::move(userProvider)),
-      envFile_(std::move(envFile)) {}
+      envFile_(std::move(envFile)),
+      conns_(std::move(conns)) {}
 
 Middlewares Steps::Rspamd() const { return Bind(this, &Steps::isRspamd); }
 Middlewares Steps::ContentType() const { return Bind(this, &Steps::isValidContentType); }
@@ -128,7 +128,7 @@ HandlerResult Steps::propagateAccountName(ResponseWriter&, Request& r) const {
     r.header.Del(kRoleHeader);
     r.header.Del(kAuthViaHeader);
     if (auto jwt = tryJWTAuth(r); jwt.handled) return {std::nullopt, jwt.status, jwt.err};
-    auto conn = conns().get(r.remoteAddr);
+    auto conn = conns_->get(r.remoteAddr);
     auto user = userProvider_->LookupUser(conn.get());
     if (!user) {
         requestHub(r)->CaptureException(user.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apiserver/chain.h"
+#include "apiserver/conns.h"
 #include "apiserver/http.h"
 #include "core/error.h"
 #include "instr/log/log.h"
@@ -38,9 +39,10 @@ std::string LoadJWTSecret(const std::string& path, const instr::log::Logger& log
 class Steps {
 public:
     // An empty jwtSecret turns bearer tokens off; envFile is the file whose modification time a
-    // token-mismatch report carries. userProvider must not be empty.
+    // token-mismatch report carries; conns holds the unix connections that identification finds
+    // behind a request's remote address. userProvider and conns must not be empty.
     Steps(std::string rspamdToken, std::string jwtSecret, std::shared_ptr<users::UserProvider> userProvider,
-          std::string envFile);
+          std::string envFile, std::shared_ptr<const connRegistry> conns);
 
     // The steps, in the Middlewares shape.
     HandlerResult isRspamd(ResponseWriter& w, Request& r) const;
@@ -63,6 +65,7 @@ private:
     std::string jwtSecret_;
     std::shared_ptr<users::UserProvider> userProvider_;
     std::string envFile_;
+    std::shared_ptr<const connRegistry> conns_;
 };
 
 }  // namespace vq::apiserver

@@ -7,10 +7,8 @@
 #include "activitymonitor/api_json.h"
 #include "apiserver/middleware.h"
 #include "apiserver/not_implemented_routes.h"
-#include "db/sql/errors.h"
 #include "helpers/errors.h"
 #include "helpers/json.h"
-#include "models/am/sender_object.h"
 
 namespace vq::apiserver {
 
@@ -75,14 +73,14 @@ HandlerResult TessarinRoutes::tessarin(ResponseWriter&, Request& r) const {
         return Refuse(400, err);
     }
 
-    auto ctx = models::am::WithMTAID(r.ctx, std::move(mtaID));
+    auto ctx = activitymonitor::WithMTAID(r.ctx, std::move(mtaID));
     if (logger_.Enabled(log::Level::Debug))
         if (auto payload = helpers::Encode(v1::ToJson(req), 0, helpers::KeyOrder::AsStored))
             logger_.Debug("tessarin", {log::Json("payload", std::move(*payload))});
 
     auto resp = api_->Analyze(ctx, req);
     if (resp) return {v1::ToJson(*resp), 200, std::nullopt};
-    if (helpers::IsErrorCausedByCtxError(r.ctx, resp.error(), {db::sql::ErrTxDone}))
+    if (helpers::IsErrorCausedByCtxError(r.ctx, resp.error(), {activitymonitor::ErrVerdictTxEnded}))
         return Refuse(499, core::Wrap(resp.error(), "tessarin failed"));
     requestHub(r)->CaptureException(resp.error());
     return Refuse(500, resp.error());

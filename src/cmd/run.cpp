@@ -18,6 +18,7 @@
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
+#include "helpers/fs.h"
 #include "helpers/strings.h"
 #include "models/accounts.h"
 #include "models/am/aggregator/jobs.h"
@@ -63,6 +64,8 @@ void prepareAndRunAPIServer() {
     apiserver::ServerSettings settings{cfg.Server, cfg.Runtime};
     apiserver::ServerDeps deps;
     deps.clock = core::SystemClock();
+    deps.fileOps = helpers::SystemFileOps();
+    deps.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
     deps.emailController = *controller;
     deps.emailRepo = models::repo::email::NewRepo(cfg.Storage.RootDir);
     deps.rspamdClient = controllerDeps.rspamdClient;
@@ -91,6 +94,7 @@ void prepareAndRunAPIServer() {
         activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), notifications::Instance(), cfg.Tessarin.Plugins);
     if (!facade) log::Fatal("error initializing API server", facade.error());
     deps.activityAPI = *facade;
+    deps.activityEnv = models::am::DefaultEnv();
     auto server = apiserver::NewAPIHTTPServer(settings, deps);
     if (!server) log::Fatal("error initializing API server", server.error());
 

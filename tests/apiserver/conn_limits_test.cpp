@@ -95,7 +95,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 }
 
 TEST(ConnLimits, HeadMustArriveWithinTheHeadTimeout) {
-    Harness h(okHandler(), false, [](api::http::HTTPServerOptions& o) { o.headerTimeout = 300ms; }, "debug");
+    Harness h(okHandler(), nullptr, [](api::http::HTTPServerOptions& o) { o.headerTimeout = 300ms; }, "debug");
     // One byte at a time, never a whole head.
     Conn trickle(dialTCP(h.tcp));
     auto start = Steady::now();
@@ -125,7 +125,7 @@ TEST(ConnLimits, HeadMustArriveWithinTheHeadTimeout) {
 }
 
 TEST(ConnLimits, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
-    Harness h(okHandler(), false,
+    Harness h(okHandler(), nullptr,
               [](api::http::HTTPServerOptions& o) {
                   o.headerTimeout = 200ms;
                   o.idleTimeout = 400ms;
@@ -146,7 +146,7 @@ TEST(ConnLimits, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
 }
 
 TEST(ConnLimits, BodyMayTakeLongAsItKeepsMovingButNotPauseLonger) {
-    Harness h(okHandler(), false, [](api::http::HTTPServerOptions& o) { o.bodyTimeout = 300ms; }, "debug");
+    Harness h(okHandler(), nullptr, [](api::http::HTTPServerOptions& o) { o.bodyTimeout = 300ms; }, "debug");
     const std::string piece(1000, 'b');
     {
         // Five pieces with pauses of half the time-out: the whole takes twice the time-out.
@@ -175,7 +175,7 @@ TEST(ConnLimits, BodyMayTakeLongAsItKeepsMovingButNotPauseLonger) {
 
 TEST(ConnLimits, UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout) {
     constexpr int kClients = 200;
-    Harness h(okHandler(), false, [](api::http::HTTPServerOptions& o) { o.headerTimeout = 1500ms; });
+    Harness h(okHandler(), nullptr, [](api::http::HTTPServerOptions& o) { o.headerTimeout = 1500ms; });
     size_t before = bytesInUse();
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string((1 << 20) - 2000, 'p');
     std::vector<std::unique_ptr<Conn>> conns;
@@ -207,7 +207,7 @@ TEST(ConnLimits, UnfinishedHeadsGiveTheirMemoryBackAfterTheHeadTimeout) {
 
 TEST(ConnLimits, PeerBeyondItsLimitIsClosedAtOnceOthersAreServed) {
     auto clock = std::make_shared<vqtest::FakeClock>();
-    Harness h(okHandler(), false, [&](api::http::HTTPServerOptions& o) {
+    Harness h(okHandler(), nullptr, [&](api::http::HTTPServerOptions& o) {
         o.maxConnsPerPeer = 3;
         o.clock = clock;
     });
@@ -247,7 +247,8 @@ TEST(ConnLimits, PeerBeyondItsLimitIsClosedAtOnceOthersAreServed) {
 
 TEST(ConnLimits, UnixPeersAreCountedByUidAndRootIsNotLimited) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
-    Harness h(okHandler(), true, [](api::http::HTTPServerOptions& o) { o.maxConnsPerPeer = 3; });
+    Harness h(okHandler(), std::make_shared<api::connRegistry>(),
+              [](api::http::HTTPServerOptions& o) { o.maxConnsPerPeer = 3; });
     ::chmod(h.dir.path().c_str(), 0755);
     // Root: more connections than the limit, every one served.
     std::vector<std::unique_ptr<Conn>> mine;
@@ -287,7 +288,7 @@ TEST(ConnLimits, UnixPeersAreCountedByUidAndRootIsNotLimited) {
 
 TEST(ConnLimits, NothingIsAcceptedWhileTheDescriptorReserveIsShort) {
     std::atomic<size_t> left{10};
-    Harness h(okHandler(), false, [&](api::http::HTTPServerOptions& o) {
+    Harness h(okHandler(), nullptr, [&](api::http::HTTPServerOptions& o) {
         o.reservedDescriptors = 64;
         o.descriptorsLeft = [&] { return left.load(); };
     });

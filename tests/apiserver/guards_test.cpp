@@ -27,7 +27,8 @@ struct Guards : ::testing::Test {
         vq::instr::log::InitLogger("info", false, {dir / "log"});
         vqtest::WriteFile(dir / "secret", kSecret);
         std::string secret = api::LoadJWTSecret(jwtOn ? dir / "secret" : "", vq::instr::log::Instance());
-        steps = std::make_unique<api::Steps>(kFilterToken, secret, std::make_shared<fakeProvider>(), dir / "quarantine.env");
+        steps = std::make_unique<api::Steps>(kFilterToken, secret, std::make_shared<fakeProvider>(), dir / "quarantine.env",
+                                             conns);
     }
     // A request from a unix peer with this uid (registered like an accepted connection).
     FakeRequest fromUnix(uid_t uid, const std::string& target = "/x") {
@@ -35,11 +36,8 @@ struct Guards : ::testing::Test {
         auto c = std::make_shared<vq::users::UnixConn>();
         c->fd = 99;
         c->cred = vq::users::PeerCred{1, uid, uid};
-        api::conns().set(key, c);
+        conns->set(key, c);
         return FakeRequest("GET", target, "", key);
-    }
-    void TearDown() override {
-        for (auto uid : {0, 1001, 4242}) api::conns().del("guard-" + std::to_string(uid));
     }
     std::string bearer(const std::string& payload) { return "Bearer " + token(kSecret, payload); }
     std::string claims(const std::string& sub, const std::string& role) {
@@ -48,6 +46,7 @@ struct Guards : ::testing::Test {
 
     bool jwtOn = true;
     vqtest::ScratchDir dir;
+    std::shared_ptr<api::connRegistry> conns = std::make_shared<api::connRegistry>();
     std::unique_ptr<api::Steps> steps;
     RecordingWriter w;
 };

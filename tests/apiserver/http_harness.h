@@ -23,22 +23,24 @@ using namespace std::chrono_literals;
 // An HTTPServer on its own unix socket and loopback port, serving one handler.
 class Harness {
 public:
-    explicit Harness(api::Handler h, bool registry = false,
+    // With a registry, unix connections are registered in it as the API server registers them.
+    explicit Harness(api::Handler h, std::shared_ptr<api::connRegistry> registry = nullptr,
                      const std::function<void(api::http::HTTPServerOptions&)>& tune = {}, const std::string& level = "info") {
         vq::instr::log::InitLogger(level, false, {logFile = dir / "http.log"});
         api::http::HTTPServerOptions o;
         o.handler = std::move(h);
         o.clock = vq::core::SystemClock();
         if (tune) tune(o);
-        o.connState = [](const std::string& addr, api::http::ConnState st) {
-            if (st == api::http::ConnState::Closed) api::conns().del(addr);
+        o.connState = [registry](const std::string& addr, api::http::ConnState st) {
+            if (registry && st == api::http::ConnState::Closed) registry->del(addr);
         };
         srv = std::make_unique<api::http::HTTPServer>(std::move(o));
         socket = dir / "h.sock";
         auto u = api::http::ListenUnix(socket, 0777);
         auto t = api::http::ListenTCP("127.0.0.1:0");
         EXPECT_TRUE(u && t);
-        unixL = registry ? std::unique_ptr<api::http::Listener>(new api::connSaveListener(std::move(*u))) : std::move(*u);
+        unixL = registry ? std::unique_ptr<api::http::Listener>(new api::connSaveListener(std::move(*u), registry))
+                         : std::move(*u);
         tcpL = std::move(*t);
         tcp = tcpL->Addr();
         threads.emplace_back([this] { unixEnd = srv->Serve(*unixL); });

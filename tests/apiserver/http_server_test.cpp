@@ -241,11 +241,12 @@ TEST(HTTPLayer, DrainDeadlineCutsStuckConnections) {
 }
 
 TEST(HTTPLayer, UnixRemoteAddressIsTheRegistryKey) {
-    Harness h([](api::ResponseWriter& w, api::Request& r) {
-        auto conn = api::conns().get(r.remoteAddr);
+    auto registry = std::make_shared<api::connRegistry>();
+    Harness h([registry](api::ResponseWriter& w, api::Request& r) {
+        auto conn = registry->get(r.remoteAddr);
         w.WriteHeader(200);
         (void)w.Write(r.remoteAddr + (conn ? " registered" : " unknown"));
-    }, true);
+    }, registry);
     Conn a(dialUnix(h.socket)), b(dialUnix(h.socket));
     a.send(request("GET", "/") + request("GET", "/"));
     std::string a1 = a.read().body, a2 = a.read().body;

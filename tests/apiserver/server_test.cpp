@@ -348,14 +348,14 @@ TEST(Server, RegistryHoldsUnixConnectionsWhileTheyLive) {
         b.send(request("GET", "/health"));
         EXPECT_EQ(a.read().status, 200);
         EXPECT_EQ(b.read().status, 200);
-        EXPECT_EQ(api::conns().size(), 2u);
+        EXPECT_EQ(s.server->conns().size(), 2u);
         Conn t(dialTCP(s.tcp));
         t.send(request("GET", "/health"));
         EXPECT_EQ(t.read().status, 200);
-        EXPECT_EQ(api::conns().size(), 2u) << "TCP connections are never registered";
+        EXPECT_EQ(s.server->conns().size(), 2u) << "TCP connections are never registered";
     }
-    for (int i = 0; i < 200 && api::conns().size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(api::conns().size(), 0u);
+    for (int i = 0; i < 200 && s.server->conns().size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.server->conns().size(), 0u);
 }
 
 TEST(Server, EveryInterfaceIsBoundWithAWarning) {

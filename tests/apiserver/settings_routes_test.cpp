@@ -51,6 +51,8 @@ protected:
         sd.emailController = *c;
         sd.emailRepo = vq::models::repo::email::NewRepo(root);
         sd.accounts = std::make_shared<models::Accounts>(models::ProcessAccountsDeps(config, root));
+        // The cache the accounts model reads, so that the defaults routes and the account routes agree.
+        sd.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
         server = std::make_unique<apitest::RunningServer>(vq::apiserver::ServerSettings{}, sd);
     }
 

@@ -25,6 +25,8 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "instr/log/log.h"
+#include "models/am/sender_object.h"
+#include "models/defaults.h"
 #include "peers/peers.h"
 #include "peers/socket_server.h"
 #include "support/proc.h"
@@ -246,9 +248,17 @@ struct FakeRequest {
     }
 };
 
-// The parts every API server needs that the test leaves unset: the real clock.
+// The parts every API server needs that the test leaves unset: the real clock and file
+// operations, and, for the routes the test does not call, an activity-monitor state and an
+// account-defaults cache of its own with no database behind them.
 inline vq::apiserver::ServerDeps CompleteDeps(vq::apiserver::ServerDeps d = {}) {
     if (!d.clock) d.clock = vq::core::SystemClock();
+    if (!d.fileOps) d.fileOps = vq::helpers::SystemFileOps();
+    if (!d.activityEnv) d.activityEnv = std::make_shared<vq::models::am::Env>();
+    if (!d.accountDefaults) {
+        auto none = std::make_shared<vq::models::WTCAccountDefaultSettings>(vq::db::Handles{});
+        d.accountDefaults = [none]() -> vq::models::WTCAccountDefaultSettings& { return *none; };
+    }
     return d;
 }
 

@@ -21,6 +21,7 @@ const core::Error ErrWrongEmailID = core::Error::Fixed("wrong email ID");
 const core::Error ErrSearchParamsIsEmpty = core::Error::Fixed("search params is empty");
 const core::Error ErrTooManySearchValues = core::Error::Fixed("too many values to search for");
 const core::Error ErrSavedNotDurable = core::Error::Fixed("rows committed, log not synced");
+const core::Error& ErrTxEnded = db::sql::ErrTxDone;
 
 namespace {
 

@@ -28,6 +28,9 @@ extern const core::Error ErrTooManySearchValues;  // "too many values to search 
 // A save whose rows are committed, but whose commit could not be made durable: the rows are
 // there (and the e-mail's file must stay) but may not survive a power cut.
 extern const core::Error ErrSavedNotDurable;  // "rows committed, log not synced"
+// A store transaction that had already ended before its work did (its context was cut): what
+// a save its caller gave up on ends with.
+extern const core::Error& ErrTxEnded;
 
 // Work that must succeed or fail together with the index rows of a save (the e-mail
 // controller moves the message file into the store with it).
