@@ -104,7 +104,13 @@ int main(int argc, char** argv) {
     std::printf("seeded %lld e-mails in %d accounts in %.1f s\n", static_cast<long long>(emails), kAccounts,
                 since(t0) / 1000);
 
-    models::Accounts accounts(models::ProcessAccountsDeps(std::make_shared<noConfig>(), root));
+    models::AccountsDeps deps;
+    deps.db = db::QuarantineHandles();
+    deps.defaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+    deps.incoming = std::make_shared<noConfig>();
+    deps.emails = models::repo::email::NewRepo(
+        std::make_shared<models::repo::email::MessageStore>(root, helpers::SystemFileOps()), db::QuarantineHandles());
+    models::Accounts accounts(std::move(deps));
     auto list = [&] {
         models::AccountParams p;
         p.Search = p.Sync = true;

@@ -118,7 +118,7 @@ private:
         e.Subject = "saved during compaction";
         auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kSaveDeadline);
         auto t0 = Clock::now();
-        auto st = repo_.Save(ctx, e, nullptr);
+        auto st = repo_.Save(ctx, e);
         const double ms = since(t0);
         cancel();
         std::lock_guard lk(mu_);
@@ -161,7 +161,8 @@ int main() {
     std::printf("deleted a tenth and checkpointed in %.1f s; database %.1f MiB\n", since(t0) / 1000,
                 static_cast<double>(fileSize(dbFile)) / 1048576);
 
-    auto repo = email::NewRepo(root);
+    auto repo = email::NewRepo(std::make_shared<email::MessageStore>(root, vq::helpers::SystemFileOps()),
+                               vq::db::QuarantineHandles());
     Savers savers(*repo);
     struct Step {
         const char* name;

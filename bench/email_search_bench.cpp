@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
     auto seeded = std::chrono::steady_clock::now() - t0;
     std::fprintf(stderr, "seeded %lld e-mails in %.1f s\n", static_cast<long long>(gEmails),
                  std::chrono::duration<double>(seeded).count());
-    gRepo = models::repo::email::NewRepo(root);
+    gRepo = models::repo::email::NewRepo(
+        std::make_shared<models::repo::email::MessageStore>(root, helpers::SystemFileOps()), db::QuarantineHandles());
     auto plain = db::sql::DB::Open("file:" + root + "/quarantine.db" + db::kReadConnOptions);
     if (!plain) die("open", plain.error());
     gPlain = *plain;

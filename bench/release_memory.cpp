@@ -113,7 +113,10 @@ int main() {
     vq::models::repo::email::SearchParams p;
     p.Limit = kMessages;
     p.ForceLimit = true;
-    auto found = vq::models::repo::email::NewRepo(root)->SearchLight(&p);
+    auto found = vq::models::repo::email::NewRepo(
+                     std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps()),
+                     vq::db::QuarantineHandles())
+                     ->SearchLight(&p);
     if (!found) die("search", found.error().Message());
     std::vector<std::string> ids;
     for (const auto& e : found->Items) ids.push_back(e.EmailID);

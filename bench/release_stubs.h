@@ -20,6 +20,11 @@
 #include "core/context.h"
 #include "core/waitgroup.h"
 #include "db/db.h"
+#include "helpers/fs.h"
+#include "helpers/http_client.h"
+#include "models/am/sender_object.h"
+#include "models/defaults.h"
+#include "models/stats.h"
 #include "instr/log/log.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
@@ -89,6 +94,11 @@ struct Quarantine {
     vq::core::WaitGroup wg, runners;
     NodeStub node;
     std::shared_ptr<StubMTA> mta = std::make_shared<StubMTA>();
+    std::shared_ptr<vq::models::repo::email::MessageStore> store =
+        std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps());
+    std::shared_ptr<vq::models::repo::email::Repo> repo =
+        vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
+    vq::core::WaitGroup tasks;
     vq::controllers::ControllerDeps deps;
     std::shared_ptr<vq::controllers::DefaultEmailController> controller;
 
@@ -98,12 +108,22 @@ struct Quarantine {
         std::tie(ctx, cancel) = vq::core::Context::WithCancel(vq::core::Context::Background());
         if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners); !st)
             die("db", st.error().Message());
+        deps.store = store;
+        deps.repo = repo;
+        deps.spamCounter = vq::controllers::NewActivitySpamCounter(vq::models::am::DefaultEnv());
         deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
+        deps.httpClient = vq::helpers::DefaultHTTPClient();
+        deps.stats = std::make_shared<const vq::models::Stats>(
+            vq::db::QuarantineHandles(), vq::core::SystemClock(),
+            [] { return vq::models::CachedAccountDefaults().ReleasesLimit(); });
+        deps.clock = vq::core::SystemClock();
+        deps.detachedTasks = &tasks;
         auto made = vq::controllers::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
         if (!made) die("controller", made.error().Message());
         controller = *made;
     }
     ~Quarantine() {
+        tasks.Wait();
         cancel();
         wg.Wait();
     }

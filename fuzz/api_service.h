@@ -196,9 +196,18 @@ private:
 
         incomingFile_ = dir_->path() + "/incoming.json";
         vqtest::WriteFile(incomingFile_, "{\n    \"state\": \"enabled\"\n}");
-        incoming_ = std::make_shared<vq::models::incoming::defaultConfigManager>(incomingFile_,
-                                                                                 vq::instr::log::Instance());
-        accounts_ = std::make_shared<vq::models::Accounts>(vq::models::ProcessAccountsDeps(incoming_, root));
+        incoming_ = std::make_shared<vq::models::incoming::defaultConfigManager>(
+            incomingFile_, vq::instr::log::Instance(), vq::helpers::SystemFileOps());
+        vq::models::AccountsDeps accountsDeps;
+        accountsDeps.db = vq::db::QuarantineHandles();
+        accountsDeps.defaults = []() -> vq::models::WTCAccountDefaultSettings& {
+            return vq::models::CachedAccountDefaults();
+        };
+        accountsDeps.incoming = incoming_;
+        accountsDeps.emails = vq::models::repo::email::NewRepo(
+            std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps()),
+            vq::db::QuarantineHandles());
+        accounts_ = std::make_shared<vq::models::Accounts>(std::move(accountsDeps));
 
         auto facade =
             vq::activitymonitor::HewHTTPAPI(env_, notifier_, {"whitelist", "rate", "spbl", "pbl", "age", "burst"});

@@ -146,7 +146,8 @@ Fixture& fixture() {
         static auto ctx = vq::core::Context::WithCancel(vq::core::Context::Background());
         if (auto st = vq::db::Init(ctx.first, wg, fx->root, "quarantine.db", "", "am.db", "", 0, 0, &runners); !st)
             fail("db init: " + st.error().Message());
-        auto repo = email::NewRepo(fx->root);
+        auto store = std::make_shared<email::MessageStore>(fx->root, vq::helpers::SystemFileOps());
+        auto repo = email::NewRepo(store, vq::db::QuarantineHandles());
         for (size_t i = 0; i < 36; ++i) {
             email::Email e;
             e.ID = email::NewUUIDText();
@@ -162,22 +163,31 @@ Fixture& fixture() {
                      e.Reasons ? joinComma(*e.Reasons) : "", e.ReceivedDate, e.ScriptHeader, ""};
             s.file = "From: " + e.Sender + "\r\nSubject: " + e.Subject + "\r\nX-Index: " + std::to_string(i) +
                      "\r\n\r\nBody " + std::to_string(i) + "\r\n";
-            email::OperationDoer write([&]() -> vq::core::Status {
-                auto dir = vq::helpers::BuildDirPath(fx->root, e.ID);
-                auto path = vq::helpers::BuildFilePath(fx->root, e.ID);
-                if (!dir || !path) return vq::core::Fail("path");
-                fs::create_directories(*dir);
-                FILE* out = std::fopen(path->c_str(), "wb");
-                if (!out) return vq::core::Fail("open");
-                std::fwrite(s.file.data(), 1, s.file.size(), out);
-                std::fclose(out);
-                return vq::core::Ok();
-            });
-            if (auto st = repo->Save(vq::core::Context::Background(), e, &write); !st)
-                fail("save: " + st.error().Message());
+            auto dir = vq::helpers::BuildDirPath(fx->root, e.ID);
+            auto path = vq::helpers::BuildFilePath(fx->root, e.ID);
+            if (!dir || !path) fail("path");
+            fs::create_directories(*dir);
+            FILE* out = std::fopen(path->c_str(), "wb");
+            if (!out) fail("open");
+            std::fwrite(s.file.data(), 1, s.file.size(), out);
+            std::fclose(out);
+            if (auto st = repo->Save(vq::core::Context::Background(), e); !st) fail("save: " + st.error().Message());
             fx->mail.push_back(std::move(s));
         }
-        auto controller = vq::controllers::NewDefaultEmailController("http://127.0.0.1:9/upload", "t", fx->root, nullptr);
+        static vq::core::WaitGroup tasks;
+        vq::controllers::ControllerDeps cdeps;
+        cdeps.store = store;
+        cdeps.repo = repo;
+        cdeps.spamCounter = vq::controllers::NewActivitySpamCounter(vq::models::am::DefaultEnv());
+        cdeps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
+        cdeps.httpClient = vq::helpers::DefaultHTTPClient();
+        cdeps.stats = std::make_shared<const vq::models::Stats>(
+            vq::db::QuarantineHandles(), vq::core::SystemClock(),
+            [] { return vq::models::CachedAccountDefaults().ReleasesLimit(); });
+        cdeps.clock = vq::core::SystemClock();
+        cdeps.detachedTasks = &tasks;
+        auto controller =
+            vq::controllers::NewDefaultEmailController("http://127.0.0.1:9/upload", "t", fx->root, nullptr, cdeps);
         if (!controller) fail("controller: " + controller.error().Message());
         api::ServerSettings set;
         set.Server.APIVersion = "v1";

@@ -9,7 +9,6 @@
 #include "core/gofmt.h"
 #include "instr/sentry/sentry.h"
 #include "models/am/wbl.h"
-#include "models/defaults.h"
 #include "models/repo/email/indexed.h"
 #include "models/stats.h"
 
@@ -36,17 +35,34 @@ void report(const Error& err) { instr::sentry::Hub::Current()->CaptureException(
 
 std::string errText(const Status& st) { return st ? "<nil>" : st.error().Message(); }
 
+// The first dependency that deps lacks, or null.
+const char* missingDependency(const Deps& d) {
+    if (!d.store) return "message store";
+    if (!d.emailRepo) return "e-mail repository";
+    if (!d.syncAccounts || !d.accountsToClean) return "account steps";
+    if (!d.cleanActivityMonitorTables || !d.cleanExpiredWhiteBlackListRecords) return "activity clean-ups";
+    if (!d.cleanExpiredReleasesStatsRecords || !d.cleanIncomingStats) return "statistics clean-ups";
+    if (!d.indexedEmailIDs) return "index lookup";
+    if (!d.clock) return "clock";
+    if (!d.stat) return "cycle metric";
+    return nullptr;
+}
+
 }  // namespace
 
 Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am,
-               instr::stat::metrics::CleanerStat& stat, std::shared_ptr<helpers::FileOps> fs) {
+               instr::stat::metrics::CleanerStat& stat, models::WTCAccountDefaultSettings& defaults,
+               std::shared_ptr<models::repo::email::MessageStore> store,
+               std::shared_ptr<models::repo::email::Repo> emailRepo) {
     models::AccountsDeps ad;
     ad.db = quarantine;
-    ad.defaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+    ad.defaults = [&defaults]() -> models::WTCAccountDefaultSettings& { return defaults; };
     auto accounts = std::make_shared<models::Accounts>(std::move(ad));
-    auto stats = std::make_shared<models::Stats>(quarantine, am->clock,
-                                                 [] { return models::CachedAccountDefaults().ReleasesLimit(); });
+    auto stats =
+        std::make_shared<models::Stats>(quarantine, am->clock, [&defaults] { return defaults.ReleasesLimit(); });
     Deps d;
+    d.store = std::move(store);
+    d.emailRepo = std::move(emailRepo);
     d.syncAccounts = [accounts](const Context& ctx) { return accounts->SyncAccounts(ctx); };
     d.accountsToClean = [accounts](double factor) { return accounts->AccountsToClean(factor); };
     d.cleanActivityMonitorTables = [am](const Context& ctx) { return models::am::CleanActivityMonitorTables(ctx, *am); };
@@ -62,14 +78,9 @@ Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am
     };
     d.quarantineDB = std::move(quarantine);
     d.amDB = am->db;
-    d.fs = std::move(fs);
     d.clock = am->clock;
     d.stat = &stat;
     return d;
-}
-
-Deps ProcessDeps(std::shared_ptr<const models::am::Env> am) {
-    return StoreDeps(db::QuarantineHandles(), std::move(am), instr::stat::metrics::CleanerStatInstance());
 }
 
 core::Result<std::unique_ptr<Cleaner>> NewCleaner(std::string rootDir, std::chrono::nanoseconds interval,
@@ -91,19 +102,17 @@ core::Result<std::unique_ptr<Cleaner>> NewCleaner(std::string rootDir, std::chro
     s.avgMailSize = avgMailSize < 1 ? kDefaultAvgMailSize : avgMailSize;
     s.ttlHours = ttlHours;
     s.batchSize = batchSize < 1 ? kDefaultBatchSize : batchSize;
-    if (!deps.fs) deps.fs = helpers::SystemFileOps();
-    if (!deps.clock) deps.clock = core::SystemClock();
-    if (!deps.stat) deps.stat = &instr::stat::metrics::CleanerStatInstance();
-    if (!deps.emailRepo)
-        deps.emailRepo = models::repo::email::NewRepo(models::repo::email::MessageStore(s.rootDir, deps.fs),
-                                                      deps.quarantineDB);
+    if (const char* missing = missingDependency(deps))
+        return Fail(fmt::format("cleaner built without its {}", missing));
+    if (deps.store->Root() != s.rootDir)
+        return Fail(fmt::format("cleaner on {} given the message store of {}", s.rootDir, deps.store->Root()));
     return std::make_unique<Cleaner>(std::move(s), std::move(deps));
 }
 
 Cleaner::Cleaner(Settings s, Deps deps)
     : s_(std::move(s)),
       d_(std::move(deps)),
-      folders_(models::repo::email::MessageStore(s_.rootDir, d_.fs), d_.indexedEmailIDs, d_.clock,
+      folders_(d_.store, d_.indexedEmailIDs, d_.clock,
                log::Instance().With({log::String("component", "Cleaner")})),
       logger_(log::Instance().With({log::String("component", "Cleaner")})) {}
 

@@ -18,10 +18,10 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "db/db.h"
-#include "helpers/fs.h"
 #include "instr/log/log.h"
 #include "instr/stat/metrics/cleaner_stat.h"
 #include "models/accounts.h"
+#include "models/defaults.h"
 #include "models/am/sender_object.h"
 #include "models/repo/email/repo.h"
 
@@ -42,9 +42,12 @@ inline constexpr int kMaxAccountPasses = 10;
 // An account whose half of the first delta is no more than this never fails its size trim.
 inline constexpr int64_t kSmallDeltaBytes = 20971520;
 
-// Everything the cleaner reaches besides its settings, so that tests can put doubles in.
+// Everything the cleaner reaches besides its settings, so that tests can put doubles in. Every
+// member is required: NewCleaner refuses deps that miss one.
 struct Deps {
-    // Built on the root through fs when empty.
+    // The message files of the storage root (the process's one store, whose file system the
+    // folder pass uses) and the index over them.
+    std::shared_ptr<models::repo::email::MessageStore> store;
     std::shared_ptr<models::repo::email::Repo> emailRepo;
     std::function<core::Status(const core::Context&)> syncAccounts;
     std::function<core::Result<std::vector<models::Account>>(double factor)> accountsToClean;
@@ -55,19 +58,17 @@ struct Deps {
     IndexLookup indexedEmailIDs;
     db::Handles quarantineDB;
     db::Handles amDB;
-    std::shared_ptr<helpers::FileOps> fs;
     std::shared_ptr<core::Clock> clock;
     instr::stat::metrics::CleanerStat* stat = nullptr;
 };
 
 // The real steps on the given databases: the account table, the release and incoming purges and
-// the index lookup on `quarantine`, the activity clean-ups on `am` (whose clock is used), the
-// given file system and metric.
+// the index lookup on `quarantine` (with the server defaults of the account settings), the
+// activity clean-ups on `am` (whose clock is used), the given store, index and metric.
 Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am,
-               instr::stat::metrics::CleanerStat& stat,
-               std::shared_ptr<helpers::FileOps> fs = helpers::SystemFileOps());
-// StoreDeps of the process: QuarantineHandles(), the given activity state, CleanerStatInstance().
-Deps ProcessDeps(std::shared_ptr<const models::am::Env> am);
+               instr::stat::metrics::CleanerStat& stat, models::WTCAccountDefaultSettings& defaults,
+               std::shared_ptr<models::repo::email::MessageStore> store,
+               std::shared_ptr<models::repo::email::Repo> emailRepo);
 
 class Cleaner {
 public:
@@ -113,7 +114,7 @@ private:
 // integer division) and builds the cleaner. An interval that is not above zero is refused
 // ("cleaner interval must be above zero, got %s"), and so is a factor that is not a finite number
 // above zero ("cleaner factor must be a number above zero, got %v"), which would free all the
-// mail of every account in each cycle.
+// mail of every account in each cycle. deps.store must be the store of rootDir.
 core::Result<std::unique_ptr<Cleaner>> NewCleaner(std::string rootDir, std::chrono::nanoseconds interval,
                                                   int64_t avgMailSize, int64_t ttlHours, int64_t batchSize,
                                                   std::chrono::nanoseconds optimizeDBInterval, double factor,

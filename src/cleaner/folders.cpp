@@ -30,20 +30,20 @@ bool isMessageFile(const std::string& l1, const std::string& l2, const std::stri
 
 }  // namespace
 
-FolderPass::FolderPass(models::repo::email::MessageStore store, IndexLookup indexed,
+FolderPass::FolderPass(std::shared_ptr<const models::repo::email::MessageStore> store, IndexLookup indexed,
                        std::shared_ptr<core::Clock> clock, log::Logger logger)
     : store_(std::move(store)), indexed_(std::move(indexed)), clock_(std::move(clock)), logger_(std::move(logger)) {}
 
 int FolderPass::sortedEntries(const std::string& dir, std::vector<std::string>* names) const {
     names->clear();
-    if (int rc = store_.Fs().ReadDir(dir, names); rc != 0) return rc;
+    if (int rc = store_->Fs().ReadDir(dir, names); rc != 0) return rc;
     std::sort(names->begin(), names->end());
     return 0;
 }
 
 core::Result<int64_t> FolderPass::SweepOrphanFiles() {
-    auto& fs = store_.Fs();
-    const std::string& root = store_.Root();
+    auto& fs = store_->Fs();
+    const std::string& root = store_->Root();
     const core::SysTime cutoff = clock_->Now() - kOrphanMinAge;
     int64_t removed = 0;
     std::optional<Error> firstErr;
@@ -97,7 +97,7 @@ Status FolderPass::sweepLeaf(const std::string& dir, const std::vector<std::stri
     std::optional<Error> firstErr;
     for (const auto& id : candidates) {
         if (indexed->contains(id)) continue;
-        if (auto st = store_.Remove(id); !st) {
+        if (auto st = store_->Remove(id); !st) {
             if (!firstErr) firstErr = st.error();
             continue;
         }
@@ -109,13 +109,13 @@ Status FolderPass::sweepLeaf(const std::string& dir, const std::vector<std::stri
 }
 
 Status FolderPass::cleanEmptyFolders() {
-    const std::string& root = store_.Root();
+    const std::string& root = store_->Root();
     for (const char* which : {"first", "second"}) {
         // The configured root itself may be a link (an administrator's choice); nothing below it
         // is followed.
         struct stat st {};
         Status s = Ok();
-        if (int rc = store_.Fs().Stat(root, &st); rc != 0)
+        if (int rc = store_->Fs().Stat(root, &st); rc != 0)
             s = walkFn(root, nullptr, Error::Sys("stat", root, rc));
         else
             s = walk(root, st);
@@ -136,7 +136,7 @@ Status FolderPass::walk(const std::string& path, const struct stat& info) {
     for (const auto& name : names) {
         const std::string child = helpers::JoinPath({path, name});
         struct stat st {};
-        if (int rc = store_.Fs().Lstat(child, &st); rc != 0) {
+        if (int rc = store_->Fs().Lstat(child, &st); rc != 0) {
             // Gone since the listing (a delete or a release): nothing left to clean there.
             if (rc == ENOENT) continue;
             VQ_TRY(walkFn(child, nullptr, Error::Sys("lstat", child, rc)));
@@ -152,13 +152,13 @@ Status FolderPass::walkFn(const std::string& path, const struct stat* info, cons
     // Files, and links of any kind, are left alone: a link is never followed.
     if (!info || !S_ISDIR(info->st_mode)) return Ok();
     std::vector<std::string> names;
-    if (int rc = store_.Fs().ReadDir(path, &names); rc != 0) {
+    if (int rc = store_->Fs().ReadDir(path, &names); rc != 0) {
         logger_.Error("failed to read directory",
                       {log::String("path", path), log::Err(Error::Sys("open", path, rc))});
         return Ok();
     }
-    if (!names.empty() || path == store_.Root()) return Ok();
-    if (int rc = store_.Fs().Remove(path); rc != 0) {
+    if (!names.empty() || path == store_->Root()) return Ok();
+    if (int rc = store_->Fs().Remove(path); rc != 0) {
         logger_.Error("failed to remove empty directory",
                       {log::String("path", path), log::Err(Error::Sys("remove", path, rc))});
         return Ok();

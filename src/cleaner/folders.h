@@ -31,8 +31,8 @@ using IndexLookup = std::function<core::Result<std::set<std::string>>(const std:
 class FolderPass {
 public:
     // The storage root is the message store's; `indexed` answers which ids have rows.
-    FolderPass(models::repo::email::MessageStore store, IndexLookup indexed, std::shared_ptr<core::Clock> clock,
-               instr::log::Logger logger);
+    FolderPass(std::shared_ptr<const models::repo::email::MessageStore> store, IndexLookup indexed,
+               std::shared_ptr<core::Clock> clock, instr::log::Logger logger);
 
     // Removes every message file (root/ab/cd/<id>, a regular file) whose id no row names and
     // whose last change lies kOrphanMinAge or more in the past; gives how many went. A failed
@@ -52,7 +52,7 @@ private:
     int sortedEntries(const std::string& dir, std::vector<std::string>* names) const;
     core::Status sweepLeaf(const std::string& dir, const std::vector<std::string>& candidates, int64_t* removed);
 
-    models::repo::email::MessageStore store_;
+    std::shared_ptr<const models::repo::email::MessageStore> store_;
     IndexLookup indexed_;
     std::shared_ptr<core::Clock> clock_;
     instr::log::Logger logger_;

@@ -11,10 +11,16 @@
 #include "cmd/signals.h"
 #include "config/config.h"
 #include "controllers/email_controller.h"
+#include "core/clock.h"
 #include "core/gofmt.h"
+#include "db/db.h"
+#include "helpers/fs.h"
+#include "helpers/http_client.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
+#include "models/defaults.h"
 #include "models/repo/email/repo.h"
+#include "models/stats.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
 
@@ -23,6 +29,12 @@ namespace vq::cmd {
 namespace {
 
 constexpr int64_t kMaxReleasePerRun = 5000;
+
+// The command only releases: nothing it does saves a message, so nothing is counted as spam.
+class noSpamCount : public controllers::SpamCounter {
+public:
+    core::Status IncrSpam(const core::Context&, const controllers::TessarinReq&) override { return core::Ok(); }
+};
 
 void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -34,14 +46,25 @@ core::Status release(bool dryRun) {
     auto mtaClient = mta::New(cfg.MTA);
     if (!mtaClient) return core::Fail(core::Wrap(mtaClient.error(), "failed to init mta client"));
 
-    // The spool stays as it is: a running service may be saving into it.
+    // One store and index for the controller and the selection, as in the service. The spool
+    // stays as it is: a running service may be saving into it.
+    auto store = std::make_shared<models::repo::email::MessageStore>(cfg.Storage.RootDir, helpers::SystemFileOps());
+    auto repo = models::repo::email::NewRepo(store, db::QuarantineHandles());
     controllers::ControllerDeps deps;
+    deps.store = store;
+    deps.repo = repo;
+    deps.spamCounter = std::make_shared<noSpamCount>();
     deps.rspamdClient = rspamd::NewClient(cfg.Stat);
+    deps.httpClient = helpers::DefaultHTTPClient();
+    deps.stats = std::make_shared<const models::Stats>(
+        db::QuarantineHandles(), core::SystemClock(), [] { return models::CachedAccountDefaults().ReleasesLimit(); });
+    deps.clock = core::SystemClock();
+    // The command saves nothing, so no count is ever started.
+    deps.detachedTasks = &controllers::DetachedTasks();
     auto ctl = controllers::NewDefaultEmailControllerKeepingSpool(cfg.BraskNode.Url, cfg.BraskNode.Token,
                                                                   cfg.Storage.RootDir, *mtaClient, deps);
     if (!ctl) return core::Fail(core::Wrap(ctl.error(), "failed to create controller"));
 
-    auto repo = models::repo::email::NewRepo(cfg.Storage.RootDir);
     models::repo::email::SearchParams p;
     p.Limit = kMaxReleasePerRun;
     p.ForceLimit = true;

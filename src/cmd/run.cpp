@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cron/cron.h"
 #include "db/db.h"
 #include "helpers/fs.h"
+#include "helpers/http_client.h"
 #include "helpers/strings.h"
 #include "models/accounts.h"
 #include "models/am/aggregator/jobs.h"
@@ -40,6 +42,7 @@
 #include "instr/stat/environment/environment.h"
 #include "instr/stat/heartbeat.h"
 #include "instr/stat/metrics/api_calls.h"
+#include "instr/stat/metrics/cleaner_stat.h"
 #include "version/version.h"
 
 namespace vq::cmd {
@@ -50,16 +53,38 @@ std::atomic<bool> underRun{false};
 
 using Runner = void (*)();
 
+// The one store of the storage root's message files, shared by every runner of the process that
+// files or removes them, and the index over it.
+std::shared_ptr<models::repo::email::MessageStore> messageStore() {
+    static const auto store = std::make_shared<models::repo::email::MessageStore>(config::Instance().Storage.RootDir,
+                                                                                  helpers::SystemFileOps());
+    return store;
+}
+std::shared_ptr<models::repo::email::Repo> emailRepo() {
+    static const auto repo = models::repo::email::NewRepo(messageStore(), db::QuarantineHandles());
+    return repo;
+}
+
 void prepareAndRunAPIServer() {
     const auto& cfg = config::Instance();
     auto mtaClient = mta::New(cfg.MTA);
     if (!mtaClient) log::Fatal("failed to init mta client", mtaClient.error());
+    auto stats = std::make_shared<const models::Stats>(db::QuarantineHandles(), core::SystemClock(),
+                                                       [] { return models::CachedAccountDefaults().ReleasesLimit(); });
     controllers::ControllerDeps controllerDeps;
+    controllerDeps.store = messageStore();
+    controllerDeps.repo = emailRepo();
     controllerDeps.rspamdClient = rspamd::NewClient(cfg.Stat);
     controllerDeps.spamCounter = controllers::NewActivitySpamCounter(models::am::DefaultEnv);
+    controllerDeps.httpClient = helpers::DefaultHTTPClient();
+    controllerDeps.stats = stats;
+    controllerDeps.clock = core::SystemClock();
+    controllerDeps.detachedTasks = &controllers::DetachedTasks();
     auto controller = controllers::NewDefaultEmailController(cfg.BraskNode.Url, cfg.BraskNode.Token,
                                                              cfg.Storage.RootDir, *mtaClient, controllerDeps);
     if (!controller) log::Fatal("error initializing email controller", controller.error());
+    auto incoming =
+        models::incoming::ManagerInstance(cfg.Environment.IncomingConfigFile, helpers::SystemFileOps());
 
     apiserver::ServerSettings settings{cfg.Server, cfg.Runtime};
     apiserver::ServerDeps deps;
@@ -67,12 +92,19 @@ void prepareAndRunAPIServer() {
     deps.fileOps = helpers::SystemFileOps();
     deps.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
     deps.emailController = *controller;
-    deps.emailRepo = models::repo::email::NewRepo(cfg.Storage.RootDir);
+    deps.emailRepo = emailRepo();
     deps.rspamdClient = controllerDeps.rspamdClient;
-    deps.dailyStats = models::GetDailyStats;
-    deps.incomingConfig = models::incoming::ManagerInstance();
-    deps.accounts = std::make_shared<models::Accounts>(
-        models::ProcessAccountsDeps(models::incoming::ManagerInstance(), cfg.Storage.RootDir));
+    deps.dailyStats = [stats](int days, bool withDomains, bool withAccounts,
+                              const std::optional<std::string>& accountName) {
+        return stats->GetDailyStats(days, withDomains, withAccounts, accountName);
+    };
+    deps.incomingConfig = incoming;
+    models::AccountsDeps accountsDeps;
+    accountsDeps.db = db::QuarantineHandles();
+    accountsDeps.defaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+    accountsDeps.incoming = incoming;
+    accountsDeps.emails = emailRepo();
+    deps.accounts = std::make_shared<models::Accounts>(std::move(accountsDeps));
     deps.callSamples = [](const apiserver::APICallSample& call) {
         instr::stat::metrics::APICallSample s;
         s.Endpoint = call.endpoint;
@@ -112,8 +144,11 @@ void prepareAndRunAPIServer() {
 }
 void prepareAndRunCleaner() {
     const auto& c = config::Instance().Cleaner;
+    auto deps = cleaner::StoreDeps(db::QuarantineHandles(), models::am::DefaultEnv(),
+                                   instr::stat::metrics::CleanerStatInstance(), models::CachedAccountDefaults(),
+                                   messageStore(), emailRepo());
     auto cleaner = cleaner::NewCleaner(c.RootDir, c.Interval, c.AvgMailSizeBytes, c.TTLHours, c.BatchSize,
-                                       c.OptimizeDBInterval, c.Factor, cleaner::ProcessDeps(models::am::DefaultEnv()));
+                                       c.OptimizeDBInterval, c.Factor, std::move(deps));
     if (!cleaner) log::Fatal("failed to init cleaner", cleaner.error());
     (*cleaner)->Run(startup().serviceContext);
 }
@@ -122,6 +157,8 @@ void prepareAndRunCollector() {
     instr::stat::CollectorDeps deps;
     deps.stat = cfg.Stat;
     deps.environment = cfg.Environment;
+    deps.incomingConfig =
+        models::incoming::ManagerInstance(cfg.Environment.IncomingConfigFile, helpers::SystemFileOps());
     instr::stat::RunCollector(startup().serviceContext, std::move(deps));
 }
 void prepareAndRunHeartBeat() { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }

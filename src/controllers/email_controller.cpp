@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,17 +54,17 @@ std::string spooledID(const std::string& name) {
     return models::repo::email::IsUUIDText(id) ? id : std::string();
 }
 
-core::Status readAll(int fd, const std::string& path, std::string& out) {
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::Fail(core::Error::Sys("read", path, errno));
-        }
-        if (n == 0) return core::Ok();
-        out.append(buf, static_cast<size_t>(n));
-    }
+// The first dependency that deps lacks, or null.
+const char* missingDependency(const ControllerDeps& deps) {
+    if (!deps.store) return "message store";
+    if (!deps.repo) return "repository";
+    if (!deps.spamCounter) return "spam counter";
+    if (!deps.rspamdClient) return "rspamd client";
+    if (!deps.httpClient) return "HTTP client";
+    if (!deps.stats) return "release statistics";
+    if (!deps.clock) return "clock";
+    if (!deps.detachedTasks) return "detached-task group";
+    return nullptr;
 }
 
 }  // namespace
@@ -79,8 +78,8 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
                                                ControllerDeps deps)
     : rootDir(std::move(root)),
       spoolDir(SpoolDirFor(rootDir)),
-      files(rootDir, std::move(deps.fileOps)),
-      emailRepo(deps.repo ? std::move(deps.repo) : models::repo::email::NewRepo(files)),
+      files(std::move(deps.store)),
+      emailRepo(std::move(deps.repo)),
       logger(log::Instance().With({log::String("component", "EmailController")})),
       containersRequired(protocol::NewContainersSet({CType::EmailMessage})),
       containersOptional(protocol::NewContainersSet({CType::SMTPRecipients, CType::SMTPMailFrom, CType::RspamdUID,
@@ -89,18 +88,19 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
                                                      CType::ClassificationReason})),
       containersToDest(protocol::NewContainersSet(
           {CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP})),
-      spamCounter(deps.spamCounter ? std::move(deps.spamCounter) : NewActivitySpamCounter(models::am::DefaultEnv)),
-      clock(deps.clock ? std::move(deps.clock) : core::SystemClock()),
+      spamCounter(std::move(deps.spamCounter)),
+      clock(std::move(deps.clock)),
+      detachedTasks(deps.detachedTasks),
       releaser(ReleaserDeps{
           rootDir,
           emailRepo,
           std::move(mtaClient),
-          deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient(config::Instance().Stat),
-          deps.httpClient ? std::move(deps.httpClient) : helpers::DefaultHTTPClient(),
+          std::move(deps.rspamdClient),
+          std::move(deps.httpClient),
           config::BraskNodeConfig{std::move(braskNodeUrl), std::move(braskNodeToken)},
-          deps.sleep ? std::move(deps.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
           clock,
           [this](const std::string& path, std::string prefix) { return prepareStream(path, std::move(prefix)); },
+          std::move(deps.stats),
       }) {}
 
 core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(const std::string& doer,
@@ -115,7 +115,7 @@ core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(co
 // for that e-mail, the copy it may have filed in the store goes first, since nothing would
 // ever find it; when the check itself fails, both stay for the next start.
 core::Status DefaultEmailController::clearSpool() {
-    helpers::FileOps& fs = files.Fs();
+    helpers::FileOps& fs = files->Fs();
     std::vector<std::string> names;
     if (int rc = fs.ReadDir(spoolDir, &names); rc != 0) {
         if (rc == ENOENT) return core::Ok();
@@ -132,7 +132,7 @@ core::Status DefaultEmailController::clearSpool() {
                 continue;
             }
             if (!*indexed) {
-                if (auto rm = files.Remove(id); !rm) {
+                if (auto rm = files->Remove(id); !rm) {
                     if (!failed) failed = rm.error();
                     continue;
                 }
@@ -146,13 +146,13 @@ core::Status DefaultEmailController::clearSpool() {
 }
 
 core::Status DefaultEmailController::prepareDirs(bool empty) {
-    if (auto st = helpers::MkdirAll(files.Fs(), rootDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(files->Fs(), rootDir, kDirMode); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree {}", rootDir));
     if (empty) {
         if (auto st = clearSpool(); !st)
             return core::Fail(core::Wrapf(st.error(), "failed to remove {} dir", spoolDir));
     }
-    if (auto st = helpers::MkdirAll(files.Fs(), spoolDir, kDirMode); !st)
+    if (auto st = helpers::MkdirAll(files->Fs(), spoolDir, kDirMode); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree {}", spoolDir));
     return core::Ok();
 }
@@ -161,6 +161,11 @@ core::Result<std::shared_ptr<DefaultEmailController>> newController(std::string 
                                                                     std::string root,
                                                                     std::shared_ptr<mta::Client> mtaClient,
                                                                     bool emptySpool, ControllerDeps deps) {
+    if (const char* missing = missingDependency(deps))
+        return core::Fail(fmt::format("email controller built without its {}", missing));
+    if (deps.store->Root() != root)
+        return core::Fail(
+            fmt::format("email controller on {} given the message store of {}", root, deps.store->Root()));
     auto c = std::make_shared<DefaultEmailController>(std::move(url), std::move(token), std::move(root),
                                                       std::move(mtaClient), std::move(deps));
     VQ_TRY(c->prepareDirs(emptySpool));
@@ -191,7 +196,7 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
 
     // Named after the id, and kept until the rows are committed: after a crash that name tells
     // the next start which stored file may have no rows (see clearSpool).
-    auto created = helpers::CreateTempNamed(files.Fs(), spoolDir + "/" + kTempPrefix + e.ID, kFileMode);
+    auto created = helpers::CreateTempNamed(files->Fs(), spoolDir + "/" + kTempPrefix + e.ID, kFileMode);
     if (!created) return core::Fail(core::Wrap(created.error(), "failed to create temp file"));
     // Closed and removed on every way out.
     helpers::TempFile tmp = std::move(*created);
@@ -258,14 +263,14 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
     // The file is synced together with its new entries rather than before them: their waits
     // overlap, and until the rows commit only the spool name stands for the stored file.
     bool fileSyncFailed = false;
-    if (auto st = files.Place(tmp, e.ID, helpers::SrcSync::WithEntries, &fileSyncFailed); !st) {
+    if (auto st = files->Place(tmp, e.ID, helpers::SrcSync::WithEntries, &fileSyncFailed); !st) {
         if (fileSyncFailed) return core::Fail(core::Wrap(st.error(), "failed to sync temp file"));
         return core::Fail(core::Wrap(core::Wrap(st.error(), "operation failed"), "save email transaction failed"));
     }
 
     {
         auto [saveCtx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kSaveTimeout);
-        auto st = emailRepo->Save(saveCtx, e, nullptr);
+        auto st = emailRepo->Save(saveCtx, e);
         cancel();
         if (!st && core::Is(st.error(), models::repo::email::ErrSavedNotDurable)) {
             // The rows are in, but a power cut may still take them: the file stays, and so does
@@ -279,7 +284,7 @@ core::Status DefaultEmailController::Save(const core::Context& ctx, core::Reader
         if (!st) {
             // No row names the filed message: it goes before its spool name does, so that a crash
             // in between still leaves the start-up clean-up the name to find it by.
-            if (auto rm = files.Remove(e.ID); !rm)
+            if (auto rm = files->Remove(e.ID); !rm)
                 logger.Error("failed to remove email file after failed save",
                              {log::String("emailID", e.ID), log::Err(rm.error())});
             return core::Fail(core::Wrap(st.error(), "save email transaction failed"));
@@ -301,11 +306,11 @@ void DefaultEmailController::startSpamCount(const core::Context& requestCtx, Tes
     core::Context base = core::Context::WithoutCancel(requestCtx);
     auto counter = spamCounter;
     log::Logger lg = logger;
-    core::WaitGroup& tasks = DetachedTasks();
+    core::WaitGroup& tasks = *detachedTasks;
     tasks.Add(1);
     try {
-        std::thread([base, req = std::move(req), counter, lg]() {
-            core::WaitGroupDone done(DetachedTasks());
+        std::thread([base, req = std::move(req), counter, lg, &tasks]() {
+            core::WaitGroupDone done(tasks);
             auto [ctx, cancel] = core::Context::WithTimeout(base, kSpamCountTimeout);
             std::optional<core::Error> err;
             try {
@@ -331,7 +336,7 @@ void DefaultEmailController::startSpamCount(const core::Context& requestCtx, Tes
 
 core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::string& path,
                                                                      std::string prefix) const {
-    auto file = files.Fs().Open(path, O_RDONLY | O_CLOEXEC);
+    auto file = files->Fs().Open(path, O_RDONLY | O_CLOEXEC);
     if (!file) return core::Fail(core::Wrap(core::Error::Sys("open", path, file.error()), "failed to open file"));
     const int fd = file->get();
 
@@ -339,7 +344,7 @@ core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::
     std::string buf = std::move(prefix);
     // The message takes nearly the whole file: room for it at once spares the copies that
     // growing the buffer piece by piece would make of a large message.
-    if (struct stat st; ::fstat(fd, &st) == 0 && st.st_size > 0)
+    if (struct stat st; files->Fs().Stat(path, &st) == 0 && st.st_size > 0)
         buf.reserve(buf.size() + static_cast<size_t>(st.st_size));
     core::StringWriter w(buf);
     core::FdReader r(fd, path);
@@ -347,9 +352,9 @@ core::Result<protocol::Stream> DefaultEmailController::prepareStream(const std::
         if (!core::Is(st.error(), protocol::ErrWrongStreamHeader))
             return core::Fail(core::Wrap(st.error(), "failed to fill stream"));
         logger.Info("quarantined is a plain email, read it", {log::String("fullPath", path)});
-        if (::lseek(fd, 0, SEEK_SET) < 0)
-            return core::Fail(core::Wrap(core::Error::Sys("seek", path, errno), "failed to seek file"));
-        if (auto rd = readAll(fd, path, buf); !rd) return core::Fail(core::Wrap(rd.error(), "failed to read file content"));
+        auto whole = helpers::ReadWholeFile(files->Fs(), path);
+        if (!whole) return core::Fail(core::Wrap(whole.error(), "failed to read file content"));
+        buf.append(*whole);
     }
     s.EmailMessage = std::move(buf);
     s.ProtocolVersion = 2;

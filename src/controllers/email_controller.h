@@ -4,9 +4,7 @@
 // request tasks at once; they share only the repository and the file system.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/io.h"
+#include "core/waitgroup.h"
 #include "core/result.h"
 #include "helpers/fs.h"
 #include "helpers/http_client.h"
@@ -57,22 +56,29 @@ public:
     virtual core::Status Save(const core::Context& ctx, core::Reader& body) = 0;
 };
 
-// What a controller is built with beyond its settings; unset members get the production ones.
+// What a controller is built with beyond its settings. Every member is required: the
+// constructors refuse a controller that misses one.
 struct ControllerDeps {
-    std::shared_ptr<SpamCounter> spamCounter;        // default NewActivitySpamCounter()
-    std::shared_ptr<helpers::FileOps> fileOps;       // default helpers::SystemFileOps()
-    std::shared_ptr<models::repo::email::Repo> repo;  // default NewRepo over the controller's MessageStore
-    std::shared_ptr<rspamd::Client> rspamdClient;    // default rspamd::NewClient(config::Instance().Stat)
-    std::shared_ptr<helpers::HTTPClient> httpClient;          // the Brask node upload; default DefaultHTTPClient()
-    // The pause between a release's delete attempts; default std::this_thread::sleep_for.
-    std::function<void(std::chrono::milliseconds)> sleep;
-    // The received date of saved mail and the release's time; default core::SystemClock().
+    // The message files of the storage root (the process's one store) and the file system that
+    // every step of the controller uses (the store's).
+    std::shared_ptr<models::repo::email::MessageStore> store;
+    // The index, over the same store.
+    std::shared_ptr<models::repo::email::Repo> repo;
+    std::shared_ptr<SpamCounter> spamCounter;
+    std::shared_ptr<rspamd::Client> rspamdClient;
+    std::shared_ptr<helpers::HTTPClient> httpClient;  // the Brask node upload
+    // The hourly release limits and counts that a release checks and updates.
+    std::shared_ptr<const models::Stats> stats;
+    // The received date of saved mail, the release's time and the pauses between a release's
+    // delete attempts.
     std::shared_ptr<core::Clock> clock;
+    // The spam-count tasks that outlive their saves join this group, which must outlive them.
+    core::WaitGroup* detachedTasks = nullptr;
 };
 
 class DefaultEmailController : public EmailController {
 public:
-    // Use NewDefaultEmailController / NewDefaultEmailControllerKeepingSpool.
+    // Use NewDefaultEmailController / NewDefaultEmailControllerKeepingSpool, which check deps.
     DefaultEmailController(std::string braskNodeUrl, std::string braskNodeToken, std::string rootDir,
                            std::shared_ptr<mta::Client> mtaClient, ControllerDeps deps);
 
@@ -102,7 +108,7 @@ private:
     std::string rootDir;
     std::string spoolDir;
     // The message files below rootDir, and the file system every step of the controller uses.
-    models::repo::email::MessageStore files;
+    std::shared_ptr<models::repo::email::MessageStore> files;
     std::shared_ptr<models::repo::email::Repo> emailRepo;
     instr::log::Logger logger;
     brask::protocol::ContainersSet containersRequired;
@@ -111,6 +117,7 @@ private:
 
     std::shared_ptr<SpamCounter> spamCounter;
     std::shared_ptr<core::Clock> clock;
+    core::WaitGroup* detachedTasks;
     // The release, reading stored files through prepareStream.
     Releaser releaser;
 };
@@ -119,13 +126,13 @@ private:
 // this process can be in progress yet.
 core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailController(
     std::string braskNodeUrl, std::string braskNodeToken, std::string rootDir, std::shared_ptr<mta::Client> mtaClient,
-    ControllerDeps deps = {});
+    ControllerDeps deps);
 
 // The controller of the `release` command: the spool is left alone, because a running service
 // may be saving into it.
 core::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerKeepingSpool(
     std::string braskNodeUrl, std::string braskNodeToken, std::string rootDir, std::shared_ptr<mta::Client> mtaClient,
-    ControllerDeps deps = {});
+    ControllerDeps deps);
 
 // The spool directory of a storage root: "spool" beside the root.
 std::string SpoolDirFor(const std::string& rootDir);

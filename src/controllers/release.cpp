@@ -11,7 +11,6 @@
 #include "core/gofmt.h"
 #include "helpers/paths.h"
 #include "instr/sentry/sentry.h"
-#include "models/stats.h"
 
 namespace vq::controllers {
 
@@ -156,8 +155,7 @@ core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::strin
     p.ForceLimit = true;
     auto found = deps_.repo->Search(&p);
     if (!found)
-        return core::Fail(core::Error::WrapText(
-            found.error(), fmt::format("failed to get email(s): {}: {}", idList(ids), found.error().Message())));
+        return core::Fail(core::Wrapf(found.error(), "failed to get email(s): {}", idList(ids)));
     if (found->Items.empty()) {
         logger_.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
         return core::Fail(ErrNothingToRelease);
@@ -243,25 +241,25 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
     // MTA took the message gives its count back.
     std::optional<models::ReleaseReservation> reservation;
     if (doer != kRootDoer) {
-        auto r = models::ReserveRelease(doer);
+        auto r = deps_.stats->ReserveRelease(doer);
         if (!r) return core::Fail(r.error());
         if (!r->Allowed)
-            return core::Fail(core::Error::WrapText(
-                ErrReleaseBlocked, fmt::format("release is prophibitted for account {}, hourly limit {}: {}", doer,
-                                               r->Stat.HourlyLimit, ErrReleaseBlocked.Message())));
+            return core::Fail(core::Wrapf(ErrReleaseBlocked, "release is prophibitted for account {}, hourly limit {}",
+                                          doer, r->Stat.HourlyLimit));
         reservation = *r;
     }
     // Given back on every way out before the MTA took the message, an exception's included:
     // only a delivered message may use up the limit.
     struct GiveBack {
         std::optional<models::ReleaseReservation>& reservation;
+        const models::Stats& stats;
         const log::Logger& l;
         ~GiveBack() {
             if (!reservation) return;
-            if (auto st = models::CancelReservedRelease(*reservation); !st)
+            if (auto st = stats.CancelReservedRelease(*reservation); !st)
                 instr::sentry::LogErrorAndCaptureException(l, "failed to update release stat table", st.error());
         }
-    } giveBackGuard{reservation, l};
+    } giveBackGuard{reservation, *deps_.stats, l};
 
     auto path = helpers::BuildFilePath(deps_.rootDir, e.ID);
     if (!path) return core::Fail(core::Wrap(path.error(), "failed to build full path"));
@@ -272,13 +270,11 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
         return core::Fail(errRemovedMeanwhile);
     }
     if (!stream)
-        return core::Fail(core::Error::WrapText(
-            stream.error(), fmt::format("failed to prepare stream for email {}: {}", e.ID, stream.error().Message())));
+        return core::Fail(core::Wrapf(stream.error(), "failed to prepare stream for email {}", e.ID));
 
     // The envelope is the one the index holds, not what the message's own header says.
     if (auto st = deps_.mta->SendEmail(stream->EmailMessage, e.Sender, e.Recipients); !st)
-        return core::Fail(core::Error::WrapText(st.error(),
-                                              fmt::format("failed to send email {}: {}", e.ID, st.error().Message())));
+        return core::Fail(core::Wrapf(st.error(), "failed to send email {}", e.ID));
     // Delivered: the release stays counted whatever follows.
     reservation.reset();
     if (l.Enabled(log::Level::Debug)) l.Debug("email was sent via mta", {log::String("releaseDoer", doer)});
@@ -325,12 +321,11 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
         auto pause = nextDeletePause();
         l.Error("failed to remove email from DB, sleep and retry",
                 {log::Int("attempt", attempt), log::Duration("delay", pause), log::Err(*lastErr)});
-        deps_.sleep(pause);
+        deps_.clock->Sleep(core::Context::Background(), pause);
     }
     // The message was delivered, so the release stays counted.
     if (lastErr)
-        return core::Fail(core::Error::WrapText(
-            *lastErr, fmt::format("email has been released, but failed to remove email from DB: {}", lastErr->Message())));
+        return core::Fail(core::Wrap(*lastErr, "email has been released, but failed to remove email from DB"));
     return core::Ok();
 }
 
@@ -349,9 +344,7 @@ core::Status Releaser::dumpEmail(const core::Context& ctx, const protocol::Strea
 
     auto req = helpers::NewRequest(ctx, "POST", deps_.node.Url);
     if (!req)
-        return core::Fail(core::Error::WrapText(
-            req.error(),
-            fmt::format("failed to build http request for url {}: {}", deps_.node.Url, req.error().Message())));
+        return core::Fail(core::Wrapf(req.error(), "failed to build http request for url {}", deps_.node.Url));
     req->namedErrors = true;
     req->SetBodyReader(&*body, body->Size());
     req->SetHeader("Content-Type", "application/octet-stream");

@@ -24,6 +24,7 @@
 #include "helpers/http_client.h"
 #include "instr/log/log.h"
 #include "models/repo/email/repo.h"
+#include "models/stats.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
 
@@ -63,11 +64,12 @@ struct ReleaserDeps {
     std::shared_ptr<rspamd::Client> rspamd;
     std::shared_ptr<helpers::HTTPClient> http;  // the Brask node upload
     config::BraskNodeConfig node;
-    // The pause between a release's delete attempts.
-    std::function<void(std::chrono::milliseconds)> sleep;
-    // The time of the release header line, and the seed of the pauses.
+    // The time of the release header line, the seed of the pauses between a release's delete
+    // attempts, and those pauses.
     std::shared_ptr<core::Clock> clock;
     StoredStreamReader readStream;
+    // The hourly release limits and counts of the accounts.
+    std::shared_ptr<const models::Stats> stats;
 };
 
 class Releaser {

@@ -184,15 +184,6 @@ Result<std::pair<std::string, std::vector<Arg>>> AccountParams::buildSelectQuery
 
 Accounts::Accounts(AccountsDeps deps) : deps_(std::move(deps)) {}
 
-AccountsDeps ProcessAccountsDeps(std::shared_ptr<incoming::ConfigManager> incoming, const std::string& storageRoot) {
-    AccountsDeps d;
-    d.db = db::QuarantineHandles();
-    d.defaults = []() -> WTCAccountDefaultSettings& { return CachedAccountDefaults(); };
-    d.incoming = std::move(incoming);
-    d.emails = repo::email::NewRepo(storageRoot);
-    return d;
-}
-
 Result<int> Accounts::MaxCount(const AccountParams& params) const {
     auto q = params.buildSelectQuery(true);
     if (!q) return Fail(Wrap(q.error(), "failed to build query to get max_count for accounts"));
@@ -315,6 +306,7 @@ Status Accounts::Save(Account account, bool withIncomingFiltration) const {
 }
 
 Status Accounts::updateIncomingFiltrationConfig(const Account& a) const {
+    if (!deps_.incoming) return Fail(Error::New("accounts built without the incoming-filtration config"));
     int64_t value = a.IncomingFiltrationEnabled;
     if (value == -1) value = deps_.defaults().IncomingFiltrationEnabled();
     if (value <= 0) {
@@ -403,6 +395,7 @@ Result<Account> Accounts::Upsert(Account account, const AccountFields& fields) c
 Status Accounts::Delete(const Account& account) const {
     // An empty name would match every e-mail of the index.
     if (account.Name.empty()) return Fail(ErrAccountNameIsEmpty);
+    if (!deps_.emails) return Fail(Error::New("accounts built without the e-mail repository"));
     for (int pass = 1; pass <= kDeleteAccountMaxBatches; ++pass) {
         repo::email::SearchParams p;
         p.AccountName = account.Name;

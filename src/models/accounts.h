@@ -83,8 +83,9 @@ struct AccountResponse {
 // Names of the settings a change carries (kSettingLimitBytes, ...).
 using AccountFields = std::set<std::string>;
 
-// What the account operations reach: the quarantine database, the server defaults, the
-// incoming-filtration config file and the e-mail repository (for deleting an account's mail).
+// What the account operations reach: the quarantine database and the server defaults (always
+// required), the incoming-filtration config file (required by an Upsert that names the incoming
+// switch) and the e-mail repository (required by Delete, for the account's mail).
 struct AccountsDeps {
     db::Handles db;
     std::function<WTCAccountDefaultSettings&()> defaults;
@@ -130,9 +131,5 @@ private:
 
     AccountsDeps deps_;
 };
-
-// The process's handles, CachedAccountDefaults(), the given config manager and the e-mail
-// repository on storageRoot.
-AccountsDeps ProcessAccountsDeps(std::shared_ptr<incoming::ConfigManager> incoming, const std::string& storageRoot);
 
 }  // namespace vq::models

@@ -215,7 +215,7 @@ std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const Retries& op
 }
 
 WTCAccountDefaultSettings& CachedAccountDefaults() {
-    static WTCAccountDefaultSettings* instance = LoadAccountDefaults().release();
+    static WTCAccountDefaultSettings* instance = LoadAccountDefaults({}, db::QuarantineHandles()).release();
     return *instance;
 }
 

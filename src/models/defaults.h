@@ -112,7 +112,6 @@ WTCAccountDefaultSettings& CachedAccountDefaults();
 // Builds a cache on the given handles and loads it the way the first use of CachedAccountDefaults
 // does, with the given retries; after the last failed attempt and its pause the process ends
 // (exit status 1).
-std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const Retries& opts = {},
-                                                               db::Handles db = db::QuarantineHandles());
+std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const Retries& opts, db::Handles db);
 
 }  // namespace vq::models

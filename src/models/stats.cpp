@@ -7,7 +7,6 @@
 #include "core/gofmt.h"
 #include "db/db.h"
 #include "db/sql/db.h"
-#include "models/defaults.h"
 
 namespace vq::models {
 
@@ -43,10 +42,6 @@ const char* const kDailyStatsQuery =
 const char* const kCleanIncomingQuery =
     "\n\t\tDELETE FROM incoming_statistics\n\t\tWHERE created_at < DATE(?, 'unixepoch', '-{} days')\n\t";
 
-Error wrapf(const Error& cause, std::string_view prefix) {
-    return Error::WrapText(cause, fmt::format("{}{}", prefix, cause.Message()));
-}
-
 // "YYYY-MM-DD" as 00:00 UTC in unix seconds.
 Result<int64_t> parseDay(const std::string& text) {
     auto bad = [&] {
@@ -67,12 +62,6 @@ Result<int64_t> parseDay(const std::string& text) {
 
 Stats::Stats(db::Handles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit)
     : db_(std::move(db)), clock_(std::move(clock)), defaultReleasesLimit_(std::move(defaultReleasesLimit)) {}
-
-const Stats& ProcessStats() {
-    static const Stats* instance =
-        new Stats(db::QuarantineHandles(), core::SystemClock(), [] { return CachedAccountDefaults().ReleasesLimit(); });
-    return *instance;
-}
 
 int64_t Stats::nowUnix() const {
     return std::chrono::floor<std::chrono::seconds>(clock_->Now()).time_since_epoch().count();
@@ -97,7 +86,7 @@ Result<ReleasesStat> Stats::GetReleasesStatForAccount(std::string_view accountNa
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleasesStatReadTimeout);
     auto stat = readReleasesStat(*rd, ctx, accountName);
     cancel();
-    if (!stat) return Fail(wrapf(stat.error(), "failed to get releases stats: "));
+    if (!stat) return Fail(core::Wrap(stat.error(), "failed to get releases stats"));
     return stat;
 }
 
@@ -136,7 +125,7 @@ Result<ReleaseReservation> Stats::ReserveRelease(std::string_view accountName) c
     }();
     cancel();
     if (!res)
-        return Fail(wrapf(res.error(), fmt::format("failed to reserve release for account {}: ", accountName)));
+        return Fail(core::Wrapf(res.error(), "failed to reserve release for account {}", accountName));
     return res;
 }
 
@@ -197,20 +186,20 @@ Result<std::vector<DailyStats>> Stats::GetDailyStats(int days, bool withDomains,
     }
     const auto& bg = Context::Background();
     auto rows = rd->Query(bg, fmt::format(fmt::runtime(kDailyStatsQuery), filter), args);
-    if (!rows) return Fail(wrapf(rows.error(), "query execution error: "));
+    if (!rows) return Fail(core::Wrap(rows.error(), "query execution error"));
 
     std::vector<DailyStats> out;
     for (;;) {
         auto more = rows->Next();
-        if (!more) return Fail(wrapf(more.error(), "rows iteration error: "));
+        if (!more) return Fail(core::Wrap(more.error(), "rows iteration error"));
         if (!*more) break;
         std::string dateText;
         std::optional<std::string> account, domain;
         int64_t reject = 0, noAction = 0, total = 0;
         if (auto st = rows->Scan(dateText, account, domain, reject, noAction, total); !st)
-            return Fail(wrapf(st.error(), "row scan error: "));
+            return Fail(core::Wrap(st.error(), "row scan error"));
         auto date = parseDay(dateText);
-        if (!date) return Fail(wrapf(date.error(), "date parsing error: "));
+        if (!date) return Fail(core::Wrap(date.error(), "date parsing error"));
         // Rows come newest day first, so a day's rows are next to each other.
         if (out.empty() || out.back().Date != *date) {
             out.emplace_back();
@@ -230,26 +219,9 @@ Status Stats::CleanIncomingStats() const {
     auto wr = VQ_TRY(db_.write());
     auto r = wr->Exec(Context::Background(), fmt::format(fmt::runtime(kCleanIncomingQuery), kIncomingStatsKeepDays),
                       nowUnix());
-    if (!r) return Fail(wrapf(r.error(), "error clearing old statistics: "));
+    if (!r) return Fail(core::Wrap(r.error(), "error clearing old statistics"));
     db::LogRowsAffected(&*r, "incoming_statistics", "delete");
     return Ok();
 }
-
-Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) {
-    return ProcessStats().GetReleasesStatForAccount(accountName);
-}
-Status ReleasesStat::Insert() const { return ProcessStats().InsertRelease(AccountName); }
-Result<ReleaseReservation> ReserveRelease(std::string_view accountName) {
-    return ProcessStats().ReserveRelease(accountName);
-}
-Status CancelReservedRelease(const ReleaseReservation& reservation) {
-    return ProcessStats().CancelReservedRelease(reservation);
-}
-Status CleanExpiredReleasesStatsRecords(const Context& ctx) { return ProcessStats().CleanExpiredReleasesStatsRecords(ctx); }
-Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
-                                              const std::optional<std::string>& accountName) {
-    return ProcessStats().GetDailyStats(days, withDomains, withAccounts, accountName);
-}
-Status CleanIncomingStats() { return ProcessStats().CleanIncomingStats(); }
 
 }  // namespace vq::models

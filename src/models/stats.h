@@ -35,35 +35,15 @@ struct ReleasesStat {
     std::string AccountName;
     int64_t Count = 0;
     int64_t HourlyLimit = 0;
-
-    // Records one release of AccountName now, creating the account's al row (with the column
-    // defaults, as the account sync would) when it has none. Errors come back unwrapped.
-    core::Status Insert() const;
 };
 
-core::Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName);
-
-// The outcome of ReserveRelease: the count and limit as read before this release, whether the
-// release was recorded, and the recorded row (for CancelReservedRelease).
+// The outcome of Stats::ReserveRelease: the count and limit as read before this release,
+// whether the release was recorded, and the recorded row (for CancelReservedRelease).
 struct ReleaseReservation {
     ReleasesStat Stat;
     bool Allowed = false;
     int64_t RecordId = 0;  // rowid of the releases_stats row; 0 when not allowed
 };
-
-// The limit check and the count in one step: one BEGIN IMMEDIATE transaction on the write
-// connection creates the account's al row when missing, reads its releases in the last hour and
-// its effective limit, and records one release only when the count is below the limit. Parallel
-// callers, also in other processes, therefore never record more than the limit per hour. When
-// not allowed nothing is written. Errors: "failed to reserve release for account %s: %w".
-core::Result<ReleaseReservation> ReserveRelease(std::string_view accountName);
-
-// Takes back a reservation whose release did not happen (the MTA never took the message), so
-// that a failed release does not use up the account's hour. Does nothing when not allowed.
-core::Status CancelReservedRelease(const ReleaseReservation& reservation);
-
-// Deletes release records older than one hour, under the caller's context.
-core::Status CleanExpiredReleasesStatsRecords(const core::Context& ctx);
 
 struct Entity {
     std::string Name;  // "name"
@@ -86,28 +66,34 @@ struct DailyStats {
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Entity& e);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const DailyStats& d);
 
-// Today and the `days` UTC days before it, newest first. With an account only its rows count.
-// Domains and Accounts are filled only when asked for; rows are per account and domain, so an
-// account with mail for two domains on one day has two entries that day.
-core::Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
-                                                    const std::optional<std::string>& accountName);
-
-// Deletes incoming statistics created before the UTC day 30 days ago.
-core::Status CleanIncomingStats();
-
-// The functions of this file on given handles, clock and server default of the hourly limit;
-// the free functions (and ReleasesStat::Insert) are those of ProcessStats().
+// The release counts and incoming totals on the given handles, clock and server default of the
+// hourly limit.
 class Stats {
 public:
     Stats(db::Handles db, std::shared_ptr<core::Clock> clock, std::function<int64_t()> defaultReleasesLimit);
 
     core::Result<ReleasesStat> GetReleasesStatForAccount(std::string_view accountName) const;
+    // Records one release of the account now, creating the account's al row (with the column
+    // defaults, as the account sync would) when it has none. Errors come back unwrapped.
     core::Status InsertRelease(std::string_view accountName) const;
+    // The limit check and the count in one step: one BEGIN IMMEDIATE transaction on the write
+    // connection creates the account's al row when missing, reads its releases in the last hour
+    // and its effective limit, and records one release only when the count is below the limit.
+    // Parallel callers, also in other processes, therefore never record more than the limit per
+    // hour. When not allowed nothing is written. Errors: "failed to reserve release for account
+    // %s: %w".
     core::Result<ReleaseReservation> ReserveRelease(std::string_view accountName) const;
+    // Takes back a reservation whose release did not happen (the MTA never took the message), so
+    // that a failed release does not use up the account's hour. Does nothing when not allowed.
     core::Status CancelReservedRelease(const ReleaseReservation& reservation) const;
+    // Deletes release records older than one hour, under the caller's context.
     core::Status CleanExpiredReleasesStatsRecords(const core::Context& ctx) const;
+    // Today and the `days` UTC days before it, newest first. With an account only its rows
+    // count. Domains and Accounts are filled only when asked for; rows are per account and
+    // domain, so an account with mail for two domains on one day has two entries that day.
     core::Result<std::vector<DailyStats>> GetDailyStats(int days, bool withDomains, bool withAccounts,
                                                         const std::optional<std::string>& accountName) const;
+    // Deletes incoming statistics created before the UTC day 30 days ago.
     core::Status CleanIncomingStats() const;
 
 private:
@@ -119,8 +105,5 @@ private:
     std::shared_ptr<core::Clock> clock_;
     std::function<int64_t()> defaultReleasesLimit_;
 };
-
-// The process's quarantine handles, the system clock and CachedAccountDefaults().
-const Stats& ProcessStats();
 
 }  // namespace vq::models

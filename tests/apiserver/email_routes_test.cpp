@@ -41,14 +41,22 @@ protected:
         ASSERT_TRUE(vq::models::CachedAccountDefaults().Update(s));
         brask.Reply(201);
         ctl::ControllerDeps deps;
+        deps.store = store;
+        deps.repo = repo;
+        deps.spamCounter = std::make_shared<ctl_fixture::NoSpamCount>();
         deps.rspamdClient = rspamd;
-        deps.sleep = [](std::chrono::milliseconds) {};
+        deps.httpClient = vq::helpers::DefaultHTTPClient();
+        deps.stats = std::make_shared<const vq::models::Stats>(
+            vq::db::QuarantineHandles(), vq::core::SystemClock(),
+            [] { return vq::models::CachedAccountDefaults().ReleasesLimit(); });
+        deps.clock = std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
+        deps.detachedTasks = &tasks;
         auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "t", root, mta, deps);
         ASSERT_TRUE(c);
         controller = *c;
         vq::apiserver::ServerDeps sd;
         sd.emailController = controller;
-        sd.emailRepo = vq::models::repo::email::NewRepo(root);
+        sd.emailRepo = repo;
         server = std::make_unique<apitest::RunningServer>(vq::apiserver::ServerSettings{}, sd);
     }
 
@@ -70,7 +78,7 @@ protected:
         vq::models::repo::email::SearchParams p;
         p.AccountName = account;
         p.OrderBy = "id_int-";
-        auto found = vq::models::repo::email::NewRepo(root)->Search(&p);
+        auto found = repo->Search(&p);
         EXPECT_TRUE(found && !found->Items.empty());
         return found && !found->Items.empty() ? found->Items[0].ID : "";
     }
@@ -81,13 +89,18 @@ protected:
     }
     size_t stored() {
         vq::models::repo::email::SearchParams p;
-        auto r = vq::models::repo::email::NewRepo(root)->SearchLight(&p);
+        auto r = repo->SearchLight(&p);
         return r ? r->Items.size() : 0;
     }
 
     vqtest::ScratchDir dir;
     std::string root = dir.path() + "/storage";
     vq::db::testing::Service svc;
+    std::shared_ptr<vq::models::repo::email::MessageStore> store =
+        std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps());
+    std::shared_ptr<vq::models::repo::email::Repo> repo =
+        vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
+    vq::core::WaitGroup tasks;
     release_test::FakeBraskNode brask;
     std::shared_ptr<release_test::RecordingMTA> mta = std::make_shared<release_test::RecordingMTA>();
     std::shared_ptr<release_test::RecordingRspamd> rspamd = std::make_shared<release_test::RecordingRspamd>();

@@ -42,15 +42,31 @@ protected:
         models::AccountDefaultSettings seed{{{"limit_bytes", 104857600}, {"releases_limit", 5},
                                              {"incoming_filtration_enabled", 1}}};
         ASSERT_TRUE(models::CachedAccountDefaults().Update(seed));
+        auto store = std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps());
+        auto repo = vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
         ctl::ControllerDeps deps;
+        deps.store = store;
+        deps.repo = repo;
+        deps.spamCounter = std::make_shared<ctl_fixture::NoSpamCount>();
         deps.rspamdClient = std::make_shared<release_test::RecordingRspamd>();
+        deps.httpClient = vq::helpers::DefaultHTTPClient();
+        deps.stats = std::make_shared<const models::Stats>(
+            vq::db::QuarantineHandles(), vq::core::SystemClock(),
+            [] { return models::CachedAccountDefaults().ReleasesLimit(); });
+        deps.clock = vq::core::SystemClock();
+        deps.detachedTasks = &tasks;
         auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "t", root,
                                                 std::make_shared<release_test::RecordingMTA>(), deps);
         ASSERT_TRUE(c);
         vq::apiserver::ServerDeps sd;
         sd.emailController = *c;
-        sd.emailRepo = vq::models::repo::email::NewRepo(root);
-        sd.accounts = std::make_shared<models::Accounts>(models::ProcessAccountsDeps(config, root));
+        sd.emailRepo = repo;
+        models::AccountsDeps ad;
+        ad.db = vq::db::QuarantineHandles();
+        ad.defaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+        ad.incoming = config;
+        ad.emails = repo;
+        sd.accounts = std::make_shared<models::Accounts>(std::move(ad));
         // The cache the accounts model reads, so that the defaults routes and the account routes agree.
         sd.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
         server = std::make_unique<apitest::RunningServer>(vq::apiserver::ServerSettings{}, sd);
@@ -82,6 +98,7 @@ protected:
     vq::db::testing::Service svc;
     release_test::FakeBraskNode brask;
     std::shared_ptr<vq::testing::FakeConfigManager> config = std::make_shared<vq::testing::FakeConfigManager>();
+    vq::core::WaitGroup tasks;
     std::unique_ptr<apitest::RunningServer> server;
 };
 

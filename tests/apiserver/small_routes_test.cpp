@@ -398,7 +398,8 @@ TEST_F(SmallRoutesTest, AccountStatisticsReadTheirQueryAndAccount) {
 
 TEST_F(SmallRoutesTest, IncomingStateFollowsTheConfigFile) {
     const std::string file = dir / "incoming.json";
-    start(nullptr, std::make_shared<vq::models::incoming::defaultConfigManager>(file, vq::instr::log::Instance()));
+    start(nullptr, std::make_shared<vq::models::incoming::defaultConfigManager>(file, vq::instr::log::Instance(),
+                                                                                  vq::helpers::SystemFileOps()));
     struct Case {
         std::string content;  // "-": no file at all
         bool enabled;
@@ -530,7 +531,12 @@ TEST(SmallRoutesStore, StatisticsComeFromTheIncomingTable) {
     vq::db::testing::Exec(w, "INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) "
                              "VALUES ('alice', 'a.example', 7, 7, datetime('now', '-3 days'))");
     api::ServerDeps deps;
-    deps.dailyStats = vq::models::GetDailyStats;
+    auto stats = std::make_shared<const vq::models::Stats>(vq::db::QuarantineHandles(), vq::core::SystemClock(),
+                                                           [] { return int64_t{0}; });
+    deps.dailyStats = [stats](int days, bool withDomains, bool withAccounts,
+                              const std::optional<std::string>& accountName) {
+        return stats->GetDailyStats(days, withDomains, withAccounts, accountName);
+    };
     apitest::RunningServer server(api::ServerSettings{}, deps);
     auto get = [&](const std::string& target) {
         auto r = server.overUnix(apitest::request("GET", server.base() + target));

@@ -90,7 +90,7 @@ Schedule runFor(std::chrono::nanoseconds interval, std::chrono::nanoseconds opti
         return n;
     };
     std::vector<size_t> readsAtStart;
-    auto deps = d.Make();
+    auto deps = d.Make(root.path());
     deps.cleanActivityMonitorTables = [&, cancel = cancel](const Context&) {
         out.cycles.push_back(d.clock->Steady() - start);
         readsAtStart.push_back(rootReads());
@@ -286,7 +286,8 @@ TEST(RealClean, TakesMailFromTheFrontUntilTheSizesReachDelta) {
 TEST(Iteration, EveryStepFailsOnItsOwnAndTheCycleIsAlwaysFinished) {
     auto& logs = vqtest::LogCapture::Get();
     DoubleDeps d;
-    auto deps = d.Make();
+    vqtest::ScratchDir root;
+    auto deps = d.Make(root.path());
     auto fail = [](const char* m) { return [m](const Context&) -> vq::core::Status { return vq::core::Fail(m); }; };
     deps.cleanActivityMonitorTables = fail("am down");
     deps.cleanExpiredWhiteBlackListRecords = fail("wbl down");
@@ -295,7 +296,6 @@ TEST(Iteration, EveryStepFailsOnItsOwnAndTheCycleIsAlwaysFinished) {
     deps.syncAccounts = fail("sync down");
     deps.accountsToClean = [](double) -> vq::core::Result<std::vector<Account>> { return vq::core::Fail("al down"); };
     d.repo->searchError = "index down";
-    vqtest::ScratchDir root;
     d.fs->Inject(vqtest::FaultFs::Op::ReadDir, EACCES);
     auto mark = logs.Mark();
     auto c = cleanertest::MustCleaner(root.path(), deps);

@@ -48,7 +48,7 @@ public:
         return Ok();
     }
     Status DeleteByEmailId(const std::string&) override { return Ok(); }
-    Status Save(const Context&, email::Email&, email::Operation*) override { return Ok(); }
+    Status Save(const Context&, email::Email&) override { return Ok(); }
     vq::core::Result<email::SearchResp> Search(email::SearchParams*) override { return email::SearchResp{}; }
     vq::core::Result<email::SearchLightResp> SearchLight(email::SearchParams* p) override {
         searches.push_back(*p);
@@ -78,8 +78,10 @@ struct DoubleDeps {
         std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
     std::vector<vq::models::Account> accounts;
 
-    vq::cleaner::Deps Make() {
+    // The deps of a cleaner on root, its store through fs.
+    vq::cleaner::Deps Make(const std::string& root = "/q") {
         vq::cleaner::Deps d;
+        d.store = std::make_shared<email::MessageStore>(root, fs);
         d.emailRepo = repo;
         d.syncAccounts = [](const Context&) { return Ok(); };
         d.accountsToClean = [this](double) -> vq::core::Result<std::vector<vq::models::Account>> { return accounts; };
@@ -92,7 +94,6 @@ struct DoubleDeps {
         };
         d.quarantineDB = vq::db::Handles{[] { return nullptr; }, [] { return nullptr; }, "quarantine"};
         d.amDB = vq::db::Handles{[] { return nullptr; }, [] { return nullptr; }, "am"};
-        d.fs = fs;
         d.clock = clock;
         d.stat = stat.get();
         return d;
@@ -138,7 +139,7 @@ inline std::string StoreMail(email::Repo& repo, const std::string& root, const s
     e.Recipients = {account};
     e.ReceivedDate = receivedDate;
     e.SizeBytes = size;
-    auto st = repo.Save(Context::Background(), e, nullptr);
+    auto st = repo.Save(Context::Background(), e);
     EXPECT_TRUE(st) << st.error().Message();
     auto dir = vq::helpers::BuildDirPath(root, e.ID);
     std::filesystem::create_directories(*dir);

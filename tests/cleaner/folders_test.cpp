@@ -62,6 +62,7 @@ TEST_F(FolderPassTest, EmptyLeavesAndTheirEmptiedParentsGoInOnePassTheRootStays)
     // A root with nothing in it is never removed.
     vqtest::ScratchDir empty;
     auto d = deps();
+    d.store = std::make_shared<email::MessageStore>(empty.path(), fs);
     auto bare = cleanertest::MustCleaner(empty.path(), d);
     ASSERT_TRUE(bare->cleanEmptyFolders());
     EXPECT_TRUE(exists(empty.path()));

@@ -46,7 +46,8 @@ struct Store {
         std::filesystem::create_directories(root);
         auto st = service.Init(root);
         EXPECT_TRUE(st) << st.error().Message();
-        repo = email::NewRepo(root);
+        repo = email::NewRepo(std::make_shared<email::MessageStore>(root, vq::helpers::SystemFileOps()),
+                              vq::db::QuarantineHandles());
     }
     std::string mail(const std::string& account, int64_t size, int64_t age) {
         return cleanertest::StoreMail(*repo, root, account, size, now() - age);

@@ -22,15 +22,17 @@ protected:
         stat = std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
         env = std::make_shared<const vq::models::am::Env>(
             vq::models::am::Env{vq::db::AMHandles(), clock, nullptr, nullptr, nullptr});
-        repo = email::NewRepo(email::MessageStore(Root(), fs));
+        store = std::make_shared<email::MessageStore>(Root(), fs);
+        repo = email::NewRepo(store, Handles());
     }
 
-    vq::cleaner::Deps deps() { return vq::cleaner::StoreDeps(vq::db::QuarantineHandles(), env, *stat, fs); }
+    vq::cleaner::Deps deps() { return vq::cleaner::StoreDeps(Handles(), env, *stat, Defaults(), store, repo); }
 
     std::shared_ptr<vqtest::FakeClock> clock;
     std::shared_ptr<vqtest::FaultFs> fs;
     std::shared_ptr<vq::instr::stat::metrics::CleanerStat> stat;
     std::shared_ptr<const vq::models::am::Env> env;
+    std::shared_ptr<email::MessageStore> store;
     std::shared_ptr<email::Repo> repo;
 };
 

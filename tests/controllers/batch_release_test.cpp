@@ -318,8 +318,9 @@ TEST_F(ReleaseTest, SideTaskFailuresDoNotStopTheRelease) {
         http.reset();
         c.arrange();
         // A fresh controller per case, so that it takes this case's doubles.
-        auto made = ctl::NewDefaultEmailController(brask.Url("/upload"), "node-token", root, mta,
-                                                   {.repo = repo, .rspamdClient = rspamd, .httpClient = http});
+        auto made = ctl::NewDefaultEmailController(
+            brask.Url("/upload"), "node-token", root, mta,
+            Complete({.store = store, .repo = repo, .rspamdClient = rspamd, .httpClient = http}));
         ASSERT_TRUE(made) << Msg(made);
         std::string id = save("alice");
         size_t at = log->Mark();
@@ -339,8 +340,9 @@ TEST_F(ReleaseTest, HamReportGoesOnWhileTheUploadIsHeld) {
     auto http = std::make_shared<vqtest::FakeHTTPClient>();
     http->Answer(201);
     http->gate.Hold();
-    auto made = ctl::NewDefaultEmailController("http://node/upload", "node-token", root, mta,
-                                               {.repo = repo, .rspamdClient = rspamd, .httpClient = http});
+    auto made = ctl::NewDefaultEmailController(
+        "http://node/upload", "node-token", root, mta,
+        Complete({.store = store, .repo = repo, .rspamdClient = rspamd, .httpClient = http}));
     ASSERT_TRUE(made) << Msg(made);
     std::string id = save("alice");
     std::optional<vq::core::Result<ReleaseResults>> r;
@@ -372,7 +374,7 @@ TEST_F(ReleaseTest, HamReportGoesOnWhileTheUploadIsHeld) {
 
 TEST_F(ReleaseTest, UnreachableNodeIsLoggedWithTheRequestError) {
     auto made = ctl::NewDefaultEmailController("http://127.0.0.1:1/upload", "t", root, mta,
-                                               {.repo = repo, .rspamdClient = rspamd});
+                                               Complete({.store = store, .repo = repo, .rspamdClient = rspamd}));
     ASSERT_TRUE(made);
     std::string id = save("alice");
     auto r = (*made)->BatchRelease("root", {id});
@@ -381,7 +383,8 @@ TEST_F(ReleaseTest, UnreachableNodeIsLoggedWithTheRequestError) {
     EXPECT_EQ(logLines({"failed to dump email to the brask-node", "post request to brask-node failed with error: "}).size(),
               1u);
 
-    auto bad = ctl::NewDefaultEmailController("not a url", "t", root, mta, {.repo = repo, .rspamdClient = rspamd});
+    auto bad = ctl::NewDefaultEmailController("not a url", "t", root, mta,
+                                              Complete({.store = store, .repo = repo, .rspamdClient = rspamd}));
     ASSERT_TRUE(bad);
     id = save("alice");
     r = (*bad)->BatchRelease("root", {id});
@@ -397,8 +400,8 @@ TEST_F(ReleaseTest, DeleteIsRetriedWithPausesUnderTwoSeconds) {
     ASSERT_TRUE(r) << Msg(r);
     EXPECT_FALSE(r->at(0).Err);
     EXPECT_EQ(repo->attempts, 4);
-    ASSERT_EQ(pauses.size(), 3u);
-    for (auto p : pauses) {
+    ASSERT_EQ(pauses().size(), 3u);
+    for (auto p : pauses()) {
         EXPECT_GE(p.count(), 0);
         EXPECT_LE(p.count(), 1999);
     }
@@ -418,7 +421,7 @@ TEST_F(ReleaseTest, DeliveredButNotDeletedStaysAndSaysSo) {
     ASSERT_TRUE(r->at(0).Err);
     EXPECT_EQ(r->at(0).Err->Message(), "email has been released, but failed to remove email from DB: database is locked");
     EXPECT_EQ(repo->attempts, 10);
-    EXPECT_EQ(pauses.size(), 10u) << "a pause follows every failed attempt, the tenth too";
+    EXPECT_EQ(pauses().size(), 10u) << "a pause follows every failed attempt, the tenth too";
     EXPECT_EQ(mta->sent().size(), 1u);
     EXPECT_TRUE(stored(id));
     // It was delivered, so it counts.

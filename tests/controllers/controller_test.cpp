@@ -13,9 +13,7 @@ using testing::HasSubstr;
 
 namespace {
 
-auto build(const std::string& root, bool api) {
-    ctl::ControllerDeps deps;
-    deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
+auto build(const std::string& root, bool api, const ctl::ControllerDeps& deps) {
     auto mta = std::make_shared<vq::mta::mockClient>();
     return api ? ctl::NewDefaultEmailController("u", "t", root, mta, deps)
                : ctl::NewDefaultEmailControllerKeepingSpool("u", "t", root, mta, deps);
@@ -36,7 +34,7 @@ TEST_F(ControllerTest, ConstructionMakesTheTreeWithExplicitModes) {
     Umask strict(077);
     root = dir.path() + "/a/b/storage";
     mark = log->Mark();
-    auto c = build(root, true);
+    auto c = build(root, true, Complete({}, root));
     ASSERT_TRUE(c) << Msg(c);
     for (auto d : {"/a", "/a/b", "/a/b/storage", "/a/b/spool"}) EXPECT_EQ(vqtest::ModeOf(dir.path() + d), 0750) << d;
     EXPECT_EQ((*c)->SpoolDir(), dir.path() + "/a/b/spool");
@@ -46,7 +44,7 @@ TEST_F(ControllerTest, ConstructionMakesTheTreeWithExplicitModes) {
     // A file where the root should be.
     std::string blocked = dir.path() + "/file";
     vqtest::WriteFile(blocked, "x");
-    auto bad = build(blocked + "/storage", true);
+    auto bad = build(blocked + "/storage", true, Complete({}, blocked + "/storage"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(),
               "failed to creat dir tree " + blocked + "/storage: mkdir " + blocked + ": Not a directory");
@@ -60,10 +58,10 @@ TEST_F(ControllerTest, OnlyTheApiProcessEmptiesTheSpool) {
     for (auto f : {"emailctrl123", "emailctrl4294967295", "notes.txt", "emailctrl12x"})
         vqtest::WriteFile(spool + "/" + f, "left over");
 
-    ASSERT_TRUE(build(root, false));
+    ASSERT_TRUE(build(root, false, Complete({}, root)));
     EXPECT_EQ(FilesBelow(spool).size(), 4u);
 
-    ASSERT_TRUE(build(root, true));
+    ASSERT_TRUE(build(root, true, Complete({}, root)));
     EXPECT_EQ(FilesBelow(spool), (std::vector<std::string>{spool + "/emailctrl12x", spool + "/notes.txt"}));
 }
 
@@ -78,11 +76,11 @@ TEST_F(ControllerTest, StartUpRemovesFilesOfSavesThatNeverCommitted) {
     vqtest::WriteFile(filePath(uncommitted), "filed, never indexed");
     for (const auto& id : {committed, uncommitted, neverFiled}) vqtest::WriteFile(spool + "/emailctrl" + id, "spooled");
 
-    ASSERT_TRUE(build(root, false));  // the release command's controller touches none of it
+    ASSERT_TRUE(build(root, false, Complete({}, root)));  // the release command's controller touches none of it
     EXPECT_EQ(FilesBelow(spool).size(), 3u);
     EXPECT_EQ(FilesBelow(root).size(), 2u);
 
-    ASSERT_TRUE(build(root, true));
+    ASSERT_TRUE(build(root, true, Complete({}, root)));
     EXPECT_EQ(FilesBelow(spool), std::vector<std::string>{});
     EXPECT_EQ(FilesBelow(root), std::vector<std::string>{filePath(committed)});
     EXPECT_EQ(stored().size(), 1u);
@@ -107,7 +105,7 @@ TEST_F(ControllerTest, SpamCountRunsDetachedWithTheRequestValuesButNotItsEnd) {
     // The request is answered and its context ends while the count still runs.
     cancel();
     counter->Release();
-    ASSERT_TRUE(ctl::DetachedTasks().WaitFor(5s));
+    ASSERT_TRUE(tasks.WaitFor(5s));
 
     auto calls = counter->Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -129,7 +127,7 @@ TEST_F(ControllerTest, FailedSpamCountIsLoggedAndKeepsTheMessage) {
     std::vector<C> in = Incoming("alice", kMessage);
     in.push_back({'u', kSenderObjects});
     ASSERT_TRUE(save(brask_test::pack(2, in)));
-    ASSERT_TRUE(ctl::DetachedTasks().WaitFor(5s));
+    ASSERT_TRUE(tasks.WaitFor(5s));
     EXPECT_THAT(logSince(), HasSubstr("ERROR\tfailed to increment spam\t{\"component\": \"EmailController\", "
                                       "\"error\": \"counting broke\"}"));
     EXPECT_EQ(stored().size(), 1u);
@@ -153,7 +151,7 @@ TEST_F(ControllerTest, NoSpamCountWithoutAnAccountInTheSenderObjects) {
         std::vector<C> in = Incoming("alice", kMessage);
         if (c.u) in.push_back({'u', *c.u});
         ASSERT_TRUE(save(brask_test::pack(2, in)));
-        ASSERT_TRUE(ctl::DetachedTasks().WaitFor(5s));
+        ASSERT_TRUE(tasks.WaitFor(5s));
         std::string text = logSince();
         if (!c.warning.empty()) {
             EXPECT_THAT(text, HasSubstr(c.warning));

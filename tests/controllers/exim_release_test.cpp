@@ -31,7 +31,9 @@ TEST_F(EximReleaseTest, ReleasedMessageArrivesWithItsReleaseLine) {
     fakeRspamd.Reply("/learnham", {200, "{\"success\":true}"});
     auto made = ctl::NewDefaultEmailController(
         brask.Url("/upload"), "node-token", root, vq::mta::NewEximClient(exim->wrapper, 10s),
-        {.repo = repo, .rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", fakeRspamd.path())});
+        Complete({.store = store,
+                  .repo = repo,
+                  .rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", fakeRspamd.path())}));
     ASSERT_TRUE(made) << Msg(made);
 
     std::string id = save(Incoming("alice", "From: boss@example.org\nSubject: Invoice\n\nPay now.\n.\nafter dot\n"));

@@ -93,18 +93,17 @@ class ControllerTest : public StorageTest {
 protected:
     // The databases lie in the scratch folder, beside the storage root.
     void SetUp() override { Start(dir.path()); }
-    void TearDown() override { ctl::DetachedTasks().Wait(); }
+    void TearDown() override { tasks.Wait(); }
 
     // Built on first use, so a test can set its doubles before.
     ctl::DefaultEmailController& controller() {
         if (!ctl_) {
             ctl::ControllerDeps deps;
-            deps.spamCounter = counter;
-            deps.fileOps = fileOps;
+            deps.store = std::make_shared<MessageStore>(root, fileOps ? fileOps : vq::helpers::SystemFileOps());
             deps.repo = repo;
-            deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
+            deps.spamCounter = counter;
             auto c = ctl::NewDefaultEmailController("http://brask.invalid/upload", "token", root,
-                                                    std::make_shared<vq::mta::mockClient>(), deps);
+                                                    std::make_shared<vq::mta::mockClient>(), Complete(deps));
             EXPECT_TRUE(c) << Msg(c);
             ctl_ = *c;
         }
@@ -123,7 +122,9 @@ protected:
         p.AccountName = account;
         p.Limit = 1000;
         p.ForceLimit = true;
-        auto r = vq::models::repo::email::NewRepo(root)->Search(&p);
+        auto r = vq::models::repo::email::NewRepo(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()),
+                                                  vq::db::QuarantineHandles())
+                     ->Search(&p);
         EXPECT_TRUE(r) << Msg(r);
         return r ? r->Items : std::vector<Email>{};
     }
@@ -145,8 +146,8 @@ protected:
 
     std::string spool = dir / "spool";
     std::shared_ptr<FakeSpamCounter> counter = std::make_shared<FakeSpamCounter>();
-    std::shared_ptr<vq::helpers::FileOps> fileOps;
-    std::shared_ptr<vq::models::repo::email::Repo> repo;  // the controller's own when unset
+    std::shared_ptr<vq::helpers::FileOps> fileOps;        // the system's when unset
+    std::shared_ptr<vq::models::repo::email::Repo> repo;  // one over the controller's store when unset
 
 private:
     std::shared_ptr<ctl::DefaultEmailController> ctl_;

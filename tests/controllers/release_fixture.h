@@ -18,6 +18,7 @@
 #include "controllers/storage_fixture.h"
 #include "models/defaults.h"
 #include "rspamd/client.h"
+#include "support/fake_clock.h"
 #include "support/switch.h"
 
 namespace release_test {
@@ -87,10 +88,7 @@ public:
         if (failures < 0 || attempts <= failures) return vq::core::Fail("database is locked");
         return real_->DeleteByEmailId(id);
     }
-    vq::core::Status Save(const vq::core::Context& ctx, Email& email,
-                          vq::models::repo::email::Operation* op) override {
-        return real_->Save(ctx, email, op);
-    }
+    vq::core::Status Save(const vq::core::Context& ctx, Email& email) override { return real_->Save(ctx, email); }
     vq::core::Result<vq::models::repo::email::SearchResp> Search(SearchParams* p) override {
         return real_->Search(p);
     }
@@ -125,13 +123,14 @@ protected:
         // The databases lie in the storage root, as the service keeps them.
         Start(root);
         if (HasFatalFailure()) return;
+        clock = pauseClock;
         SetDefaultReleasesLimit(5);
         brask.Reply(201);
     }
 
     void SetDefaultReleasesLimit(int64_t v) {
         vq::models::AccountDefaultSettings s{{{"releases_limit", v}}};
-        auto st = vq::models::CachedAccountDefaults().Update(s);
+        auto st = defaults->Update(s);
         ASSERT_TRUE(st) << Msg(st);
     }
 
@@ -139,13 +138,10 @@ protected:
     ctl::DefaultEmailController& controller() {
         if (!ctl_) {
             ctl::ControllerDeps deps;
-            deps.rspamdClient = rspamd;
+            deps.store = store;
             deps.repo = repo;
-            deps.sleep = [this](std::chrono::milliseconds d) {
-                std::lock_guard lk(sleepMu);
-                pauses.push_back(d);
-            };
-            auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "node-token", root, mta, deps);
+            deps.rspamdClient = rspamd;
+            auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "node-token", root, mta, Complete(deps));
             EXPECT_TRUE(c) << Msg(c);
             ctl_ = *c;
         }
@@ -175,13 +171,10 @@ protected:
         e.Recipients = {"bob@example.net"};
         e.ReceivedDate = 1700000000;
         e.SizeBytes = static_cast<int64_t>(message.size());
-        vq::models::repo::email::OperationDoer put([&]() -> vq::core::Status {
-            auto d = *vq::helpers::BuildDirPath(root, e.ID);
-            std::filesystem::create_directories(d);
-            vqtest::WriteFile(*vq::helpers::BuildFilePath(root, e.ID), message);
-            return vq::core::Ok();
-        });
-        auto st = realRepo->Save(vq::core::Context::Background(), e, &put);
+        e.ID = vq::models::repo::email::NewUUIDText();
+        std::filesystem::create_directories(*vq::helpers::BuildDirPath(root, e.ID));
+        vqtest::WriteFile(*vq::helpers::BuildFilePath(root, e.ID), message);
+        auto st = realRepo->Save(vq::core::Context::Background(), e);
         EXPECT_TRUE(st) << Msg(st);
         return e.ID;
     }
@@ -216,10 +209,19 @@ protected:
     FakeBraskNode brask;
     std::shared_ptr<RecordingMTA> mta = std::make_shared<RecordingMTA>();
     std::shared_ptr<RecordingRspamd> rspamd = std::make_shared<RecordingRspamd>();
-    std::shared_ptr<vq::models::repo::email::Repo> realRepo = vq::models::repo::email::NewRepo(root);
+    std::shared_ptr<MessageStore> store = std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps());
+    std::shared_ptr<vq::models::repo::email::Repo> realRepo =
+        vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
     std::shared_ptr<FlakyDeleteRepo> repo = std::make_shared<FlakyDeleteRepo>(realRepo);
-    std::mutex sleepMu;
-    std::vector<std::chrono::milliseconds> pauses;
+    // The release's clock: the time of the start, and the pauses between delete attempts
+    // recorded rather than waited.
+    std::shared_ptr<vqtest::FakeClock> pauseClock =
+        std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
+    std::vector<std::chrono::milliseconds> pauses() {
+        std::vector<std::chrono::milliseconds> out;
+        for (auto d : pauseClock->Sleeps()) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        return out;
+    }
 
 private:
     std::shared_ptr<ctl::DefaultEmailController> ctl_;

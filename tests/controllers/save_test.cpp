@@ -293,7 +293,8 @@ TEST_F(ControllerTest, OneFailingMemberOfAGroupLeavesTheOthersStored) {
     };
     for (const Case& c : {Case{"statement refused", "ABORT"}, Case{"transaction lost", "ROLLBACK"}}) {
         SCOPED_TRACE(c.name);
-        auto impl = std::make_shared<vq::models::repo::email::RepoImpl>(root);
+        auto impl = std::make_shared<vq::models::repo::email::RepoImpl>(
+            std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), vq::db::QuarantineHandles());
         repo = impl;
         ResetController();
         auto& wdb = *vq::db::QuarantineDB();

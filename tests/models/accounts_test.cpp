@@ -28,7 +28,12 @@ protected:
         accounts = std::make_unique<Accounts>(deps());
     }
     AccountsDeps deps() {
-        AccountsDeps d = ProcessAccountsDeps(config, Root());
+        AccountsDeps d;
+        d.db = Handles();
+        d.defaults = [this]() -> WTCAccountDefaultSettings& { return Defaults(); };
+        d.incoming = config;
+        d.emails = repo::email::NewRepo(
+            std::make_shared<repo::email::MessageStore>(Root(), helpers::SystemFileOps()), Handles());
         return d;
     }
 
@@ -166,7 +171,7 @@ TEST_F(AccountsTest, ResetReturnsEveryDefaultEvenWhenTheValuesWereTheSame) {
 
 TEST_F(AccountsTest, IncomingSwitchFollowsTheDefaultAndItsFailureStopsTheChange) {
     auto off = Settings({{"incoming_filtration_enabled", 0}});
-    ASSERT_TRUE(CachedAccountDefaults().Update(off));
+    ASSERT_TRUE(Defaults().Update(off));
     ASSERT_TRUE(accounts->Upsert(Named("d", 0, 0, -1), {kSettingIncomingFiltrationEnabled}));
     EXPECT_THAT(config->Calls(), ElementsAre("disable d"));
 
@@ -388,7 +393,7 @@ TEST_F(AccountsTest, AccountsToCleanUsesTheEffectiveLimit) {
     AddRow("follows", -1, -1, -1, 2000);
     AddRow("edge", 10000000, -1, -1, 9999999);
     auto lowDefault = Settings({{"limit_bytes", 1000}});
-    ASSERT_TRUE(CachedAccountDefaults().Update(lowDefault));
+    ASSERT_TRUE(Defaults().Update(lowDefault));
     auto names = [&](double factor) {
         auto r = accounts->AccountsToClean(factor);
         EXPECT_TRUE(r) << vqtest::Msg(r);
@@ -406,7 +411,7 @@ TEST_F(AccountsTest, AccountsToCleanUsesTheEffectiveLimit) {
     // A server default of -1 (or 0) is no limit: the accounts that follow it are kept.
     for (int64_t none : {-1, 0}) {
         auto noLimit = Settings({{"limit_bytes", none}});
-        ASSERT_TRUE(CachedAccountDefaults().Update(noLimit));
+        ASSERT_TRUE(Defaults().Update(noLimit));
         EXPECT_THAT(names(1.0), ElementsAre("full:100")) << none;
     }
 }

@@ -50,7 +50,7 @@ TEST_F(AccountDefaultsTest, LoadsSeedValuesInFixedOrderWhateverTheRowOrder) {
          "('incoming_filtration_enabled', 0), ('releases_limit', 9), ('limit_bytes', 2048)");
     vqtest::LogCapture logs(scratch_);
     int sleeps = 0;
-    auto cache = LoadAccountDefaults(Quick(10, [&](auto) { ++sleeps; }));
+    auto cache = LoadAccountDefaults(Quick(10, [&](auto) { ++sleeps; }), Handles());
     EXPECT_EQ(sleeps, 0);
     EXPECT_THAT(cache->GetAll(), ElementsAre(Setting{"limit_bytes", 2048}, Setting{"releases_limit", 9},
                                              Setting{"incoming_filtration_enabled", 0}));
@@ -70,7 +70,7 @@ TEST_F(AccountDefaultsTest, MissingAndUnknownRowsOnLoad) {
          "timestamp TIMESTAMP)");
     Exec("INSERT INTO account_default_settings (setting, int_value) VALUES ('releases_limit', 3), ('colour', 7)");
     vqtest::LogCapture logs(scratch_);
-    auto cache = LoadAccountDefaults(Quick(1));
+    auto cache = LoadAccountDefaults(Quick(1), Handles());
     // A setting without a row stays 0 on the first load.
     EXPECT_THAT(cache->GetAll(), ElementsAre(Setting{"limit_bytes", 0}, Setting{"releases_limit", 3},
                                              Setting{"incoming_filtration_enabled", 0}));
@@ -89,7 +89,7 @@ TEST_F(AccountDefaultsTest, RetriesUntilTheDatabaseAnswers) {
         if (pauses.size() == 2) RestoreTable();
     });
     o.pause = std::chrono::milliseconds(7);
-    auto cache = LoadAccountDefaults(o);
+    auto cache = LoadAccountDefaults(o, Handles());
     EXPECT_THAT(pauses, ElementsAre(std::chrono::milliseconds(7), std::chrono::milliseconds(7)));
     EXPECT_EQ(cache->ReleasesLimit(), 5);
     auto failed = logs.WithMessage("failed to sync account default settings");
@@ -110,7 +110,7 @@ TEST_F(AccountDefaultsTest, EndsTheProcessAfterTheLastFailedAttempt) {
         LoadAccountDefaults(Quick(3, [&](auto) {
             ++sleeps;
             fprintf(stderr, "pause %d\n", sleeps);
-        }));
+        }), Handles());
     };
     // Three attempts, each followed by its pause, then the fatal line.
     EXPECT_EXIT(load(), ::testing::ExitedWithCode(1),
@@ -120,7 +120,7 @@ TEST_F(AccountDefaultsTest, EndsTheProcessAfterTheLastFailedAttempt) {
 
 TEST_F(AccountDefaultsTest, UpdateWritesDatabaseThenMemory) {
     vqtest::LogCapture logs(scratch_);
-    auto cache = LoadAccountDefaults(Quick(1));
+    auto cache = LoadAccountDefaults(Quick(1), Handles());
     auto s = Settings({{"releases_limit", 2}});
     ASSERT_TRUE(cache->Update(s));
     // The argument comes back as the whole table.
@@ -143,7 +143,7 @@ TEST_F(AccountDefaultsTest, UpdateWritesDatabaseThenMemory) {
 }
 
 TEST_F(AccountDefaultsTest, FailedUpdateChangesNeitherTableNorCache) {
-    auto cache = LoadAccountDefaults(Quick(1));
+    auto cache = LoadAccountDefaults(Quick(1), Handles());
     {
         auto s = Settings({});
         auto st = cache->Update(s);
@@ -177,7 +177,7 @@ TEST_F(AccountDefaultsTest, FailedUpdateChangesNeitherTableNorCache) {
 }
 
 TEST_F(AccountDefaultsTest, ReadersSeeOldOrNewValueDuringUpdates) {
-    auto cache = LoadAccountDefaults(Quick(1));
+    auto cache = LoadAccountDefaults(Quick(1), Handles());
     std::atomic<bool> stop{false};
     std::atomic<int> odd{0};
     std::thread reader([&] {

@@ -1,5 +1,5 @@
-// A freshly migrated quarantine database in a scratch root for each test, with the process-wide
-// defaults cache put back to the seed values (the cache outlives the databases of earlier tests).
+// A freshly migrated quarantine database in a scratch root for each test, with a defaults cache
+// of its own on it holding the seed values, and the release statistics that follow that cache.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 
 #include "db/db.h"
 #include "db/dbutil.h"
+#include "core/clock.h"
 #include "models/defaults.h"
+#include "models/stats.h"
 
 namespace vq::models::testing {
 
@@ -30,14 +32,26 @@ protected:
         service_ = std::make_unique<db::testing::Service>();
         auto st = service_->Init(dir_->path());
         ASSERT_TRUE(st) << st.error().Message();
+        defaults_ = std::make_unique<WTCAccountDefaultSettings>(Handles());
         auto seed = SeedSettings();
-        auto up = CachedAccountDefaults().Update(seed);
+        auto up = defaults_->Update(seed);
         ASSERT_TRUE(up) << up.error().Message();
+        stats_ = std::make_unique<Stats>(Handles(), core::SystemClock(),
+                                         [d = defaults_.get()] { return d->ReleasesLimit(); });
     }
     void TearDown() override {
+        stats_.reset();
+        defaults_.reset();
         service_.reset();
         dir_.reset();
     }
+
+    // The handles of the database this test opened.
+    static db::Handles Handles() { return db::QuarantineHandles(); }
+    WTCAccountDefaultSettings& Defaults() { return *defaults_; }
+    // The release counts and incoming totals on the test's database, the system clock and
+    // Defaults().
+    const Stats& SystemStats() const { return *stats_; }
 
     db::sql::DB& W() { return *db::QuarantineDB(); }
     void Exec(const std::string& q) { db::testing::Exec(W(), q); }
@@ -46,13 +60,15 @@ protected:
 
     void SetDefaultReleasesLimit(int64_t v) {
         auto s = Settings({{"releases_limit", v}});
-        auto st = CachedAccountDefaults().Update(s);
+        auto st = defaults_->Update(s);
         ASSERT_TRUE(st) << st.error().Message();
     }
 
 private:
     std::unique_ptr<vqtest::ScratchDir> dir_;
     std::unique_ptr<db::testing::Service> service_;
+    std::unique_ptr<WTCAccountDefaultSettings> defaults_;
+    std::unique_ptr<Stats> stats_;
 };
 
 }  // namespace vq::models::testing

@@ -34,7 +34,7 @@ protected:
         return Int("SELECT count(*) FROM releases_stats WHERE account_name = '" + name + "'");
     }
     ReleasesStat Stat(const std::string& name) {
-        auto s = GetReleasesStatForAccount(name);
+        auto s = SystemStats().GetReleasesStatForAccount(name);
         EXPECT_TRUE(s) << s.error().Message();
         return s ? *s : ReleasesStat{};
     }
@@ -69,8 +69,8 @@ TEST_F(ReleasesStatTest, CountsTheLastHourAgainstTheEffectiveLimit) {
 
 TEST_F(ReleasesStatTest, InsertCountsAlsoAnAccountWithoutRow) {
     ReleasesStat s{"newcomer", 0, 5};
-    ASSERT_TRUE(s.Insert());
-    ASSERT_TRUE(s.Insert());
+    ASSERT_TRUE(SystemStats().InsertRelease(s.AccountName));
+    ASSERT_TRUE(SystemStats().InsertRelease(s.AccountName));
     EXPECT_EQ(Stat("newcomer").Count, 2);
     // The row the account sync would have created: every setting follows the defaults.
     EXPECT_EQ(Int("SELECT limit_bytes = -1 AND releases_limit = -1 AND incoming_filtration_enabled = -1 AND "
@@ -79,7 +79,7 @@ TEST_F(ReleasesStatTest, InsertCountsAlsoAnAccountWithoutRow) {
 
     // An existing row keeps its settings.
     Account("kept", 9);
-    ASSERT_TRUE((ReleasesStat{"kept", 0, 9}.Insert()));
+    ASSERT_TRUE((SystemStats().InsertRelease("kept")));
     EXPECT_EQ(Stat("kept").Count, 1);
     EXPECT_EQ(Stat("kept").HourlyLimit, 9);
 }
@@ -89,13 +89,13 @@ TEST_F(ReleasesStatTest, PurgeDeletesRecordsOlderThanAnHour) {
     Released("a", 61);
     Released("a", 59);
     Released("a", 0);
-    ASSERT_TRUE(CleanExpiredReleasesStatsRecords(testing::Bg()));
+    ASSERT_TRUE(SystemStats().CleanExpiredReleasesStatsRecords(testing::Bg()));
     EXPECT_EQ(Records("a"), 2);
     EXPECT_EQ(Stat("a").Count, 2);
 
     auto [ctx, cancel] = core::Context::WithCancel(testing::Bg());
     cancel();
-    auto st = CleanExpiredReleasesStatsRecords(ctx);
+    auto st = SystemStats().CleanExpiredReleasesStatsRecords(ctx);
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), core::ErrCanceled));
 }
@@ -104,14 +104,14 @@ TEST_F(ReleasesStatTest, ReserveRecordsOnlyUnderTheLimit) {
     Account("a", 3);
     Released("a", 61);  // does not count
     for (int64_t i = 0; i < 3; ++i) {
-        auto r = ReserveRelease("a");
+        auto r = SystemStats().ReserveRelease("a");
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_TRUE(r->Allowed);
         EXPECT_EQ(r->Stat.Count, i);
         EXPECT_EQ(r->Stat.HourlyLimit, 3);
         EXPECT_GT(r->RecordId, 0);
     }
-    auto refused = ReserveRelease("a");
+    auto refused = SystemStats().ReserveRelease("a");
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->Allowed);
     EXPECT_EQ(refused->Stat.Count, 3);
@@ -120,7 +120,7 @@ TEST_F(ReleasesStatTest, ReserveRecordsOnlyUnderTheLimit) {
 
     // A limit of 0 forbids every release, and a refusal leaves no trace, not even the al row.
     SetDefaultReleasesLimit(0);
-    auto none = ReserveRelease("nobody");
+    auto none = SystemStats().ReserveRelease("nobody");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->Allowed);
     EXPECT_EQ(Int("SELECT count(*) FROM al WHERE account_name = 'nobody'"), 0);
@@ -128,14 +128,14 @@ TEST_F(ReleasesStatTest, ReserveRecordsOnlyUnderTheLimit) {
 
 TEST_F(ReleasesStatTest, CancelGivesTheReleaseBack) {
     Account("a", 1);
-    auto r = ReserveRelease("a");
+    auto r = SystemStats().ReserveRelease("a");
     ASSERT_TRUE(r && r->Allowed);
-    EXPECT_FALSE(ReserveRelease("a")->Allowed);
-    ASSERT_TRUE(CancelReservedRelease(*r));
+    EXPECT_FALSE(SystemStats().ReserveRelease("a")->Allowed);
+    ASSERT_TRUE(SystemStats().CancelReservedRelease(*r));
     EXPECT_EQ(Records("a"), 0);
-    EXPECT_TRUE(ReserveRelease("a")->Allowed);
+    EXPECT_TRUE(SystemStats().ReserveRelease("a")->Allowed);
     // A refused reservation has nothing to give back.
-    ASSERT_TRUE(CancelReservedRelease(ReleaseReservation{}));
+    ASSERT_TRUE(SystemStats().CancelReservedRelease(ReleaseReservation{}));
     EXPECT_EQ(Records("a"), 1);
 }
 
@@ -147,7 +147,7 @@ TEST_F(ReleasesStatTest, ParallelReservationsNeverExceedTheLimit) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 6; ++i) {
                 const char* account = (t + i) % 2 ? "own" : "fresh";
-                auto r = ReserveRelease(account);
+                auto r = SystemStats().ReserveRelease(account);
                 if (!r) {
                     ++failures;
                     continue;
@@ -166,10 +166,10 @@ TEST_F(ReleasesStatTest, ParallelReservationsNeverExceedTheLimit) {
 
 TEST_F(ReleasesStatTest, ReservationFailureNamesTheAccount) {
     Exec("DROP TABLE releases_stats");
-    auto r = ReserveRelease("a");
+    auto r = SystemStats().ReserveRelease("a");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr("failed to reserve release for account a: no such table"));
-    auto s = GetReleasesStatForAccount("a");
+    auto s = SystemStats().GetReleasesStatForAccount("a");
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().Message(), HasSubstr("failed to get releases stats: no such table"));
 }
@@ -222,7 +222,7 @@ TEST_F(IncomingStatsTest, DailyTotalsNewestFirstWithRequestedEntities) {
     ASSERT_EQ(today % 86400, 0);
 
     // The server route: every account, account entries, one per account and domain.
-    auto all = GetDailyStats(7, false, true, std::nullopt);
+    auto all = SystemStats().GetDailyStats(7, false, true, std::nullopt);
     ASSERT_TRUE(all) << all.error().Message();
     ExpectDays(*all, {
                          {today, 5, 11, 16, {{"a", 10, 6, 4}, {"a", 1, 0, 1}, {"b", 5, 5, 0}}, {}},
@@ -231,27 +231,27 @@ TEST_F(IncomingStatsTest, DailyTotalsNewestFirstWithRequestedEntities) {
                      });
 
     // The account route: one account, domain entries.
-    auto one = GetDailyStats(7, true, false, std::string("a"));
+    auto one = SystemStats().GetDailyStats(7, true, false, std::string("a"));
     ASSERT_TRUE(one) << one.error().Message();
     ExpectDays(*one, {
                          {today, 5, 6, 11, {}, {{"d1", 10, 6, 4}, {"d2", 1, 0, 1}}},
                          {weekAgo, 1, 1, 2, {}, {{"d1", 2, 1, 1}}},
                      });
 
-    auto onlyToday = GetDailyStats(0, true, true, std::nullopt);
+    auto onlyToday = SystemStats().GetDailyStats(0, true, true, std::nullopt);
     ASSERT_TRUE(onlyToday);
     ASSERT_EQ(onlyToday->size(), 1u);
     EXPECT_EQ((*onlyToday)[0].Date, today);
     EXPECT_EQ((*onlyToday)[0].Domains.size(), 3u);
 
-    auto nobody = GetDailyStats(7, true, true, std::string("nobody"));
+    auto nobody = SystemStats().GetDailyStats(7, true, true, std::string("nobody"));
     ASSERT_TRUE(nobody);
     EXPECT_TRUE(nobody->empty());
 }
 
 TEST_F(IncomingStatsTest, JsonShapeKeepsEmptyLists) {
     Add("a", "d1", 1, 2, DaysAgo(0));
-    auto days = GetDailyStats(7, true, false, std::nullopt);
+    auto days = SystemStats().GetDailyStats(7, true, false, std::nullopt);
     ASSERT_TRUE(days);
     ASSERT_EQ(days->size(), 1u);
     auto text = helpers::Encode(boost::json::value_from(*days), 0, helpers::KeyOrder::AsStored);
@@ -261,7 +261,7 @@ TEST_F(IncomingStatsTest, JsonShapeKeepsEmptyLists) {
                          "\"spam\":1}],\"total\":3}]");
 
     Exec("DELETE FROM incoming_statistics");
-    auto none = GetDailyStats(7, true, true, std::nullopt);
+    auto none = SystemStats().GetDailyStats(7, true, true, std::nullopt);
     ASSERT_TRUE(none);
     auto empty = helpers::Encode(boost::json::value_from(*none), 0);
     ASSERT_TRUE(empty);
@@ -270,12 +270,12 @@ TEST_F(IncomingStatsTest, JsonShapeKeepsEmptyLists) {
 
 TEST_F(IncomingStatsTest, QueryFailures) {
     Exec("DROP TABLE incoming_statistics");
-    auto gone = GetDailyStats(7, true, true, std::nullopt);
+    auto gone = SystemStats().GetDailyStats(7, true, true, std::nullopt);
     ASSERT_FALSE(gone);
     // A pooled connection whose copy of the schema still holds the table finds out only when it steps.
     EXPECT_THAT(gone.error().Message(),
                 ::testing::MatchesRegex("(query execution|rows iteration) error: no such table.*"));
-    auto clean = CleanIncomingStats();
+    auto clean = SystemStats().CleanIncomingStats();
     ASSERT_FALSE(clean);
     EXPECT_THAT(clean.error().Message(), HasSubstr("error clearing old statistics: no such table"));
 }
@@ -286,7 +286,7 @@ TEST_F(IncomingStatsTest, PurgeKeepsThirtyDays) {
     Add("edge-start", "d", 1, 1, "date('now', '-30 days') || ' 00:00:00'");
     Add("recent", "d", 1, 1, DaysAgo(29));
     Add("today", "d", 1, 1, DaysAgo(0));
-    ASSERT_TRUE(CleanIncomingStats());
+    ASSERT_TRUE(SystemStats().CleanIncomingStats());
     EXPECT_EQ(db::testing::Column(W(), "SELECT account_name FROM incoming_statistics ORDER BY account_name"),
               (std::vector<std::string>{"edge-start", "recent", "today"}));
 }

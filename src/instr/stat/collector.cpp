@@ -160,7 +160,7 @@ void RunCollector(const core::Context& ctx, CollectorDeps deps) {
     };
 
     std::shared_ptr<metrics::IncomingStatQueue> incoming;
-    auto manager = deps.incomingConfig ? deps.incomingConfig : models::incoming::ManagerInstance();
+    auto manager = deps.incomingConfig;
     if (auto cfg = manager->GetIncomingConfig(); !cfg) {
         logger.Error("failed to get incoming config while init metrics", {log::Err(cfg.error())});
     } else if (cfg->State == models::incoming::kStateEnabled) {

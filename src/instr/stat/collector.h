@@ -70,7 +70,7 @@ struct CollectorDeps {
     config::EnvironmentConfig environment;
     std::shared_ptr<environment::Environment> identity;  // the process-wide record
     std::shared_ptr<core::Clock> clock;
-    std::shared_ptr<models::incoming::ConfigManager> incomingConfig;  // ManagerInstance()
+    std::shared_ptr<models::incoming::ConfigManager> incomingConfig;  // required
     metrics::ClientFactory rspamdClient;                              // rspamd::NewClient(stat)
     std::optional<db::Handles> quarantine, am;
     metrics::APICalls* apiCalls = nullptr;       // the process-wide source

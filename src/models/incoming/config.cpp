@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <boost/json.hpp>
 
-#include "config/config.h"
 #include "core/gofmt.h"
 #include "helpers/json.h"
 #include "shutdown/shutdown.h"
@@ -35,7 +35,9 @@ core::Result<std::string> EncodeConfig(const Config& cfg) {
 
 defaultConfigManager::defaultConfigManager(std::string configFile, log::Logger logger,
                                            std::shared_ptr<helpers::FileOps> fs)
-    : configFile(std::move(configFile)), logger(std::move(logger)), fs(std::move(fs)) {}
+    : configFile(std::move(configFile)), logger(std::move(logger)), fs(std::move(fs)) {
+    if (!this->fs) throw std::invalid_argument("incoming config manager: no file operations");
+}
 
 core::Result<Config> defaultConfigManager::readConfigFromFile() {
     auto text = helpers::ReadWholeFile(*fs, configFile);
@@ -115,10 +117,9 @@ core::Status defaultConfigManager::dumpConfigToFile(const Config& cfg) {
     return core::Ok();
 }
 
-std::shared_ptr<ConfigManager> ManagerInstance() {
+std::shared_ptr<ConfigManager> ManagerInstance(const std::string& configFile, std::shared_ptr<helpers::FileOps> fs) {
     static const std::shared_ptr<ConfigManager> instance = std::make_shared<defaultConfigManager>(
-        config::Instance().Environment.IncomingConfigFile,
-        log::Instance().With({log::String("component", "incomingConfigMgr")}));
+        configFile, log::Instance().With({log::String("component", "incomingConfigMgr")}), std::move(fs));
     return instance;
 }
 

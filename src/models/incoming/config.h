@@ -39,8 +39,8 @@ public:
 // The one implementation, over the file at configFile.
 class defaultConfigManager : public ConfigManager {
 public:
-    defaultConfigManager(std::string configFile, instr::log::Logger logger,
-                         std::shared_ptr<helpers::FileOps> fs = helpers::SystemFileOps());
+    // fs (required) reads and rewrites the file.
+    defaultConfigManager(std::string configFile, instr::log::Logger logger, std::shared_ptr<helpers::FileOps> fs);
 
     core::Result<Config> GetIncomingConfig() override;
     core::Status DisableAccount(const std::string& account) override;
@@ -62,7 +62,8 @@ private:
 // line feed; empty fields left out.
 core::Result<std::string> EncodeConfig(const Config& cfg);
 
-// The process-wide manager, built on first use from environment.incomingconfigfile.
-std::shared_ptr<ConfigManager> ManagerInstance();
+// The process-wide manager of the file at configFile (environment.incomingconfigfile), through
+// fs; built on the first call, which alone decides the file: later calls get the same manager.
+std::shared_ptr<ConfigManager> ManagerInstance(const std::string& configFile, std::shared_ptr<helpers::FileOps> fs);
 
 }  // namespace vq::models::incoming

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,9 +20,9 @@ constexpr const char* kCopyPrefix = "emailctrl";
 
 MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs)
     : root_(std::move(root)),
-      fs_(fs ? std::move(fs) : helpers::SystemFileOps()),
-      syncs_(std::make_shared<helpers::SharedDirSync>()),
-      unsettled_(std::make_shared<Unsettled>()) {}
+      fs_(std::move(fs)) {
+    if (!fs_) throw std::invalid_argument("message store: no file operations");
+}
 
 core::Status MessageStore::Place(const helpers::TempFile& file, const std::string& id, helpers::SrcSync fileSync,
                                  bool* fileSyncFailed) const {
@@ -37,24 +38,24 @@ core::Status MessageStore::Place(const helpers::TempFile& file, const std::strin
             // find these folders without knowing that their entries are still to be synced.
             // Saves into other outer folders make theirs meanwhile.
             const std::string outer = helpers::DirPath(*dir);
-            std::lock_guard making(unsettled_->making[std::hash<std::string>{}(outer) % Unsettled::kStripes]);
+            std::lock_guard making(unsettled_.making[std::hash<std::string>{}(outer) % Unsettled::kStripes]);
             if (auto st = helpers::MkdirAll(*fs_, *dir, kDirMode, &made); !st)
                 return core::Fail(core::Wrapf(st.error(), "failed to creat dir tree for path {}", *dir));
-            std::lock_guard lk(unsettled_->mu);
-            for (const auto& d : unsettled_->dirs)
+            std::lock_guard lk(unsettled_.mu);
+            for (const auto& d : unsettled_.dirs)
                 if ((*dir == d || dir->starts_with(d + "/")) &&
                     std::find(entries.begin(), entries.end(), d) == entries.end())
                     entries.push_back(d);
             entries.insert(entries.end(), made.begin(), made.end());
-            unsettled_->dirs.insert(made.begin(), made.end());
+            unsettled_.dirs.insert(made.begin(), made.end());
         }
         // Outer folders first, as MkdirAll makes them.
         std::stable_sort(entries.begin(), entries.end(),
                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-        auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, entries, kCopyPrefix, syncs_.get(), fileSync, fileSyncFailed);
+        auto st = helpers::LinkIntoDir(*fs_, file, *dir, id, entries, kCopyPrefix, &syncs_, fileSync, fileSyncFailed);
         {
-            std::lock_guard lk(unsettled_->mu);
-            for (const auto& d : made) unsettled_->dirs.erase(unsettled_->dirs.find(d));
+            std::lock_guard lk(unsettled_.mu);
+            for (const auto& d : made) unsettled_.dirs.erase(unsettled_.dirs.find(d));
         }
         if (st) break;
         if (fileSyncFailed && *fileSyncFailed) return st;  // the caller names the file's own sync

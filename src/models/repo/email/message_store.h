@@ -1,6 +1,8 @@
 // The quarantined message files: each e-mail's file at <root>/ab/cd/<id>, placed by moving a
-// finished spool file in and removed together with the e-mail's rows. A MessageStore holds only
-// its root and its file system; every operation may be called from any thread.
+// finished spool file in and removed together with the e-mail's rows. One store stands for one
+// storage root in a process, shared by everything that files or removes its messages: the syncs
+// of its directories and the folders not yet settled are known to it alone. Every operation may
+// be called from any thread.
 #pragma once
 
 #include <array>
@@ -16,7 +18,10 @@ namespace vq::models::repo::email {
 
 class MessageStore {
 public:
-    explicit MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs = helpers::SystemFileOps());
+    // fs (required) is the file system of every operation on the tree.
+    MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs);
+    MessageStore(const MessageStore&) = delete;
+    MessageStore& operator=(const MessageStore&) = delete;
 
     const std::string& Root() const { return root_; }
     helpers::FileOps& Fs() const { return *fs_; }
@@ -38,8 +43,8 @@ public:
 private:
     std::string root_;
     std::shared_ptr<helpers::FileOps> fs_;
-    // Saves placed at once into the same directories share its syncs (copies share them too).
-    std::shared_ptr<helpers::SharedDirSync> syncs_;
+    // Saves placed at once into the same directories share its syncs.
+    mutable helpers::SharedDirSync syncs_;
     // Folders made by a placement whose entries are not yet synced: another save that files into
     // one of them syncs those entries as well rather than count on the first save's sync.
     struct Unsettled {
@@ -48,7 +53,7 @@ private:
         std::mutex mu;                             // the set, never held across a call of the disk
         std::multiset<std::string> dirs;
     };
-    std::shared_ptr<Unsettled> unsettled_;
+    mutable Unsettled unsettled_;
 };
 
 }  // namespace vq::models::repo::email

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -77,23 +78,19 @@ std::string NewUUIDText() {
     return std::string(text, 36);
 }
 
-RepoImpl::RepoImpl(std::string storageRoot, db::Handles db)
-    : RepoImpl(MessageStore(std::move(storageRoot)), std::move(db)) {}
-
-RepoImpl::RepoImpl(MessageStore files, db::Handles db)
+RepoImpl::RepoImpl(std::shared_ptr<MessageStore> files, db::Handles db)
     : files_(std::move(files)),
       db_(std::move(db)),
-      logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})) {}
+      logger_(instr::log::Instance().With({instr::log::String("component", "email.Repo")})) {
+    if (!files_) throw std::invalid_argument("email repository: no message store");
+}
 
 size_t RepoImpl::WaitingSaves() const {
     auto h = writeDB();
     return h ? (*h)->Group().Waiting() : 0;
 }
 
-std::shared_ptr<Repo> NewRepo(std::string storageRoot, db::Handles db) {
-    return std::make_shared<RepoImpl>(std::move(storageRoot), std::move(db));
-}
-std::shared_ptr<Repo> NewRepo(MessageStore files, db::Handles db) {
+std::shared_ptr<Repo> NewRepo(std::shared_ptr<MessageStore> files, db::Handles db) {
     return std::make_shared<RepoImpl>(std::move(files), std::move(db));
 }
 
@@ -103,17 +100,9 @@ core::Result<std::shared_ptr<db::sql::DB>> RepoImpl::writeDB() const {
     return h;
 }
 
-core::Status RepoImpl::Save(const core::Context& ctx, Email& e, Operation* op) {
+core::Status RepoImpl::Save(const core::Context& ctx, Email& e) {
     VQ_TRY(ValidateForSave(e));
-    // An operation may not be repeatable, and a group may have to be saved again member by
-    // member: such a save keeps a transaction to itself.
-    if (!op) return saveGrouped(ctx, e);
-
-    auto h = writeDB();
-    if (!h) return core::Fail(core::Wrap(h.error(), "failed to init transaction"));
-    auto tx = (*h)->Begin(ctx, db::sql::TxLock::Immediate);
-    if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to init transaction"));
-    return saveInTx(*tx, ctx, e, op);
+    return saveGrouped(ctx, e);
 }
 
 namespace {
@@ -158,25 +147,6 @@ core::Status insertRows(db::sql::Tx& tx, const core::Context& ctx, const Email& 
 
 }  // namespace
 
-core::Status RepoImpl::saveInTx(db::sql::Tx& tx, const core::Context& ctx, Email& e, Operation* op) {
-    // The transaction rolls back by itself on every early return.
-    VQ_TRY(insertRows(tx, ctx, e, logger_));
-    if (op) {
-        if (auto r = op->Do(); !r) return core::Fail(core::Wrap(r.error(), "operation failed"));
-    }
-    if (auto r = tx.Commit(); !r) {
-        // The operation filed the message under the e-mail's id; without rows nothing would ever
-        // find or clean that file again.
-        if (op) {
-            if (auto rm = files_.Remove(e.ID); !rm)
-                logger_.Error("failed to remove email file after failed commit",
-                              {instr::log::String("emailID", e.ID), instr::log::Err(rm.error())});
-        }
-        return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
-    }
-    return core::Ok();
-}
-
 core::Status RepoImpl::saveGrouped(const core::Context& ctx, Email& e) {
     auto h = writeDB();
     if (!h) return core::Fail(core::Wrap(h.error(), "failed to init transaction"));
@@ -209,7 +179,7 @@ core::Status RepoImpl::DeleteByEmailId(const std::string& id) {
 
     if (auto r = tx->Exec(ctx, "DELETE FROM eh WHERE email_id = ?", id); !r)
         return core::Fail(OperationError("delete", "eh", r.error()));
-    if (auto r = files_.Remove(id); !r) return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
+    if (auto r = files_->Remove(id); !r) return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
     if (auto r = tx->Commit(); !r) return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
     return core::Ok();
 }
@@ -228,7 +198,7 @@ core::Status RepoImpl::DeleteBatch(const core::Context& parent, const std::vecto
         if (!stmt) return core::Fail(core::Wrap(stmt.error(), "failed to prepare delete statement"));
         for (const auto& e : emails) {
             if (auto r = stmt->Exec(ctx, e.EmailID); !r) return core::Fail(OperationError("delete", "eh", r.error()));
-            if (auto r = files_.Remove(e.EmailID); !r)
+            if (auto r = files_->Remove(e.EmailID); !r)
                 return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
         }
     }  // the statement is closed before the commit

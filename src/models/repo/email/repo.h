@@ -5,7 +5,6 @@
 // share the databases.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,24 +31,6 @@ extern const core::Error ErrSavedNotDurable;  // "rows committed, log not synced
 // a save its caller gave up on ends with.
 extern const core::Error& ErrTxEnded;
 
-// Work that must succeed or fail together with the index rows of a save (the e-mail
-// controller moves the message file into the store with it).
-class Operation {
-public:
-    virtual ~Operation() = default;
-    virtual core::Status Do() = 0;
-};
-
-// An Operation made of a function.
-class OperationDoer : public Operation {
-public:
-    explicit OperationDoer(std::function<core::Status()> fn) : fn_(std::move(fn)) {}
-    core::Status Do() override { return fn_(); }
-
-private:
-    std::function<core::Status()> fn_;
-};
-
 class Repo {
 public:
     virtual ~Repo() = default;
@@ -58,11 +39,11 @@ public:
     virtual core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) = 0;
     // Deletes one e-mail's rows and file under a 60 s deadline of its own; id must be a UUID text.
     virtual core::Status DeleteByEmailId(const std::string& id) = 0;
-    // Checks and completes the record (an empty ID gets a new UUID, left in the record), writes
-    // its rows and runs op (may be null) in one BEGIN IMMEDIATE transaction. When the commit
-    // fails after op succeeded, the e-mail's stored file is removed again. Success means the
-    // rows are committed. A failure matching ErrSavedNotDurable leaves them committed.
-    virtual core::Status Save(const core::Context& ctx, Email& email, Operation* op) = 0;
+    // Checks and completes the record (an empty ID gets a new UUID, left in the record) and
+    // writes its rows. The caller files the message first: a failed save leaves its file for the
+    // caller to remove. Success means the rows are committed. A failure matching
+    // ErrSavedNotDurable leaves them committed.
+    virtual core::Status Save(const core::Context& ctx, Email& email) = 0;
     // Whether the index holds the e-mail's row; the start-up clean-up of unfinished saves asks.
     virtual core::Result<bool> IsIndexed(const std::string& id) {
         SearchParams p;
@@ -76,45 +57,42 @@ public:
     virtual core::Result<SearchLightResp> SearchLight(SearchParams* params) = 0;
 };
 
-// Saves without an operation that wait for the write connection are committed together through
-// the write database's group commit (db/sql/group_commit.h): each e-mail's rows in a savepoint
+// Saves that wait for the write connection are committed together through the write database's
+// group commit (db/sql/group_commit.h): each e-mail's rows in a savepoint
 // of their own, one commit for the group, so one bad message never fails the others. Every
 // caller returns only once its own rows are committed (or have failed).
 class RepoImpl : public Repo {
 public:
-    // The message files below storageRoot, through the system's file operations; the index
-    // through db (the process-wide quarantine handles unless given).
-    explicit RepoImpl(std::string storageRoot, db::Handles db = db::QuarantineHandles());
-    explicit RepoImpl(MessageStore files, db::Handles db = db::QuarantineHandles());
+    // The message files of the store (the one store of the storage root, shared with every other
+    // component that files or removes them; required), the index through db.
+    RepoImpl(std::shared_ptr<MessageStore> files, db::Handles db);
 
     core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) override;
     core::Status DeleteByEmailId(const std::string& id) override;
-    core::Status Save(const core::Context& ctx, Email& email, Operation* op) override;
+    core::Status Save(const core::Context& ctx, Email& email) override;
     core::Result<SearchResp> Search(SearchParams* params) override;
     core::Result<SearchLightResp> SearchLight(SearchParams* params) override;
     core::Result<bool> IsIndexed(const std::string& id) override;
 
-    const std::string& StorageRoot() const { return files_.Root(); }
+    const std::string& StorageRoot() const { return files_->Root(); }
     // Saves queued for the next group, not yet taken by a leader (tests use it to line a group up).
     size_t WaitingSaves() const;
 
 private:
     core::Status saveGrouped(const core::Context& ctx, Email& e);
-    core::Status saveInTx(db::sql::Tx& tx, const core::Context& ctx, Email& e, Operation* op);
 
     core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
 
     core::Result<std::shared_ptr<db::sql::DB>> writeDB() const;
     core::Result<std::shared_ptr<db::sql::DB>> readDB() const;
 
-    MessageStore files_;
+    std::shared_ptr<MessageStore> files_;
     db::Handles db_;
     instr::log::Logger logger_;
 };
 
-// A repository over the storage root's message files and the process-wide database handles.
-std::shared_ptr<Repo> NewRepo(std::string storageRoot, db::Handles db = db::QuarantineHandles());
-std::shared_ptr<Repo> NewRepo(MessageStore files, db::Handles db = db::QuarantineHandles());
+// A repository over the store's message files and the index through db.
+std::shared_ptr<Repo> NewRepo(std::shared_ptr<MessageStore> files, db::Handles db);
 
 // The most values one statement may carry: the SQLite library's own limit, read once (every
 // connection of the service keeps the default). Longer id lists are searched in parts.

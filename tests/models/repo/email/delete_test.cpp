@@ -15,7 +15,7 @@ protected:
     // A saved e-mail with rows in every table and its stored file.
     int64_t stored(const std::string& id) {
         Email e = sample(id);
-        EXPECT_TRUE(repo().Save(Bg(), e, nullptr));
+        EXPECT_TRUE(repo().Save(Bg(), e));
         putFile(id);
         return idInt(id);
     }
@@ -89,7 +89,7 @@ TEST_F(DeleteTest, ByIdRemovesThroughItsFileSystem) {
     int64_t kept = stored(Id(1));
     auto fs = std::make_shared<FaultFs>();
     fs->Inject(FaultFs::Op::Remove, EROFS);
-    RepoImpl r(MessageStore(root, fs));
+    RepoImpl r(std::make_shared<MessageStore>(root, fs), handles());
     auto st = r.DeleteByEmailId(Id(1));
     EXPECT_EQ(Msg(st), "failed to remove email file: remove " + filePath(Id(1)) + ": Read-only file system");
     EXPECT_EQ(rowsOf(kept), full());

@@ -14,6 +14,7 @@
 #include "support/result_text.h"
 #include "db/db.h"
 #include "db/dbutil.h"
+#include "helpers/fs.h"
 #include "helpers/paths.h"
 #include "models/repo/email/repo.h"
 #include "support/scratch.h"
@@ -45,9 +46,11 @@ protected:
 
     // The repository is built after any log capture, so its logger writes into it.
     Repo& repo() {
-        if (!repo_) repo_ = NewRepo(root);
+        if (!repo_) repo_ = NewRepo(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), handles());
         return *repo_;
     }
+    // The handles of the database this test opened.
+    static vq::db::Handles handles() { return vq::db::QuarantineHandles(); }
     vq::db::sql::DB& wdb() { return *vq::db::QuarantineDB(); }
 
     std::map<std::string, int64_t> counts() { return dbt::Counts(wdb(), kEmailTables); }

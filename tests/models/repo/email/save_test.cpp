@@ -1,5 +1,4 @@
-// Saving an e-mail: its checks, the rows in every table, and the transaction that the rows and
-// the caller's operation share.
+// Saving an e-mail: its checks, the rows in every table, and what a failed save leaves.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,7 +19,7 @@ class SaveTest : public RepoTest {};
 
 TEST_F(SaveTest, WritesOneRowPerTableAndAttachments) {
     Email e = sample();
-    ASSERT_TRUE(repo().Save(Bg(), e, nullptr));
+    ASSERT_TRUE(repo().Save(Bg(), e));
     // An empty id is replaced by a fresh UUID, left in the record.
     ASSERT_TRUE(IsUUIDText(e.ID)) << e.ID;
 
@@ -44,7 +43,7 @@ TEST_F(SaveTest, WritesOneRowPerTableAndAttachments) {
     Email f = sample(Id(7));
     f.ScriptHeader = {" ", "", "\t"};
     f.Attachments.clear();
-    ASSERT_TRUE(repo().Save(Bg(), f, nullptr));
+    ASSERT_TRUE(repo().Save(Bg(), f));
     EXPECT_EQ(f.ID, Id(7));
     EXPECT_EQ(rowsOf(idInt(Id(7))), (std::map<std::string, int64_t>{
                                         {"eh", 1}, {"ea", 1}, {"es", 1}, {"er", 1}, {"at", 0}, {"script_info", 0}}));
@@ -73,13 +72,7 @@ TEST_F(SaveTest, ChecksComeFirstAndInOrder) {
         SCOPED_TRACE(c.name);
         Email e = sample();
         c.change(e);
-        bool ran = false;
-        OperationDoer op([&] {
-            ran = true;
-            return vq::core::Ok();
-        });
-        EXPECT_EQ(Msg(repo().Save(Bg(), e, &op)), c.want);
-        EXPECT_FALSE(ran);
+        EXPECT_EQ(Msg(repo().Save(Bg(), e)), c.want);
     }
     EXPECT_EQ(counts()["eh"], 0);
 }
@@ -92,7 +85,7 @@ TEST_F(SaveTest, FailedAttachmentRowIsReportedAndSkipped) {
     vqtest::RefuseOn refuse(wdb(), "INSERT", "at", "attachment refused", "NEW.name = 'bad.exe'");
     Email e = sample();
     e.Attachments = {{"a/b", "one.txt", 1}, {"x/y", "bad.exe", 2}, {"c/d", "three.txt", 3}};
-    ASSERT_TRUE(repo().Save(Bg(), e, nullptr));
+    ASSERT_TRUE(repo().Save(Bg(), e));
     EXPECT_EQ(dbt::Column(wdb(), "SELECT name FROM at ORDER BY rowid"),
               (std::vector<std::string>{"one.txt", "three.txt"}));
     EXPECT_EQ(rowsOf(idInt(e.ID))["script_info"], 1);
@@ -109,60 +102,18 @@ TEST_F(SaveTest, FailedRowNamesItsTableAndRollsBack) {
         SCOPED_TRACE(table);
         vqtest::RefuseOn refuse(wdb(), "INSERT", table, "refused");
         Email e = sample();
-        bool ran = false;
-        OperationDoer op([&] {
-            ran = true;
-            return vq::core::Ok();
-        });
-        EXPECT_EQ(Msg(repo().Save(Bg(), e, &op)), std::string("insert \"") + table + "\" failed: refused");
-        EXPECT_FALSE(ran);
+        EXPECT_EQ(Msg(repo().Save(Bg(), e)), std::string("insert \"") + table + "\" failed: refused");
         EXPECT_EQ(counts(), (std::map<std::string, int64_t>{
                                 {"eh", 0}, {"ea", 0}, {"es", 0}, {"er", 0}, {"at", 0}, {"script_info", 0}}));
     }
 }
 
-// The operation runs inside the transaction: its rows are not visible to readers yet, and its
-// failure takes them back.
-TEST_F(SaveTest, OperationSharesTheTransaction) {
-    Email e = sample();
-    int64_t seenByReader = -1;
-    OperationDoer op([&]() -> Status {
-        EXPECT_TRUE(vq::db::QuarantineReadDB()->QueryRow(Bg(), "SELECT count(*) FROM eh").Scan(seenByReader));
-        return vq::core::Ok();
-    });
-    ASSERT_TRUE(repo().Save(Bg(), e, &op));
-    EXPECT_EQ(seenByReader, 0);
-    EXPECT_EQ(counts()["eh"], 1);
-
-    Email f = sample();
-    OperationDoer failing([] { return Status(vq::core::Fail("no space left")); });
-    EXPECT_EQ(Msg(repo().Save(Bg(), f, &failing)), "operation failed: no space left");
-    EXPECT_EQ(counts(), (std::map<std::string, int64_t>{
-                            {"eh", 1}, {"ea", 1}, {"es", 1}, {"er", 1}, {"at", 2}, {"script_info", 1}}));
-}
-
-// When the commit fails after the operation filed the message, the file is taken away again:
-// no row would ever point at it.
-TEST_F(SaveTest, FailedCommitRemovesTheFiledMessage) {
-    auto [ctx, cancel] = vq::core::Context::WithCancel(Bg());
-    Email e = sample(Id(1));
-    OperationDoer moveThenLoseClient([&, cancel = cancel]() -> Status {
-        putFile(e.ID, "message");
-        cancel();  // the client goes away after the move
-        return vq::core::Ok();
-    });
-    auto st = repo().Save(ctx, e, &moveThenLoseClient);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "failed to commit transaction: context canceled");
-    EXPECT_TRUE(vq::core::Is(st.error(), vq::core::ErrCanceled));
-    EXPECT_FALSE(fileExists(e.ID));
-    EXPECT_EQ(counts()["eh"], 0);
-
-    // Without an operation there is nothing to take back, and another e-mail's file stays.
+// A save that cannot begin leaves the files of the store alone: the caller decides about its own.
+TEST_F(SaveTest, FailedSaveLeavesTheFilesAlone) {
     putFile(Id(2));
     auto [ctx2, cancel2] = vq::core::Context::WithCancel(Bg());
     cancel2();
     Email f = sample(Id(2));
-    EXPECT_EQ(Msg(repo().Save(ctx2, f, nullptr)), "failed to init transaction: context canceled");
+    EXPECT_EQ(Msg(repo().Save(ctx2, f)), "failed to init transaction: context canceled");
     EXPECT_TRUE(fileExists(Id(2)));
 }

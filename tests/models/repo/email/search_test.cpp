@@ -47,7 +47,7 @@ protected:
             e.ReceivedDate = s.date;
             e.SizeBytes = s.n * 10;
             if (s.n == 2) e.ScriptHeader = {"X-PHP-Script: s", "d.example", "/p"};
-            ASSERT_TRUE(repo().Save(Bg(), e, nullptr));
+            ASSERT_TRUE(repo().Save(Bg(), e));
         }
     }
 
@@ -428,7 +428,7 @@ TEST_F(SearchTest, TotalsMatchTheFirstStatements) {
         e.SizeBytes = n;
         if (n % 3 == 0) e.ScriptHeader = {"X-PHP-Script: s", "d.example", "/p"};
         if (n % 7 == 0) e.Attachments = {{"application/pdf", "a.pdf", 10}, {"text/plain", "b.txt", 5}};
-        ASSERT_TRUE(repo().Save(Bg(), e, nullptr));
+        ASSERT_TRUE(repo().Save(Bg(), e));
     }
     const std::string fullFrom =
         "SELECT COUNT(DISTINCT(eh.id_int)) AS cnt FROM eh INNER JOIN es ON eh.id_int = es.eh_id_int "
@@ -519,7 +519,7 @@ TEST_F(SearchTest, FailedStatementIsLoggedWithItsText) {
     p.OrderBy = "received_date-";
     p.Limit = -1;
     p.Offset = 3;
-    auto r = RepoImpl(root).Search(&p);
+    auto r = RepoImpl(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), handles()).Search(&p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "no such table: script_info");
 
@@ -539,7 +539,8 @@ TEST_F(SearchTest, FailedStatementIsLoggedWithItsText) {
     // The light search wraps its failure instead.
     dbt::Exec(wdb(), "ALTER TABLE ea RENAME TO ea_gone");
     SearchParams l;
-    EXPECT_EQ(Msg(RepoImpl(root).SearchLight(&l)), "failed to query DB: no such table: ea");
+    RepoImpl light(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), handles());
+    EXPECT_EQ(Msg(light.SearchLight(&l)), "failed to query DB: no such table: ea");
 }
 
 // Without ForceLimit a page holds at most 120 e-mails; the total is always the full count.

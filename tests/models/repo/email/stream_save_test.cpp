@@ -72,15 +72,21 @@ protected:
         if (const auto& p = s.GetSingleContainerValue(CType::SenderScriptInfo); !p.empty())
             (void)vq::helpers::Unmarshal(p, e.ScriptHeader);
 
-        OperationDoer moveFile([&]() -> vq::core::Status {
-            auto dirPath = VQ_TRY(vq::helpers::BuildDirPath(root, e.ID));
-            std::filesystem::create_directories(dirPath);
-            if (std::rename(tmp.c_str(), (dirPath + "/" + e.ID).c_str()) != 0)
-                return vq::core::Fail("failed to move file");
-            return vq::core::Ok();
-        });
-        auto saved = repo().Save(Bg(), e, &moveFile);
-        std::remove(tmp.c_str());
+        // Checked, filed and then indexed, as the controller does; a file without rows goes again.
+        auto checked = ValidateForSave(e);
+        if (!checked) {
+            std::remove(tmp.c_str());
+            return checked;
+        }
+        auto dirPath = VQ_TRY(vq::helpers::BuildDirPath(root, e.ID));
+        std::filesystem::create_directories(dirPath);
+        const std::string filed = dirPath + "/" + e.ID;
+        if (std::rename(tmp.c_str(), filed.c_str()) != 0) {
+            std::remove(tmp.c_str());
+            return vq::core::Fail("failed to move file");
+        }
+        auto saved = repo().Save(Bg(), e);
+        if (!saved) std::remove(filed.c_str());
         return saved;
     }
 
