@@ -15,6 +15,7 @@
 #include "notifications/sl_notifier.h"
 #include "peers/notice_receiver.h"
 #include "peers/socket_server.h"
+#include "support/fake_clock.h"
 #include "support/fault_dialer.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
@@ -55,28 +56,6 @@ struct Recorded {
     }
 };
 
-// The system's clock, with every wait asked of it recorded.
-class RecordingClock : public vq::core::Clock {
-public:
-    vq::core::SysTime Now() override { return vq::core::SystemClock()->Now(); }
-    vq::core::SteadyClock::time_point Steady() override { return vq::core::SystemClock()->Steady(); }
-    bool Sleep(const Context& ctx, vq::core::Duration d) override {
-        {
-            std::lock_guard lk(mu_);
-            sleeps_.push_back(d);
-        }
-        return vq::core::SystemClock()->Sleep(ctx, d);
-    }
-    size_t Count(vq::core::Duration d) {
-        std::lock_guard lk(mu_);
-        return static_cast<size_t>(std::count(sleeps_.begin(), sleeps_.end(), d));
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<vq::core::Duration> sleeps_;
-};
-
 class NotifierTest : public ::testing::Test {
 protected:
     NotifierTest() {
@@ -102,7 +81,9 @@ protected:
     vq::config::NotificationsConfig cfg;
     Context ctx = Context::Background();
     vq::core::CancelFunc cancel;
-    std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+    // The host's time and waits, with every wait asked of it recorded.
+    std::shared_ptr<vqtest::FakeClock> clock =
+        std::make_shared<vqtest::FakeClock>(vqtest::FakeClock::Options{.hostTime = true});
     SlNotifierDeps deps;
     Recorded rec;
 };
@@ -176,7 +157,7 @@ TEST_F(NotifierTest, RefusedBatchIsTriedThreeTimesThenDroppedAndReported) {
     EXPECT_EQ(reports[0], "notification failed: failed to send notification after 3 retries: failed to create "
                           "socket connection to " + cfg.SocketPath + ": connect: Connection refused");
     EXPECT_EQ(dialer->Dials().size(), 3u);
-    EXPECT_EQ(clock->Count(3ms), 3u) << "a pause after every failed attempt, the last one included";
+    EXPECT_EQ(clock->SleepCount(3ms), 3u) << "a pause after every failed attempt, the last one included";
     std::string text = log.Since(mark);
     size_t attempts = 0;
     for (size_t p = 0; (p = text.find("\tfailed to send notification\t", p)) != std::string::npos; ++p) ++attempts;
@@ -277,30 +258,9 @@ TEST_F(NotifierTest, NotifyRacingTheStopNeitherHangsNorLosesTheDocument) {
 }
 
 // A clock whose waits last until their context ends, recording what was asked.
-class StillClock : public vq::core::Clock {
-public:
-    vq::core::SysTime Now() override { return {}; }
-    vq::core::SteadyClock::time_point Steady() override { return {}; }
-    bool Sleep(const Context& ctx, vq::core::Duration d) override {
-        {
-            std::lock_guard lk(mu_);
-            sleeps_.push_back(d);
-        }
-        cv_.notify_all();
-        ctx.Wait();
-        return true;
-    }
-    vq::core::Duration First() {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, 3s, [&] { return !sleeps_.empty(); });
-        return sleeps_.empty() ? vq::core::Duration::zero() : sleeps_[0];
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<vq::core::Duration> sleeps_;
-};
+std::shared_ptr<vqtest::FakeClock> stillClock() {
+    return std::make_shared<vqtest::FakeClock>(vqtest::FakeClock::Options{.holdAfter = 0});
+}
 
 TEST_F(NotifierTest, IntervalBelowAMillisecondBecomesFortyFiveMinutes) {
     struct Case {
@@ -308,17 +268,18 @@ TEST_F(NotifierTest, IntervalBelowAMillisecondBecomesFortyFiveMinutes) {
         vq::core::Duration first;
     };
     for (const Case& c : {Case{0ns, 2700s}, Case{999us, 2700s}, Case{1ms, 1ms}, Case{90s, 90s}}) {
-        auto still = std::make_shared<StillClock>();
+        auto still = stillClock();
         deps.clock = still;
         cfg.Interval = c.configured;
         SlNotifier n(ctx, cfg, deps);
-        EXPECT_EQ(still->First(), c.first) << c.configured.count();
+        still->WaitForSleeps(1, 3s);
+        EXPECT_EQ(still->LastSleep(), c.first) << c.configured.count();
         EXPECT_EQ(n.interval(), c.first);
     }
 }
 
 TEST_F(NotifierTest, EmptySocketPathFallsBackToTheSuitesSocket) {
-    deps.clock = std::make_shared<StillClock>();
+    deps.clock = stillClock();
     cfg.SocketPath.clear();
     SlNotifier n(ctx, cfg, deps);
     EXPECT_EQ(n.socketPath(), "/var/run/velskmail/ve-notifier.sock");

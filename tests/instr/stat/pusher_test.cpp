@@ -15,7 +15,6 @@
 
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
-#include "instr/stat/step_clock.h"
 #include "instr/stat/tls_peer.h"
 #include "peers/http_peer.h"
 #include "support/fake_clock.h"
@@ -335,11 +334,11 @@ TEST(Pusher, StopCutsABackOffWaitShortForOneLastPost) {
     Rig rig;
     vqtest::HttpPeer peer({}, [](const HttpRequest&) { return reply(503); });
     auto deps = rig.deps();
-    auto clock = std::make_shared<vqtest::StepClock>();  // a wait that only the stop ends
+    auto clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);  // a wait that only the stop ends
     deps.clock = clock;
     auto p = tw::newTWPusher(insecure(peer.Port()), deps);
     p->enqueue(portion("VE_TQ_API_CALLS"));
-    ASSERT_TRUE(clock->WaitEntered(1));
+    ASSERT_TRUE(clock->WaitForSleeps(1));
     ASSERT_TRUE(stopAndWait(*p));
     EXPECT_EQ(peer.Requests().size(), 2u);
 }
