@@ -18,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "support/fault_dialer.h"
 #include "support/log_capture.h"
+#include "support/recorder.h"
 #include "support/scratch.h"
 
 namespace {
@@ -43,17 +44,10 @@ SLInfo notice(constants::SoType cause, std::string account, std::string domain, 
 using Receiver = vqtest::NoticeReceiver;
 
 struct Recorded {
-    std::mutex mu;
-    std::vector<APICallSample> samples;
-    std::vector<std::string> reports;
-    std::vector<std::string> Reports() {
-        std::lock_guard lk(mu);
-        return reports;
-    }
-    std::vector<APICallSample> Samples() {
-        std::lock_guard lk(mu);
-        return samples;
-    }
+    vqtest::Recorder<APICallSample> samples;
+    vqtest::Recorder<std::string> reports;
+    std::vector<std::string> Reports() { return reports.All(); }
+    std::vector<APICallSample> Samples() { return samples.All(); }
 };
 
 class NotifierTest : public ::testing::Test {
@@ -66,14 +60,8 @@ protected:
         std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
         deps.clock = clock;
         deps.pause = 3ms;
-        deps.addSample = [this](APICallSample s) {
-            std::lock_guard lk(rec.mu);
-            rec.samples.push_back(std::move(s));
-        };
-        deps.report = [this](const vq::core::Error& e) {
-            std::lock_guard lk(rec.mu);
-            rec.reports.push_back(e.Message());
-        };
+        deps.addSample = [this](APICallSample s) { rec.samples.Add(std::move(s)); };
+        deps.report = [this](const vq::core::Error& e) { rec.reports.Add(e.Message()); };
     }
     ~NotifierTest() override { cancel(); }
 

@@ -14,7 +14,10 @@
 #include "instr/stat/heartbeat.h"
 #include "instr/stat/scripted_rspamd.h"
 #include "support/fake_clock.h"
+#include "support/fake_config_manager.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
+#include "support/recorder.h"
 #include "support/scratch.h"
 
 namespace env = vq::instr::stat::environment;
@@ -28,26 +31,17 @@ namespace {
 class RecordingPusher : public tw::Pusher {
 public:
     void enqueue(tw::Portion p) override {
-        std::lock_guard lk(mu_);
-        events_.push_back("enqueue " + p.method + " " + boost::json::serialize(p.payload));
+        events_.Add("enqueue " + p.method + " " + boost::json::serialize(p.payload));
     }
-    void stop() override {
-        std::lock_guard lk(mu_);
-        events_.push_back("stop");
-    }
+    void stop() override { events_.Add("stop"); }
     vq::core::Status wait(const Context& ctx) override {
-        std::lock_guard lk(mu_);
-        events_.push_back(ctx.Deadline() ? "wait with deadline" : "wait");
+        events_.Add(ctx.Deadline() ? "wait with deadline" : "wait");
         return vq::core::Ok();
     }
-    std::vector<std::string> events() {
-        std::lock_guard lk(mu_);
-        return events_;
-    }
+    std::vector<std::string> events() { return events_.All(); }
 
 private:
-    std::mutex mu_;
-    std::vector<std::string> events_;
+    vqtest::Recorder<std::string> events_;
 };
 
 class FixedSource : public metrics::Metric {
@@ -247,51 +241,15 @@ TEST(HeartBeat, AddsARootHeartbeatSampleEachTick) {
 
 namespace {
 
-class RecordingHTTP : public vq::helpers::HTTPClient {
-public:
-    vq::core::Result<vq::helpers::HTTPResponse> Do(const vq::helpers::HTTPRequest& req) override {
-        std::lock_guard lk(mu_);
-        urls_.push_back(req.url);
-        vq::helpers::HTTPResponse r;
-        r.statusCode = 200;
-        return r;
-    }
-    std::vector<std::string> urls() {
-        std::lock_guard lk(mu_);
-        return urls_;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> urls_;
-};
-
-class SwitchableIncomingConfig : public vq::models::incoming::ConfigManager {
-public:
-    vq::core::Result<vq::models::incoming::Config> GetIncomingConfig() override {
-        std::lock_guard lk(mu_);
-        return vq::models::incoming::Config{state, {}};
-    }
-    vq::core::Status DisableAccount(const std::string&) override { return vq::core::Ok(); }
-    vq::core::Status EnableAccount(const std::string&) override { return vq::core::Ok(); }
-    void set(std::string s) {
-        std::lock_guard lk(mu_);
-        state = std::move(s);
-    }
-
-private:
-    std::mutex mu_;
-    std::string state = "disabled";
-};
-
 // RunCollector with every outside effect in the test's hands.
 struct RunRig {
     vqtest::ScratchDir dir;
     std::shared_ptr<env::Environment> identity =
         std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s);
     std::shared_ptr<vqtest::FakeClock> clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
-    std::shared_ptr<RecordingHTTP> http = std::make_shared<RecordingHTTP>();
-    std::shared_ptr<SwitchableIncomingConfig> incoming = std::make_shared<SwitchableIncomingConfig>();
+    std::shared_ptr<vqtest::FakeHTTPClient> http = std::make_shared<vqtest::FakeHTTPClient>();
+    std::shared_ptr<vq::testing::FakeConfigManager> incoming =
+        std::make_shared<vq::testing::FakeConfigManager>(vq::models::incoming::Config{"disabled", {}});
     std::shared_ptr<vqtest::ScriptedRspamd> rspamd = std::make_shared<vqtest::ScriptedRspamd>();
     metrics::APICalls calls{{.clock = nullptr, .identity = identity, .veVersion = [] { return std::string("v"); }}};
     metrics::CleanerStat cleaner{nullptr, identity};
@@ -319,7 +277,7 @@ struct RunRig {
     }
     std::vector<std::string> methods() {
         std::vector<std::string> out;
-        for (const auto& u : http->urls()) out.push_back(u.substr(u.rfind('/') + 1));
+        for (const auto& r : http->Requests()) out.push_back(r.url.substr(r.url.rfind('/') + 1));
         return out;
     }
 };
@@ -335,7 +293,7 @@ TEST_F(IncomingStoreTest, WithIncomingFiltrationDisabledAtStartNothingIsAskedOrS
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps()); });
     ASSERT_TRUE(rig.clock->WaitForSleeps(1));
-    rig.incoming->set("enabled");  // holds only from the next start
+    rig.incoming->SetConfig({"enabled", {}});  // holds only from the next start
     rig.clock->Step();
     ASSERT_TRUE(rig.clock->WaitForSleeps(2));
     cancel();
@@ -356,7 +314,7 @@ TEST_F(IncomingStoreTest, AStopWhileTheServerIdIsUnknownPushesNothing) {
     EXPECT_EQ(rig.clock->LastSleep(), 300s);
     cancel();
     t.join();
-    EXPECT_TRUE(rig.http->urls().empty());
+    EXPECT_TRUE(rig.http->Requests().empty());
     EXPECT_EQ(rig.calls.Payload()->size(), 1u);  // left unsent
     const std::string text = log.Since(mark);
     EXPECT_NE(text.find("context done while waiting for environment, collector will not start"), std::string::npos);
