@@ -6,6 +6,7 @@
 
 #include "support/proc.h"
 #include "support/scratch.h"
+#include "support/wait_until.h"
 
 using vqtest::Proc;
 
@@ -263,7 +264,7 @@ TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
     ASSERT_TRUE(p.WaitForOutput("starting server"));
     std::string sock = d / "api.sock";
     struct stat sb {};
-    for (int i = 0; i < 200 && lstat(sock.c_str(), &sb) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return lstat(sock.c_str(), &sb) == 0; })) << "no API socket";
 
     // A save whose body never arrives keeps the drain waiting for it.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -139,7 +139,7 @@ TEST_F(NotifierTest, RefusedBatchIsTriedThreeTimesThenDroppedAndReported) {
     SlNotifier n(ctx, cfg, deps);
     n.Notify(notice(constants::SoTypeDomain, "acc", "d.com", "", 7));
 
-    for (int i = 0; i < 300 && rec.Reports().empty(); ++i) std::this_thread::sleep_for(10ms);
+    rec.reports.WaitFor(1);
     auto reports = rec.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "notification failed: failed to send notification after 3 retries: failed to create "
@@ -199,7 +199,7 @@ TEST_F(NotifierTest, WriteThatStallsPastTheSendTimeoutIsAFailedAttempt) {
     SlNotifier n(ctx, cfg, deps);
     n.Notify(notice(constants::SoTypeAccount, "acc", "", "", 1));
 
-    for (int i = 0; i < 300 && rec.Reports().empty(); ++i) std::this_thread::sleep_for(10ms);
+    rec.reports.WaitFor(1);
     auto reports = rec.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "notification failed: failed to send notification after 3 retries: failed to write to "

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/scratch.h"
 #include "support/switch.h"
+#include "support/wait_until.h"
 
 namespace env = vq::instr::stat::environment;
 namespace tw = vq::instr::stat;
@@ -81,12 +82,7 @@ struct Rig {
         return d;
     }
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (log.Since(mark).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return vqtest::WaitUntil([&] { return log.Since(mark).find(text) != std::string::npos; }, timeout);
     }
     size_t countLog(const std::string& text) {
         std::string t = log.Since(mark);
