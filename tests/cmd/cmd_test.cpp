@@ -276,7 +276,7 @@ TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
         "POST /quarantine/api/emails HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer filter-token\r\n"
         "Content-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\nTQST";
     ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the server be reading the body
 
     auto started = std::chrono::steady_clock::now();
     p.Signal(SIGTERM);
