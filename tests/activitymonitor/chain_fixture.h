@@ -15,6 +15,7 @@
 #include "activitymonitor/tessarin/tessarin.h"
 #include "models/am/fixture.h"
 #include "notifications/notifier.h"
+#include "support/recorder.h"
 
 namespace vq::activitymonitor::testing {
 
@@ -24,18 +25,11 @@ using am::testing::Bg;
 
 class RecordingNotifier : public notifications::Notifier {
 public:
-    void Notify(notifications::SLInfo info) override {
-        std::lock_guard lk(mu_);
-        got_.push_back(std::move(info));
-    }
-    std::vector<notifications::SLInfo> Got() {
-        std::lock_guard lk(mu_);
-        return got_;
-    }
+    void Notify(notifications::SLInfo info) override { got_.Add(std::move(info)); }
+    std::vector<notifications::SLInfo> Got() { return got_.All(); }
 
 private:
-    std::mutex mu_;
-    std::vector<notifications::SLInfo> got_;
+    vqtest::Recorder<notifications::SLInfo> got_;
 };
 
 // "cause account/domain/sender limit", the notice as a test reads it.

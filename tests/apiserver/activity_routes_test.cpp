@@ -14,6 +14,7 @@
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
 #include "models/am/fixture.h"
+#include "support/recorder.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -58,20 +59,17 @@ public:
         std::lock_guard lk(mu_);
         fail_ = std::move(e);
     }
-    std::vector<Call> calls() {
-        std::lock_guard lk(mu_);
-        return calls_;
-    }
+    std::vector<Call> calls() { return calls_.All(); }
 
 private:
     vq::core::Status record(Call c) {
+        calls_.Add(std::move(c));
         std::lock_guard lk(mu_);
-        calls_.push_back(std::move(c));
         if (fail_) return vq::core::Fail(*fail_);
         return vq::core::Ok();
     }
     std::mutex mu_;
-    std::vector<Call> calls_;
+    vqtest::Recorder<Call> calls_;
     std::optional<Error> fail_;
 };
 

@@ -342,7 +342,7 @@ TEST(ConnLimits, ServerSectionSettingsReachTheConnections) {
     auto start = Steady::now();
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", server.tcp)));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // lets the server take the two before the third comes
     Conn third(dialTCPFrom("127.0.0.2", server.tcp));
     EXPECT_TRUE(third.peerClosed(1000));
     EXPECT_LT(since(start), 250ms) << "refused at once, not timed out";

@@ -230,13 +230,13 @@ TEST(HTTPLayer, DrainDeadlineCutsStuckConnections) {
     Harness h(echoLength());
     Conn stuck(dialTCP(h.tcp));
     stuck.send("GET /never-finished HTTP/1.1\r\nHost: x\r\n");  // the header never ends
-    for (int i = 0; i < 200 && h.srv->ActiveConnections() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return h.srv->ActiveConnections() != 0; }));
     std::this_thread::sleep_for(50ms);
     auto st = h.Shutdown(300ms);
     ASSERT_FALSE(st);
     EXPECT_TRUE(vq::core::Is(st.error(), vq::core::ErrDeadlineExceeded));
     EXPECT_TRUE(stuck.peerClosed());
-    for (int i = 0; i < 200 && h.srv->ActiveConnections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    vqtest::WaitUntil([&] { return h.srv->ActiveConnections() == 0; });
     EXPECT_EQ(h.srv->ActiveConnections(), 0u);
 }
 

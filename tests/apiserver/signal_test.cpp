@@ -54,8 +54,8 @@ TEST(ServerProcess, StopSignalDuringASlowRequest) {
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     vqtest::Proc child({self, "--gtest_filter=ServerProcess.ServeUntilStopSignal"}, {{kChildDirEnv, d.path()}});
     std::string sock = d / "run/api.sock";
-    for (int i = 0; i < 500 && (::access((d / "tcp.addr").c_str(), F_OK) != 0 || ::access(sock.c_str(), F_OK) != 0); ++i)
-        std::this_thread::sleep_for(10ms);
+    auto up = [&] { return ::access((d / "tcp.addr").c_str(), F_OK) == 0 && ::access(sock.c_str(), F_OK) == 0; };
+    vqtest::WaitUntil(up);
     std::string tcp = vqtest::ReadFile(d / "tcp.addr");
     ASSERT_FALSE(tcp.empty()) << child.Wait().out;
 

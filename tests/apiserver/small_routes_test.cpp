@@ -18,7 +18,9 @@
 #include "instr/sentry/sentry.h"
 #include "peers/http_peer.h"
 #include "peers/peers.h"
+#include "support/fake_config_manager.h"
 #include "support/proc.h"
+#include "support/recorder.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -79,8 +81,8 @@ public:
     api::DailyStatsReader reader() {
         return [this](int days, bool withDomains, bool withAccounts, const std::optional<std::string>& account)
                    -> vq::core::Result<std::vector<vq::models::DailyStats>> {
+            calls_.Add({days, withDomains, withAccounts, account});
             std::lock_guard lk(mu_);
-            calls_.push_back({days, withDomains, withAccounts, account});
             if (fail_) return vq::core::Fail(*fail_);
             vq::models::DailyStats d;
             d.Date = 1700006400;
@@ -96,39 +98,11 @@ public:
         std::lock_guard lk(mu_);
         fail_ = std::move(e);
     }
-    std::vector<StatsCall> calls() {
-        std::lock_guard lk(mu_);
-        return calls_;
-    }
+    std::vector<StatsCall> calls() { return calls_.All(); }
 
 private:
     std::mutex mu_;
-    std::vector<StatsCall> calls_;
-    std::optional<Error> fail_;
-};
-
-class FakeIncomingConfig : public vq::models::incoming::ConfigManager {
-public:
-    vq::core::Result<vq::models::incoming::Config> GetIncomingConfig() override {
-        std::lock_guard lk(mu_);
-        if (fail_) return vq::core::Fail(*fail_);
-        return cfg_;
-    }
-    vq::core::Status DisableAccount(const std::string&) override { return vq::core::Ok(); }
-    vq::core::Status EnableAccount(const std::string&) override { return vq::core::Ok(); }
-    void set(vq::models::incoming::Config c) {
-        std::lock_guard lk(mu_);
-        cfg_ = std::move(c);
-        fail_.reset();
-    }
-    void failWith(Error e) {
-        std::lock_guard lk(mu_);
-        fail_ = std::move(e);
-    }
-
-private:
-    std::mutex mu_;
-    vq::models::incoming::Config cfg_;
+    vqtest::Recorder<StatsCall> calls_;
     std::optional<Error> fail_;
 };
 
@@ -179,7 +153,7 @@ protected:
     vqtest::ScratchDir dir;
     FakePlugin plugin{dir / "rspamd.sock"};
     FakeStats stats;
-    std::shared_ptr<FakeIncomingConfig> incoming = std::make_shared<FakeIncomingConfig>();
+    std::shared_ptr<vq::testing::FakeConfigManager> incoming = std::make_shared<vq::testing::FakeConfigManager>();
     std::unique_ptr<apitest::RunningServer> server;
 };
 
@@ -472,7 +446,7 @@ TEST_F(SmallRoutesTest, FailuresAreReportedAsTheRoutesSay) {
     EXPECT_EQ(call("GET", "/accounts/alice/incoming-stat").status, 500);
     ASSERT_TRUE(sentry.WaitForRequests(++want, 5s));
 
-    incoming->failWith(Error::New("failed to read file \"/etc/x.json\": permission denied"));
+    incoming->FailReadsWith(Error::New("failed to read file \"/etc/x.json\": permission denied"));
     EXPECT_EQ(call("GET", "/server/incoming/is-enabled").status, 500);
     ASSERT_TRUE(sentry.WaitForRequests(++want, 5s));
     EXPECT_THAT(server->logText(),

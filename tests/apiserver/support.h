@@ -32,6 +32,7 @@
 #include "support/proc.h"
 #include "support/recording_writer.h"
 #include "support/scratch.h"
+#include "support/wait_until.h"
 
 namespace apitest {
 
@@ -294,8 +295,8 @@ public:
             result = server->Run(ctx);
             finished = true;
         });
-        for (int i = 0; i < 500 && (server->TCPAddr().empty() || ::access(socket.c_str(), F_OK) != 0) && !finished; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto listening = [&] { return !server->TCPAddr().empty() && ::access(socket.c_str(), F_OK) == 0; };
+        vqtest::WaitUntil([&] { return listening() || finished; });
         tcp = server->TCPAddr();
     }
     ~RunningServer() { Stop(); }

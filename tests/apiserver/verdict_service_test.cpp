@@ -72,10 +72,7 @@ protected:
     // or what they are after five seconds.
     std::string senderCounted(const std::string& a, const std::string& want) {
         std::string got;
-        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-            if ((got = counted("so_sender_emails", "sender_email", a)) == want) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        vqtest::WaitUntil([&] { return (got = counted("so_sender_emails", "sender_email", a)) == want; }, 5s);
         return got;
     }
 

@@ -6,6 +6,7 @@
 
 #include "support/proc.h"
 #include "support/scratch.h"
+#include "support/wait_until.h"
 
 using vqtest::Proc;
 
@@ -263,7 +264,7 @@ TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
     ASSERT_TRUE(p.WaitForOutput("starting server"));
     std::string sock = d / "api.sock";
     struct stat sb {};
-    for (int i = 0; i < 200 && lstat(sock.c_str(), &sb) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return lstat(sock.c_str(), &sb) == 0; })) << "no API socket";
 
     // A save whose body never arrives keeps the drain waiting for it.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -275,7 +276,7 @@ TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
         "POST /quarantine/api/emails HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer filter-token\r\n"
         "Content-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\nTQST";
     ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the server be reading the body
 
     auto started = std::chrono::steady_clock::now();
     p.Signal(SIGTERM);

@@ -14,6 +14,7 @@
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
 #include "support/fake_http_client.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -349,12 +350,8 @@ TEST_F(ReleaseTest, HamReportGoesOnWhileTheUploadIsHeld) {
     std::thread release([&] { r = (*made)->BatchRelease("root", {id}); });
     // Let go and joined on every way out, so that a failed expectation never leaves it hanging.
     EXPECT_TRUE(http->gate.WaitEntered(1));
-    bool learned = false;
-    for (int i = 0; i < 500 && !learned; ++i) {
-        learned = !rspamd->learned().empty();
-        if (!learned) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(learned) << "the ham report waited for the upload";
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return !rspamd->learned().empty(); }))
+        << "the ham report waited for the upload";
     EXPECT_TRUE(stored(id));
     http->gate.Release();
     release.join();

@@ -18,6 +18,7 @@
 #include "controllers/storage_fixture.h"
 #include "mta/mock.h"
 #include "rspamd/client.h"
+#include "support/recorder.h"
 #include "support/switch.h"
 
 namespace ctl_test {
@@ -43,21 +44,14 @@ public:
         if (auto d = ctx.Deadline()) c.deadlineIn = *d - vq::core::SteadyClock::now();
         Enter();
         c.doneAfterRelease = ctx.Done();
-        {
-            std::lock_guard lk(mu_);
-            calls_.push_back(c);
-        }
+        calls_.Add(c);
         return Outcome();
     }
 
-    std::vector<Call> Calls() {
-        std::lock_guard lk(mu_);
-        return calls_;
-    }
+    std::vector<Call> Calls() { return calls_.All(); }
 
 private:
-    std::mutex mu_;
-    std::vector<Call> calls_;
+    vqtest::Recorder<Call> calls_;
 };
 
 // A body that ends the way a client that went away does: some bytes, then a cut.

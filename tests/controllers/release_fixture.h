@@ -19,6 +19,7 @@
 #include "models/defaults.h"
 #include "rspamd/client.h"
 #include "support/fake_clock.h"
+#include "support/recorder.h"
 #include "support/switch.h"
 
 namespace release_test {
@@ -35,18 +36,13 @@ public:
     vq::core::Status SendEmail(std::string_view message, const std::string& sender,
                                const std::vector<std::string>& recipients) override {
         VQ_TRY(Pass());
-        std::lock_guard lk(mu_);
-        sent_.push_back({std::string(message), sender, recipients});
+        sent_.Add({std::string(message), sender, recipients});
         return vq::core::Ok();
     }
-    std::vector<Sent> sent() {
-        std::lock_guard lk(mu_);
-        return sent_;
-    }
+    std::vector<Sent> sent() { return sent_.All(); }
 
 private:
-    std::mutex mu_;
-    std::vector<Sent> sent_;
+    vqtest::Recorder<Sent> sent_;
 };
 
 // The ham reports, with what each was given; its switch can make them fail.
@@ -58,20 +54,13 @@ public:
     };
     vq::core::Status LearnHam(const vq::core::Context& ctx, const std::string& fullPath,
                               std::string_view message) override {
-        {
-            std::lock_guard lk(mu_);
-            learned_.push_back({fullPath, std::string(message), ctx.Deadline().has_value()});
-        }
+        learned_.Add({fullPath, std::string(message), ctx.Deadline().has_value()});
         return Outcome();
     }
-    std::vector<Learned> learned() {
-        std::lock_guard lk(mu_);
-        return learned_;
-    }
+    std::vector<Learned> learned() { return learned_.All(); }
 
 private:
-    std::mutex mu_;
-    std::vector<Learned> learned_;
+    vqtest::Recorder<Learned> learned_;
 };
 
 // The real repository whose deletes fail the first `failures` times (all of them when -1).

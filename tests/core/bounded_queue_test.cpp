@@ -74,7 +74,7 @@ TEST(BoundedQueue, WaitingPushGoesInWhenRoomIsMade) {
     Queue q(1);
     q.TryPush("a");
     std::thread producer([&] { EXPECT_TRUE(q.Push("b")); });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // lets the producer reach its wait for room first
     EXPECT_EQ(*q.Pop(), "a");
     q.Done();
     producer.join();

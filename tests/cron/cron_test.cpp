@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cron/cron.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
 
@@ -19,74 +20,19 @@ core::SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms =
     return sys_days(year{y} / mo / d) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }
 
-// Virtual time, kept per calling thread so that each job has its own timeline. A sleep moves
-// that thread's time forward at once; a thread's sleep past `sleepsPerThread` blocks until
-// the context ends, which is where a test stops the schedule.
-class PerThreadClock : public core::Clock {
-public:
-    PerThreadClock(core::SysTime start, size_t sleepsPerThread) : start_(start), limit_(sleepsPerThread) {}
-
-    core::SysTime Now() override {
-        std::lock_guard lk(mu_);
-        return timeOf(std::this_thread::get_id());
-    }
-    core::SteadyClock::time_point Steady() override {
-        std::lock_guard lk(mu_);
-        return core::SteadyClock::time_point{} + (timeOf(std::this_thread::get_id()) - start_);
-    }
-    bool Sleep(const core::Context& ctx, nanoseconds d) override {
-        std::unique_lock lk(mu_);
-        if (ctx.Done()) return true;
-        auto id = std::this_thread::get_id();
-        auto& mine = sleeps_[id];
-        mine.push_back(d);
-        ++total_;
-        cv_.notify_all();
-        if (mine.size() > limit_) {
-            lk.unlock();
-            ctx.Wait();
-            return true;
-        }
-        timeOf(id) += d;
-        return false;
-    }
-    void Advance(nanoseconds d) {
-        std::lock_guard lk(mu_);
-        timeOf(std::this_thread::get_id()) += d;
-    }
-    // Waits until `n` sleeps have been asked for, over all threads.
-    void WaitForSleeps(size_t n) {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return total_ >= n; });
-    }
-    std::vector<std::vector<nanoseconds>> AllSleeps() {
-        std::lock_guard lk(mu_);
-        std::vector<std::vector<nanoseconds>> out;
-        for (auto& [id, s] : sleeps_) out.push_back(s);
-        return out;
-    }
-
-private:
-    core::SysTime& timeOf(std::thread::id id) {
-        auto it = now_.find(id);
-        if (it == now_.end()) it = now_.emplace(id, start_).first;
-        return it->second;
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    core::SysTime start_;
-    size_t limit_;
-    size_t total_ = 0;
-    std::map<std::thread::id, core::SysTime> now_;
-    std::map<std::thread::id, std::vector<nanoseconds>> sleeps_;
-};
+// Each job's thread keeps its own virtual time: a sleep moves that thread's time forward at
+// once, and a thread's sleeps past the first `sleepsPerThread` last until the context ends, which
+// is where a test stops the schedule.
+vqtest::FakeClock::Options perThread(size_t sleepsPerThread) {
+    return {.perThread = true, .holdAfter = sleepsPerThread};
+}
 
 // Runs the manager until every job thread has made `sleepsPerThread` + 1 sleeps, then ends
 // the context and waits for Run to return.
-void runUntil(cron::Manager& m, PerThreadClock& clock, size_t jobs, size_t sleepsPerThread) {
+void runUntil(cron::Manager& m, vqtest::FakeClock& clock, size_t jobs, size_t sleepsPerThread) {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     std::thread t([&, ctx = ctx] { m.Run(ctx); });
-    clock.WaitForSleeps(jobs * (sleepsPerThread + 1));
+    EXPECT_TRUE(clock.WaitForSleeps(jobs * (sleepsPerThread + 1)));
     cancel();
     t.join();
 }
@@ -156,7 +102,7 @@ TEST(CronWait, UnknownNameFallsBackToAnHourAndReports) {
 TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
-    PerThreadClock clock(utc(2024, 5, 1, 22, 59, 50), 3);
+    vqtest::FakeClock clock(utc(2024, 5, 1, 22, 59, 50), perThread(3));
     std::vector<core::SysTime> runs;
     auto m = cron::NewManager({{"hourlyAggregation",
                                 [&](const core::Context&) {
@@ -170,7 +116,7 @@ TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
 
     EXPECT_EQ(runs, (std::vector<core::SysTime>{utc(2024, 5, 1, 23, 0, 0), utc(2024, 5, 2, 1, 0, 1),
                                                 utc(2024, 5, 2, 2, 0, 1)}));
-    auto sleeps = clock.AllSleeps();
+    auto sleeps = clock.SleepsByThread();
     ASSERT_EQ(sleeps.size(), 1u);
     EXPECT_EQ(sleeps[0], (std::vector<nanoseconds>{seconds(10), hours(1) + minutes(55) + seconds(1), minutes(55),
                                                    minutes(55)}));
@@ -191,7 +137,7 @@ TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
 TEST(CronManager, FailingJobIsLoggedEachRunAndKeepsItsSchedule) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
-    PerThreadClock clock(utc(2024, 12, 31, 12, 0, 0), 2);
+    vqtest::FakeClock clock(utc(2024, 12, 31, 12, 0, 0), perThread(2));
     std::vector<core::SysTime> runs;
     auto m = cron::NewManager({{"dailyAggregation",
                                 [&](const core::Context&) -> core::Status {
@@ -212,7 +158,7 @@ TEST(CronManager, FailingJobIsLoggedEachRunAndKeepsItsSchedule) {
 TEST(CronManager, ContextEndedDuringARunLetsItFinishAndStartsNoOther) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
-    PerThreadClock clock(utc(2024, 5, 1, 10, 0, 0), 100);
+    vqtest::FakeClock clock(utc(2024, 5, 1, 10, 0, 0), perThread(100));
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     int runs = 0;
     bool finished = false;
@@ -241,7 +187,7 @@ TEST(CronManager, EveryJobInItsOwnThreadFirstAfterTenSeconds) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
     const auto start = utc(2024, 5, 1, 10, 15, 42);
-    PerThreadClock clock(start, 1);
+    vqtest::FakeClock clock(start, perThread(1));
     std::mutex mu;
     std::map<std::string, core::SysTime> ranAt;
     auto job = [&](std::string name) {
@@ -259,7 +205,7 @@ TEST(CronManager, EveryJobInItsOwnThreadFirstAfterTenSeconds) {
     ASSERT_EQ(ranAt.size(), 3u);
     for (const auto& [name, t] : ranAt) EXPECT_EQ(t, start + seconds(10)) << name;
     std::multiset<std::string> waits;
-    for (const auto& s : clock.AllSleeps()) {
+    for (const auto& s : clock.SleepsByThread()) {
         ASSERT_EQ(s.size(), 2u);
         EXPECT_EQ(s[0], seconds(10));
         waits.insert(core::FormatDuration(s[1]));

@@ -356,7 +356,7 @@ TEST(SQL, WaitingForTheSingleConnectionHonoursTheContext) {
         cancel();
     }
     std::thread writer([&] { EXPECT_TRUE(db->Exec(bg, "INSERT INTO t VALUES (2)")); });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // lets the writer reach its wait for the lock first
     ASSERT_TRUE(tx->Exec(bg, "INSERT INTO t VALUES (1)"));
     ASSERT_TRUE(tx->Commit());
     writer.join();

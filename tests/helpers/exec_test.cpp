@@ -13,6 +13,7 @@
 
 #include "helpers/exec.h"
 #include "support/scratch.h"
+#include "support/wait_until.h"
 
 using namespace vq;
 using vqtest::ScratchDir;
@@ -84,8 +85,7 @@ TEST(CommandRunner, KilledAtTheLimitTogetherWithItsChildren) {
     EXPECT_EQ(r.exitCode, -1);
     pid_t grandchild = std::stoi(vqtest::ReadFile(dir / "pid"));
     // Killed with the group; it may linger as a zombie until its new parent reaps it.
-    for (int i = 0; i < 200 && procState(grandchild) != 0 && procState(grandchild) != 'Z'; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vqtest::WaitUntil([&] { return procState(grandchild) == 0 || procState(grandchild) == 'Z'; });
     char st = procState(grandchild);
     EXPECT_TRUE(st == 0 || st == 'Z') << "grandchild state " << st;
 }

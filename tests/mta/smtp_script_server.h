@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peers/socket_server.h"
+#include "support/recorder.h"
 
 namespace vqtest {
 
@@ -38,10 +39,7 @@ public:
 
     const std::string& path() const { return server_.path(); }
     int accepted() const { return server_.accepted(); }
-    std::vector<std::string> commands() const {
-        std::lock_guard lk(mu_);
-        return commands_;
-    }
+    std::vector<std::string> commands() const { return commands_.All(); }
     std::string data() const {
         std::lock_guard lk(mu_);
         return data_;
@@ -73,10 +71,7 @@ private:
         std::string buf, line;
         while (RecvLine(fd, buf, line)) {
             std::string cmd = line.substr(0, line.find_last_not_of("\r\n") + 1);
-            {
-                std::lock_guard lk(mu_);
-                commands_.push_back(cmd);
-            }
+            commands_.Add(cmd);
             std::string verb = cmd.substr(0, 4);
             for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             std::string r = "500 5.5.2 unknown command\r\n";
@@ -115,7 +110,7 @@ private:
 
     SmtpScript script_;
     mutable std::mutex mu_;
-    std::vector<std::string> commands_;
+    Recorder<std::string> commands_;
     std::string data_;
     std::set<int> inheritable_;
     SocketServer server_;  // last: its threads stop before the members above go

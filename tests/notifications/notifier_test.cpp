@@ -15,8 +15,10 @@
 #include "notifications/sl_notifier.h"
 #include "peers/notice_receiver.h"
 #include "peers/socket_server.h"
+#include "support/fake_clock.h"
 #include "support/fault_dialer.h"
 #include "support/log_capture.h"
+#include "support/recorder.h"
 #include "support/scratch.h"
 
 namespace {
@@ -42,39 +44,10 @@ SLInfo notice(constants::SoType cause, std::string account, std::string domain, 
 using Receiver = vqtest::NoticeReceiver;
 
 struct Recorded {
-    std::mutex mu;
-    std::vector<APICallSample> samples;
-    std::vector<std::string> reports;
-    std::vector<std::string> Reports() {
-        std::lock_guard lk(mu);
-        return reports;
-    }
-    std::vector<APICallSample> Samples() {
-        std::lock_guard lk(mu);
-        return samples;
-    }
-};
-
-// The system's clock, with every wait asked of it recorded.
-class RecordingClock : public vq::core::Clock {
-public:
-    vq::core::SysTime Now() override { return vq::core::SystemClock()->Now(); }
-    vq::core::SteadyClock::time_point Steady() override { return vq::core::SystemClock()->Steady(); }
-    bool Sleep(const Context& ctx, vq::core::Duration d) override {
-        {
-            std::lock_guard lk(mu_);
-            sleeps_.push_back(d);
-        }
-        return vq::core::SystemClock()->Sleep(ctx, d);
-    }
-    size_t Count(vq::core::Duration d) {
-        std::lock_guard lk(mu_);
-        return static_cast<size_t>(std::count(sleeps_.begin(), sleeps_.end(), d));
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<vq::core::Duration> sleeps_;
+    vqtest::Recorder<APICallSample> samples;
+    vqtest::Recorder<std::string> reports;
+    std::vector<std::string> Reports() { return reports.All(); }
+    std::vector<APICallSample> Samples() { return samples.All(); }
 };
 
 class NotifierTest : public ::testing::Test {
@@ -87,14 +60,8 @@ protected:
         std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
         deps.clock = clock;
         deps.pause = 3ms;
-        deps.addSample = [this](APICallSample s) {
-            std::lock_guard lk(rec.mu);
-            rec.samples.push_back(std::move(s));
-        };
-        deps.report = [this](const vq::core::Error& e) {
-            std::lock_guard lk(rec.mu);
-            rec.reports.push_back(e.Message());
-        };
+        deps.addSample = [this](APICallSample s) { rec.samples.Add(std::move(s)); };
+        deps.report = [this](const vq::core::Error& e) { rec.reports.Add(e.Message()); };
     }
     ~NotifierTest() override { cancel(); }
 
@@ -102,7 +69,9 @@ protected:
     vq::config::NotificationsConfig cfg;
     Context ctx = Context::Background();
     vq::core::CancelFunc cancel;
-    std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+    // The host's time and waits, with every wait asked of it recorded.
+    std::shared_ptr<vqtest::FakeClock> clock =
+        std::make_shared<vqtest::FakeClock>(vqtest::FakeClock::Options{.hostTime = true});
     SlNotifierDeps deps;
     Recorded rec;
 };
@@ -170,13 +139,13 @@ TEST_F(NotifierTest, RefusedBatchIsTriedThreeTimesThenDroppedAndReported) {
     SlNotifier n(ctx, cfg, deps);
     n.Notify(notice(constants::SoTypeDomain, "acc", "d.com", "", 7));
 
-    for (int i = 0; i < 300 && rec.Reports().empty(); ++i) std::this_thread::sleep_for(10ms);
+    rec.reports.WaitFor(1);
     auto reports = rec.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "notification failed: failed to send notification after 3 retries: failed to create "
                           "socket connection to " + cfg.SocketPath + ": connect: Connection refused");
     EXPECT_EQ(dialer->Dials().size(), 3u);
-    EXPECT_EQ(clock->Count(3ms), 3u) << "a pause after every failed attempt, the last one included";
+    EXPECT_EQ(clock->SleepCount(3ms), 3u) << "a pause after every failed attempt, the last one included";
     std::string text = log.Since(mark);
     size_t attempts = 0;
     for (size_t p = 0; (p = text.find("\tfailed to send notification\t", p)) != std::string::npos; ++p) ++attempts;
@@ -230,7 +199,7 @@ TEST_F(NotifierTest, WriteThatStallsPastTheSendTimeoutIsAFailedAttempt) {
     SlNotifier n(ctx, cfg, deps);
     n.Notify(notice(constants::SoTypeAccount, "acc", "", "", 1));
 
-    for (int i = 0; i < 300 && rec.Reports().empty(); ++i) std::this_thread::sleep_for(10ms);
+    rec.reports.WaitFor(1);
     auto reports = rec.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "notification failed: failed to send notification after 3 retries: failed to write to "
@@ -277,30 +246,9 @@ TEST_F(NotifierTest, NotifyRacingTheStopNeitherHangsNorLosesTheDocument) {
 }
 
 // A clock whose waits last until their context ends, recording what was asked.
-class StillClock : public vq::core::Clock {
-public:
-    vq::core::SysTime Now() override { return {}; }
-    vq::core::SteadyClock::time_point Steady() override { return {}; }
-    bool Sleep(const Context& ctx, vq::core::Duration d) override {
-        {
-            std::lock_guard lk(mu_);
-            sleeps_.push_back(d);
-        }
-        cv_.notify_all();
-        ctx.Wait();
-        return true;
-    }
-    vq::core::Duration First() {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, 3s, [&] { return !sleeps_.empty(); });
-        return sleeps_.empty() ? vq::core::Duration::zero() : sleeps_[0];
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<vq::core::Duration> sleeps_;
-};
+std::shared_ptr<vqtest::FakeClock> stillClock() {
+    return std::make_shared<vqtest::FakeClock>(vqtest::FakeClock::Options{.holdAfter = 0});
+}
 
 TEST_F(NotifierTest, IntervalBelowAMillisecondBecomesFortyFiveMinutes) {
     struct Case {
@@ -308,17 +256,18 @@ TEST_F(NotifierTest, IntervalBelowAMillisecondBecomesFortyFiveMinutes) {
         vq::core::Duration first;
     };
     for (const Case& c : {Case{0ns, 2700s}, Case{999us, 2700s}, Case{1ms, 1ms}, Case{90s, 90s}}) {
-        auto still = std::make_shared<StillClock>();
+        auto still = stillClock();
         deps.clock = still;
         cfg.Interval = c.configured;
         SlNotifier n(ctx, cfg, deps);
-        EXPECT_EQ(still->First(), c.first) << c.configured.count();
+        still->WaitForSleeps(1, 3s);
+        EXPECT_EQ(still->LastSleep(), c.first) << c.configured.count();
         EXPECT_EQ(n.interval(), c.first);
     }
 }
 
 TEST_F(NotifierTest, EmptySocketPathFallsBackToTheSuitesSocket) {
-    deps.clock = std::make_shared<StillClock>();
+    deps.clock = stillClock();
     cfg.SocketPath.clear();
     SlNotifier n(ctx, cfg, deps);
     EXPECT_EQ(n.socketPath(), "/var/run/velskmail/ve-notifier.sock");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "peers/socket_server.h"
+#include "support/recorder.h"
 
 namespace vqtest {
 
@@ -100,14 +101,8 @@ public:
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
     int accepted() const { return server_.accepted(); }
 
-    std::vector<HttpRequest> Requests() const {
-        std::lock_guard lk(mu_);
-        return requests_;
-    }
-    bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
-    }
+    std::vector<HttpRequest> Requests() const { return requests_.All(); }
+    bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) { return requests_.WaitFor(n, timeout); }
 
 private:
     void serve(int fd) {
@@ -116,11 +111,7 @@ private:
             HttpRequest req;
             if (!ReadHttpRequest(fd, buf, req)) return;
             HttpReply r = responder_(req);
-            {
-                std::lock_guard lk(mu_);
-                requests_.push_back(std::move(req));
-            }
-            cv_.notify_all();
+            requests_.Add(std::move(req));
             if (r.silent) continue;
             if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
@@ -140,9 +131,7 @@ private:
 
     const bool keepAlive_;
     Responder responder_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<HttpRequest> requests_;
+    Recorder<HttpRequest> requests_;
     SocketServer server_;  // last: its threads stop before the members above go
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peers/socket_server.h"
+#include "support/recorder.h"
 
 namespace vqtest {
 
@@ -21,22 +22,17 @@ public:
               std::string doc;
               char buf[4096];
               for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) doc.append(buf, static_cast<size_t>(n));
-              std::lock_guard lk(mu_);
-              docs_.push_back(doc);
-              cv_.notify_all();
+              docs_.Add(std::move(doc));
           }) {}
 
     // The documents once n have arrived, or what came within the wait.
     std::vector<std::string> Wait(size_t n, std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, wait, [&] { return docs_.size() >= n; });
-        return docs_;
+        docs_.WaitFor(n, wait);
+        return docs_.All();
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> docs_;
+    Recorder<std::string> docs_;
     // Last: stops, and joins its handlers, before the members above go.
     SocketServer server_;
 };

@@ -14,22 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace vqtest {
 
 // The build tree: the folder of the service binary the tests are built with.
 inline std::string BuildDir() { return std::filesystem::path(VQ_BINARY).parent_path().string(); }
 inline std::string PeersDir() { return BuildDir() + "/peers"; }
-
-// Polls until pred holds or the time is up; true when it held.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                      std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
 
 // Gives the path to a system user and its primary group; false when the user does not exist.
 inline bool ChownToUser(const std::string& path, const std::string& user) {

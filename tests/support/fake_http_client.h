@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "helpers/http_client.h"
+#include "support/recorder.h"
 #include "support/switch.h"
 
 namespace vqtest {
@@ -29,6 +30,8 @@ public:
         std::string body;
         std::chrono::milliseconds timeout{0};
         bool namedErrors = false;
+        // What was left of the request context's deadline as the request came; none without one.
+        std::optional<vq::core::Duration> timeLeft;
     };
 
     FakeHTTPClient() { reply_.statusCode = 200; }
@@ -39,7 +42,8 @@ public:
     Switch gate;
 
     vq::core::Result<vq::helpers::HTTPResponse> Do(const vq::helpers::HTTPRequest& req) override {
-        Request r{req.method, req.url, req.unixSocket, req.headers, "", req.timeout, req.namedErrors};
+        Request r{req.method, req.url, req.unixSocket, req.headers, "", req.timeout, req.namedErrors, std::nullopt};
+        if (auto deadline = req.ctx.Deadline()) r.timeLeft = *deadline - vq::core::SteadyClock::now();
         std::optional<vq::core::Error> readErr;
         if (req.bodyReader) {
             // As the real client: never more than the declared length, and a reader that gives
@@ -58,10 +62,7 @@ public:
         } else if (req.body) {
             r.body.assign(*req.body);
         }
-        {
-            std::lock_guard lk(mu_);
-            requests_.push_back(std::move(r));
-        }
+        requests_.Add(std::move(r));
         if (readErr) return vq::core::Fail(vq::core::Wrap(*readErr, "failed to read the request body"));
         if (auto st = gate.Pass(); !st) return vq::core::Fail(st.error());
         std::lock_guard lk(mu_);
@@ -82,15 +83,16 @@ public:
     // Nothing comes back: every later request fails with err.
     void FailWith(vq::core::Error err) { gate.FailWith(std::move(err)); }
 
-    std::vector<Request> Requests() const {
-        std::lock_guard lk(mu_);
-        return requests_;
+    std::vector<Request> Requests() const { return requests_.All(); }
+    // Waits until n requests have come; false after the timeout.
+    bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return requests_.WaitFor(n, timeout);
     }
 
 private:
     mutable std::mutex mu_;
     vq::helpers::HTTPResponse reply_;
-    std::vector<Request> requests_;
+    Recorder<Request> requests_;
 };
 
 }  // namespace vqtest

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helpers/unix_socket.h"
+#include "support/recorder.h"
 
 namespace vqtest {
 
@@ -24,17 +25,14 @@ public:
         std::lock_guard lk(mu_);
         faults_.push_back({err, std::move(when)});
     }
-    std::vector<std::string> Dials() const {
-        std::lock_guard lk(mu_);
-        return dials_;
-    }
+    std::vector<std::string> Dials() const { return dials_.All(); }
 
     vq::core::Result<vq::helpers::UniqueFd> Dial(const std::string& path,
                                                  vq::core::SteadyClock::time_point deadline) override {
         std::optional<int> err;
+        dials_.Add(path);
         {
             std::lock_guard lk(mu_);
-            dials_.push_back(path);
             for (const auto& f : faults_)
                 if (!f.when || f.when(path)) err = f.err;
         }
@@ -50,7 +48,7 @@ private:
     };
     mutable std::mutex mu_;
     std::vector<fault> faults_;
-    std::vector<std::string> dials_;
+    Recorder<std::string> dials_;
 };
 
 }  // namespace vqtest

@@ -16,6 +16,7 @@
 
 #include "helpers/fs.h"
 #include "helpers/paths.h"
+#include "support/recorder.h"
 
 namespace vqtest {
 
@@ -45,9 +46,8 @@ public:
         faults_.clear();
     }
     std::vector<Call> Calls(Op op) const {
-        std::lock_guard lk(mu_);
         std::vector<Call> out;
-        for (const auto& c : calls_)
+        for (const auto& c : calls_.All())
             if (c.op == op) out.push_back(c);
         return out;
     }
@@ -129,8 +129,8 @@ private:
 
     // Records the call and gives the injected errno, 0 to let it through.
     int seen(Call c) {
+        calls_.Add(c);
         std::lock_guard lk(mu_);
-        calls_.push_back(c);
         for (const auto& f : faults_)
             if (f.op == c.op && (!f.when || f.when(c))) return f.err;
         return 0;
@@ -139,7 +139,7 @@ private:
     std::shared_ptr<vq::helpers::FileOps> real_;
     mutable std::mutex mu_;
     std::vector<Fault> faults_;
-    std::vector<Call> calls_;
+    Recorder<Call> calls_;
 };
 
 }  // namespace vqtest

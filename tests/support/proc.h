@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace vqtest {
 
 struct ProcResult {
@@ -67,17 +69,10 @@ public:
     void Signal(int sig) { kill(pid_, sig); }
     // Waits up to timeout for the process to end; kills it after that.
     ProcResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        auto until = std::chrono::steady_clock::now() + timeout;
         int st = 0;
-        for (;;) {
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) break;
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!WaitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeout)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
         }
         waited_ = true;
         reader_.join();
@@ -89,15 +84,12 @@ public:
     }
     // Waits until standard output holds the text.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            {
+        return WaitUntil(
+            [&] {
                 std::lock_guard lk(mu_);
-                if (out.find(text) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+                return out.find(text) != std::string::npos;
+            },
+            timeout);
     }
     pid_t Pid() const { return pid_; }
 

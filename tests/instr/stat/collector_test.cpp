@@ -13,8 +13,11 @@
 #include "peers/peers.h"
 #include "instr/stat/heartbeat.h"
 #include "instr/stat/scripted_rspamd.h"
-#include "instr/stat/step_clock.h"
+#include "support/fake_clock.h"
+#include "support/fake_config_manager.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
+#include "support/recorder.h"
 #include "support/scratch.h"
 
 namespace env = vq::instr::stat::environment;
@@ -28,26 +31,17 @@ namespace {
 class RecordingPusher : public tw::Pusher {
 public:
     void enqueue(tw::Portion p) override {
-        std::lock_guard lk(mu_);
-        events_.push_back("enqueue " + p.method + " " + boost::json::serialize(p.payload));
+        events_.Add("enqueue " + p.method + " " + boost::json::serialize(p.payload));
     }
-    void stop() override {
-        std::lock_guard lk(mu_);
-        events_.push_back("stop");
-    }
+    void stop() override { events_.Add("stop"); }
     vq::core::Status wait(const Context& ctx) override {
-        std::lock_guard lk(mu_);
-        events_.push_back(ctx.Deadline() ? "wait with deadline" : "wait");
+        events_.Add(ctx.Deadline() ? "wait with deadline" : "wait");
         return vq::core::Ok();
     }
-    std::vector<std::string> events() {
-        std::lock_guard lk(mu_);
-        return events_;
-    }
+    std::vector<std::string> events() { return events_.All(); }
 
 private:
-    std::mutex mu_;
-    std::vector<std::string> events_;
+    vqtest::Recorder<std::string> events_;
 };
 
 class FixedSource : public metrics::Metric {
@@ -75,7 +69,7 @@ struct Rig {
         std::make_shared<FixedSource>("B", vq::core::Fail(vq::core::Error::New("rspamd is away")));
     std::shared_ptr<FixedSource> empty = std::make_shared<FixedSource>("C", boost::json::array{});
     std::shared_ptr<FixedSource> d = std::make_shared<FixedSource>("D", boost::json::array{"x"});
-    std::shared_ptr<vqtest::StepClock> clock = std::make_shared<vqtest::StepClock>();
+    std::shared_ptr<vqtest::FakeClock> clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
 
     tw::collector make(vq::db::Handles db = vq::db::QuarantineHandles()) {
         return tw::collector(60s, pusher, nullptr, {a, broken, empty, d}, clock, std::move(db));
@@ -107,11 +101,11 @@ TEST(Collector, PushesEveryTickAndOnceMoreAtStopBeforeStoppingThePusher) {
     auto c = rig.make();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { c.Run(ctx); });
-    ASSERT_TRUE(rig.clock->WaitEntered(1));
-    EXPECT_EQ(rig.clock->LastWait(), 60s);
+    ASSERT_TRUE(rig.clock->WaitForSleeps(1));
+    EXPECT_EQ(rig.clock->LastSleep(), 60s);
     EXPECT_TRUE(rig.pusher->events().empty());  // the first push comes one interval after the start
     rig.clock->Step();
-    ASSERT_TRUE(rig.clock->WaitEntered(2));
+    ASSERT_TRUE(rig.clock->WaitForSleeps(2));
     EXPECT_EQ(rig.a->asked, 1);
     cancel();
     t.join();
@@ -188,15 +182,15 @@ TEST(Collector, WaitsForTheServerIdAndGivesUpWhenTheContextEnds) {
     const size_t mark = log.Mark();
     vqtest::ScratchDir dir;
     auto identity = std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s);
-    vqtest::StepClock clock;
+    vqtest::FakeClock clock(vqtest::kSteppedClock);
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::atomic<int> result{-1};
     std::thread t([&, ctx = ctx] { result = tw::waitForEnvironment(ctx, *identity, clock); });
-    ASSERT_TRUE(clock.WaitEntered(1));
-    EXPECT_EQ(clock.LastWait(), 300s);
+    ASSERT_TRUE(clock.WaitForSleeps(1));
+    EXPECT_EQ(clock.LastSleep(), 300s);
     clock.Step();  // still nothing read
-    ASSERT_TRUE(clock.WaitEntered(2));
+    ASSERT_TRUE(clock.WaitForSleeps(2));
     vqtest::WriteFile(dir / "server.json", R"({"id": "srv-3"})");
     ASSERT_TRUE(identity->resetServerRecord());
     clock.Step();
@@ -207,9 +201,9 @@ TEST(Collector, WaitsForTheServerIdAndGivesUpWhenTheContextEnds) {
     EXPECT_NE(text.find("environment is now initialized, starting metrics collector"), std::string::npos);
 
     auto fresh = std::make_shared<env::Environment>(env::Paths{dir / "none", dir / "vrid", dir / "vrid-token"}, 60s);
-    vqtest::StepClock clock2;
+    vqtest::FakeClock clock2(vqtest::kSteppedClock);
     std::thread t2([&, ctx = ctx] { result = tw::waitForEnvironment(ctx, *fresh, clock2); });
-    ASSERT_TRUE(clock2.WaitEntered(1));
+    ASSERT_TRUE(clock2.WaitForSleeps(1));
     cancel();
     t2.join();
     EXPECT_EQ(result, 0);
@@ -220,18 +214,18 @@ TEST(Collector, WaitsForTheServerIdAndGivesUpWhenTheContextEnds) {
 TEST(HeartBeat, AddsARootHeartbeatSampleEachTick) {
     auto& log = vqtest::LogCapture::Get();
     const size_t mark = log.Mark();
-    auto clock = std::make_shared<vqtest::StepClock>();
+    auto clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
     metrics::APICallsDeps deps;
     deps.veVersion = [] { return std::string("v"); };
     metrics::APICalls calls(deps);
     tw::HeartBeat hb(clock, &calls);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { hb.RunHeartBeat(ctx); });
-    ASSERT_TRUE(clock->WaitEntered(1));
-    EXPECT_EQ(clock->LastWait(), 240s);
+    ASSERT_TRUE(clock->WaitForSleeps(1));
+    EXPECT_EQ(clock->LastSleep(), 240s);
     EXPECT_TRUE(calls.Payload()->empty());
     clock->Step();
-    ASSERT_TRUE(clock->WaitEntered(2));
+    ASSERT_TRUE(clock->WaitForSleeps(2));
     cancel();
     t.join();
     auto p = calls.Payload();
@@ -247,51 +241,15 @@ TEST(HeartBeat, AddsARootHeartbeatSampleEachTick) {
 
 namespace {
 
-class RecordingHTTP : public vq::helpers::HTTPClient {
-public:
-    vq::core::Result<vq::helpers::HTTPResponse> Do(const vq::helpers::HTTPRequest& req) override {
-        std::lock_guard lk(mu_);
-        urls_.push_back(req.url);
-        vq::helpers::HTTPResponse r;
-        r.statusCode = 200;
-        return r;
-    }
-    std::vector<std::string> urls() {
-        std::lock_guard lk(mu_);
-        return urls_;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> urls_;
-};
-
-class SwitchableIncomingConfig : public vq::models::incoming::ConfigManager {
-public:
-    vq::core::Result<vq::models::incoming::Config> GetIncomingConfig() override {
-        std::lock_guard lk(mu_);
-        return vq::models::incoming::Config{state, {}};
-    }
-    vq::core::Status DisableAccount(const std::string&) override { return vq::core::Ok(); }
-    vq::core::Status EnableAccount(const std::string&) override { return vq::core::Ok(); }
-    void set(std::string s) {
-        std::lock_guard lk(mu_);
-        state = std::move(s);
-    }
-
-private:
-    std::mutex mu_;
-    std::string state = "disabled";
-};
-
 // RunCollector with every outside effect in the test's hands.
 struct RunRig {
     vqtest::ScratchDir dir;
     std::shared_ptr<env::Environment> identity =
         std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s);
-    std::shared_ptr<vqtest::StepClock> clock = std::make_shared<vqtest::StepClock>();
-    std::shared_ptr<RecordingHTTP> http = std::make_shared<RecordingHTTP>();
-    std::shared_ptr<SwitchableIncomingConfig> incoming = std::make_shared<SwitchableIncomingConfig>();
+    std::shared_ptr<vqtest::FakeClock> clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
+    std::shared_ptr<vqtest::FakeHTTPClient> http = std::make_shared<vqtest::FakeHTTPClient>();
+    std::shared_ptr<vq::testing::FakeConfigManager> incoming =
+        std::make_shared<vq::testing::FakeConfigManager>(vq::models::incoming::Config{"disabled", {}});
     std::shared_ptr<vqtest::ScriptedRspamd> rspamd = std::make_shared<vqtest::ScriptedRspamd>();
     metrics::APICalls calls{{.clock = nullptr, .identity = identity, .veVersion = [] { return std::string("v"); }}};
     metrics::CleanerStat cleaner{nullptr, identity};
@@ -319,7 +277,7 @@ struct RunRig {
     }
     std::vector<std::string> methods() {
         std::vector<std::string> out;
-        for (const auto& u : http->urls()) out.push_back(u.substr(u.rfind('/') + 1));
+        for (const auto& r : http->Requests()) out.push_back(r.url.substr(r.url.rfind('/') + 1));
         return out;
     }
 };
@@ -334,10 +292,10 @@ TEST_F(IncomingStoreTest, WithIncomingFiltrationDisabledAtStartNothingIsAskedOrS
     rig.calls.AddSample({});
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps()); });
-    ASSERT_TRUE(rig.clock->WaitEntered(1));
-    rig.incoming->set("enabled");  // holds only from the next start
+    ASSERT_TRUE(rig.clock->WaitForSleeps(1));
+    rig.incoming->SetConfig({"enabled", {}});  // holds only from the next start
     rig.clock->Step();
-    ASSERT_TRUE(rig.clock->WaitEntered(2));
+    ASSERT_TRUE(rig.clock->WaitForSleeps(2));
     cancel();
     t.join();
     EXPECT_EQ(rig.methods(), (std::vector<std::string>{"VE_TQ_RSPAMD_STAT", "VE_TQ_API_CALLS", "VE_TQ_RSPAMD_STAT"}));
@@ -352,11 +310,11 @@ TEST_F(IncomingStoreTest, AStopWhileTheServerIdIsUnknownPushesNothing) {
     rig.calls.AddSample({});
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps()); });
-    ASSERT_TRUE(rig.clock->WaitEntered(1));
-    EXPECT_EQ(rig.clock->LastWait(), 300s);
+    ASSERT_TRUE(rig.clock->WaitForSleeps(1));
+    EXPECT_EQ(rig.clock->LastSleep(), 300s);
     cancel();
     t.join();
-    EXPECT_TRUE(rig.http->urls().empty());
+    EXPECT_TRUE(rig.http->Requests().empty());
     EXPECT_EQ(rig.calls.Payload()->size(), 1u);  // left unsent
     const std::string text = log.Since(mark);
     EXPECT_NE(text.find("context done while waiting for environment, collector will not start"), std::string::npos);

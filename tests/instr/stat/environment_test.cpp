@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "instr/stat/environment/environment.h"
-#include "instr/stat/step_clock.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
 
@@ -196,21 +196,21 @@ TEST(Environment, WatchPicksUpLateFilesAndReadsTheVridOnlyOnce) {
     vqtest::LogCapture& log = vqtest::LogCapture::Get();
     size_t mark = log.Mark();
     Files f;
-    auto clock = std::make_shared<vqtest::StepClock>();
+    auto clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
     auto e = std::make_shared<env::Environment>(f.paths, 60s, env::Deps{.fs = nullptr, .clock = clock});
     ASSERT_FALSE(e->resetFiles(true));
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread watcher([&, ctx = ctx] { e->watch(ctx); });
     auto tick = [&, n = 1]() mutable {
-        ASSERT_TRUE(clock->WaitEntered(n));
+        ASSERT_TRUE(clock->WaitForSleeps(n));
         clock->Step();
-        ASSERT_TRUE(clock->WaitEntered(++n));
+        ASSERT_TRUE(clock->WaitForSleeps(++n));
     };
 
     // A tick with the files still missing reports them.
     tick();
-    EXPECT_EQ(clock->LastWait(), 60s);
+    EXPECT_EQ(clock->LastSleep(), 60s);
     EXPECT_NE(log.Since(mark).find("\treset files failed\t"), std::string::npos) << log.Since(mark);
 
     // The files appear later: the next tick reads them; an empty vrid counts as read.

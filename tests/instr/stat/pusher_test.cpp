@@ -15,13 +15,14 @@
 
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
-#include "instr/stat/step_clock.h"
 #include "instr/stat/tls_peer.h"
 #include "peers/http_peer.h"
 #include "support/fake_clock.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
 #include "support/switch.h"
+#include "support/wait_until.h"
 
 namespace env = vq::instr::stat::environment;
 namespace tw = vq::instr::stat;
@@ -81,12 +82,7 @@ struct Rig {
         return d;
     }
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (log.Since(mark).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return vqtest::WaitUntil([&] { return log.Since(mark).find(text) != std::string::npos; }, timeout);
     }
     size_t countLog(const std::string& text) {
         std::string t = log.Since(mark);
@@ -103,39 +99,6 @@ vq::core::Status stopAndWait(tw::Pusher& p, vq::core::Duration limit = 5s) {
     cancel();
     return s;
 }
-
-// A scripted client: records each request (method name, token, deadline) and answers through
-// its switch, which a test may hold.
-class ScriptedHTTP : public vq::helpers::HTTPClient {
-public:
-    struct Call {
-        std::string url;
-        std::vector<std::string> headers;
-        vq::core::Duration timeLeft;
-    };
-    explicit ScriptedHTTP(long status = 200) : status_(status) {}
-
-    vq::core::Result<vq::helpers::HTTPResponse> Do(const vq::helpers::HTTPRequest& req) override {
-        {
-            std::lock_guard lk(mu_);
-            calls_.push_back({req.url, req.headers, *req.ctx.Deadline() - vq::core::SteadyClock::now()});
-        }
-        sw.Enter();
-        vq::helpers::HTTPResponse r;
-        r.statusCode = status_;
-        return r;
-    }
-    std::vector<Call> Calls() {
-        std::lock_guard lk(mu_);
-        return calls_;
-    }
-    vqtest::Switch sw;
-
-private:
-    const long status_;
-    std::mutex mu_;
-    std::vector<Call> calls_;
-};
 
 const std::string kPrefix = "/api/v2/send-message/";
 
@@ -266,32 +229,33 @@ TEST(Pusher, A401AfterTheTokenFileWasRewrittenIsTriedAgainWithTheNewToken) {
 
 TEST(Pusher, AFullQueueDropsItsFiftyOldestAndTheNewPortion) {
     Rig rig;
-    auto http = std::make_shared<ScriptedHTTP>();
+    auto http = std::make_shared<vqtest::FakeHTTPClient>();
     auto deps = rig.deps();
     deps.http = http;
-    http->sw.Hold();
+    http->gate.Hold();
     auto p = tw::newTWPusher(insecure(1), deps);
     p->enqueue(portion("M0"));
-    ASSERT_TRUE(http->sw.WaitEntered(1));  // the worker holds M0; the queue is empty
+    ASSERT_TRUE(http->gate.WaitEntered(1));  // the worker holds M0; the queue is empty
     for (int i = 1; i <= 501; ++i) p->enqueue(portion("M" + std::to_string(i)));
     EXPECT_EQ(rig.countLog("\tqueue is full, 10 percent of statistic will be dropped"), 1u);
-    http->sw.Release();
-    ASSERT_TRUE(http->sw.WaitEntered(451));
+    http->gate.Release();
+    ASSERT_TRUE(http->gate.WaitEntered(451));
     ASSERT_TRUE(stopAndWait(*p));
 
-    auto calls = http->Calls();
+    auto calls = http->Requests();
     ASSERT_EQ(calls.size(), 451u);
     EXPECT_EQ(calls[0].url, "http://127.0.0.1:1" + kPrefix + "M0");
     for (size_t i = 1; i < calls.size(); ++i)
         ASSERT_EQ(calls[i].url, "http://127.0.0.1:1" + kPrefix + "M" + std::to_string(i + 50));
     // Each post has its own minute, whatever the service is doing.
-    EXPECT_GT(calls[0].timeLeft, 59s);
-    EXPECT_LE(calls[0].timeLeft, 60s);
+    ASSERT_TRUE(calls[0].timeLeft);
+    EXPECT_GT(*calls[0].timeLeft, 59s);
+    EXPECT_LE(*calls[0].timeLeft, 60s);
 }
 
 TEST(Pusher, PortionsAfterStopAndPortionsWithoutMethodAreDropped) {
     Rig rig;
-    auto http = std::make_shared<ScriptedHTTP>();
+    auto http = std::make_shared<vqtest::FakeHTTPClient>();
     auto deps = rig.deps();
     deps.http = http;
     auto p = tw::newTWPusher(insecure(1), deps);
@@ -302,28 +266,29 @@ TEST(Pusher, PortionsAfterStopAndPortionsWithoutMethodAreDropped) {
     p->enqueue(portion("VE_TQ_API_CALLS"));
     EXPECT_EQ(rig.countLog("\tWARN\t"), 1u);
     EXPECT_EQ(rig.countLog("\tqueue was closed, pusher is stopping"), 1u);
-    EXPECT_TRUE(http->Calls().empty());
+    EXPECT_TRUE(http->Requests().empty());
 }
 
 TEST(Pusher, AfterStopEachQueuedPortionGetsOnePost) {
     Rig rig;
-    auto http = std::make_shared<ScriptedHTTP>(500);
+    auto http = std::make_shared<vqtest::FakeHTTPClient>();
+    http->Answer(500);
     auto deps = rig.deps();
     deps.http = http;
-    http->sw.Hold();
+    http->gate.Hold();
     auto p = tw::newTWPusher(insecure(1), deps);
     p->enqueue(portion("A"));
-    ASSERT_TRUE(http->sw.WaitEntered(1));
+    ASSERT_TRUE(http->gate.WaitEntered(1));
     p->enqueue(portion("B"));
     p->enqueue(portion("C"));
     p->stop();
-    http->sw.Release();
+    http->gate.Release();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
     ASSERT_TRUE(p->wait(ctx));
     cancel();
 
     // The last collection comes just before the stop: it is posted, once, without back-off.
-    auto calls = http->Calls();
+    auto calls = http->Requests();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].url, "http://127.0.0.1:1" + kPrefix + "B");
     EXPECT_EQ(calls[2].url, "http://127.0.0.1:1" + kPrefix + "C");
@@ -335,11 +300,11 @@ TEST(Pusher, StopCutsABackOffWaitShortForOneLastPost) {
     Rig rig;
     vqtest::HttpPeer peer({}, [](const HttpRequest&) { return reply(503); });
     auto deps = rig.deps();
-    auto clock = std::make_shared<vqtest::StepClock>();  // a wait that only the stop ends
+    auto clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);  // a wait that only the stop ends
     deps.clock = clock;
     auto p = tw::newTWPusher(insecure(peer.Port()), deps);
     p->enqueue(portion("VE_TQ_API_CALLS"));
-    ASSERT_TRUE(clock->WaitEntered(1));
+    ASSERT_TRUE(clock->WaitForSleeps(1));
     ASSERT_TRUE(stopAndWait(*p));
     EXPECT_EQ(peer.Requests().size(), 2u);
 }

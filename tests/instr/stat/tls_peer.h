@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "peers/http_peer.h"
+#include "support/recorder.h"
 #include "support/scratch.h"
 
 namespace vqtest {
@@ -66,10 +67,7 @@ public:
     TlsPeer& operator=(const TlsPeer&) = delete;
 
     int Port() const { return port_; }
-    std::vector<HttpRequest> Requests() const {
-        std::lock_guard lk(mu_);
-        return requests_;
-    }
+    std::vector<HttpRequest> Requests() const { return requests_.All(); }
     // Connections whose handshake the client completed.
     int Handshakes() const { return handshakes_; }
 
@@ -89,10 +87,7 @@ private:
             ++handshakes_;
             HttpRequest req;
             if (readRequest(ssl, req)) {
-                {
-                    std::lock_guard lk(mu_);
-                    requests_.push_back(req);
-                }
+                requests_.Add(req);
                 const std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
                 SSL_write(ssl, out.data(), static_cast<int>(out.size()));
             }
@@ -132,8 +127,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> handshakes_{0};
     std::thread thread_;
-    mutable std::mutex mu_;
-    std::vector<HttpRequest> requests_;
+    Recorder<HttpRequest> requests_;
 };
 
 }  // namespace vqtest

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -165,45 +166,22 @@ TEST_F(RecentCountsDBTest, LoadsRacingCommitsCountEveryRowOnce) {
     EXPECT_EQ(counts[2].lastHour, 450);
 }
 
-// A clock whose k-th reading lets a fold of the other process commit before it answers; later
-// readings are the time after the fold.
-class FoldingClock : public core::Clock {
+// A fake clock, set in Unix seconds, whose k-th reading after FoldAt lets a fold of the other
+// process commit before it answers; later readings are the time after the fold.
+class FoldingClock : public vqtest::FakeClock {
 public:
-    core::SysTime Now() override {
-        std::function<void()> run;
-        core::SysTime t;
-        {
-            std::lock_guard lk(mu_);
-            t = now_;
-            if (++calls_ == foldAt_) {
-                run = std::move(fold_);
-                now_ = afterFold_;
-            }
-        }
-        if (run) run();
-        return t;
-    }
-    core::SteadyClock::time_point Steady() override { return {}; }
-    bool Sleep(const core::Context&, core::Duration) override { return false; }
     void Set(int64_t secs) {
-        std::lock_guard lk(mu_);
-        now_ = testing::At(secs);
-        foldAt_ = -1;
+        OnRead({});
+        FakeClock::Set(testing::At(secs));
     }
     void FoldAt(int k, std::function<void()> fold, int64_t afterFold) {
-        std::lock_guard lk(mu_);
-        calls_ = 0;
-        foldAt_ = k;
-        fold_ = std::move(fold);
-        afterFold_ = testing::At(afterFold);
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        OnRead([this, k, reads, fold = std::move(fold), after = testing::At(afterFold)] {
+            if (++*reads != k) return;
+            FakeClock::Set(after);
+            fold();
+        });
     }
-
-private:
-    std::mutex mu_;
-    core::SysTime now_;
-    int calls_ = 0, foldAt_ = -1;
-    std::function<void()> fold_;
-    core::SysTime afterFold_;
 };
 
 // A populate that straddles the hour while the hourly fold commits counts each of the sender's

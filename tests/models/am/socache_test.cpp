@@ -109,22 +109,10 @@ TEST_F(SoCacheTest, ExpiryTaskSweepsEveryTTLUntilItsContextEnds) {
     auto [ctx, cancel] = core::Context::WithCancel(Bg());
     // The fake clock runs each pause at once; the second pause's sweep removes the entry.
     int pauses = 0;
-    struct StopAfter : core::Clock {
-        vqtest::FakeClock* inner;
-        core::CancelFunc cancel;
-        int* pauses;
-        core::SysTime Now() override { return inner->Now(); }
-        core::SteadyClock::time_point Steady() override { return inner->Steady(); }
-        bool Sleep(const core::Context& c, core::Duration d) override {
-            if (++*pauses == 3) cancel();
-            return inner->Sleep(c, d);
-        }
-    };
-    auto stopping = std::make_shared<StopAfter>();
-    stopping->inner = clock_.get();
-    stopping->cancel = cancel;
-    stopping->pauses = &pauses;
-    SoCache cache([] { return true; }, stopping, std::chrono::seconds(600));
+    clock_->OnSleep([&, cancel = cancel](core::Duration) {
+        if (++pauses == 3) cancel();
+    });
+    SoCache cache([] { return true; }, clock_, std::chrono::seconds(600));
     cache.putSenderEmail(*se, cache.Epoch());
     cache.RunExpiry(ctx);
     EXPECT_EQ(pauses, 3);

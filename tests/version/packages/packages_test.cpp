@@ -7,6 +7,7 @@
 #include "helpers/json.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
+#include "support/wait_until.h"
 #include "version/packages/packages.h"
 #include "version/version.h"
 
@@ -26,14 +27,10 @@ ToolRunner fixedOutput(std::string out) {
 
 std::string errText(const PkgVersions& v) { return v.err ? v.err->Message() : ""; }
 
-// Runs the reload task until the predicate holds or five seconds passed.
+// Runs the reload task until the predicate holds or ten seconds passed.
 template <typename F>
 bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
+    return vqtest::WaitUntil(f);
 }
 
 }  // namespace
