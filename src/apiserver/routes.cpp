@@ -9,12 +9,12 @@ namespace vq::apiserver {
 namespace log = instr::log;
 
 core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGroups& groups, log::Logger logger,
-                                 CallSampleSink callSamples) {
+                                 CallSampleSink callSamples, std::shared_ptr<helpers::FileOps> fileOps) {
     Router r;
     r.Use(recoverMiddleware(logger, callSamples));
     r.Use(sentryMiddleware());
     if (!(settings.Runtime.UseRouterCache && !settings.Runtime.UseHttpPprof)) r.Use(noCacheMiddleware());
-    if (settings.Runtime.UseHttpPprof) setupHttpPprofEndpoints(r);
+    if (settings.Runtime.UseHttpPprof) setupHttpPprofEndpoints(r, std::move(fileOps));
 
     RouteTable table(r, BasePath(settings.Server.APIVersion), logger, callSamples);
     const Steps& steps = groups.steps;

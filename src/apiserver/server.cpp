@@ -86,7 +86,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     s->router_ = VQ_TRY(SetupRouter(settings,
                                     {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_,
                                      *s->activity_, *s->tessarin_},
-                                    s->logger_, deps.callSamples));
+                                    s->logger_, deps.callSamples, s->fileOps_));
     return s;
 }
 

@@ -88,7 +88,8 @@ struct ServerDeps {
     // The account-defaults cache behind the defaults routes, asked at each request (so that it
     // loads at its first use). Required.
     std::function<models::WTCAccountDefaultSettings&()> accountDefaults;
-    // The file operations the server makes its socket directory with. Required.
+    // The file operations the server makes its socket directory and the profiling routes read
+    // with. Required.
     std::shared_ptr<helpers::FileOps> fileOps;
     // The activity monitor's facade behind the sender-object limit and white-list routes; they
     // answer 501 without it.
@@ -164,8 +165,9 @@ private:
 // today).
 core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps);
 
-// The router with the global middlewares, the optional profiling routes and every route.
+// The router with the global middlewares, the optional profiling routes (reading through
+// fileOps) and every route.
 core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGroups& groups, instr::log::Logger logger,
-                                 CallSampleSink callSamples);
+                                 CallSampleSink callSamples, std::shared_ptr<helpers::FileOps> fileOps);
 
 }  // namespace vq::apiserver
