@@ -61,11 +61,11 @@ struct ServerSettings {
 // Collaborators. Those marked required must be set; the rest have a production default or
 // turn their routes off.
 struct ServerDeps {
-    // Every time the HTTP server reads or waits on. Required.
+    // Every time the HTTP server reads or waits on, and the requests' timing. Required.
     std::shared_ptr<core::Clock> clock;
     // The product record of the version route ("version", "components"); an empty object when unset.
     std::function<boost::json::value()> productVersion;
-    // NewUserProvider() when empty.
+    // Names the unix user behind a unix-socket request. Required.
     std::shared_ptr<users::UserProvider> userProvider;
     // The host files of the user list.
     users::UserFiles userFiles;
@@ -166,8 +166,9 @@ private:
 core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps);
 
 // The router with the global middlewares, the optional profiling routes (reading through
-// fileOps) and every route.
+// fileOps) and every route (timed by clock).
 core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGroups& groups, instr::log::Logger logger,
-                                 CallSampleSink callSamples, std::shared_ptr<helpers::FileOps> fileOps);
+                                 CallSampleSink callSamples, std::shared_ptr<helpers::FileOps> fileOps,
+                                 std::shared_ptr<core::Clock> clock);
 
 }  // namespace vq::apiserver
