@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     api::ServerDeps deps;
     deps.clock = vq::core::SystemClock();
     deps.fileOps = vq::helpers::SystemFileOps();
+    deps.userProvider = vq::users::NewUserProvider();
     // Only the health route is asked: the defaults and the activity monitor have no database here.
     auto defaults = std::make_shared<vq::models::WTCAccountDefaultSettings>(vq::db::Handles{});
     deps.accountDefaults = [defaults]() -> vq::models::WTCAccountDefaultSettings& { return *defaults; };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "activitymonitor/view_json.h"
+#include "apiserver/body.h"
 #include "apiserver/middleware.h"
 #include "apiserver/not_implemented_routes.h"
 #include "apiserver/util/parse.h"
@@ -22,20 +23,13 @@ namespace {
 
 const Error ErrMissingBody = Error::New("missing body");
 
-// The body as one record; no body, an unreadable or a malformed one is the 400 of the change
-// routes.
+// The body as one record; no body, an unreadable, an oversized or a malformed one is the 400
+// of the change routes.
 template <typename T>
-core::Result<T> decodeBody(Request& r) {
+core::Result<T> changeBody(Request& r) {
     if (!r.HasBody()) return core::Fail(ErrMissingBody);
-    auto body = ReadAll(*r.body, kMaxActivityBody);
-    if (!body) return core::Fail(core::Wrap(body.error(), "failed to parse body"));
-    // As the verdict route reads its body: the first JSON value counts, whatever follows it.
-    core::MemoryReader in(*body);
-    auto v = helpers::DecodeFirstValue(in);
-    if (!v) return core::Fail(core::Wrap(v.error(), "failed to parse body"));
     T out;
-    using helpers::ReadValue;  // records read through their own, found by argument lookup
-    if (auto st = ReadValue(*v, "", out); !st) return core::Fail(core::Wrap(st.error(), "failed to parse body"));
+    if (auto st = DecodeBody(r, out, kMaxActivityBody); !st) return core::Fail(core::Wrap(st.error(), "failed to parse body"));
     return out;
 }
 
@@ -99,7 +93,7 @@ HandlerResult ActivityRoutes::activityMonitorStats(ResponseWriter&, Request& r) 
 }
 
 HandlerResult ActivityRoutes::updateSenderObjectLimit(ResponseWriter&, Request& r) const {
-    auto body = decodeBody<v1::SOLimit>(r);
+    auto body = changeBody<v1::SOLimit>(r);
     if (!body) return Refuse(400, body.error());
     if (body->Limit < 0 && body->Limit != -1)
         return Refuse(400, Error::New(fmt::format("limit must be a positive integer, got - {}", body->Limit)));
@@ -114,7 +108,7 @@ HandlerResult ActivityRoutes::updateSenderObjectLimit(ResponseWriter&, Request& 
 }
 
 HandlerResult ActivityRoutes::whitelistSenderObjectAPI(ResponseWriter&, Request& r) const {
-    auto body = decodeBody<v1::SOWhitelisted>(r);
+    auto body = changeBody<v1::SOWhitelisted>(r);
     if (!body) return Refuse(400, body.error());
     if (!body->Whitelisted) return Refuse(400, Error::New("empty whitelisted field for sender object"));
     auto st = api_->WhitelistOperation(r.ctx, *body->Whitelisted ? "create" : "delete", r.URLParam("id"),
@@ -132,7 +126,7 @@ HandlerResult ActivityRoutes::getActivityMonitoDefaultServerSettings(ResponseWri
 }
 
 HandlerResult ActivityRoutes::updateActivityMonitoDefaultServerSettings(ResponseWriter&, Request& r) const {
-    auto body = decodeBody<v1::LimitsDefault>(r);
+    auto body = changeBody<v1::LimitsDefault>(r);
     if (!body) return Refuse(400, body.error());
     const auto& l = *body;
     if (l.Account < 0 || l.Domain < 0 || l.SenderEmail < 0 || l.Script < 0)

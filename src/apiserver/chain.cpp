@@ -6,7 +6,7 @@ namespace vq::apiserver {
 
 namespace log = instr::log;
 
-void grubCallStat(const Request& r, int status, SteadyTime start, const CallSampleSink& sink) {
+void grubCallStat(const Request& r, int status, SteadyTime start, core::Clock& clock, const CallSampleSink& sink) {
     if (!sink) return;
     APICallSample s;
     for (auto& [name, values] : r.Query()) {
@@ -22,17 +22,18 @@ void grubCallStat(const Request& r, int status, SteadyTime start, const CallSamp
     s.userName = r.header.Get(kUserUIDHeader);
     s.httpMethod = r.method;
     s.statusCode = status;
-    s.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    s.duration = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - start).count();
     sink(s);
 }
 
-Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink sink) {
-    return [steps = std::move(steps), logger = std::move(logger), sink = std::move(sink)](ResponseWriter& w,
-                                                                                         Request& r) {
+Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink sink,
+              std::shared_ptr<core::Clock> clock) {
+    return [steps = std::move(steps), logger = std::move(logger), sink = std::move(sink),
+            clock = std::move(clock)](ResponseWriter& w, Request& r) {
         // Every request passes here: the fields are built only when debug records are kept.
         const bool debug = logger.Enabled(log::Level::Debug);
         if (debug) logger.Debug("got request", {log::String("method", r.method), log::String("URI", r.requestURI)});
-        auto start = std::chrono::steady_clock::now();
+        auto start = clock->Steady();
         HandlerResult res = Pass();
         for (const auto& step : steps) {
             res = step(w, r);
@@ -40,14 +41,14 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
         }
         if (res.resp) w.Header().Set("Content-Type", "application/json");
         w.WriteHeader(res.status);
-        grubCallStat(r, res.status, start, sink);
+        grubCallStat(r, res.status, start, *clock, sink);
         if (res.err) {
             logger.Error("request failed", {log::Err(*res.err), log::String("method", r.method),
                                             log::String("URI", r.requestURI), log::Int("status", res.status)});
             return;
         }
         if (debug) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Steady() - start);
             log::Field resp{"resp", nullptr};
             if (res.resp)
                 if (auto text = EncodeJSON(*res.resp, 0)) resp = log::Json("resp", std::move(*text));

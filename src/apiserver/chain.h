@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "apiserver/http.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "instr/log/log.h"
 
@@ -53,10 +55,11 @@ using CallSampleSink = std::function<void(const APICallSample&)>;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Records one sample for the request with the status, timed from start.
-void grubCallStat(const Request& r, int status, SteadyTime start, const CallSampleSink& sink);
+// Records one sample for the request with the status, timed from start to the clock's now.
+void grubCallStat(const Request& r, int status, SteadyTime start, core::Clock& clock, const CallSampleSink& sink);
 
-// The steps and handler of one route as one HTTP handler.
-Handler chain(std::vector<Middlewares> steps, instr::log::Logger logger, CallSampleSink sink);
+// The steps and handler of one route as one HTTP handler; the clock times the request.
+Handler chain(std::vector<Middlewares> steps, instr::log::Logger logger, CallSampleSink sink,
+              std::shared_ptr<core::Clock> clock);
 
 }  // namespace vq::apiserver

@@ -102,9 +102,9 @@ std::string currentStackTrace() {
     return out;
 }
 
-Middleware recoverMiddleware(log::Logger logger, CallSampleSink sink) {
-    return [logger = std::move(logger), sink = std::move(sink)](Handler next) -> Handler {
-        return [logger, sink, next = std::move(next)](ResponseWriter& w, Request& r) {
+Middleware recoverMiddleware(log::Logger logger, CallSampleSink sink, std::shared_ptr<core::Clock> clock) {
+    return [logger = std::move(logger), sink = std::move(sink), clock = std::move(clock)](Handler next) -> Handler {
+        return [logger, sink, clock, next = std::move(next)](ResponseWriter& w, Request& r) {
             try {
                 next(w, r);
             } catch (const AbortHandler&) {
@@ -119,7 +119,7 @@ Middleware recoverMiddleware(log::Logger logger, CallSampleSink sink) {
                 [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, readable.data(), readable.size());
                 w.WriteHeader(503);
                 // Timed from the recovery itself: the sample's duration is 0.
-                grubCallStat(r, 503, std::chrono::steady_clock::now(), sink);
+                grubCallStat(r, 503, clock->Steady(), *clock, sink);
             }
         };
     };

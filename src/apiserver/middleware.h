@@ -14,7 +14,7 @@ namespace vq::apiserver {
 // A panic (an exception escaping the rest of the request) is logged as "panic is recovered in
 // the http handler" with its stack, the stack also goes to standard error, and the request gets
 // 503 with no body and a call sample with status 503 and duration 0. AbortHandler passes through.
-Middleware recoverMiddleware(instr::log::Logger logger, CallSampleSink sink);
+Middleware recoverMiddleware(instr::log::Logger logger, CallSampleSink sink, std::shared_ptr<core::Clock> clock);
 
 // Gives each request a hub of its own, cloned from the process-wide one and describing the
 // request (never its "Authorization", "Cookie" or identity headers), in the request's context

@@ -5,7 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <boost/json/array.hpp>
@@ -15,6 +15,7 @@
 
 #include "apiserver/responder.h"
 #include "apiserver/system_routes.h"
+#include "helpers/fs.h"
 
 namespace vq::apiserver {
 
@@ -22,16 +23,15 @@ namespace json = boost::json;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+// What the process offers of itself; a file it cannot read shows as empty.
+std::string readFile(helpers::FileOps& fs, const std::string& path) {
+    auto data = helpers::ReadWholeFile(fs, path);
+    return data ? std::move(*data) : std::string();
 }
 
-std::vector<std::string> commandLine() {
+std::vector<std::string> commandLine(helpers::FileOps& fs) {
     std::vector<std::string> args;
-    std::string raw = readFile("/proc/self/cmdline");
+    std::string raw = readFile(fs, "/proc/self/cmdline");
     size_t start = 0;
     for (size_t i = 0; i < raw.size(); ++i)
         if (raw[i] == '\0') {
@@ -48,7 +48,7 @@ void text(ResponseWriter& w, int status, const std::string& body) {
     (void)w.Write(body);
 }
 
-std::string threadList() {
+std::string threadList(helpers::FileOps& fs) {
     std::string out;
     int count = 0;
     std::string rows;
@@ -56,10 +56,10 @@ std::string threadList() {
         while (dirent* e = ::readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::string base = std::string("/proc/self/task/") + e->d_name;
-            std::string comm = readFile(base + "/comm");
+            std::string comm = readFile(fs, base + "/comm");
             if (!comm.empty() && comm.back() == '\n') comm.pop_back();
             // The state letter follows the parenthesised name in stat.
-            std::string stat = readFile(base + "/stat");
+            std::string stat = readFile(fs, base + "/stat");
             size_t close = stat.rfind(')');
             char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
             rows += fmt::format("thread {} [{}] state {}\n", e->d_name, comm, state);
@@ -71,9 +71,9 @@ std::string threadList() {
     return out;
 }
 
-json::object memoryFigures() {
+json::object memoryFigures(helpers::FileOps& fs) {
     json::object m;
-    std::istringstream status(readFile("/proc/self/status"));
+    std::istringstream status(readFile(fs, "/proc/self/status"));
     for (std::string line; std::getline(status, line);) {
         for (const char* key : {"VmPeak", "VmSize", "VmHWM", "VmRSS", "VmData", "VmStk", "Threads"}) {
             std::string k = std::string(key) + ":";
@@ -94,9 +94,9 @@ json::object memoryFigures() {
     return m;
 }
 
-std::string memoryText() {
+std::string memoryText(helpers::FileOps& fs) {
     std::string out = "memory (the process and its allocator; no allocation profile is kept)\n\n";
-    for (const auto& kv : memoryFigures()) out += fmt::format("{}: {}\n", std::string(kv.key()), json::serialize(kv.value()));
+    for (const auto& kv : memoryFigures(fs)) out += fmt::format("{}: {}\n", std::string(kv.key()), json::serialize(kv.value()));
     return out;
 }
 
@@ -118,7 +118,7 @@ const char* kIndex = R"(<html>
 
 }  // namespace
 
-void setupHttpPprofEndpoints(Router& r) {
+void setupHttpPprofEndpoints(Router& r, std::shared_ptr<helpers::FileOps> fs) {
     r.Handle("", "/pprof", [](ResponseWriter& w, Request& req) {
         std::string to = req.requestURI + "/";
         w.Header().Set("Location", to);
@@ -131,25 +131,25 @@ void setupHttpPprofEndpoints(Router& r) {
         w.WriteHeader(200);
         (void)w.Write(kIndex);
     });
-    r.Handle("", "/pprof/cmdline", [](ResponseWriter& w, Request&) {
+    r.Handle("", "/pprof/cmdline", [fs](ResponseWriter& w, Request&) {
         std::string joined;
-        for (const auto& a : commandLine()) joined += (joined.empty() ? "" : std::string(1, '\0')) + a;
+        for (const auto& a : commandLine(*fs)) joined += (joined.empty() ? "" : std::string(1, '\0')) + a;
         text(w, 200, joined);
     });
     for (const char* name : {"goroutine", "threadcreate"})
-        r.Handle("", std::string("/pprof/") + name, [](ResponseWriter& w, Request&) { text(w, 200, threadList()); });
+        r.Handle("", std::string("/pprof/") + name, [fs](ResponseWriter& w, Request&) { text(w, 200, threadList(*fs)); });
     for (const char* name : {"heap", "allocs"})
-        r.Handle("", std::string("/pprof/") + name, [](ResponseWriter& w, Request&) { text(w, 200, memoryText()); });
+        r.Handle("", std::string("/pprof/") + name, [fs](ResponseWriter& w, Request&) { text(w, 200, memoryText(*fs)); });
     for (const char* name : {"profile", "symbol", "trace", "mutex", "block"})
         r.Handle("", std::string("/pprof/") + name, [name](ResponseWriter& w, Request&) {
             text(w, 501, fmt::format("{}: not available, this service has no runtime profiler\n", name));
         });
-    r.Handle("", "/vars", [](ResponseWriter& w, Request&) {
+    r.Handle("", "/vars", [fs](ResponseWriter& w, Request&) {
         json::array args;
-        for (auto& a : commandLine()) args.emplace_back(a);
+        for (auto& a : commandLine(*fs)) args.emplace_back(a);
         w.Header().Set("Content-Type", "application/json; charset=utf-8");
         w.WriteHeader(200);
-        NewJsonResponder(w).Write(json::object{{"cmdline", std::move(args)}, {"memstats", memoryFigures()}});
+        NewJsonResponder(w).Write(json::object{{"cmdline", std::move(args)}, {"memstats", memoryFigures(*fs)}});
     });
 }
 

@@ -18,8 +18,9 @@ std::string BasePath(const std::string& apiVersion);
 
 class RouteTable {
 public:
-    // The router must outlive the table.
-    RouteTable(Router& router, std::string basePath, instr::log::Logger logger, CallSampleSink sink);
+    // The router must outlive the table; the clock times each request.
+    RouteTable(Router& router, std::string basePath, instr::log::Logger logger, CallSampleSink sink,
+               std::shared_ptr<core::Clock> clock);
 
     // The path is joined to the base path and cleaned: "settings" and "/settings" are one route.
     void Add(const char* method, std::string_view path, std::vector<Middlewares> steps);
@@ -31,6 +32,7 @@ private:
     std::string base_;
     instr::log::Logger logger_;
     CallSampleSink sink_;
+    std::shared_ptr<core::Clock> clock_;
 };
 
 // A route group's step or handler as a route step. It points at the group, which must outlive

@@ -9,14 +9,15 @@ namespace vq::apiserver {
 namespace log = instr::log;
 
 core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGroups& groups, log::Logger logger,
-                                 CallSampleSink callSamples) {
+                                 CallSampleSink callSamples, std::shared_ptr<helpers::FileOps> fileOps,
+                                 std::shared_ptr<core::Clock> clock) {
     Router r;
-    r.Use(recoverMiddleware(logger, callSamples));
+    r.Use(recoverMiddleware(logger, callSamples, clock));
     r.Use(sentryMiddleware());
     if (!(settings.Runtime.UseRouterCache && !settings.Runtime.UseHttpPprof)) r.Use(noCacheMiddleware());
-    if (settings.Runtime.UseHttpPprof) setupHttpPprofEndpoints(r);
+    if (settings.Runtime.UseHttpPprof) setupHttpPprofEndpoints(r, std::move(fileOps));
 
-    RouteTable table(r, BasePath(settings.Server.APIVersion), logger, callSamples);
+    RouteTable table(r, BasePath(settings.Server.APIVersion), logger, callSamples, clock);
     const Steps& steps = groups.steps;
     groups.emails.RegisterFilterRoutes(table, steps);
     groups.tessarin.RegisterFilterRoutes(table, steps);

@@ -38,15 +38,15 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     if (!deps.fileOps) return Fail("the API server needs file operations");
     if (!deps.accountDefaults) return Fail("the API server needs the account defaults");
     if (!deps.activityEnv) return Fail("the API server needs the activity monitor's state");
+    if (!deps.userProvider) return Fail("the API server needs a user provider");
     std::shared_ptr<APIHTTPServer> s(new APIHTTPServer());
     s->clock_ = deps.clock;
     s->fileOps_ = deps.fileOps;
     s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
 
     std::string jwtSecret = LoadJWTSecret(settings.Server.JWTSecretFile, s->logger_);
-    auto userProvider = deps.userProvider ? deps.userProvider : users::NewUserProvider();
-    s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), std::move(userProvider), deps.envFile,
-                                         s->conns_);
+    s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), deps.userProvider,
+                                        deps.envFile, s->conns_);
     s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, deps.emailRepo, s->logger_);
     s->settings_ = std::make_unique<SettingsRoutes>(deps.accounts, deps.accountDefaults, s->logger_);
     s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
@@ -86,7 +86,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     s->router_ = VQ_TRY(SetupRouter(settings,
                                     {*s->steps_, *s->emails_, *s->settings_, *s->system_, *s->small_,
                                      *s->activity_, *s->tessarin_},
-                                    s->logger_, deps.callSamples));
+                                    s->logger_, deps.callSamples, s->fileOps_, s->clock_));
     return s;
 }
 

@@ -61,11 +61,11 @@ struct ServerSettings {
 // Collaborators. Those marked required must be set; the rest have a production default or
 // turn their routes off.
 struct ServerDeps {
-    // Every time the HTTP server reads or waits on. Required.
+    // Every time the HTTP server reads or waits on, and the requests' timing. Required.
     std::shared_ptr<core::Clock> clock;
     // The product record of the version route ("version", "components"); an empty object when unset.
     std::function<boost::json::value()> productVersion;
-    // NewUserProvider() when empty.
+    // Names the unix user behind a unix-socket request. Required.
     std::shared_ptr<users::UserProvider> userProvider;
     // The host files of the user list.
     users::UserFiles userFiles;
@@ -88,7 +88,8 @@ struct ServerDeps {
     // The account-defaults cache behind the defaults routes, asked at each request (so that it
     // loads at its first use). Required.
     std::function<models::WTCAccountDefaultSettings&()> accountDefaults;
-    // The file operations the server makes its socket directory with. Required.
+    // The file operations the server makes its socket directory and the profiling routes read
+    // with. Required.
     std::shared_ptr<helpers::FileOps> fileOps;
     // The activity monitor's facade behind the sender-object limit and white-list routes; they
     // answer 501 without it.
@@ -164,8 +165,10 @@ private:
 // today).
 core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps);
 
-// The router with the global middlewares, the optional profiling routes and every route.
+// The router with the global middlewares, the optional profiling routes (reading through
+// fileOps) and every route (timed by clock).
 core::Result<Router> SetupRouter(const ServerSettings& settings, const RouteGroups& groups, instr::log::Logger logger,
-                                 CallSampleSink callSamples);
+                                 CallSampleSink callSamples, std::shared_ptr<helpers::FileOps> fileOps,
+                                 std::shared_ptr<core::Clock> clock);
 
 }  // namespace vq::apiserver

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <boost/json/value.hpp>
 
@@ -12,6 +13,7 @@
 #include "apiserver/route_table.h"
 #include "apiserver/router.h"
 #include "apiserver/steps.h"
+#include "helpers/fs.h"
 #include "users/unixusers.h"
 
 namespace vq::apiserver {
@@ -37,7 +39,7 @@ private:
 // The health answer, {"Status": "ok"}, for anyone, without touching storage.
 HandlerResult healthHandler(ResponseWriter& w, Request& r);
 
-// Adds the profiling routes at the root.
-void setupHttpPprofEndpoints(Router& r);
+// Adds the profiling routes at the root; they read what the process offers of itself through fs.
+void setupHttpPprofEndpoints(Router& r, std::shared_ptr<helpers::FileOps> fs);
 
 }  // namespace vq::apiserver

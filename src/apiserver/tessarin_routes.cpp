@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "activitymonitor/api_json.h"
+#include "apiserver/body.h"
 #include "apiserver/middleware.h"
 #include "apiserver/not_implemented_routes.h"
 #include "helpers/errors.h"
@@ -15,20 +16,6 @@ namespace vq::apiserver {
 namespace log = instr::log;
 namespace v1 = activitymonitor::generated::api::v1;
 using core::Error;
-
-namespace {
-
-
-// The body's first JSON value read into a record.
-template <typename T>
-core::Status decodeBody(Request& r, T& out) {
-    core::MemoryReader none({});
-    auto v = VQ_TRY(helpers::DecodeFirstValue(r.body ? *r.body : static_cast<core::Reader&>(none)));
-    using helpers::ReadValue;  // records read through their own, found by argument lookup
-    return ReadValue(v, "", out);
-}
-
-}  // namespace
 
 core::Result<std::string> getWhoFromReq(const Request& r) {
     std::string who = r.URLParam("who");
@@ -61,7 +48,7 @@ HandlerResult TessarinRoutes::tessarin(ResponseWriter&, Request& r) const {
     if (mtaID.empty()) requestHub(r)->CaptureException(ErrMTAIDHeaderIsEmpty);
 
     v1::TessarinReq req;
-    if (auto st = decodeBody(r, req); !st) {
+    if (auto st = DecodeBody(r, req); !st) {
         Error err = core::Wrap(st.error(), "failed to parse body");
         if (helpers::IsErrorCausedByCtxError(r.ctx, err, {core::ErrUnexpectedEOF})) return Refuse(499, err);
         requestHub(r)->CaptureException(err);
@@ -103,7 +90,7 @@ HandlerResult TessarinRoutes::updateWhitelistedObjects(ResponseWriter&, Request&
     if (!r.HasBody()) return Refuse(400, Error::New("missing body"));
 
     std::vector<v1::WhitelistPostReq> items;
-    if (auto st = decodeBody(r, items); !st) return Refuse(400, core::Wrap(st.error(), "failed to decode body"));
+    if (auto st = DecodeBody(r, items); !st) return Refuse(400, core::Wrap(st.error(), "failed to decode body"));
     // Every item is checked before the first change, so a bad item changes nothing.
     for (const auto& item : items)
         if (item.Type != "email" && item.Type != "domain")

@@ -90,6 +90,7 @@ void prepareAndRunAPIServer() {
     apiserver::ServerDeps deps;
     deps.clock = core::SystemClock();
     deps.fileOps = helpers::SystemFileOps();
+    deps.userProvider = users::NewUserProvider();
     deps.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
     deps.emailController = *controller;
     deps.emailRepo = emailRepo();

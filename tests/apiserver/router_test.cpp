@@ -6,6 +6,7 @@
 #include "apiserver/middleware.h"
 #include "apiserver/responder.h"
 #include "support.h"
+#include "support/fake_clock.h"
 
 using namespace apitest;
 namespace api = vq::apiserver;
@@ -120,14 +121,17 @@ TEST(Chain, WritesStatusTypeAndBodyByTheConvention) {
         {"refusal", api::Refuse(403, Error::New("no")), 403, "", ""},
         {"no object", {std::nullopt, 201, std::nullopt}, 201, "", ""},
     };
+    // Each request takes 7 ms of the clock that times it.
+    auto clock = std::make_shared<vqtest::FakeClock>();
     for (const auto& c : cases) {
         bool stepRan = false;
         auto h = api::chain({[&](api::ResponseWriter&, api::Request&) {
                                  stepRan = true;
+                                 clock->Advance(std::chrono::milliseconds(7));
                                  return api::Pass();
                              },
                              [&](api::ResponseWriter&, api::Request&) { return c.result; }},
-                            vq::instr::log::Instance(), sink);
+                            vq::instr::log::Instance(), sink, clock);
         FakeRequest f("GET", "/x?ids=a&limit=5&ids=b");
         f.r.header.Set(api::kUserUIDHeader, "alice");
         RecordingWriter w;
@@ -144,7 +148,7 @@ TEST(Chain, WritesStatusTypeAndBodyByTheConvention) {
                                    handlerRan = true;
                                    return api::HandlerResult{boost::json::value{{"x", 1}}, 200, std::nullopt};
                                }},
-                              vq::instr::log::Instance(), sink);
+                              vq::instr::log::Instance(), sink, clock);
     FakeRequest f("GET", "/y");
     RecordingWriter w;
     refused(w, f.r);
@@ -155,6 +159,8 @@ TEST(Chain, WritesStatusTypeAndBodyByTheConvention) {
     EXPECT_EQ(samples[0].endpoint, "/x");
     EXPECT_EQ(samples[0].userName, "alice");
     EXPECT_EQ(samples[0].params, (std::map<std::string, std::string>{{"ids", "a,b"}, {"limit", "5"}}));
+    EXPECT_EQ(samples[0].duration, 7);
+    EXPECT_EQ(samples[4].duration, 0) << "the refusal took no time of the clock";
     EXPECT_EQ(samples[2].statusCode, 403);
     std::string log = vqtest::ReadFile(d / "log");
     EXPECT_NE(log.find("\"error\": \"boom\", \"method\": \"GET\", \"URI\": \"/x?ids=a&limit=5&ids=b\", \"status\": 500"),
@@ -168,12 +174,13 @@ TEST(Chain, PanicAnswers503WithOneLogLineAndOneSample) {
     std::vector<api::APICallSample> samples;
     auto sink = [&](const api::APICallSample& s) { samples.push_back(s); };
     api::Router r;
-    r.Use(api::recoverMiddleware(vq::instr::log::Instance(), sink));
+    auto clock = vq::core::SystemClock();
+    r.Use(api::recoverMiddleware(vq::instr::log::Instance(), sink, clock));
     r.Use(api::sentryMiddleware());
     r.Handle("GET", "/boom", api::chain({[](api::ResponseWriter&, api::Request&) -> api::HandlerResult {
                                             throw std::runtime_error("nil map");
                                         }},
-                                        vq::instr::log::Instance(), sink));
+                                        vq::instr::log::Instance(), sink, clock));
     r.Handle("GET", "/abort", [](api::ResponseWriter&, api::Request&) { throw api::AbortHandler{}; });
     auto w = serve(r, "GET", "/boom");
     EXPECT_EQ(w.status, 503);

@@ -249,12 +249,13 @@ struct FakeRequest {
     }
 };
 
-// The parts every API server needs that the test leaves unset: the real clock and file
-// operations, and, for the routes the test does not call, an activity-monitor state and an
+// The parts every API server needs that the test leaves unset: the real clock, file
+// operations and user provider, and, for the routes the test does not call, an activity-monitor state and an
 // account-defaults cache of its own with no database behind them.
 inline vq::apiserver::ServerDeps CompleteDeps(vq::apiserver::ServerDeps d = {}) {
     if (!d.clock) d.clock = vq::core::SystemClock();
     if (!d.fileOps) d.fileOps = vq::helpers::SystemFileOps();
+    if (!d.userProvider) d.userProvider = vq::users::NewUserProvider();
     if (!d.activityEnv) d.activityEnv = std::make_shared<vq::models::am::Env>();
     if (!d.accountDefaults) {
         auto none = std::make_shared<vq::models::WTCAccountDefaultSettings>(vq::db::Handles{});
