@@ -50,7 +50,7 @@ Error tokenMismatchReport(const std::string& envFile) {
 }  // namespace
 
 std::string LoadJWTSecret(const std::string& path, const log::Logger& logger) {
-    auto secret = auth::LoadSecret(path);
+    auto secret = auth::LoadSecret(*helpers::SystemFileOps(), path);
     if (secret && !secret->empty()) {
         logger.Info("JWT auth enabled", {log::String("path", path)});
         return std::move(*secret);
@@ -100,8 +100,7 @@ JWTAuthResult Steps::tryJWTAuth(Request& r) const {
     auto claims = auth::ValidateBearer(h, jwtSecret_);
     if (!claims) {
         // Both stay reachable for matching: the fixed value and the validation's cause.
-        Error err = Error::WrapText(Error::Join({ErrJWTAuthFailed, claims.error()}),
-                                    ErrJWTAuthFailed.Message() + ": " + claims.error().Message());
+        Error err = Error::WithCause(ErrJWTAuthFailed, claims.error());
         requestHub(r)->CaptureException(err);
         return {true, 401, err};
     }
@@ -109,8 +108,8 @@ JWTAuthResult Steps::tryJWTAuth(Request& r) const {
     if (claims->Role == "admin") {
         user = "root";
     } else if (claims->Sub == "root") {
-        Error err = Error::WrapText(ErrJWTAuthFailed, ErrJWTAuthFailed.Message() + ": non-admin JWT cannot impersonate " +
-                                                          core::Quote("root"));
+        Error err = Error::WithCause(ErrJWTAuthFailed,
+                                     Error::New("non-admin JWT cannot impersonate " + core::Quote("root")));
         requestHub(r)->CaptureException(err);
         return {true, 401, err};
     } else {
