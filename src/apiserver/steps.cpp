@@ -49,7 +49,7 @@ Error tokenMismatchReport(const std::string& envFile) {
 }  // namespace
 
 std::string LoadJWTSecret(const std::string& path, const log::Logger& logger) {
-    auto secret = auth::LoadSecret(path);
+    auto secret = auth::LoadSecret(*helpers::SystemFileOps(), path);
     if (secret && !secret->empty()) {
         logger.Info("JWT auth enabled", {log::String("path", path)});
         return std::move(*secret);

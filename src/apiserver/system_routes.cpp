@@ -25,7 +25,7 @@ HandlerResult SystemRoutes::getVelskMailVersion(ResponseWriter&, Request&) const
 
 HandlerResult SystemRoutes::getUnixUsers(ResponseWriter&, Request&) const {
     json::array items;
-    for (auto& name : users::NewUnixUsersList(userFiles_).GetUsersList()) items.emplace_back(name);
+    for (auto& name : users::NewUnixUsersList(*helpers::SystemFileOps(), userFiles_).GetUsersList()) items.emplace_back(name);
     return {json::value{{"items", std::move(items)}}, 200, std::nullopt};
 }
 

@@ -6,10 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -27,8 +23,14 @@ using core::Fail;
 
 namespace {
 
+// "fixed: detail": the fixed value stays the one callers match, the detail its cause.
 Error wrapFixed(const Error& fixed, std::string_view detail) {
-    return Error::WrapText(fixed, fixed.Message() + ": " + std::string(detail));
+    return Error::WithCause(fixed, Error::New(std::string(detail)));
+}
+
+// "fixed: what: cause": both the fixed value and what the cause matches stay reachable.
+Error wrapFixed(const Error& fixed, std::string_view what, const Error& cause) {
+    return Error::WithCause(fixed, core::Wrap(cause, what));
 }
 
 // Token segments are read the way every JSON reader of the service reads: exact member names
@@ -56,27 +58,11 @@ core::Result<Claims> readClaims(std::string_view text) {
 
 }  // namespace
 
-core::Result<std::string> LoadSecret(const std::string& path) {
+core::Result<std::string> LoadSecret(helpers::FileOps& fs, const std::string& path) {
     if (path.empty()) return std::string{};
-    auto fail = [&](const Error& cause) {
-        return Fail(core::Wrapf(cause, "read JWT secret {}", core::Quote(path)));
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::Sys("open", path, errno));
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return fail(Error::Sys("read", path, code));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = helpers::ReadWholeFile(fs, path);
+    if (!read) return Fail(core::Wrapf(read.error(), "read JWT secret {}", core::Quote(path)));
+    std::string data = std::move(*read);
     size_t end = data.find_last_not_of(" \t\r\n");
     data.resize(end == std::string::npos ? 0 : end + 1);
     if (data.size() < kMinSecretBytes)
@@ -99,15 +85,15 @@ core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view 
         return Fail(wrapFixed(ErrJWTMalformed, fmt::format("expected {} segments, got {}", 3, seg.size())));
 
     auto headerBytes = DecodeBase64URL(seg[0]);
-    if (!headerBytes) return Fail(wrapFixed(ErrJWTMalformed, "header base64: " + headerBytes.error().Message()));
+    if (!headerBytes) return Fail(wrapFixed(ErrJWTMalformed, "header base64", headerBytes.error()));
     auto headerRead = readHeader(*headerBytes);
-    if (!headerRead) return Fail(wrapFixed(ErrJWTMalformed, "header json: " + headerRead.error().Message()));
+    if (!headerRead) return Fail(wrapFixed(ErrJWTMalformed, "header json", headerRead.error()));
     const tokenHeader& th = *headerRead;
     // The algorithm is pinned before anything depends on the token's own choice of it.
     if (th.Alg != "HS256") return Fail(wrapFixed(ErrJWTUnsupportedAlgorithm, "alg=" + core::Quote(th.Alg)));
 
     auto sig = DecodeBase64URL(seg[2]);
-    if (!sig) return Fail(wrapFixed(ErrJWTMalformed, "signature base64: " + sig.error().Message()));
+    if (!sig) return Fail(wrapFixed(ErrJWTMalformed, "signature base64", sig.error()));
 
     // The signed input is the two segments exactly as received, not a re-encoding of them.
     std::string_view signingInput = token.substr(0, seg[0].size() + 1 + seg[1].size());
@@ -119,9 +105,9 @@ core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view 
     if (sig->size() != macLen || CRYPTO_memcmp(sig->data(), mac, macLen) != 0) return Fail(ErrJWTBadSignature);
 
     auto payload = DecodeBase64URL(seg[1]);
-    if (!payload) return Fail(wrapFixed(ErrJWTMalformed, "payload base64: " + payload.error().Message()));
+    if (!payload) return Fail(wrapFixed(ErrJWTMalformed, "payload base64", payload.error()));
     auto claimsRead = readClaims(*payload);
-    if (!claimsRead) return Fail(wrapFixed(ErrJWTMalformed, "payload json: " + claimsRead.error().Message()));
+    if (!claimsRead) return Fail(wrapFixed(ErrJWTMalformed, "payload json", claimsRead.error()));
     Claims c = std::move(*claimsRead);
 
     if (c.Sub.empty()) return Fail(wrapFixed(ErrJWTInvalidClaims, "sub is empty"));

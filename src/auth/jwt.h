@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "helpers/fs.h"
 
 namespace vq::auth {
 
@@ -38,8 +39,8 @@ struct Claims {
 
 // The secret from the file: trailing blanks, tabs, CR and LF cut, at least 32 bytes left.
 // An empty path gives an empty secret and no error; a missing file gives an error that
-// matches core::ErrNotExist.
-core::Result<std::string> LoadSecret(const std::string& path);
+// matches core::ErrNotExist. The file is read through fs.
+core::Result<std::string> LoadSecret(helpers::FileOps& fs, const std::string& path);
 
 // Validates the whole "Authorization" value ("Bearer <token>") against the secret. The
 // algorithm is checked before the signature and the signature before the payload is decoded.

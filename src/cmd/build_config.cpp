@@ -4,6 +4,7 @@
 #include "cmd/root.h"
 #include "config/config.h"
 #include "core/exit.h"
+#include "helpers/fs.h"
 #include "instr/log/log.h"
 
 namespace vq::cmd {
@@ -21,7 +22,7 @@ void buildConfigCommand(const std::string& dir, const std::string& name, const s
     if (!config::IsSupportedDumpExtension(extension))
         log::PrintFatalAndExit(101, "'{}' is unsupported extension for the config file\n", extension);
     std::string path = buildConfigFileNameForDump(dir, name, extension);
-    if (auto s = config::DumpConfig(path, extension); !s)
+    if (auto s = config::DumpConfig(*helpers::SystemFileOps(), path, extension); !s)
         log::PrintFatalAndExit(111, "fail to dump config to the dir {}: {}", dir, s.error().Message());
     log::PrintInfo("dump to file: {}", path);
     core::Exit(0);

@@ -79,9 +79,9 @@ bool IsSupportedDumpExtension(std::string_view extension) {
     return extension == "yaml" || extension == "yml" || extension == "json" || extension == "env";
 }
 
-core::Status DumpConfig(const std::string& path, std::string_view extension) {
+core::Status DumpConfig(helpers::FileOps& fs, const std::string& path, std::string_view extension) {
     std::string content = VQ_TRY(EncodeSettings(EffectiveSettings(), extension));
-    return WriteSettingsFile(path, content);
+    return WriteSettingsFile(fs, path, content);
 }
 
 }  // namespace vq::config

@@ -15,6 +15,10 @@
 
 #include "core/result.h"
 
+namespace vq::helpers {
+class FileOps;
+}
+
 namespace vq::config {
 
 struct LoggerConfig {
@@ -192,7 +196,7 @@ bool IsSupportedDumpExtension(std::string_view extension);
 // Writes the effective settings that initConfig read (the file's keys in lower case, with the
 // environment overrides applied; no defaults) to path in the format of the extension. The file
 // is created with mode 0600, truncated when it exists, never followed through a symbolic link,
-// and synced to disk.
-core::Status DumpConfig(const std::string& path, std::string_view extension);
+// and synced to disk, through fs.
+core::Status DumpConfig(helpers::FileOps& fs, const std::string& path, std::string_view extension);
 
 }  // namespace vq::config

@@ -1,5 +1,6 @@
 #include "config/decode.h"
 
+#include "helpers/json.h"
 #include "helpers/strings.h"
 
 #include <charconv>
@@ -95,19 +96,7 @@ const std::vector<Field>& staticSchema() {
     return *s;
 }
 
-const char* kindOf(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "a boolean";
-        case json::kind::int64:
-        case json::kind::uint64:
-        case json::kind::double_: return "a number";
-        case json::kind::string: return "a text";
-        case json::kind::array: return "a list";
-        case json::kind::object: return "a map";
-    }
-    return "a value";
-}
+std::string_view kindOf(const json::value& v) { return helpers::KindName(v, helpers::KindWords::Prose); }
 
 class Decoder {
 public:

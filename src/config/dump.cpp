@@ -344,35 +344,15 @@ core::Result<std::string> EncodeSettings(const json::value& tree, std::string_vi
     return core::Fail(fmt::format("'{}' is unsupported extension for the config file", extension));
 }
 
-core::Status WriteSettingsFile(const std::string& path, std::string_view content) {
+core::Status WriteSettingsFile(helpers::FileOps& fs, const std::string& path, std::string_view content) {
     // The dump holds the service's tokens, so only the owner may read it; O_NOFOLLOW keeps a
     // planted symbolic link from redirecting the write to another file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int e = errno;
-        if (e == ELOOP) return core::Fail(fmt::format("open {}: refusing to write through a symbolic link", path));
-        return core::Fail(core::Error::Sys("open", path, e));
-    }
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return core::Fail(core::Error::Sys("write", path, e));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return core::Fail(core::Error::Sys("sync", path, e));
-    }
-    if (::close(fd) != 0) return core::Fail(core::Error::Sys("close", path, errno));
-    return core::Ok();
+    helpers::FileWrite how{O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600};
+    auto st = helpers::WriteFileSynced(fs, path, content, how);
+    // Only the open can meet the link.
+    if (!st && st.error().Errno() == ELOOP)
+        return core::Fail(core::Error::WrapText(st.error(), fmt::format("open {}: refusing to write through a symbolic link", path)));
+    return st;
 }
 
 }  // namespace vq::config

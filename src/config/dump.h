@@ -34,6 +34,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/result.h"
+#include "helpers/fs.h"
 
 namespace vq::config {
 
@@ -47,6 +48,6 @@ core::Result<std::string> EncodeSettings(const boost::json::value& tree, std::st
 
 // Creates the file with mode 0600 (before the file-creation mask) or truncates it, refuses a
 // symbolic link in its place, writes content and syncs it to disk.
-core::Status WriteSettingsFile(const std::string& path, std::string_view content);
+core::Status WriteSettingsFile(helpers::FileOps& fs, const std::string& path, std::string_view content);
 
 }  // namespace vq::config

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
@@ -15,6 +14,7 @@
 #include "config/dotenv.h"
 #include "core/gofmt.h"
 #include "helpers/fs.h"
+#include "helpers/json.h"
 #include "helpers/strings.h"
 
 namespace json = boost::json;
@@ -43,7 +43,7 @@ core::Status mergeInto(json::object& dst, const std::string& key, json::value va
     if (old.is_object() && value.is_object()) {
         for (auto& m : value.as_object()) {
             auto st = mergeInto(old.as_object(), std::string(m.key()), std::move(m.value()));
-            if (!st) return core::Fail(core::Error::New(fmt::format("{}.{}", key, st.error().Message())));
+            if (!st) return core::Fail(core::Error::WrapText(st.error(), fmt::format("{}.{}", key, st.error().Message())));
         }
         return core::Ok();
     }
@@ -55,7 +55,7 @@ core::Status mergeInto(json::object& dst, const std::string& key, json::value va
 
 core::Status mergeKey(json::object& dst, std::string_view key, json::value value) {
     auto st = mergeInto(dst, helpers::Lower(key), std::move(value));
-    if (!st) return core::Fail(core::Error::New("conflicting keys " + st.error().Message()));
+    if (!st) return core::Fail(core::Error::WrapText(st.error(), "conflicting keys " + st.error().Message()));
     return st;
 }
 
@@ -245,67 +245,16 @@ std::pair<size_t, size_t> lineColumn(std::string_view content, size_t offset) {
     return {line, col};
 }
 
-// Boost.JSON's own reader (before 1.83) may take a float's digits to a neighbour of the nearest
-// double, so a float would not read back as the one that a dump wrote. This is its handler
-// with floats converted again, exactly, from their text.
-struct ExactFloatHandler {
-    using error_code = boost::system::error_code;
-    static constexpr size_t max_object_size = json::object::max_size();
-    static constexpr size_t max_array_size = json::array::max_size();
-    static constexpr size_t max_key_size = json::string::max_size();
-    static constexpr size_t max_string_size = json::string::max_size();
-
-    json::value_stack st;
-    std::string number;  // the parts of a number that the input split
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-    bool on_object_begin(error_code&) { return true; }
-    bool on_object_end(size_t n, error_code&) { return st.push_object(n), true; }
-    bool on_array_begin(error_code&) { return true; }
-    bool on_array_end(size_t n, error_code&) { return st.push_array(n), true; }
-    bool on_key_part(json::string_view s, size_t, error_code&) { return st.push_chars(s), true; }
-    bool on_key(json::string_view s, size_t, error_code&) { return st.push_key(s), true; }
-    bool on_string_part(json::string_view s, size_t, error_code&) { return st.push_chars(s), true; }
-    bool on_string(json::string_view s, size_t, error_code&) { return st.push_string(s), true; }
-    bool on_number_part(json::string_view s, error_code&) { return number.append(s.data(), s.size()), true; }
-    bool on_int64(int64_t i, json::string_view, error_code&) {
-        number.clear();
-        return st.push_int64(i), true;
-    }
-    bool on_uint64(uint64_t u, json::string_view, error_code&) {
-        number.clear();
-        return st.push_uint64(u), true;
-    }
-    bool on_double(double d, json::string_view s, error_code&) {
-        number.append(s.data(), s.size());
-        double exact = 0;
-        auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-        // Out of range, the parser's own value (an infinity or zero) stands.
-        if (ec == std::errc() && p == number.data() + number.size()) d = exact;
-        number.clear();
-        return st.push_double(d), true;
-    }
-    bool on_bool(bool b, error_code&) { return st.push_bool(b), true; }
-    bool on_null(error_code&) { return st.push_null(), true; }
-    bool on_comment_part(json::string_view, error_code&) { return true; }
-    bool on_comment(json::string_view, error_code&) { return true; }
-};
-
 core::Result<json::value> parseJson(std::string_view content) {
-    json::parse_options opt;
-    opt.max_depth = kMaxNesting;
-    json::basic_parser<ExactFloatHandler> p(opt);
-    p.handler().st.reset();
-    boost::system::error_code ec;
-    size_t used = p.write_some(false, content.data(), content.size(), ec);
-    if (!ec && used < content.size()) ec = json::error::extra_data;
-    if (ec) {
-        auto [line, col] = lineColumn(content, used);
-        if (ec == json::error::too_deep) return core::Fail(core::Wrapf(ErrTooDeep, "line {}, column {}", line, col));
-        return core::Fail(fmt::format("line {}, column {}: {}", line, col, ec.message()));
+    // A float must read back as the one that a dump wrote, so it is converted exactly.
+    auto parsed = helpers::ParseJsonWith(content, {.maxDepth = kMaxNesting, .allowInvalidUtf8 = false, .exactFloats = true});
+    if (!parsed) {
+        auto [line, col] = lineColumn(content, parsed.error().offset);
+        if (parsed.error().code == json::error::too_deep)
+            return core::Fail(core::Wrapf(ErrTooDeep, "line {}, column {}", line, col));
+        return core::Fail(core::Wrapf(core::Error::New(parsed.error().code.message()), "line {}, column {}", line, col));
     }
-    json::value v = p.handler().st.release();
+    json::value v = std::move(*parsed);
     if (!v.is_object()) return core::Fail("the top level of the file must be an object");
     return lowerKeys(std::move(v));
 }

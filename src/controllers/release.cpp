@@ -46,7 +46,7 @@ std::string idList(const std::vector<std::string>& ids) { return core::ListV(ids
 // The node upload's body: the released stream as Stream::Write gives it, read while it is sent.
 // Only the metadata is written out beforehand; the message is read where the release holds it,
 // so that an upload costs no second copy of it.
-class uploadBody : public helpers::BodyReader {
+class uploadBody : public core::Reader {
 public:
     // meta: the stream to send, its message left empty.
     static core::Result<uploadBody> New(const protocol::Stream& meta, std::string_view message) {

@@ -59,6 +59,10 @@ private:
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 inline Error Wrap(const Error& cause, std::string_view context) { return Error::Wrap(cause, context); }
+// "context<separator>cause", for the few messages that join their cause otherwise than ": ".
+inline Error Wrap(const Error& cause, std::string_view context, std::string_view separator) {
+    return Error::WrapText(cause, std::string(context) + std::string(separator) + cause.Message());
+}
 // Wrap with a formatted context: "formatted context: cause", the cause reachable for Is().
 template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> context, Args&&... args) {

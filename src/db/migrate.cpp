@@ -16,6 +16,7 @@
 #include "core/gofmt.h"
 #include "db/embedded.h"
 #include "helpers/paths.h"
+#include "helpers/strings.h"
 #include "instr/log/log.h"
 
 namespace vq::db {
@@ -43,12 +44,6 @@ Result<std::vector<Migration>> loadSet(std::string_view set) {
         src = sourceSlot();
     }
     return src ? src(set) : EmbeddedMigrations(set);
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 Status ensureVersionTable(const Context& ctx, sql::Conn& conn, const std::string& table) {
@@ -211,12 +206,10 @@ Result<Migration> ParseSQLMigration(std::string_view fileName, std::string_view 
         return Fail(fmt::format("no version in migration file name {}", core::Quote(fileName)));
 
     bool inUp = false, found = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::string_view line = text.substr(pos, end - pos);
-        std::string_view t = trim(line.substr(0, line.find('\n')));
+    helpers::LineSplitter lines(text);
+    while (auto next = lines.NextWithEnd()) {
+        std::string_view line = *next;
+        std::string_view t = helpers::Trim(line.substr(0, line.find('\n')), " \t\r");
         if (t == "-- +goose Up") {
             inUp = found = true;
         } else if (t == "-- +goose Down") {
@@ -224,7 +217,6 @@ Result<Migration> ParseSQLMigration(std::string_view fileName, std::string_view 
         } else if (inUp) {
             m.upSQL.append(line);
         }
-        pos = end;
     }
     if (!found) return Fail(fmt::format("failed to parse SQL migration file {}: no Up annotation found", fileName));
     return m;

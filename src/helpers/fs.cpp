@@ -81,6 +81,15 @@ int FileOps::Fsync(int fd) {
     }
 }
 
+int FileOps::Fdatasync(int fd) {
+    for (;;) {
+        if (::fdatasync(fd) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int FileOps::Fchmod(int fd, mode_t mode) { return retried(::fchmod(fd, mode)); }
+
 int FileOps::Unlink(const std::string& path) { return retried(::unlink(path.c_str())); }
 
 int FileOps::Remove(const std::string& path) { return retried(std::remove(path.c_str())); }
@@ -316,6 +325,20 @@ core::Status LinkIntoDir(FileOps& fs, const TempFile& src, const std::string& di
     return syncNewEntry(fs, dir, target, newDirs, syncs, file, srcSyncFailed);
 }
 
+namespace {
+core::Status writeAll(int fd, std::string_view data, const std::string& name) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::Fail(sys("write", name, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return core::Ok();
+}
+}  // namespace
+
 core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path) {
     auto fd = fs.Open(path, O_RDONLY | O_CLOEXEC);
     if (!fd) return core::Fail(sys("open", path, fd.error()));
@@ -341,15 +364,31 @@ core::Result<core::SysTime> FileModeTime(FileOps& fs, const std::string& path) {
 }
 
 core::Status WriteAllAndSync(FileOps& fs, int fd, std::string_view data, const std::string& name) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::Fail(sys("write", name, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    VQ_TRY(writeAll(fd, data, name));
     if (int rc = fs.Fsync(fd); rc != 0) return core::Fail(sys("sync", name, rc));
+    return core::Ok();
+}
+
+core::Status WriteFileSynced(FileOps& fs, const std::string& path, std::string_view data, const FileWrite& how) {
+    auto opened = fs.Open(path, how.flags, how.mode);
+    if (!opened) {
+        if (how.skipOpenErrno && opened.error() == how.skipOpenErrno) return core::Ok();
+        return core::Fail(sys("open", path, opened.error()));
+    }
+    UniqueFd fd = std::move(*opened);
+    if (how.exactMode)
+        if (int rc = fs.Fchmod(fd.get(), how.mode); rc != 0) return core::Fail(sys("chmod", path, rc));
+    switch (how.sync) {
+        case FileWrite::Sync::Full: VQ_TRY(WriteAllAndSync(fs, fd.get(), data, path)); break;
+        case FileWrite::Sync::Data:
+        case FileWrite::Sync::None:
+            VQ_TRY(writeAll(fd.get(), data, path));
+            if (how.sync == FileWrite::Sync::Data)
+                if (int rc = fs.Fdatasync(fd.get()); rc != 0) return core::Fail(sys("sync", path, rc));
+            break;
+    }
+    // A close can be the first to report a failed write-back on some file systems.
+    if (::close(fd.release()) != 0) return core::Fail(sys("close", path, errno));
     return core::Ok();
 }
 

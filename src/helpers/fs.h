@@ -60,6 +60,10 @@ public:
     // link(2): a second name for the file at from; never replaces an existing to.
     virtual int Link(const std::string& from, const std::string& to);
     virtual int Fsync(int fd);
+    // fdatasync(2): the data and what is needed to read it back, not every attribute.
+    virtual int Fdatasync(int fd);
+    // fchmod(2): the mode of an open file, whatever name it has by now.
+    virtual int Fchmod(int fd, mode_t mode);
     // unlink(2): never a directory.
     virtual int Unlink(const std::string& path);
     // remove(3): a file, or a directory that is empty.
@@ -195,5 +199,25 @@ core::Result<core::SysTime> FileModeTime(FileOps& fs, const std::string& path);
 // Writes all of data to fd, retrying short writes and interrupted calls, then syncs it.
 // Errors read "write <name>: ..." or "sync <name>: ...".
 core::Status WriteAllAndSync(FileOps& fs, int fd, std::string_view data, const std::string& name);
+
+// How WriteFileSynced opens, fills and syncs a file.
+struct FileWrite {
+    enum class Sync {
+        None,  // no sync
+        Data,  // fdatasync(2)
+        Full,  // fsync(2)
+    };
+    int flags = 0;             // open(2) flags
+    mode_t mode = 0;           // the mode a created file gets (less the umask, unless exactMode)
+    bool exactMode = false;    // the opened file is set to exactly mode
+    Sync sync = Sync::Full;
+    int skipOpenErrno = 0;     // an open failing with this errno does nothing and is no error
+};
+
+// The one way a file is written and made durable: opens path as `how` says, writes all of
+// data (which may be empty), syncs it and closes it. Errors read "open <path>: ...",
+// "chmod <path>: ...", "write <path>: ...", "sync <path>: ..." or "close <path>: ...", and
+// keep the errno.
+core::Status WriteFileSynced(FileOps& fs, const std::string& path, std::string_view data, const FileWrite& how);
 
 }  // namespace vq::helpers

@@ -104,7 +104,7 @@ Result<Transfer> perform(const core::Context& ctx, CURL* easy) {
 // The state of one exchange, reached by libcurl's callbacks.
 struct exchange {
     CURL* easy = nullptr;
-    BodyReader* reader = nullptr;
+    core::Reader* reader = nullptr;
     uint64_t left = 0;
     std::optional<Error> readErr;
     bool headersDone = false;
@@ -264,7 +264,7 @@ void HTTPRequest::SetBody(std::string_view b) {
     bodyReader = nullptr;
 }
 
-void HTTPRequest::SetBodyReader(BodyReader* r, uint64_t size) {
+void HTTPRequest::SetBodyReader(core::Reader* r, uint64_t size) {
     body.reset();
     bodyReader = r;
     bodySize = size;

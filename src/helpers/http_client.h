@@ -13,17 +13,10 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/io.h"
 #include "core/result.h"
 
 namespace vq::helpers {
-
-// A request body read while it is sent. Read(buf, n) with n > 0 gives between 1 and n bytes;
-// the client asks for exactly the length the request declared, no more.
-class BodyReader {
-public:
-    virtual ~BodyReader() = default;
-    virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
-};
 
 // One request, built and checked (NewRequest) before anything is sent.
 struct HTTPRequest {
@@ -51,11 +44,12 @@ struct HTTPRequest {
     void SetBody(std::string_view body);
     void SetBody(const char* body) { SetBody(std::string_view(body)); }
     void SetBody(std::string&&) = delete;
-    // The body is read from r while it is sent (r must outlive Do) and declared as size bytes.
-    void SetBodyReader(BodyReader* r, uint64_t size);
+    // The body is read from r while it is sent (r must outlive Do) and declared as size bytes;
+    // the client asks r for exactly that many bytes, no more.
+    void SetBodyReader(core::Reader* r, uint64_t size);
 
     std::optional<std::string_view> body;
-    BodyReader* bodyReader = nullptr;
+    core::Reader* bodyReader = nullptr;
     uint64_t bodySize = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
@@ -250,17 +251,82 @@ core::Result<std::string> Encode(const json::value& v, int indent, KeyOrder orde
     }
 }
 
+namespace {
+
+// The reader's handler: Boost.JSON's value stack, with floats converted again from their text
+// when asked.
+struct valueHandler {
+    using error_code = boost::system::error_code;
+    static constexpr size_t max_object_size = json::object::max_size();
+    static constexpr size_t max_array_size = json::array::max_size();
+    static constexpr size_t max_key_size = json::string::max_size();
+    static constexpr size_t max_string_size = json::string::max_size();
+
+    json::value_stack st;
+    bool exactFloats = false;
+    std::string number;  // the parts of a number that the input split
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(size_t n, error_code&) { return st.push_object(n), true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(size_t n, error_code&) { return st.push_array(n), true; }
+    bool on_key_part(json::string_view s, size_t, error_code&) { return st.push_chars(s), true; }
+    bool on_key(json::string_view s, size_t, error_code&) { return st.push_key(s), true; }
+    bool on_string_part(json::string_view s, size_t, error_code&) { return st.push_chars(s), true; }
+    bool on_string(json::string_view s, size_t, error_code&) { return st.push_string(s), true; }
+    bool on_number_part(json::string_view s, error_code&) {
+        if (exactFloats) number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(int64_t i, json::string_view, error_code&) {
+        number.clear();
+        return st.push_int64(i), true;
+    }
+    bool on_uint64(uint64_t u, json::string_view, error_code&) {
+        number.clear();
+        return st.push_uint64(u), true;
+    }
+    bool on_double(double d, json::string_view s, error_code&) {
+        if (exactFloats) {
+            number.append(s.data(), s.size());
+            double exact = 0;
+            auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+            // Out of range, the parser's own value (an infinity or zero) stands.
+            if (ec == std::errc() && p == number.data() + number.size()) d = exact;
+            number.clear();
+        }
+        return st.push_double(d), true;
+    }
+    bool on_bool(bool b, error_code&) { return st.push_bool(b), true; }
+    bool on_null(error_code&) { return st.push_null(), true; }
+    bool on_comment_part(json::string_view, error_code&) { return true; }
+    bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
+std::expected<json::value, JsonSyntaxError> ParseJsonWith(std::string_view text, const JsonReadOptions& opts) {
+    json::parse_options po;
+    po.max_depth = opts.maxDepth;
+    po.allow_invalid_utf8 = opts.allowInvalidUtf8;
+    json::basic_parser<valueHandler> p(po);
+    p.handler().exactFloats = opts.exactFloats;
+    p.handler().st.reset();
+    boost::system::error_code ec;
+    size_t used = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::error::extra_data;
+    if (ec) return std::unexpected(JsonSyntaxError{ec, used});
+    return p.handler().st.release();
+}
+
 core::Result<json::value> ParseJson(std::string_view text) {
     try {
-        json::parse_options opts;
-        opts.allow_invalid_utf8 = true;
-        opts.max_depth = 10000;
-        json::parser p(json::storage_ptr(), opts);
-        boost::system::error_code ec;
-        size_t used = p.write(text.data(), text.size(), ec);
-        if (ec == json::error::incomplete) return core::Fail("unexpected end of JSON input");
-        if (ec) return core::Fail(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
-        return sanitized(p.release());
+        auto v = ParseJsonWith(text, JsonReadOptions{});
+        if (!v && v.error().code == json::error::incomplete) return core::Fail("unexpected end of JSON input");
+        if (!v) return core::Fail(fmt::format("invalid JSON at offset {}: {}", v.error().offset, v.error().code.message()));
+        return sanitized(std::move(*v));
     } catch (const std::exception& e) {
         return core::Fail(fmt::format("invalid JSON: {}", e.what()));
     }
@@ -298,18 +364,22 @@ core::Result<json::value> DecodeFirstValue(core::Reader& in) {
     }
 }
 
-std::string_view KindName(const json::value& v) {
+std::string_view KindName(const json::value& v, KindWords words) {
+    struct Names {
+        std::string_view go, prose;
+    };
+    auto named = [&](Names n) { return words == KindWords::Go ? n.go : n.prose; };
     switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "bool";
+        case json::kind::null: return named({"null", "null"});
+        case json::kind::bool_: return named({"bool", "a boolean"});
         case json::kind::int64:
         case json::kind::uint64:
-        case json::kind::double_: return "number";
-        case json::kind::string: return "string";
-        case json::kind::array: return "array";
-        case json::kind::object: return "object";
+        case json::kind::double_: return named({"number", "a number"});
+        case json::kind::string: return named({"string", "a text"});
+        case json::kind::array: return named({"array", "a list"});
+        case json::kind::object: return named({"object", "a map"});
     }
-    return "value";
+    return named({"value", "a value"});
 }
 
 core::Result<const json::object*> AsObject(const json::value& v, std::string_view typeName) {

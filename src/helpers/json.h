@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <expected>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/error.h"
 #include "core/io.h"
@@ -56,6 +58,25 @@ std::string Base64Std(std::string_view bytes);
 // otherwise "invalid JSON at offset N: <reason>".
 core::Result<boost::json::value> ParseJson(std::string_view text);
 
+// How ParseJsonWith reads a text.
+struct JsonReadOptions {
+    size_t maxDepth = 10000;       // maps and lists inside each other
+    bool allowInvalidUtf8 = true;  // otherwise such bytes are a syntax error
+    // Floats are converted again, exactly, from their text: Boost.JSON's own reader (before
+    // 1.83) may take the digits to a neighbour of the nearest double.
+    bool exactFloats = false;
+};
+
+// Where and why a text did not parse: the reader's code and the offset it stopped at.
+struct JsonSyntaxError {
+    boost::system::error_code code;
+    size_t offset = 0;
+};
+
+// Parses one JSON text (nothing but white space may follow it) as opts say, the values as the
+// reader gives them (no U+FFFD replacement). The reader under ParseJson and every other one.
+std::expected<boost::json::value, JsonSyntaxError> ParseJsonWith(std::string_view text, const JsonReadOptions& opts);
+
 // Reads the first JSON value from a stream, as a decoder of a request body does: reading stops
 // once that value is complete and whatever follows it is ignored (a body of two objects reads
 // as its first). Fails with core::ErrEOF when the stream holds nothing but white space,
@@ -72,8 +93,14 @@ core::Result<const boost::json::object*> AsObject(const boost::json::value& v, s
 // ASCII case (the last such member when there are several); nullptr when there is none.
 const boost::json::value* FindMember(const boost::json::object& obj, std::string_view name);
 
-// The JSON kind as Go's errors name it: "string", "number", "bool", "array", "object", "null".
-std::string_view KindName(const boost::json::value& v);
+// The words a kind is named in.
+enum class KindWords {
+    Go,     // as Go's errors name it: "string", "number", "bool", "array", "object", "null"
+    Prose,  // as messages to a person do: "a text", "a number", "a boolean", "a list", "a map", "null"
+};
+
+// The JSON kind of v, in the words asked for.
+std::string_view KindName(const boost::json::value& v, KindWords words = KindWords::Go);
 
 // Reads one value into a field. JSON null leaves the field as it is (an optional becomes
 // empty, a list empty). A value of another kind fails with

@@ -1,6 +1,8 @@
 // Small text helpers shared across packages. Pure functions, safe from any thread.
 #pragma once
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,14 +22,16 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-// s without leading and trailing ASCII white space.
-inline std::string_view TrimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
+// s without the leading and trailing bytes that are in cut.
+inline std::string_view Trim(std::string_view s, std::string_view cut) {
+    size_t b = s.find_first_not_of(cut);
     if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
+    size_t e = s.find_last_not_of(cut);
     return s.substr(b, e - b + 1);
 }
+
+// s without leading and trailing ASCII white space.
+inline std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
 
 // s with ASCII letters in lower case; every other byte as it is.
 inline std::string Lower(std::string_view s) {
@@ -51,5 +55,37 @@ inline std::vector<std::string> Split(std::string_view s, char sep) {
         start = at + 1;
     }
 }
+
+// The lines of a text, one at a time. A line ends at "\n"; a last line without one is still a
+// line, and a text that is used up has none. A "\r" before the "\n" is part of what Next
+// gives: readers of CRLF text drop it by their own rule. Holds a view: the text must outlive it.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::string_view text) : text_(text) {}
+
+    // The next line without its "\n"; nothing at the end of the text.
+    std::optional<std::string_view> Next() {
+        auto line = NextWithEnd();
+        if (line && !line->empty() && line->back() == '\n') line->remove_suffix(1);
+        return line;
+    }
+    // The next line with its "\n" when it has one.
+    std::optional<std::string_view> NextWithEnd() {
+        if (pos_ >= text_.size()) return std::nullopt;
+        size_t nl = text_.find('\n', pos_);
+        size_t end = nl == std::string_view::npos ? text_.size() : nl + 1;
+        std::string_view line = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        return line;
+    }
+    // What the lines given so far left, from the start of the next one.
+    std::string_view Rest() const { return text_.substr(pos_); }
+    // Passes over n bytes of what is left (no further than its end).
+    void Skip(size_t n) { pos_ = std::min(text_.size(), pos_ + n); }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
 
 }  // namespace vq::helpers

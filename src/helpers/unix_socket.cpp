@@ -1,6 +1,7 @@
 #include "helpers/unix_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -15,12 +16,6 @@ namespace {
 using core::Error;
 using core::Fail;
 
-int remainingMs(core::SteadyClock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::SteadyClock::now()).count();
-    if (left <= 0) return 0;
-    return static_cast<int>(std::min<int64_t>(left, 1000 * 60 * 60));
-}
-
 class systemDialer : public UnixDialer {
 public:
     core::Result<UniqueFd> Dial(const std::string& path, core::SteadyClock::time_point deadline) override {
@@ -34,14 +29,14 @@ public:
 
         // A unix-socket connect only waits when the listener's backlog is full; the send time-out
         // bounds that wait, so the whole dial ends at the deadline too.
-        int ms = remainingMs(deadline);
+        int ms = RemainingMs(deadline);
         if (ms == 0) return Fail(core::ErrDeadlineExceeded);
         timeval tv{ms / 1000, (ms % 1000) * 1000};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         int rc;
         do {
             rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        } while (rc != 0 && errno == EINTR && remainingMs(deadline) > 0);
+        } while (rc != 0 && errno == EINTR && RemainingMs(deadline) > 0);
         if (rc != 0) {
             int e = errno;
             if (e == EAGAIN || e == EINTR) return Fail(core::ErrDeadlineExceeded);
@@ -59,6 +54,42 @@ public:
 std::shared_ptr<UnixDialer> SystemUnixDialer() {
     static const std::shared_ptr<UnixDialer> dialer = std::make_shared<systemDialer>();
     return dialer;
+}
+
+const core::Error ErrIOTimeout = core::Error::Fixed("i/o timeout");
+
+int RemainingMs(core::SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::SteadyClock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(left, 1000 * 60 * 60));
+}
+
+core::Status WaitReady(int fd, short events, core::SteadyClock::time_point deadline, std::string_view op) {
+    for (;;) {
+        int ms = RemainingMs(deadline);
+        if (ms == 0) return core::Fail(core::Wrap(ErrIOTimeout, op));
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, ms);
+        if (rc > 0) return core::Ok();
+        if (rc < 0 && errno != EINTR) return core::Fail(core::Wrap(core::Error::FromErrno(errno), op));
+    }
+}
+
+core::Status SendAll(int fd, std::string_view data, core::SteadyClock::time_point deadline) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            VQ_TRY(WaitReady(fd, POLLOUT, deadline, "write"));
+            continue;
+        }
+        return core::Fail(core::Wrap(core::Error::FromErrno(n < 0 ? errno : EPIPE), "write"));
+    }
+    return core::Ok();
 }
 
 }  // namespace vq::helpers

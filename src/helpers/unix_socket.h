@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/result.h"
@@ -24,5 +25,21 @@ public:
 };
 
 std::shared_ptr<UnixDialer> SystemUnixDialer();
+
+// A socket operation that waited past its deadline.
+extern const core::Error ErrIOTimeout;  // "i/o timeout"
+
+// The time left until deadline in whole milliseconds, rounded up, as poll(2) takes it: 0 once it
+// has passed, at most an hour.
+int RemainingMs(core::SteadyClock::time_point deadline);
+
+// Waits until fd is ready for events or deadline passes. Errors: "<op>: i/o timeout" (matching
+// ErrIOTimeout) or "<op>: <reason>".
+core::Status WaitReady(int fd, short events, core::SteadyClock::time_point deadline, std::string_view op);
+
+// Sends all of data on a stream socket without raising SIGPIPE. On a non-blocking socket a peer
+// that stops reading is waited for until deadline, so it cannot hold the sender for ever.
+// Errors: "write: i/o timeout" or "write: <reason>" (EPIPE when the peer took nothing).
+core::Status SendAll(int fd, std::string_view data, core::SteadyClock::time_point deadline);
 
 }  // namespace vq::helpers

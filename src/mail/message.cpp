@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/gofmt.h"
+#include "helpers/strings.h"
 
 namespace vq::mail {
 
@@ -26,14 +27,6 @@ bool isTokenByte(unsigned char c) {
 bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && isBlank(s[i])) ++i;
-    size_t n = s.size();
-    while (n > i && isBlank(s[n - 1])) --n;
-    return s.substr(i, n - i);
-}
 
 std::string_view trimLeft(std::string_view s) {
     size_t i = 0;
@@ -64,38 +57,33 @@ std::optional<std::string> canonicalKey(std::string_view name) {
     return out;
 }
 
+// The header's lines, over the one line splitter, and the blanks that open a continuation line.
 class LineReader {
 public:
-    explicit LineReader(std::string_view text) : text_(text) {}
+    explicit LineReader(std::string_view text) : lines_(text) {}
 
     // The next line without its LF or CRLF; none at the end of the text. A last line without
-    // a line end is still a line.
+    // a line end is still a line, and keeps a CR it ends in.
     std::optional<std::string_view> next() {
-        if (pos_ >= text_.size()) return std::nullopt;
-        size_t nl = text_.find('\n', pos_);
-        std::string_view line;
-        if (nl == std::string_view::npos) {
-            line = text_.substr(pos_);
-            pos_ = text_.size();
-        } else {
-            line = text_.substr(pos_, nl - pos_);
-            pos_ = nl + 1;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        }
+        auto line = lines_.NextWithEnd();
+        if (!line || line->empty() || line->back() != '\n') return line;
+        line->remove_suffix(1);
+        if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
         return line;
     }
-    bool nextStartsBlank() const { return pos_ < text_.size() && isBlank(text_[pos_]); }
+    bool nextStartsBlank() const { return !lines_.Rest().empty() && isBlank(lines_.Rest().front()); }
     // Skips the blanks that open a continuation line; the count skipped.
     size_t skipBlanks() {
+        std::string_view rest = lines_.Rest();
         size_t n = 0;
-        while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_, ++n;
+        while (n < rest.size() && isBlank(rest[n])) ++n;
+        lines_.Skip(n);
         return n;
     }
-    std::string_view rest() const { return text_.substr(pos_); }
+    std::string_view rest() const { return lines_.Rest(); }
 
 private:
-    std::string_view text_;
-    size_t pos_ = 0;
+    helpers::LineSplitter lines_;
 };
 
 core::Error malformedLine(std::string_view kv) {
@@ -132,12 +120,12 @@ core::Result<Message> ReadMessage(std::string_view message) {
 
         // Unfolding: every continuation line joins the field with one space, its own leading
         // and trailing blanks dropped.
-        std::string kv(trim(*first));
+        std::string kv(helpers::Trim(*first, " \t"));
         while (r.skipBlanks() > 0) {
             kv += ' ';
             auto cont = r.next();
             if (!cont) break;
-            kv += trim(*cont);
+            kv += helpers::Trim(*cont, " \t");
         }
 
         size_t colon = kv.find(':');

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
+#include "helpers/unix_socket.h"
 
 namespace vq::mta {
 
@@ -19,7 +20,6 @@ using core::Fail;
 using core::Result;
 using core::Status;
 
-const Error ErrIOTimeout = Error::Fixed("i/o timeout");
 const Error ErrUnexpectedReply = Error::Fixed("smtp: unexpected reply");
 
 namespace {
@@ -28,12 +28,6 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxReplyLines = 1000;
 constexpr size_t kWriteChunk = 32 * 1024;
-
-int remainingMs(core::SteadyClock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::SteadyClock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left);
-}
 
 }  // namespace
 
@@ -68,33 +62,9 @@ SmtpConn::~SmtpConn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Status SmtpConn::waitFor(short events, const char* op) {
-    for (;;) {
-        int ms = remainingMs(deadline_);
-        if (ms == 0) return Fail(Error::Wrap(ErrIOTimeout, op));
-        pollfd p{fd_, events, 0};
-        int rc = ::poll(&p, 1, ms);
-        if (rc > 0) return core::Ok();
-        if (rc < 0 && errno != EINTR) return Fail(Error::Wrap(Error::FromErrno(errno), op));
-    }
-}
+Status SmtpConn::waitFor(short events, const char* op) { return helpers::WaitReady(fd_, events, deadline_, op); }
 
-Status SmtpConn::writeAll(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (auto s = waitFor(POLLOUT, "write"); !s) return s;
-            continue;
-        }
-        return Fail(Error::Wrap(Error::FromErrno(n < 0 ? errno : EPIPE), "write"));
-    }
-    return core::Ok();
-}
+Status SmtpConn::writeAll(std::string_view data) { return helpers::SendAll(fd_, data, deadline_); }
 
 Result<std::string> SmtpConn::readLine() {
     for (;;) {

@@ -16,7 +16,7 @@
 namespace vq::mta {
 
 // The failure of a read or write that reached the conversation's deadline.
-extern const core::Error ErrIOTimeout;  // "i/o timeout"
+using helpers::ErrIOTimeout;  // "i/o timeout"
 // Wrapped by the failure of a reply with another code than the one expected; its text is the
 // reply's own.
 extern const core::Error ErrUnexpectedReply;  // "smtp: unexpected reply"

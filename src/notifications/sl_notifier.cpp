@@ -1,8 +1,5 @@
 #include "notifications/sl_notifier.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -19,14 +16,6 @@ using core::Error;
 using core::Fail;
 
 namespace {
-
-const Error ErrIOTimeout = Error::Fixed("i/o timeout");
-
-int remainingMs(core::SteadyClock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::SteadyClock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left);
-}
 
 core::Duration intervalOf(const config::NotificationsConfig& cfg) {
     return cfg.Interval < std::chrono::milliseconds(1) ? core::Duration(kDefaultInterval) : cfg.Interval;
@@ -146,15 +135,14 @@ core::Status SlNotifier::notifyWithRetries(const std::string& subject, const std
         logger_.Error("failed to send notification", {log::Err(s.error())});
         if (deps_.clock->Sleep(life_, deps_.pause)) break;
     }
-    return Fail(Error::WrapText(*last, fmt::format("failed to send notification after {} retries: {}", kAttempts,
-                                                   last->Message())));
+    return Fail(core::Wrapf(*last, "failed to send notification after {} retries", kAttempts));
 }
 
 core::Status SlNotifier::notify(const std::string& subject, const std::vector<SLInfo>& notices) {
     auto fd = deps_.dialer->Dial(socketPath_, core::SteadyClock::now() + deps_.dialTimeout);
     if (!fd) return Fail(core::Wrapf(fd.error(), "failed to create socket connection to {}", socketPath_));
     const std::string doc = payloadForScript(subject, notices);
-    if (auto s = writeAll(fd->get(), doc, core::SteadyClock::now() + deps_.writeTimeout); !s)
+    if (auto s = helpers::SendAll(fd->get(), doc, core::SteadyClock::now() + deps_.writeTimeout); !s)
         return Fail(core::Wrapf(s.error(), "failed to write to the socket {}", socketPath_));
     fd->reset();
 
@@ -171,26 +159,5 @@ core::Status SlNotifier::notify(const std::string& subject, const std::vector<SL
     return core::Ok();
 }
 
-core::Status SlNotifier::writeAll(int fd, std::string_view data, core::SteadyClock::time_point deadline) {
-    // The dialer hands out a non-blocking socket: a peer that stops reading is waited for in
-    // poll, up to the send time-out, so it cannot hold the worker for ever.
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ms = remainingMs(deadline);
-            if (ms == 0) return Fail(Error::Wrap(ErrIOTimeout, "write"));
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, ms) < 0 && errno != EINTR) return Fail(Error::Wrap(Error::FromErrno(errno), "write"));
-            continue;
-        }
-        return Fail(Error::Wrap(Error::FromErrno(n < 0 ? errno : EPIPE), "write"));
-    }
-    return core::Ok();
-}
 
 }  // namespace vq::notifications

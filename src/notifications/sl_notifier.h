@@ -73,7 +73,6 @@ private:
     void worker();
     core::Status notifyWithRetries(const std::string& subject, const std::vector<SLInfo>& notices);
     core::Status notify(const std::string& subject, const std::vector<SLInfo>& notices);
-    core::Status writeAll(int fd, std::string_view data, core::SteadyClock::time_point deadline);
 
     const std::string socketPath_;
     const core::Duration interval_;

@@ -106,8 +106,7 @@ Result<std::string> client::doRequest(const core::Context& ctx, const std::strin
         return Fail(fmt::format("{} {} request to rspamd finished with status code {}", method, u, resp->statusCode));
     }
     if (resp->bodyErr)
-        return Fail(Error::WrapText(*resp->bodyErr,
-                                    fmt::format("{} {}, failed to read body: {}", method, u, resp->bodyErr->Message())));
+        return Fail(core::Wrapf(*resp->bodyErr, "{} {}, failed to read body", method, u));
     return std::move(resp->body);
 }
 

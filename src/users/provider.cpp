@@ -39,8 +39,7 @@ core::Result<PeerCred> ReadPeerCred(int fd) {
     ucred cr{};
     socklen_t len = sizeof cr;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
-        Error cause = Error::FromErrno(errno);
-        return Fail(Error::WrapText(cause, "error getting PEERCRED - " + cause.Message()));
+        return Fail(core::Wrap(Error::FromErrno(errno), "error getting PEERCRED", " - "));
     }
     return PeerCred{cr.pid, cr.uid, cr.gid};
 }
@@ -66,8 +65,7 @@ core::Result<std::string> LookupUserByUID(uid_t uid) {
 core::Result<std::string> socketUserProvider::LookupUser(const UnixConn* conn) const {
     if (!conn) return Fail(ErrWrongConnectionType);
     if (conn->fd < 0) {
-        Error cause = Error::FromErrno(EBADF);
-        return Fail(Error::WrapText(cause, "error getting File descriptor - " + cause.Message()));
+        return Fail(core::Wrap(Error::FromErrno(EBADF), "error getting File descriptor", " - "));
     }
     if (!conn->cred) return Fail(conn->cred.error());
     return LookupUserByUID(conn->cred->uid);

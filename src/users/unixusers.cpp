@@ -1,8 +1,5 @@
 #include "users/unixusers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "instr/log/log.h"
+#include "helpers/fs.h"
 #include "helpers/strings.h"
 
 namespace vq::users {
@@ -22,13 +20,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr const char* kPasswdName = "/etc/passwd";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A decimal integer with an optional sign, as the host files write them.
 core::Result<int64_t> parseInt(std::string_view s) {
@@ -50,72 +41,35 @@ core::Result<int64_t> parseInt(std::string_view s) {
 
 }  // namespace
 
-scanner::scanner(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        log::Instance().Error("error reading file",
-                              {log::String("name", path), log::Err(Error::Sys("open", path, errno))});
-        eof_ = true;
+scanner::scanner(helpers::FileOps& fs, const std::string& path) {
+    auto text = helpers::ReadWholeFile(fs, path);
+    if (!text) {
+        // Only a file that cannot be opened is worth a line; one that cannot be read (a
+        // directory) just gives no lines.
+        if (text.error().Message().starts_with("open "))
+            log::Instance().Error("error reading file", {log::String("name", path), log::Err(text.error())});
+        return;
     }
-}
-
-scanner::~scanner() { close(); }
-
-void scanner::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    text_ = std::move(*text);
+    lines_ = helpers::LineSplitter(text_);
 }
 
 std::optional<std::string> scanner::Next() {
-    for (;;) {
-        size_t nl = buf_.find('\n', pos_);
-        if (nl == std::string::npos && !eof_ && buf_.size() - pos_ <= kMaxLine) {
-            if (pos_ > 0) {
-                buf_.erase(0, pos_);
-                pos_ = 0;
-            }
-            char chunk[8192];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                eof_ = true;
-                close();
-            } else {
-                buf_.append(chunk, static_cast<size_t>(n));
-            }
-            continue;
-        }
-        std::string_view line;
-        if (nl != std::string::npos) {
-            line = std::string_view(buf_).substr(pos_, nl - pos_);
-            pos_ = nl + 1;
-        } else if (buf_.size() - pos_ > 0 && buf_.size() - pos_ <= kMaxLine) {
-            line = std::string_view(buf_).substr(pos_);  // the last line without a line feed
-            pos_ = buf_.size();
-        } else {
-            // End of file, or a line too long to be a passwd entry: stop quietly.
-            close();
-            eof_ = true;
-            buf_.clear();
-            pos_ = 0;
-            return std::nullopt;
-        }
-        if (line.size() > kMaxLine) {
-            close();
-            eof_ = true;
-            buf_.clear();
-            pos_ = 0;
-            return std::nullopt;
-        }
+    while (auto raw = lines_.Next()) {
+        // A line too long to be an entry ends the reading, as if the file ended there.
+        if (raw->size() > kMaxLine) break;
+        std::string_view line = *raw;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line);
+        line = helpers::TrimSpace(line);
         if (line.empty() || line[0] == '#') continue;
         return std::string(line);
     }
+    lines_ = helpers::LineSplitter({});
+    return std::nullopt;
 }
 
-int64_t getMinUID(const std::string& loginDefsPath) {
-    scanner sc(loginDefsPath);
+int64_t getMinUID(helpers::FileOps& fs, const std::string& loginDefsPath) {
+    scanner sc(fs, loginDefsPath);
     while (auto line = sc.Next()) {
         if (line->rfind("UID_MIN", 0) != 0) continue;
         std::vector<std::string_view> fields;
@@ -162,11 +116,9 @@ std::vector<std::string> Users::GetUsersList() const {
     return names;
 }
 
-Users NewUnixUsersList() { return NewUnixUsersList(UserFiles{}); }
-
-Users NewUnixUsersList(const UserFiles& files) {
-    scanner passwd(files.passwd);
-    int64_t minUID = getMinUID(files.loginDefs);
+Users NewUnixUsersList(helpers::FileOps& fs, const UserFiles& files) {
+    scanner passwd(fs, files.passwd);
+    int64_t minUID = getMinUID(fs, files.loginDefs);
     std::vector<uuser> out;
     while (auto line = passwd.Next()) {
         auto entry = parseLine(*line, minUID);

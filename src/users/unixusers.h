@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "helpers/fs.h"
+#include "helpers/strings.h"
 
 namespace vq::users {
 
@@ -44,31 +46,27 @@ private:
     std::vector<uuser> entries_;
 };
 
-Users NewUnixUsersList();
-Users NewUnixUsersList(const UserFiles& files);
+// The files are read through fs.
+Users NewUnixUsersList(helpers::FileOps& fs, const UserFiles& files);
 
 // The useful lines of a file, one at a time: trimmed of white space, without blank lines and
 // "#" comments. A line longer than 64 KiB ends the reading as if the file ended there. A file
-// that cannot be opened logs "error reading file" and gives no lines. The file is closed when
-// the end is reached and, at the latest, when the scanner goes away.
+// that cannot be opened logs "error reading file" and gives no lines. The file is read whole
+// and closed before the first line is given, so a scanner holds no descriptor.
 class scanner {
 public:
-    explicit scanner(const std::string& path);
-    ~scanner();
+    scanner(helpers::FileOps& fs, const std::string& path);
     scanner(const scanner&) = delete;
     scanner& operator=(const scanner&) = delete;
     // The next line, or nothing at the end.
     std::optional<std::string> Next();
 
 private:
-    void close();
-    int fd_ = -1;
-    std::string buf_;
-    size_t pos_ = 0;
-    bool eof_ = false;
+    std::string text_;
+    helpers::LineSplitter lines_{{}};
 };
 
-int64_t getMinUID(const std::string& loginDefsPath);
+int64_t getMinUID(helpers::FileOps& fs, const std::string& loginDefsPath);
 
 // The entry of one passwd line; nothing when the line does not belong in the list (a "+" or
 // "-" compatibility entry, or a uid below the minimum).

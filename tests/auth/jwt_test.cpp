@@ -76,24 +76,25 @@ TEST(Base64URL, StrictDecoding) {
 
 TEST(Secret, LoadingAndItsLimits) {
     vqtest::ScratchDir d;
+    auto fs = vq::helpers::SystemFileOps();
     std::string k32(32, 'k');
     vqtest::WriteFile(d / "ok", k32 + "\n");
     vqtest::WriteFile(d / "short", std::string(31, 'k') + " \t\r\n");
     vqtest::WriteFile(d / "lead", "  " + std::string(30, 'k') + "\n\n");
-    EXPECT_EQ(LoadSecret(d / "ok").value(), k32);
-    EXPECT_EQ(LoadSecret(d / "lead").value(), "  " + std::string(30, 'k')) << "leading blanks are key bytes";
-    auto shortOne = LoadSecret(d / "short");
+    EXPECT_EQ(LoadSecret(*fs, d / "ok").value(), k32);
+    EXPECT_EQ(LoadSecret(*fs, d / "lead").value(), "  " + std::string(30, 'k')) << "leading blanks are key bytes";
+    auto shortOne = LoadSecret(*fs, d / "short");
     ASSERT_FALSE(shortOne);
     EXPECT_TRUE(Is(shortOne.error(), ErrJWTSecretTooShort));
     EXPECT_EQ(shortOne.error().Message(), "JWT secret too short: got 31 bytes, need >= 32");
-    auto missing = LoadSecret(d / "none");
+    auto missing = LoadSecret(*fs, d / "none");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(Is(missing.error(), vq::core::ErrNotExist));
     EXPECT_EQ(missing.error().Message().rfind("read JWT secret \"" + (d / "none") + "\": ", 0), 0u);
-    auto dir = LoadSecret(d.path());
+    auto dir = LoadSecret(*fs, d.path());
     ASSERT_FALSE(dir);
     EXPECT_FALSE(Is(dir.error(), vq::core::ErrNotExist));
-    EXPECT_EQ(LoadSecret("").value(), "");
+    EXPECT_EQ(LoadSecret(*fs, "").value(), "");
 }
 
 TEST(Bearer, ChecksInTheirOrder) {
@@ -161,6 +162,11 @@ TEST(Bearer, ChecksInTheirOrder) {
     EXPECT_EQ(r->Exp, kNow + 60);
     EXPECT_TRUE(Is(ValidateBearerAt("Bearer a.b", kKey, kNow).error(), ErrJWTMalformed));
     EXPECT_TRUE(Is(ValidateBearerAt("Bearer " + good, kKey, kNow + 60).error(), ErrJWTExpired));
+    // What made a token malformed stays its cause, below the fixed value callers match.
+    auto padded = ValidateBearerAt("Bearer " + kHS256 + "=." + payload() + "." + sig, kKey, kNow).error();
+    EXPECT_TRUE(Is(padded, ErrJWTMalformed));
+    ASSERT_EQ(padded.Causes().size(), 1u);
+    EXPECT_EQ(padded.Causes().front().Message().rfind("header base64: illegal base64 data", 0), 0u);
 }
 
 TEST(Bearer, MemberNamesMatchExactlyFirstThenInAnyCase) {

@@ -304,7 +304,7 @@ TEST_F(DumpFile, WritesTheEffectiveSettingsOwnerOnly) {
     ASSERT_EQ(Instance().MTA.Type, "exim");
 
     auto path = dir / "quarantine.json";
-    ASSERT_TRUE(DumpConfig(path, "json"));
+    ASSERT_TRUE(DumpConfig(*vq::helpers::SystemFileOps(), path, "json"));
     // File keys in lower case with the overrides; neither checkRequired's defaults nor the
     // variable for a key that the file lacks appear.
     EXPECT_EQ(ReadFile(path), R"({
@@ -325,14 +325,14 @@ TEST_F(DumpFile, WritesTheEffectiveSettingsOwnerOnly) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     auto envPath = dir / "quarantine.env";
-    ASSERT_TRUE(DumpConfig(envPath, "env"));
+    ASSERT_TRUE(DumpConfig(*vq::helpers::SystemFileOps(), envPath, "env"));
     EXPECT_EQ(ReadFile(envPath), "CLEANER_ROOTDIR=/over\nCLEANER_TTLHOURS=24\nSTORAGE_ROOTDIR=/over\nUNKNOWN_KEY=kept\n");
 }
 
 TEST_F(DumpFile, TruncatesAnExistingFile) {
     auto path = dir.write("q.json", std::string(10000, 'x'));
     SetEffectiveSettings(json::parse(R"({"a": {"b": 1}})"));
-    ASSERT_TRUE(DumpConfig(path, "json"));
+    ASSERT_TRUE(DumpConfig(*vq::helpers::SystemFileOps(), path, "json"));
     EXPECT_EQ(ReadFile(path), "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n");
 }
 
@@ -341,7 +341,7 @@ TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {
     auto victim = dir.write("victim", "keep me");
     auto link = dir / "q.yaml";
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-    auto st = DumpConfig(link, "yaml");
+    auto st = DumpConfig(*vq::helpers::SystemFileOps(), link, "yaml");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "open " + link + ": refusing to write through a symbolic link");
     EXPECT_EQ(ReadFile(victim), "keep me");
@@ -350,17 +350,17 @@ TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {
     auto dangling = dir / "d.env";
     auto notThere = dir / "created-through-link";
     ASSERT_EQ(::symlink(notThere.c_str(), dangling.c_str()), 0);
-    EXPECT_FALSE(DumpConfig(dangling, "env"));
+    EXPECT_FALSE(DumpConfig(*vq::helpers::SystemFileOps(), dangling, "env"));
     EXPECT_NE(::access(notThere.c_str(), F_OK), 0);
 }
 
 TEST_F(DumpFile, ErrorsNameThePath) {
     SetEffectiveSettings(json::object());
     auto path = dir / "missing-dir/q.json";
-    auto st = DumpConfig(path, "json");
+    auto st = DumpConfig(*vq::helpers::SystemFileOps(), path, "json");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "open " + path + ": No such file or directory");
-    st = DumpConfig(dir / "q.toml", "toml");
+    st = DumpConfig(*vq::helpers::SystemFileOps(), dir / "q.toml", "toml");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "'toml' is unsupported extension for the config file");
 }

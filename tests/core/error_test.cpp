@@ -62,6 +62,15 @@ TEST(Error, WrapfFormatsTheContextAndKeepsTheCause) {
     EXPECT_EQ(Wrapf(ErrSentinel, "postfix release: {}", "RCPT TO").Message(), "postfix release: RCPT TO: sentinel");
 }
 
+TEST(Error, WrapWithASeparatorKeepsTheCause) {
+    auto base = Error::Sys("getsockopt", "fd", EBADF);
+    auto w = Wrap(base, "error getting PEERCRED", " - ");
+    EXPECT_EQ(w.Message(), "error getting PEERCRED - getsockopt fd: Bad file descriptor");
+    EXPECT_EQ(w.Errno(), EBADF);
+    ASSERT_EQ(w.Causes().size(), 1u);
+    EXPECT_EQ(w.Causes().front(), base);
+}
+
 TEST(Error, WithCauseIsTheFixedValueAndKeepsTheCause) {
     const Error other = Error::Fixed("other");
     auto cause = Error::Wrap(Error::Sys("open", "/k", ENOENT), "read key");

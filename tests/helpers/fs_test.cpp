@@ -1,5 +1,6 @@
 // The shared file-system steps: directory modes under a strict umask, and a move that must
 // leave nothing at its target when the disk fails it.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,39 @@ TEST(CreateTempNamed, ModeIsExactWhateverTheUmask) {
         ASSERT_TRUE(f) << f.error().Message();
         EXPECT_EQ(modeOf(f->path()), static_cast<int>(c.mode));
     }
+}
+
+// A synced write leaves exactly its bytes with the mode asked for, tells which step failed, and
+// an open failing with the errno the caller expects does nothing.
+TEST(WriteFileSynced, WritesSyncsAndNamesTheFailedStep) {
+    vqtest::ScratchDir dir;
+    using Sync = helpers::FileWrite::Sync;
+    const int create = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    auto fs = helpers::SystemFileOps();
+
+    const mode_t old = ::umask(077);
+    ASSERT_TRUE(helpers::WriteFileSynced(*fs, dir / "exact", "abc", {create, 0640, true, Sync::Full}));
+    ASSERT_TRUE(helpers::WriteFileSynced(*fs, dir / "masked", "", {create, 0640, false, Sync::None}));
+    ::umask(old);
+    EXPECT_EQ(vqtest::ReadFile(dir / "exact"), "abc");
+    EXPECT_EQ(modeOf(dir / "exact"), 0640);
+    EXPECT_EQ(modeOf(dir / "masked"), 0600);
+    ASSERT_TRUE(helpers::WriteFileSynced(*fs, dir / "exact", "x", {create, 0640, false, Sync::Data}));
+    EXPECT_EQ(vqtest::ReadFile(dir / "exact"), "x") << "truncated and rewritten";
+
+    auto missing = helpers::WriteFileSynced(*fs, dir / "none", "", {O_RDONLY | O_CLOEXEC, 0, false, Sync::Data});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(), "open " + (dir / "none") + ": No such file or directory");
+    EXPECT_TRUE(vq::core::Is(missing.error(), vq::core::ErrNotExist));
+    EXPECT_TRUE(helpers::WriteFileSynced(*fs, dir / "none", "", {O_RDONLY | O_CLOEXEC, 0, false, Sync::Data, ENOENT}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+
+    FaultFs faulty;
+    faulty.Inject(FaultFs::Op::Fsync, EIO);
+    auto sync = helpers::WriteFileSynced(faulty, dir / "f", "abc", {create, 0600, false, Sync::Full});
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error().Message(), "sync " + (dir / "f") + ": Input/output error");
+    EXPECT_EQ(sync.error().Errno(), EIO);
 }
 
 // Whichever step of a move across file systems fails, the target name never holds a file and

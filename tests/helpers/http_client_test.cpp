@@ -60,7 +60,7 @@ private:
 };
 
 // Gives its text at most `piece` bytes a call; fails once `failAt` bytes were given.
-class pieces : public helpers::BodyReader {
+class pieces : public vq::core::Reader {
 public:
     pieces(std::string text, size_t piece, size_t failAt = std::string::npos)
         : text_(std::move(text)), piece_(piece), failAt_(failAt) {}

@@ -183,6 +183,26 @@ TEST(JsonRead, WrongKindsAndNumbersFail) {
     EXPECT_TRUE((*helpers::AsObject(*null, "Req"))->empty());
 }
 
+TEST(JsonRead, KindNamesInBothVocabularies) {
+    struct Case {
+        json::value v;
+        std::string go, prose;
+    } cases[] = {
+        {nullptr, "null", "null"},
+        {true, "bool", "a boolean"},
+        {1, "number", "a number"},
+        {uint64_t{1} << 63, "number", "a number"},
+        {1.5, "number", "a number"},
+        {"x", "string", "a text"},
+        {json::array{}, "array", "a list"},
+        {json::object{}, "object", "a map"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helpers::KindName(c.v), c.go) << c.go;
+        EXPECT_EQ(helpers::KindName(c.v, helpers::KindWords::Prose), c.prose) << c.go;
+    }
+}
+
 TEST(JsonRead, ParseErrorsAndInvalidUtf8) {
     const std::pair<std::string, std::string> bad[] = {
         {"", "unexpected end of JSON input"},

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "instr/log/log.h"
@@ -19,6 +21,7 @@ namespace {
 struct Files {
     vqtest::ScratchDir d;
     UserFiles files{d / "passwd", d / "login.defs"};
+    std::shared_ptr<vq::helpers::FileOps> fs = vq::helpers::SystemFileOps();
     std::string log() const { return vqtest::ReadFile(d / "log"); }
     Files() { vq::instr::log::InitLogger("info", false, {d / "log"}); }
 };
@@ -79,11 +82,11 @@ TEST(UserList, MinimumUIDFromLoginDefs) {
     for (const auto& c : cases) {
         Files f;
         vqtest::WriteFile(f.files.loginDefs, c.content);
-        EXPECT_EQ(getMinUID(f.files.loginDefs), c.min) << c.content;
+        EXPECT_EQ(getMinUID(*f.fs, f.files.loginDefs), c.min) << c.content;
         EXPECT_EQ(f.log().find("error parsing UID_MIN") != std::string::npos, c.logged) << c.content;
     }
     Files missing;
-    EXPECT_EQ(getMinUID(missing.files.loginDefs), 1000);
+    EXPECT_EQ(getMinUID(*missing.fs, missing.files.loginDefs), 1000);
     EXPECT_NE(missing.log().find("error reading file"), std::string::npos);
 }
 
@@ -101,7 +104,7 @@ TEST(UserList, ListsLoginUsersSortedAndSkipsMalformedLines) {
                       "Bob:x:1003:1003::/home/Bob:/bin/sh\n"
                       "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
                       "alice:x:1004:1004::/home/alice2:/bin/sh");  // no final line feed
-    auto list = NewUnixUsersList(f.files);
+    auto list = NewUnixUsersList(*f.fs, f.files);
     EXPECT_EQ(list.GetUsersList(), (std::vector<std::string>{"Bob", "alice", "alice", "nobody"}));
     EXPECT_EQ(list.Entries().front().userName, "alice") << "entries keep file order";
     std::string log = f.log();
@@ -110,16 +113,23 @@ TEST(UserList, ListsLoginUsersSortedAndSkipsMalformedLines) {
     EXPECT_EQ(log.find("unexpected GID"), std::string::npos) << "a uid below the minimum is skipped silently";
 
     Files none;
-    auto empty = NewUnixUsersList(none.files);
+    auto empty = NewUnixUsersList(*none.fs, none.files);
     EXPECT_TRUE(empty.GetUsersList().empty());
     EXPECT_NE(none.log().find("error reading file"), std::string::npos);
+
+    // A passwd that opens but cannot be read gives no users and no line.
+    Files dir;
+    vqtest::WriteFile(dir.files.loginDefs, "UID_MIN 1000\n");
+    std::filesystem::create_directory(dir.files.passwd);
+    EXPECT_TRUE(NewUnixUsersList(*dir.fs, dir.files).GetUsersList().empty());
+    EXPECT_EQ(dir.log().find("error reading file"), std::string::npos) << dir.log();
 }
 
 TEST(UserList, AnOverlongLineEndsTheReading) {
     Files f;
     vqtest::WriteFile(f.files.passwd, "alice:x:1001:1001::/h:/bin/sh\n" + std::string(70000, 'z') +
                                           "\nbob:x:1002:1002::/h:/bin/sh\n");
-    EXPECT_EQ(NewUnixUsersList(f.files).GetUsersList(), std::vector<std::string>{"alice"});
+    EXPECT_EQ(NewUnixUsersList(*f.fs, f.files).GetUsersList(), std::vector<std::string>{"alice"});
     // Repeated reads leave no descriptor open.
     auto fds = [] {
         int n = 0;
@@ -127,10 +137,10 @@ TEST(UserList, AnOverlongLineEndsTheReading) {
         return n;
     };
     int before = fds();
-    for (int i = 0; i < 50; ++i) (void)NewUnixUsersList(f.files);
-    scanner partly(f.files.passwd);
+    for (int i = 0; i < 50; ++i) (void)NewUnixUsersList(*f.fs, f.files);
+    scanner partly(*f.fs, f.files.passwd);
     EXPECT_TRUE(partly.Next().has_value());
-    EXPECT_EQ(fds(), before + 1) << "only the scanner still being read holds its file";
+    EXPECT_EQ(fds(), before) << "a scanner still being read holds no descriptor: the file is read whole";
 }
 
 TEST(PeerUser, ResolvesTheConnectingUID) {

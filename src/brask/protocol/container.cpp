@@ -21,9 +21,8 @@ ContainersSet NewContainersSet(std::initializer_list<CType> types) {
 
 namespace {
 core::Error wrongVersion(uint8_t v) {
-    return core::Error::WrapText(ErrWrongStreamHeader,
-                                 fmt::format("{}: unsupported protocol version: 0x{:x}",
-                                             ErrWrongStreamHeader.Message(), v));
+    return core::Error::WithCause(ErrWrongStreamHeader,
+                                  core::Error::New(fmt::format("unsupported protocol version: 0x{:x}", v)));
 }
 }  // namespace
 
@@ -64,7 +63,7 @@ core::Result<ContainerHeader> ReadContainerHeader(core::Reader& r) {
 
 core::Status WriteContainer(core::Writer& w, CType t, uint32_t size, std::optional<std::string_view> data) {
     auto headerFailed = [](const core::Error& err) {
-        return core::Wrapf(ErrWriteContainer, "{}", err.Message());
+        return core::Error::WithCauseText(ErrWriteContainer, err, err.Message() + ": " + ErrWriteContainer.Message());
     };
     const char typeByte = static_cast<char>(t);
     if (auto st = core::WriteAll(w, &typeByte, 1); !st) return core::Fail(headerFailed(st.error()));
@@ -75,10 +74,11 @@ core::Status WriteContainer(core::Writer& w, CType t, uint32_t size, std::option
 
     core::WriteResult res = w.Write(data->data(), data->size());
     if (res.err || res.n != data->size()) {
-        std::string cause = res.err ? res.err->Message() : std::string("short write");
-        return core::Fail(core::Error::WrapText(
-            ErrWriteContainer, fmt::format("wirtten {} bytes but expect - {}; error - {}; {}", res.n,
-                                           data->size(), cause, ErrWriteContainer.Message())));
+        core::Error cause = res.err ? *res.err : core::Error::New("short write");
+        return core::Fail(core::Error::WithCauseText(
+            ErrWriteContainer, cause,
+            fmt::format("wirtten {} bytes but expect - {}; error - {}; {}", res.n, data->size(), cause.Message(),
+                        ErrWriteContainer.Message())));
     }
     return core::Ok();
 }

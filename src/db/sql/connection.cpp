@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/sql/errors.h"
+#include "helpers/fs.h"
 #include "db/sql/rows_state.h"
 
 namespace vq::db::sql {
@@ -27,18 +28,13 @@ namespace {
 constexpr int kProgressSteps = 100;
 
 // An empty database file of our own, created exclusively with mode 0600 (the mode set
-// explicitly, whatever the process's file-creation mask), never through a symlink.
+// explicitly, whatever the process's file-creation mask), never through a symlink. The database
+// layer has no file-system seam of its own: the system's calls are the ones it makes.
 Status createPrivateFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return Ok();
-        return Fail(Error::Sys("open", path, errno));
-    }
-    int rc = ::fchmod(fd, 0600);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return Fail(Error::Sys("chmod", path, err));
-    return Ok();
+    helpers::FileOps system;
+    helpers::FileWrite how{O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, true,
+                           helpers::FileWrite::Sync::None, EEXIST};
+    return helpers::WriteFileSynced(system, path, {}, how);
 }
 
 // The first complete statement of a script that SQLite could not prepare, found with SQLite's

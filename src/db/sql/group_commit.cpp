@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "db/sql/db.h"
+#include "helpers/fs.h"
 
 namespace vq::db::sql {
 
@@ -20,22 +21,11 @@ bool syncsLogAtCommit(const ConnOptions& o) {
 }
 
 core::Status syncLogFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // No log any more: the last connection checkpointed it into the database, synced,
-        // and removed it.
-        if (errno == ENOENT) return core::Ok();
-        return core::Fail(core::Error::Sys("open", path, errno));
-    }
-    int rc = 0;
-    while (::fdatasync(fd) != 0) {
-        if (errno == EINTR) continue;
-        rc = errno;
-        break;
-    }
-    ::close(fd);
-    if (rc != 0) return core::Fail(core::Error::Sys("sync", path, rc));
-    return core::Ok();
+    // No log any more is no error: the last connection checkpointed it into the database,
+    // synced, and removed it.
+    helpers::FileOps system;
+    helpers::FileWrite how{O_RDONLY | O_CLOEXEC, 0, false, helpers::FileWrite::Sync::Data, ENOENT};
+    return helpers::WriteFileSynced(system, path, {}, how);
 }
 
 }  // namespace

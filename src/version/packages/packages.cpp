@@ -98,13 +98,9 @@ PkgVersions pkgVersion(const ToolRunner& runTool) {
         res.err = out.error();
         return res;
     }
-    std::string_view text = *out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view raw = text.substr(pos, end - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    helpers::LineSplitter lines(*out);
+    while (auto next = lines.Next()) {
+        std::string_view raw = *next;
         if (raw.size() >= kMaxLine) {
             res.err = core::Error::New("reading version-packages output failed: line too long");
             return res;
