@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/parts.h"
 #include "cmd/root.h"
 #include "cmd/signals.h"
 #include "config/config.h"
@@ -43,32 +44,29 @@ void print(const std::string& text) {
 
 core::Status release(bool dryRun) {
     const auto& cfg = config::Instance();
-    auto mtaClient = mta::New(cfg.MTA);
-    if (!mtaClient) return core::Fail(core::Wrap(mtaClient.error(), "failed to init mta client"));
-
     // One store and index for the controller and the selection, as in the service. The spool
     // stays as it is: a running service may be saving into it.
-    auto store = std::make_shared<models::repo::email::MessageStore>(cfg.Storage.RootDir, helpers::SystemFileOps());
-    auto repo = models::repo::email::NewRepo(store, db::QuarantineHandles());
+    const Parts parts = QuarantineParts(cfg);
+    if (!parts.mta) return core::Fail(core::Wrap(parts.mta.error(), "failed to init mta client"));
+
     controllers::ControllerDeps deps;
-    deps.store = store;
-    deps.repo = repo;
+    deps.store = parts.store;
+    deps.repo = parts.emailRepo;
     deps.spamCounter = std::make_shared<noSpamCount>();
-    deps.rspamdClient = rspamd::NewClient(cfg.Stat);
-    deps.httpClient = helpers::DefaultHTTPClient();
-    deps.stats = std::make_shared<const models::Stats>(
-        db::QuarantineHandles(), core::SystemClock(), [] { return models::CachedAccountDefaults().ReleasesLimit(); });
-    deps.clock = core::SystemClock();
+    deps.rspamdClient = parts.rspamd;
+    deps.httpClient = parts.http;
+    deps.stats = parts.stats;
+    deps.clock = parts.clock;
     // The command saves nothing, so no count is ever started.
-    deps.detachedTasks = &controllers::DetachedTasks();
+    deps.detachedTasks = parts.detachedTasks;
     auto ctl = controllers::NewDefaultEmailControllerKeepingSpool(cfg.BraskNode.Url, cfg.BraskNode.Token,
-                                                                  cfg.Storage.RootDir, *mtaClient, deps);
+                                                                  cfg.Storage.RootDir, *parts.mta, deps);
     if (!ctl) return core::Fail(core::Wrap(ctl.error(), "failed to create controller"));
 
     models::repo::email::SearchParams p;
     p.Limit = kMaxReleasePerRun;
     p.ForceLimit = true;
-    auto selected = repo->SearchLight(&p);
+    auto selected = parts.emailRepo->SearchLight(&p);
     if (!selected) return core::Fail(core::Wrap(selected.error(), "error selecting emails"));
     if (selected->Items.empty()) {
         print("Quarantine is empty\n");

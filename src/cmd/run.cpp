@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/parts.h"
 #include "cmd/root.h"
 #include "activitymonitor/http_api.h"
 #include "apiserver/server.h"
@@ -51,62 +52,45 @@ namespace {
 
 std::atomic<bool> underRun{false};
 
-using Runner = void (*)();
+using Runner = void (*)(const Parts&);
 
-// The one store of the storage root's message files, shared by every runner of the process that
-// files or removes them, and the index over it.
-std::shared_ptr<models::repo::email::MessageStore> messageStore() {
-    static const auto store = std::make_shared<models::repo::email::MessageStore>(config::Instance().Storage.RootDir,
-                                                                                  helpers::SystemFileOps());
-    return store;
-}
-std::shared_ptr<models::repo::email::Repo> emailRepo() {
-    static const auto repo = models::repo::email::NewRepo(messageStore(), db::QuarantineHandles());
-    return repo;
-}
-
-void prepareAndRunAPIServer() {
+void prepareAndRunAPIServer(const Parts& p) {
     const auto& cfg = config::Instance();
-    auto mtaClient = mta::New(cfg.MTA);
-    if (!mtaClient) log::Fatal("failed to init mta client", mtaClient.error());
-    auto stats = std::make_shared<const models::Stats>(db::QuarantineHandles(), core::SystemClock(),
-                                                       [] { return models::CachedAccountDefaults().ReleasesLimit(); });
+    if (!p.mta) log::Fatal("failed to init mta client", p.mta.error());
     controllers::ControllerDeps controllerDeps;
-    controllerDeps.store = messageStore();
-    controllerDeps.repo = emailRepo();
-    controllerDeps.rspamdClient = rspamd::NewClient(cfg.Stat);
-    controllerDeps.spamCounter = controllers::NewActivitySpamCounter(models::am::DefaultEnv);
-    controllerDeps.httpClient = helpers::DefaultHTTPClient();
-    controllerDeps.stats = stats;
-    controllerDeps.clock = core::SystemClock();
-    controllerDeps.detachedTasks = &controllers::DetachedTasks();
+    controllerDeps.store = p.store;
+    controllerDeps.repo = p.emailRepo;
+    controllerDeps.rspamdClient = p.rspamd;
+    controllerDeps.spamCounter = controllers::NewActivitySpamCounter(p.activity);
+    controllerDeps.httpClient = p.http;
+    controllerDeps.stats = p.stats;
+    controllerDeps.clock = p.clock;
+    controllerDeps.detachedTasks = p.detachedTasks;
     auto controller = controllers::NewDefaultEmailController(cfg.BraskNode.Url, cfg.BraskNode.Token,
-                                                             cfg.Storage.RootDir, *mtaClient, controllerDeps);
+                                                             cfg.Storage.RootDir, *p.mta, controllerDeps);
     if (!controller) log::Fatal("error initializing email controller", controller.error());
-    auto incoming =
-        models::incoming::ManagerInstance(cfg.Environment.IncomingConfigFile, helpers::SystemFileOps());
 
     apiserver::ServerSettings settings{cfg.Server, cfg.Runtime};
     apiserver::ServerDeps deps;
-    deps.clock = core::SystemClock();
-    deps.fileOps = helpers::SystemFileOps();
+    deps.clock = p.clock;
+    deps.fileOps = p.fs;
     deps.userProvider = users::NewUserProvider();
-    deps.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+    deps.accountDefaults = p.accountDefaults;
     deps.emailController = *controller;
-    deps.emailRepo = emailRepo();
-    deps.rspamdClient = controllerDeps.rspamdClient;
-    deps.dailyStats = [stats](int days, bool withDomains, bool withAccounts,
-                              const std::optional<std::string>& accountName) {
+    deps.emailRepo = p.emailRepo;
+    deps.rspamdClient = p.rspamd;
+    deps.dailyStats = [stats = p.stats](int days, bool withDomains, bool withAccounts,
+                                        const std::optional<std::string>& accountName) {
         return stats->GetDailyStats(days, withDomains, withAccounts, accountName);
     };
-    deps.incomingConfig = incoming;
+    deps.incomingConfig = p.incomingConfig;
     models::AccountsDeps accountsDeps;
-    accountsDeps.db = db::QuarantineHandles();
-    accountsDeps.defaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
-    accountsDeps.incoming = incoming;
-    accountsDeps.emails = emailRepo();
+    accountsDeps.db = p.quarantine;
+    accountsDeps.defaults = p.accountDefaults;
+    accountsDeps.incoming = p.incomingConfig;
+    accountsDeps.emails = p.emailRepo;
     deps.accounts = std::make_shared<models::Accounts>(std::move(accountsDeps));
-    deps.callSamples = [](const apiserver::APICallSample& call) {
+    deps.callSamples = [calls = p.apiCalls](const apiserver::APICallSample& call) {
         instr::stat::metrics::APICallSample s;
         s.Endpoint = call.endpoint;
         s.UserName = call.userName;
@@ -115,7 +99,7 @@ void prepareAndRunAPIServer() {
         s.Params.emplace();
         for (const auto& [name, values] : call.params) (*s.Params)[name] = values;
         s.Duration = call.duration;
-        instr::stat::metrics::APICallsInstance().AddSample(std::move(s));
+        calls->AddSample(std::move(s));
     };
     deps.productVersion = [] {
         auto [v, components] = version::packages::VE();
@@ -123,11 +107,11 @@ void prepareAndRunAPIServer() {
     };
     // The verdict chain of the configured plugins: a name it does not know is a server that
     // cannot be built.
-    auto facade =
-        activitymonitor::HewHTTPAPI(models::am::DefaultEnv(), notifications::Instance(), cfg.Tessarin.Plugins);
+    auto env = p.activity();
+    auto facade = activitymonitor::HewHTTPAPI(env, *p.notifier, cfg.Tessarin.Plugins);
     if (!facade) log::Fatal("error initializing API server", facade.error());
     deps.activityAPI = *facade;
-    deps.activityEnv = models::am::DefaultEnv();
+    deps.activityEnv = env;
     auto server = apiserver::NewAPIHTTPServer(settings, deps);
     if (!server) log::Fatal("error initializing API server", server.error());
 
@@ -138,44 +122,40 @@ void prepareAndRunAPIServer() {
     else failService();
     // The spam counts of the last saves still write to the databases, which close only after
     // every runner has returned.
-    controllers::DetachedTasks().WaitFor(std::chrono::seconds(15));
+    p.detachedTasks->WaitFor(std::chrono::seconds(15));
     // Every count that a verdict answered for is committed before the databases close.
-    if (auto st = models::am::ProcessCountingWriter().Stop(); !st)
+    if (auto st = p.writer->Stop(); !st)
         log::Instance().Error("failed to commit every count at stop", {log::Err(st.error())});
 }
-void prepareAndRunCleaner() {
+void prepareAndRunCleaner(const Parts& p) {
     const auto& c = config::Instance().Cleaner;
-    auto deps = cleaner::StoreDeps(db::QuarantineHandles(), models::am::DefaultEnv(),
-                                   instr::stat::metrics::CleanerStatInstance(), models::CachedAccountDefaults(),
-                                   messageStore(), emailRepo());
+    auto deps = cleaner::StoreDeps(p.quarantine, p.activity(), *p.cleanerStat, p.accountDefaults(), p.store,
+                                   p.emailRepo);
     auto cleaner = cleaner::NewCleaner(c.RootDir, c.Interval, c.AvgMailSizeBytes, c.TTLHours, c.BatchSize,
                                        c.OptimizeDBInterval, c.Factor, std::move(deps));
     if (!cleaner) log::Fatal("failed to init cleaner", cleaner.error());
     (*cleaner)->Run(startup().serviceContext);
 }
-void prepareAndRunCollector() {
+void prepareAndRunCollector(const Parts& p) {
     const auto& cfg = config::Instance();
     instr::stat::CollectorDeps deps;
     deps.stat = cfg.Stat;
     deps.environment = cfg.Environment;
-    deps.incomingConfig =
-        models::incoming::ManagerInstance(cfg.Environment.IncomingConfigFile, helpers::SystemFileOps());
+    deps.incomingConfig = p.incomingConfig;
     instr::stat::RunCollector(startup().serviceContext, std::move(deps));
 }
-void prepareAndRunHeartBeat() { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
-void prepareAndRunAggregations() {
-    auto clock = core::SystemClock();
+void prepareAndRunHeartBeat(const Parts&) { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
+void prepareAndRunAggregations(const Parts& p) {
     // The folds first commit what this process's verdicts have queued.
-    auto flush = [](const core::Context& ctx) { return models::am::ProcessCountingWriter().Flush(ctx); };
-    auto jobs = std::make_shared<models::am::aggregator::AggregationJobs>(
-        db::AMHandles(), clock, models::am::aggregator::ProcessAggregationCache(), flush);
-    auto scripts = std::make_shared<models::am::aggregator::ScriptTrackingAggregation>(db::AMHandles(), clock, flush);
+    auto flush = [writer = p.writer](const core::Context& ctx) { return writer->Flush(ctx); };
+    auto jobs = std::make_shared<models::am::aggregator::AggregationJobs>(p.am, p.clock, *p.aggregations, flush);
+    auto scripts = std::make_shared<models::am::aggregator::ScriptTrackingAggregation>(p.am, p.clock, flush);
     auto manager = cron::NewManager(
         {{cron::kDailyAggregation, [jobs](const core::Context& ctx) { return jobs->RunDailyAggregation(ctx); }},
          {cron::kHourlyAggregation, [jobs](const core::Context& ctx) { return jobs->RunHourlyAggregation(ctx); }},
          {cron::kScriptTrackingAggregation,
           [scripts](const core::Context& ctx) { return scripts->RunScriptTrackingAggregation(ctx); }}},
-        clock);
+        p.clock);
     if (!manager) log::Fatal("failed to create cron manager", manager.error());
     manager->Run(startup().serviceContext);
 }
@@ -192,11 +172,11 @@ constexpr Process kProcesses[] = {
     {"aggregation", prepareAndRunAggregations, false},
 };
 
-void startRunner(const Process& p) {
-    std::thread([&p] {
+void startRunner(const Process& p, const Parts& parts) {
+    std::thread([&p, &parts] {
         auto& st = startup();
         try {
-            p.runner();
+            p.runner(parts);
         } catch (...) {
             st.processesWaitGroup.Done();
             st.runnersWaitGroup.Done();
@@ -208,7 +188,7 @@ void startRunner(const Process& p) {
     }).detach();
 }
 
-void runProcesses() {
+void runProcesses(const Parts& parts) {
     auto& st = startup();
     auto logger = log::Instance();
     instr::sentry::RunCapturingPanic([&] {
@@ -218,7 +198,7 @@ void runProcesses() {
         if (value.empty()) {
             st.processesWaitGroup.Add(5);
             st.runnersWaitGroup.Add(5);
-            for (const auto& p : kProcesses) startRunner(p);
+            for (const auto& p : kProcesses) startRunner(p, parts);
             logger.Info("ve-quarantine started", {log::String("version", version::FullVersion())});
             return;
         }
@@ -231,7 +211,7 @@ void runProcesses() {
             for (const auto& p : kProcesses)
                 if (item == p.name) found = &p;
             if (!found) logger.Fatal("unknown process", {log::String("process", item)});
-            startRunner(*found);
+            startRunner(*found, parts);
         }
     });
 }
@@ -300,7 +280,10 @@ void runCommand() {
     notifications::InitNotifier(st.serviceContext, cfg.Notifications);
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
-    runProcesses();
+    // The one record of the service's parts, kept until the process exits: the runners' threads
+    // outlive this frame only by the exit itself.
+    static const Parts parts = ServiceParts(cfg);
+    runProcesses(parts);
 
     st.processesWaitGroup.Wait();
     instr::sentry::Flush(std::chrono::seconds(5));
