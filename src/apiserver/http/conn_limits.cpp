@@ -96,8 +96,10 @@ void ConnTable::Stop() {
 }
 
 bool ConnTable::WaitEmpty(core::SteadyClock::time_point deadline) {
+    // The wait itself is on the host's clock: what is left of it is read off the table's.
+    auto left = deadline - clock_->Steady();
     std::unique_lock lk(mu_);
-    return empty_.wait_until(lk, deadline, [&] { return conns_.empty(); });
+    return empty_.wait_for(lk, left, [&] { return conns_.empty(); });
 }
 
 void ConnTable::CutAll() {

@@ -44,7 +44,8 @@ public:
     // Refuses every connection from now on and ends the waits for descriptors.
     void Stop();
     bool Stopping() const { return stopping_.load(); }
-    // Waits until no connection is left (true) or the deadline has come (false).
+    // Waits until no connection is left (true) or the deadline, a time of the table's clock,
+    // has come (false).
     bool WaitEmpty(core::SteadyClock::time_point deadline);
     // Shuts the live connections' sockets down, so that their threads end as soon as they touch
     // them again.

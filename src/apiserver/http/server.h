@@ -63,8 +63,9 @@ public:
     core::Status Serve(Listener& listener);
 
     // Closes every listener that is being served, closes idle connections at once, turns off
-    // keep-alive and waits until the active connections have finished or the deadline has come;
-    // then the remaining connections are cut and ErrDeadlineExceeded is returned.
+    // keep-alive and waits until the active connections have finished or the deadline (a time
+    // of the server's clock) has come; then the remaining connections are cut and
+    // ErrDeadlineExceeded is returned.
     core::Status Shutdown(core::SteadyClock::time_point deadline);
 
     // Connections being served right now.
