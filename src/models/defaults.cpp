@@ -214,9 +214,4 @@ std::unique_ptr<WTCAccountDefaultSettings> LoadAccountDefaults(const Retries& op
     return cache;
 }
 
-WTCAccountDefaultSettings& CachedAccountDefaults() {
-    static WTCAccountDefaultSettings* instance = LoadAccountDefaults({}, db::QuarantineHandles()).release();
-    return *instance;
-}
-
 }  // namespace vq::models

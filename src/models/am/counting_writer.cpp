@@ -378,9 +378,4 @@ Status CountingWriter::LoadSeries(const core::Context& ctx, const std::string& s
     return Ok();
 }
 
-CountingWriter& ProcessCountingWriter() {
-    static CountingWriter* writer = new CountingWriter(db::AMHandles(), &ProcessRecentCounts(), core::SystemClock());
-    return *writer;
-}
-
 }  // namespace vq::models::am

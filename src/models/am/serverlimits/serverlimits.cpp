@@ -110,9 +110,4 @@ std::unique_ptr<CachedServerLimits> Load(db::Handles db, std::shared_ptr<core::C
     return cache;
 }
 
-CachedServerLimits& CachedInstance() {
-    static CachedServerLimits* instance = Load(db::AMHandles(), core::SystemClock()).release();
-    return *instance;
-}
-
 }  // namespace vq::models::am::serverlimits
