@@ -18,7 +18,10 @@
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
+#include "helpers/http_client.h"
+#include "helpers/fs.h"
 #include "helpers/strings.h"
+#include "helpers/unix_socket.h"
 #include "models/accounts.h"
 #include "models/am/aggregator/jobs.h"
 #include "models/am/aggregator/script_tracking.h"
@@ -30,6 +33,7 @@
 #include "models/stats.h"
 #include "mta/mta.h"
 #include "notifications/notifier.h"
+#include "notifications/sl_notifier.h"
 #include "rspamd/client.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
@@ -39,6 +43,7 @@
 #include "instr/stat/environment/environment.h"
 #include "instr/stat/heartbeat.h"
 #include "instr/stat/metrics/api_calls.h"
+#include "instr/stat/metrics/cleaner_stat.h"
 #include "version/version.h"
 
 namespace vq::cmd {
@@ -115,9 +120,21 @@ void prepareAndRunCollector() {
     instr::stat::CollectorDeps deps;
     deps.stat = cfg.Stat;
     deps.environment = cfg.Environment;
+    deps.identity = instr::stat::environment::Instance();
+    deps.clock = core::SystemClock();
+    deps.incomingConfig = models::incoming::ManagerInstance();
+    deps.rspamdClient = [stat = cfg.Stat] { return rspamd::NewClient(stat); };
+    deps.quarantine = db::QuarantineHandles();
+    deps.am = db::AMHandles();
+    deps.apiCalls = &instr::stat::metrics::APICallsInstance();
+    deps.cleanerStat = &instr::stat::metrics::CleanerStatInstance();
+    deps.pusher.http = helpers::DefaultHTTPClient();
+    deps.pusher.clock = core::SystemClock();
     instr::stat::RunCollector(startup().serviceContext, std::move(deps));
 }
-void prepareAndRunHeartBeat() { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
+void prepareAndRunHeartBeat() {
+    instr::stat::HeartBeat(core::SystemClock(), instr::stat::metrics::APICallsInstance()).RunHeartBeat(startup().serviceContext);
+}
 void prepareAndRunAggregations() {
     auto clock = core::SystemClock();
     // The folds first commit what this process's verdicts have queued.
@@ -232,7 +249,8 @@ void runCommand() {
     shutdown::SetCallback(failService);
     namespace environment = instr::stat::environment;
     if (auto s = environment::Init(st.serviceContext, cfg.Environment.ServerRecordFile, cfg.Environment.VRIDFile,
-                                   cfg.Environment.VRIDTokenFile, cfg.Environment.CheckInterval);
+                                   cfg.Environment.VRIDTokenFile, cfg.Environment.CheckInterval,
+                                   {helpers::SystemFileOps(), core::SystemClock()});
         !s) {
         // A host without the Velskguard agent has none of the files: telemetry simply waits.
         if (environment::allErrorsAreNotExist(s.error()))
@@ -252,7 +270,12 @@ void runCommand() {
     // Loaded now, with their retries and fatal end, so that no request ever waits for them.
     models::CachedAccountDefaults().GetAll();
     models::am::serverlimits::CachedInstance().GetServerLimits();
-    notifications::InitNotifier(st.serviceContext, cfg.Notifications);
+    notifications::InitNotifier(st.serviceContext, cfg.Notifications, *helpers::SystemFileOps(),
+                                {.dialer = helpers::SystemUnixDialer(),
+                                 .clock = core::SystemClock(),
+                                 .addSample = [](instr::stat::metrics::APICallSample s) {
+                                     instr::stat::metrics::APICallsInstance().AddSample(std::move(s));
+                                 }});
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
     runProcesses();

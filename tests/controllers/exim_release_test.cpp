@@ -31,7 +31,7 @@ TEST_F(EximReleaseTest, ReleasedMessageArrivesWithItsReleaseLine) {
     fakeRspamd.Reply("/learnham", {200, "{\"success\":true}"});
     auto made = ctl::NewDefaultEmailController(
         brask.Url("/upload"), "node-token", root, vq::mta::NewEximClient(exim->wrapper, 10s),
-        {.repo = repo, .rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", fakeRspamd.path())});
+        {.repo = repo, .rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", fakeRspamd.path(), vq::helpers::DefaultHTTPClient())});
     ASSERT_TRUE(made) << Msg(made);
 
     std::string id = save(Incoming("alice", "From: boss@example.org\nSubject: Invoice\n\nPay now.\n.\nafter dot\n"));
