@@ -1,6 +1,8 @@
 // None of the steps logs or reports a token: not the filter's, not a bearer token.
 #include "apiserver/steps.h"
 
+#include "core/clock.h"
+
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -97,7 +99,7 @@ HandlerResult Steps::isValidContentType(ResponseWriter&, Request& r) const {
 JWTAuthResult Steps::tryJWTAuth(Request& r) const {
     std::string h = r.header.Get("Authorization");
     if (jwtSecret_.empty() || h.rfind("Bearer ", 0) != 0) return {};
-    auto claims = auth::ValidateBearer(h, jwtSecret_);
+    auto claims = auth::ValidateBearer(h, jwtSecret_, *core::SystemClock());
     if (!claims) {
         // Both stay reachable for matching: the fixed value and the validation's cause.
         Error err = Error::WithCause(ErrJWTAuthFailed, claims.error());

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <ctime>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -70,8 +69,9 @@ core::Result<std::string> LoadSecret(helpers::FileOps& fs, const std::string& pa
     return data;
 }
 
-core::Result<Claims> ValidateBearer(std::string_view header, std::string_view secret) {
-    return ValidateBearerAt(header, secret, static_cast<int64_t>(std::time(nullptr)));
+core::Result<Claims> ValidateBearer(std::string_view header, std::string_view secret, core::Clock& clock) {
+    auto now = std::chrono::floor<std::chrono::seconds>(clock.Now()).time_since_epoch().count();
+    return ValidateBearerAt(header, secret, static_cast<int64_t>(now));
 }
 
 core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view secret, int64_t nowUnix) {

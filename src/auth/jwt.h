@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "helpers/fs.h"
 
@@ -44,7 +45,7 @@ core::Result<std::string> LoadSecret(helpers::FileOps& fs, const std::string& pa
 
 // Validates the whole "Authorization" value ("Bearer <token>") against the secret. The
 // algorithm is checked before the signature and the signature before the payload is decoded.
-core::Result<Claims> ValidateBearer(std::string_view header, std::string_view secret);
+core::Result<Claims> ValidateBearer(std::string_view header, std::string_view secret, core::Clock& clock);
 // The same with the current time given, in unix seconds.
 core::Result<Claims> ValidateBearerAt(std::string_view header, std::string_view secret, int64_t nowUnix);
 

@@ -1,6 +1,7 @@
 #include "cmd/parts.h"
 
 #include "controllers/spam_count.h"
+#include "instr/stat/environment/environment.h"
 #include "instr/stat/metrics/api_calls.h"
 #include "instr/stat/metrics/cleaner_stat.h"
 #include "models/am/aggregator/aggregator.h"
@@ -35,6 +36,7 @@ Parts ServiceParts(const config::Config& cfg) {
     p.incomingConfig = models::incoming::ManagerInstance(cfg.Environment.IncomingConfigFile, p.fs);
     p.serverLimits = &models::am::serverlimits::CachedInstance();
     p.notifier = &notifications::Instance();
+    p.identity = instr::stat::environment::Instance();
     p.apiCalls = &instr::stat::metrics::APICallsInstance();
     p.cleanerStat = &instr::stat::metrics::CleanerStatInstance();
     p.writer = &models::am::ProcessCountingWriter();

@@ -27,6 +27,9 @@
 namespace vq::notifications {
 class Notifier;
 }
+namespace vq::instr::stat::environment {
+class Environment;
+}
 namespace vq::instr::stat::metrics {
 class APICalls;
 class CleanerStat;
@@ -70,6 +73,8 @@ struct Parts {
     std::shared_ptr<models::incoming::ConfigManager> incomingConfig;
     models::am::serverlimits::CachedServerLimits* serverLimits = nullptr;
     notifications::Notifier* notifier = nullptr;
+    // The server's identity for the telemetry (its record files, watched since start-up).
+    std::shared_ptr<instr::stat::environment::Environment> identity;
     instr::stat::metrics::APICalls* apiCalls = nullptr;
     instr::stat::metrics::CleanerStat* cleanerStat = nullptr;
     // The process's one counting writer, which the verdicts queue to and the folds flush, and

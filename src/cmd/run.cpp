@@ -23,6 +23,7 @@
 #include "helpers/fs.h"
 #include "helpers/http_client.h"
 #include "helpers/strings.h"
+#include "helpers/unix_socket.h"
 #include "models/accounts.h"
 #include "models/am/aggregator/jobs.h"
 #include "models/am/aggregator/script_tracking.h"
@@ -34,6 +35,7 @@
 #include "models/stats.h"
 #include "mta/mta.h"
 #include "notifications/notifier.h"
+#include "notifications/sl_notifier.h"
 #include "rspamd/client.h"
 #include "shutdown/shutdown.h"
 #include "version/packages/packages.h"
@@ -141,10 +143,22 @@ void prepareAndRunCollector(const Parts& p) {
     instr::stat::CollectorDeps deps;
     deps.stat = cfg.Stat;
     deps.environment = cfg.Environment;
+    deps.identity = p.identity;
+    deps.clock = p.clock;
     deps.incomingConfig = p.incomingConfig;
+    // The collector makes its one client on its first payload.
+    deps.rspamdClient = [stat = cfg.Stat] { return rspamd::NewClient(stat); };
+    deps.quarantine = p.quarantine;
+    deps.am = p.am;
+    deps.apiCalls = p.apiCalls;
+    deps.cleanerStat = p.cleanerStat;
+    deps.pusher.http = p.http;
+    deps.pusher.clock = p.clock;
     instr::stat::RunCollector(startup().serviceContext, std::move(deps));
 }
-void prepareAndRunHeartBeat(const Parts&) { instr::stat::HeartBeat().RunHeartBeat(startup().serviceContext); }
+void prepareAndRunHeartBeat(const Parts& p) {
+    instr::stat::HeartBeat(p.clock, *p.apiCalls).RunHeartBeat(startup().serviceContext);
+}
 void prepareAndRunAggregations(const Parts& p) {
     // The folds first commit what this process's verdicts have queued.
     auto flush = [writer = p.writer](const core::Context& ctx) { return writer->Flush(ctx); };
@@ -257,7 +271,8 @@ void runCommand() {
     shutdown::SetCallback(failService);
     namespace environment = instr::stat::environment;
     if (auto s = environment::Init(st.serviceContext, cfg.Environment.ServerRecordFile, cfg.Environment.VRIDFile,
-                                   cfg.Environment.VRIDTokenFile, cfg.Environment.CheckInterval);
+                                   cfg.Environment.VRIDTokenFile, cfg.Environment.CheckInterval,
+                                   {helpers::SystemFileOps(), core::SystemClock()});
         !s) {
         // A host without the Velskguard agent has none of the files: telemetry simply waits.
         if (environment::allErrorsAreNotExist(s.error()))
@@ -277,7 +292,12 @@ void runCommand() {
     // Loaded now, with their retries and fatal end, so that no request ever waits for them.
     models::CachedAccountDefaults().GetAll();
     models::am::serverlimits::CachedInstance().GetServerLimits();
-    notifications::InitNotifier(st.serviceContext, cfg.Notifications);
+    notifications::InitNotifier(st.serviceContext, cfg.Notifications, *helpers::SystemFileOps(),
+                                {.dialer = helpers::SystemUnixDialer(),
+                                 .clock = core::SystemClock(),
+                                 .addSample = [](instr::stat::metrics::APICallSample s) {
+                                     instr::stat::metrics::APICallsInstance().AddSample(std::move(s));
+                                 }});
 
     log::Instance().Info("quarantine is starting", {log::String("version", version::FullVersion())});
     // The one record of the service's parts, kept until the process exits: the runners' threads

@@ -1,5 +1,7 @@
 #include "cron/cron.h"
 
+#include "core/required.h"
+
 #include <optional>
 #include <thread>
 
@@ -59,9 +61,8 @@ nanoseconds getWaitDurationByJobName(std::string_view name, core::SysTime from) 
 core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<core::Clock> clock) {
     for (const auto& s : specs)
         if (!knownJob(s.Name)) return core::Fail(fmt::format("unsupported job: {}", core::Quote(s.Name)));
-    if (!clock) clock = core::SystemClock();
     return Manager(std::move(specs), log::Instance().With({log::String("component", "cron.Manager")}),
-                   std::move(clock));
+                   core::Required(std::move(clock), "cron clock"));
 }
 
 void Manager::Run(const core::Context& ctx) {

@@ -52,7 +52,7 @@ private:
 // Every name must be one of the three (exact spelling); otherwise "unsupported job: "<name>"".
 // The list may be empty and may name a job twice. A null clock means core::SystemClock(); tests pass a fake to
 // run days of schedule in no time.
-core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<core::Clock> clock = nullptr);
+core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<core::Clock> clock);
 
 // The wait from `from` (UTC) until the job's next aligned run, rounded to whole seconds.
 // A wait under 1 ms, or an unknown name, is reported ("unexpected interval for job") and

@@ -114,14 +114,9 @@ Status RemoveDBBackupFiles(const std::string& dbFilePath, const std::string& suf
 }
 
 Status CreateMarker(const std::string& path, FileOps& fs) {
-    auto f = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (!f) {
-        if (f.error() == EEXIST) return Ok();
-        return Fail(Error::Sys("open", path, f.error()));
-    }
-    if (::fchmod(f->get(), 0600) != 0) return Fail(Error::Sys("chmod", path, errno));
-    if (int rc = fs.Fsync(f->get()); rc != 0) return Fail(Error::Sys("sync", path, rc));
-    return Ok();
+    return helpers::WriteFileSynced(fs, path, {},
+                                    {O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, true,
+                                     helpers::FileWrite::Sync::Full, EEXIST});
 }
 
 }  // namespace vq::db

@@ -19,21 +19,23 @@ namespace vq::db {
 std::string MarkerPath(std::string_view root);
 std::string BackupSuffix();
 
+// Every step goes through fs.
+
 // True when the file's status can be read (a symlink counts as itself); false when missing.
-core::Result<bool> FileExists(const std::string& path, helpers::FileOps& fs = *helpers::SystemFileOps());
+core::Result<bool> FileExists(const std::string& path, helpers::FileOps& fs);
 // Copies source to target with the given mode: written to target + ".tmp", synced, renamed.
 core::Status CopyFile(const std::string& source, const std::string& target, mode_t mode,
-                      helpers::FileOps& fs = *helpers::SystemFileOps());
+                      helpers::FileOps& fs);
 // Copies the database file and its "-shm" and "-wal" files that exist to the path followed by
 // the suffix. The three copies are one set, the database file's copy written last: when it
 // exists already (an earlier failed attempt) nothing is copied, so the set keeps the state from
 // before that attempt; parts left by an unfinished set are replaced or removed.
 core::Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix,
-                         helpers::FileOps& fs = *helpers::SystemFileOps());
+                         helpers::FileOps& fs);
 // Removes the three copies; a missing one counts as removed. The last error met is returned.
 core::Status RemoveDBBackupFiles(const std::string& dbFilePath, const std::string& suffix,
-                                 helpers::FileOps& fs = *helpers::SystemFileOps());
+                                 helpers::FileOps& fs);
 // Creates the empty marker with mode 0600; an existing one is left alone.
-core::Status CreateMarker(const std::string& path, helpers::FileOps& fs = *helpers::SystemFileOps());
+core::Status CreateMarker(const std::string& path, helpers::FileOps& fs);
 
 }  // namespace vq::db

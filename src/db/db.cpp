@@ -43,6 +43,9 @@ struct Storage {
     std::string activityMonitorConnSuffix;
     int maxConnections = 0;
     int maxIdleConnections = 0;
+    // The folders, copies and marker of the start-up. Init is the databases' own entry point,
+    // which cmd calls, so it works on the system's files as the connections themselves do.
+    std::shared_ptr<helpers::FileOps> fs;
 };
 
 struct Object {
@@ -220,8 +223,9 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
     std::string qPath = s.quarantineIndexName.empty() ? "" : helpers::JoinPath({s.rootDir, s.quarantineIndexName});
     std::string amPath = s.activityMonitorIndexName.empty() ? "" : helpers::JoinPath({s.rootDir, s.activityMonitorIndexName});
     if (qPath.empty() || amPath.empty()) return Fail("init database failed: DataSource can't be empty");
+    helpers::FileOps& fs = *s.fs;
     for (const std::string* p : {&qPath, &amPath})
-        if (auto st = helpers::MkdirAll(*helpers::SystemFileOps(), helpers::DirPath(*p), 0750); !st)
+        if (auto st = helpers::MkdirAll(fs, helpers::DirPath(*p), 0750); !st)
             return Fail(Wrapf(st.error(), "failed to create dir for db file {}", *p));
 
     const std::string qURI = "file:" + uriPath(qPath), amURI = "file:" + uriPath(amPath);
@@ -240,18 +244,18 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
         return Fail(Wrapf(st.error(), "migrations for {} failed", core::Quote(kAMSet)));
 
     const std::string marker = MarkerPath(s.rootDir);
-    auto hasMarker = FileExists(marker);
+    auto hasMarker = FileExists(marker, fs);
     if (!hasMarker || !*hasMarker)
-        if (auto st = DumpDBFiles(qPath, BackupSuffix()); !st)
+        if (auto st = DumpDBFiles(qPath, BackupSuffix(), fs); !st)
             return Fail(Error::Wrap(st.error(), "failed to dump quarantine DB files"));
 
     obj->quarantineDB =
         VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection", {{}, kWriterCheckpointPages, {}}));
     VQ_TRY(migrateQuarantine(ctx, *obj->quarantineDB, s.rootDir));
 
-    if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix()); !st)
+    if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix(), fs); !st)
         logger.Error("failed to remove quarantine DB backup files", {log::Err(st.error())});
-    if (auto st = CreateMarker(marker); !st)
+    if (auto st = CreateMarker(marker, fs); !st)
         logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
 
     obj->activityMonitorReadDB =
@@ -304,7 +308,8 @@ Status Init(const Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::s
               std::string(activityMonitorIndexName),
               std::string(activityMonitorConnSuffix),
               maxConnections,
-              maxIdleConnections};
+              maxIdleConnections,
+              helpers::SystemFileOps()};
     auto built = build(serviceCtx, s);
     {
         std::lock_guard lk(objectMu);

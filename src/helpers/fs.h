@@ -191,8 +191,7 @@ std::set<int> InheritableFds();
 // the errno, so a missing file still matches core::ErrNotExist.
 core::Result<std::string> ReadWholeFile(FileOps& fs, const std::string& path);
 
-// The file's last modification time to the nanosecond, as FileModeTime(path) gives it, but
-// through fs. Error: "failed to stat file <path>: stat <path>: <reason>", keeping the errno, so a
+// The file's last modification time to the nanosecond, through fs. Error: "failed to stat file <path>: stat <path>: <reason>", keeping the errno, so a
 // missing file still matches core::ErrNotExist.
 core::Result<core::SysTime> FileModeTime(FileOps& fs, const std::string& path);
 

@@ -78,6 +78,4 @@ core::Result<std::string> BuildFilePath(std::string_view root, std::string_view 
     return JoinPath({root, id.substr(0, 2), id.substr(2, 2), id});
 }
 
-core::Result<core::SysTime> FileModeTime(const std::string& path) { return FileModeTime(*SystemFileOps(), path); }
-
 }  // namespace vq::helpers

@@ -27,7 +27,5 @@ std::string CleanPath(std::string_view path);
 // The directory part of a path, cleaned ("." for a bare name).
 std::string DirPath(std::string_view path);
 
-// The file's last modification time. Error: "failed to stat file <path>: <cause>".
-core::Result<core::SysTime> FileModeTime(const std::string& path);
 
 }  // namespace vq::helpers

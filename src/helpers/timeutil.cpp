@@ -14,10 +14,7 @@ const auto processStart = std::chrono::steady_clock::now();
 }  // namespace
 
 int64_t StartOfTheDayUnixTimestamp(core::SysTime now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(now));
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::tm tm = BreakDown(now, Zone::Local).tm;
     tm.tm_hour = 0;
     tm.tm_min = 0;
     tm.tm_sec = 0;
@@ -55,6 +52,36 @@ core::Result<core::SysTime> ParseStoredDateTime(const std::string& text) {
 
 std::string FormatStoredDateTime(core::SysTime t) {
     return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+CalendarTime BreakDown(core::SysTime t, Zone zone) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        --secs;
+    }
+    CalendarTime c;
+    std::time_t tt = static_cast<std::time_t>(secs);
+    if (zone == Zone::UTC) gmtime_r(&tt, &c.tm);
+    else localtime_r(&tt, &c.tm);
+    c.nanos = rem;
+    c.offsetSeconds = zone == Zone::UTC ? 0 : c.tm.tm_gmtoff;
+    return c;
+}
+
+std::string FormatTimestamp(core::SysTime t, int digits, Zone zone) {
+    CalendarTime c = BreakDown(t, zone);
+    int64_t fraction = digits == 6 ? c.nanos / 1000 : c.nanos / 1000000;
+    std::string offset = "Z";
+    if (long off = c.offsetSeconds; off != 0) {
+        long a = off < 0 ? -off : off;
+        offset = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}{}", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
+                       c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec, fraction, digits, offset);
 }
 
 std::chrono::nanoseconds UpTime() { return std::chrono::steady_clock::now() - processStart; }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "core/gofmt.h"
@@ -21,6 +22,26 @@ int64_t StartOfTheDayUnixTimestamp(core::SysTime now);
 // accepted too) and back to the stored form, whole seconds.
 core::Result<core::SysTime> ParseStoredDateTime(const std::string& text);
 std::string FormatStoredDateTime(core::SysTime t);
+
+// Where a time is broken down into its calendar parts.
+enum class Zone {
+    UTC,
+    Local,  // the host's zone
+};
+
+// A time in its calendar parts, with the fraction of its second (floored: a time just before a
+// second belongs to that earlier second) and the zone's offset east of UTC in seconds.
+struct CalendarTime {
+    std::tm tm{};
+    int64_t nanos = 0;
+    long offsetSeconds = 0;
+};
+CalendarTime BreakDown(core::SysTime t, Zone zone);
+
+// The time as RFC 3339 text with `digits` digits of fraction (3 or 6), floored: "Z" in UTC,
+// otherwise the offset as "+hhmm" ("Z" where the host's zone is UTC at that time). The log's
+// time ("2025-05-01T14:00:00.123+0200") and the crash reports' ("2025-05-01T12:00:00.123456Z").
+std::string FormatTimestamp(core::SysTime t, int digits, Zone zone);
 
 // The time since the process started.
 std::chrono::nanoseconds UpTime();

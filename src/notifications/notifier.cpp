@@ -25,7 +25,7 @@ std::atomic<Notifier*>& current() {
 }  // namespace
 
 std::shared_ptr<Notifier> BuildNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg,
-                                        std::shared_ptr<helpers::FileOps> fs) {
+                                        helpers::FileOps& fs, SlNotifierDeps deps) {
     auto logger = log::Instance();
     if (!cfg.Enabled) {
         logger.Info("use NoOpNotifier");
@@ -33,7 +33,7 @@ std::shared_ptr<Notifier> BuildNotifier(const core::Context& ctx, const config::
     }
     if (!cfg.ScriptPath.empty()) {
         struct stat st {};
-        if (int e = fs->Stat(cfg.ScriptPath, &st); e != 0) {
+        if (int e = fs.Stat(cfg.ScriptPath, &st); e != 0) {
             auto err = core::Error::Sys("stat", cfg.ScriptPath, e);
             instr::sentry::Hub::Current()->Clone()->CaptureException(err);
             logger.Error("failed to stat notification script file, notifications won't be working",
@@ -41,13 +41,14 @@ std::shared_ptr<Notifier> BuildNotifier(const core::Context& ctx, const config::
             return std::make_shared<NoOpNotifier>();
         }
     }
-    return std::make_shared<SlNotifier>(ctx, cfg);
+    return std::make_shared<SlNotifier>(ctx, cfg, std::move(deps));
 }
 
-void InitNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg) {
+void InitNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg, helpers::FileOps& fs,
+                  SlNotifierDeps deps) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        static std::shared_ptr<Notifier>* held = new std::shared_ptr<Notifier>(BuildNotifier(ctx, cfg));
+        static std::shared_ptr<Notifier>* held = new std::shared_ptr<Notifier>(BuildNotifier(ctx, cfg, fs, std::move(deps)));
         current().store(held->get());
     });
 }

@@ -12,6 +12,8 @@
 
 namespace vq::notifications {
 
+struct SlNotifierDeps;
+
 class Notifier {
 public:
     virtual ~Notifier() = default;
@@ -26,11 +28,13 @@ public:
 
 // What InitNotifier installs: the no-op notifier when notifications are off or the configured
 // script cannot be found, otherwise a sender-limit notifier stopped by ctx.
+// The script is looked for through fs; deps are the sender-limit notifier's.
 std::shared_ptr<Notifier> BuildNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg,
-                                        std::shared_ptr<helpers::FileOps> fs = helpers::SystemFileOps());
+                                        helpers::FileOps& fs, SlNotifierDeps deps);
 
-// Installs the process-wide notifier; only the first call acts.
-void InitNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg);
+// Installs the process-wide notifier, built as BuildNotifier does; only the first call acts.
+void InitNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg, helpers::FileOps& fs,
+                  SlNotifierDeps deps);
 // The process-wide notifier: the no-op one until InitNotifier ran.
 Notifier& Instance();
 

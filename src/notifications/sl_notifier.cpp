@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
+#include "core/required.h"
 #include "instr/sentry/sentry.h"
-#include "instr/stat/metrics/api_calls.h"
 
 namespace vq::notifications {
 
@@ -44,12 +44,9 @@ SlNotifier::SlNotifier(const core::Context& ctx, const config::NotificationsConf
       deps_(std::move(deps)),
       logger_(log::Instance().With({log::String("component", "slNotifier")})),
       life_(core::Context::Background()) {
-    if (!deps_.dialer) deps_.dialer = helpers::SystemUnixDialer();
-    if (!deps_.clock) deps_.clock = core::SystemClock();
-    if (!deps_.addSample)
-        deps_.addSample = [](instr::stat::metrics::APICallSample s) {
-            instr::stat::metrics::APICallsInstance().AddSample(std::move(s));
-        };
+    core::Required(deps_.dialer.get(), "notifier dialer");
+    core::Required(deps_.clock.get(), "notifier clock");
+    core::Required(static_cast<bool>(deps_.addSample), "notifier API-call sink");
     if (!deps_.report)
         deps_.report = [](const Error& err) { instr::sentry::Hub::Current()->Clone()->CaptureException(err); };
     std::tie(life_, endLife_) = core::Context::WithCancel(core::Context::Background());

@@ -30,12 +30,13 @@ inline constexpr std::chrono::seconds kDefaultInterval{2700};
 inline constexpr size_t kQueueSize = 100;
 inline constexpr int kAttempts = 3;
 
+// The notifier's effects: dialer, clock, addSample and report are required.
 struct SlNotifierDeps {
-    std::shared_ptr<helpers::UnixDialer> dialer;  // the system's when empty
-    std::shared_ptr<core::Clock> clock;           // the system's when empty
-    // Where a delivered document is counted; the process-wide API-call source when empty.
+    std::shared_ptr<helpers::UnixDialer> dialer;
+    std::shared_ptr<core::Clock> clock;
+    // Where a delivered document is counted.
     std::function<void(instr::stat::metrics::APICallSample)> addSample;
-    // Where a dropped batch is reported; the process-wide crash-report hub when empty.
+    // Where a dropped batch is reported; the crash-report hub when empty, as every failure is.
     std::function<void(const core::Error&)> report;
     core::Duration pause = std::chrono::seconds(5);          // between two attempts
     core::Duration dialTimeout = std::chrono::seconds(5);    // per connect
@@ -58,7 +59,7 @@ class SlNotifier : public Notifier {
 public:
     // ctx is the service context: once it has ended new notices are dropped, while those
     // already queued are still gathered and sent.
-    SlNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg, SlNotifierDeps deps = {});
+    SlNotifier(const core::Context& ctx, const config::NotificationsConfig& cfg, SlNotifierDeps deps);
     ~SlNotifier() override;
     SlNotifier(const SlNotifier&) = delete;
     SlNotifier& operator=(const SlNotifier&) = delete;

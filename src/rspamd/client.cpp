@@ -183,7 +183,7 @@ std::shared_ptr<Client> newClient(const config::StatConfig& stat, std::string_vi
         log::Instance().Info("initializing mock rspamd client");
         return std::make_shared<MemoryClient>();
     }
-    return std::make_shared<client>(stat.RspamdCtlAddress, stat.RspamdSocketAddress);
+    return std::make_shared<client>(stat.RspamdCtlAddress, stat.RspamdSocketAddress, helpers::DefaultHTTPClient());
 }
 
 }  // namespace detail

@@ -59,7 +59,7 @@ public:
 class client : public Client {
 public:
     client(std::string address, std::string socketAddress,
-           std::shared_ptr<helpers::HTTPClient> http = helpers::DefaultHTTPClient());
+           std::shared_ptr<helpers::HTTPClient> http);
 
     core::Result<FilteringSettings> GetFilteringSettings(const core::Context& ctx) override;
     core::Result<std::vector<RspamdIncomingStatRespItem>> GetIncomingStats(const core::Context& ctx) override;

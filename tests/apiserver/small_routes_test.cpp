@@ -119,7 +119,7 @@ protected:
                std::shared_ptr<vq::models::incoming::ConfigManager> incomingConfig = nullptr) {
         server.reset();
         api::ServerDeps deps;
-        deps.rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", plugin.path());
+        deps.rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", plugin.path(), vq::helpers::DefaultHTTPClient());
         deps.dailyStats = stats.reader();
         deps.incomingConfig = incomingConfig ? std::move(incomingConfig) : incoming;
         deps.userProvider = std::move(provider);

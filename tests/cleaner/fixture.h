@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "instr/stat/environment/environment.h"
 #include "cleaner/cleaner.h"
 #include "helpers/paths.h"
 #include "models/repo/email/repo.h"
@@ -75,7 +76,9 @@ struct DoubleDeps {
     std::shared_ptr<vqtest::FaultFs> fs = std::make_shared<vqtest::FaultFs>();
     std::shared_ptr<ScriptedRepo> repo = std::make_shared<ScriptedRepo>();
     std::shared_ptr<vq::instr::stat::metrics::CleanerStat> stat =
-        std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
+        std::make_shared<vq::instr::stat::metrics::CleanerStat>(
+            clock, std::make_shared<vq::instr::stat::environment::Environment>(
+            vq::instr::stat::environment::Paths{}, vq::core::Duration{}, vq::instr::stat::environment::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()}));
     std::vector<vq::models::Account> accounts;
 
     // The deps of a cleaner on root, its store through fs.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "instr/stat/environment/environment.h"
 #include "cleaner/cleaner.h"
 #include "cleaner/fixture.h"
 #include "models/am/sender_object.h"
@@ -19,7 +20,9 @@ protected:
         QuarantineDBTest::SetUp();
         clock = std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
         fs = std::make_shared<vqtest::FaultFs>();
-        stat = std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
+        stat = std::make_shared<vq::instr::stat::metrics::CleanerStat>(
+            clock, std::make_shared<vq::instr::stat::environment::Environment>(
+            vq::instr::stat::environment::Paths{}, vq::core::Duration{}, vq::instr::stat::environment::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()}));
         env = std::make_shared<const vq::models::am::Env>(
             vq::models::am::Env{vq::db::AMHandles(), clock, nullptr, nullptr, nullptr});
         store = std::make_shared<email::MessageStore>(Root(), fs);

@@ -33,7 +33,8 @@ TEST_F(EximReleaseTest, ReleasedMessageArrivesWithItsReleaseLine) {
         brask.Url("/upload"), "node-token", root, vq::mta::NewEximClient(exim->wrapper, 10s),
         Complete({.store = store,
                   .repo = repo,
-                  .rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", fakeRspamd.path())}));
+                  .rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", fakeRspamd.path(),
+                                                                       vq::helpers::DefaultHTTPClient())}));
     ASSERT_TRUE(made) << Msg(made);
 
     std::string id = save(Incoming("alice", "From: boss@example.org\nSubject: Invoice\n\nPay now.\n.\nafter dot\n"));

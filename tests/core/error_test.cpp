@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "core/required.h"
 #include "core/result.h"
 
 using namespace vq::core;
@@ -89,4 +90,10 @@ TEST(Error, WithCauseIsTheFixedValueAndKeepsTheCause) {
     EXPECT_TRUE(Is(t, ErrSentinel));
     EXPECT_TRUE(Is(t, other));
     EXPECT_FALSE(Is(ErrSentinel, other));
+}
+
+TEST(Required, AMissingDependencyStopsAtOnceByName) {
+    auto given = std::make_shared<int>(7);
+    EXPECT_EQ(vq::core::Required(given, "a number"), given);
+    EXPECT_DEATH((void)vq::core::Required(std::shared_ptr<int>(), "collector clock"), "missing dependency: collector clock");
 }

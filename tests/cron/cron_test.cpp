@@ -50,15 +50,16 @@ std::string field(const std::string& line, const std::string& key) {
 TEST(CronNewManager, OnlyTheThreeNamesSpelledExactly) {
     auto noop = [](const core::Context&) { return core::Ok(); };
     for (std::string bad : {"weeklyAggregation", "DailyAggregation", "hourlyaggregation", ""}) {
-        auto m = cron::NewManager({{"hourlyAggregation", noop}, {bad, noop}});
+        auto m = cron::NewManager({{"hourlyAggregation", noop}, {bad, noop}}, vq::core::SystemClock());
         ASSERT_FALSE(m) << bad;
         EXPECT_EQ(m.error().Message(), "unsupported job: \"" + bad + "\"");
     }
-    EXPECT_TRUE(cron::NewManager({}));
+    EXPECT_TRUE(cron::NewManager({}, vq::core::SystemClock()));
     EXPECT_TRUE(cron::NewManager({{"dailyAggregation", noop},
                                   {"hourlyAggregation", noop},
                                   {"scriptTrackingAggregation", noop},
-                                  {"dailyAggregation", noop}}));
+                                  {"dailyAggregation", noop}},
+                                 vq::core::SystemClock()));
 }
 
 TEST(CronWait, AlignmentTable) {

@@ -163,13 +163,13 @@ TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
     ScratchDir dir;
     const std::string db = dir / "q.db";
     // Nothing to copy.
-    ASSERT_TRUE(DumpDBFiles(db, kSuffix));
+    ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(db + kSuffix));
 
     // A stale part of an unfinished set goes; the database file's copy is written.
     WriteFile(db, "main");
     WriteFile(db + "-wal" + kSuffix, "stale");
-    ASSERT_TRUE(DumpDBFiles(db, kSuffix));
+    ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_EQ(ReadFile(db + kSuffix), "main");
     EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
     EXPECT_EQ(ModeOf(db + kSuffix), 0600);
@@ -177,27 +177,27 @@ TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
     // A complete set is never replaced.
     WriteFile(db, "changed");
     WriteFile(db + "-wal", "wal");
-    ASSERT_TRUE(DumpDBFiles(db, kSuffix));
+    ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_EQ(ReadFile(db + kSuffix), "main");
     EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
 
-    ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix));
+    ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(db + kSuffix));
-    ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix));  // nothing left: still fine
+    ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix, *vq::helpers::SystemFileOps()));  // nothing left: still fine
 
     // The marker: created empty with 0600, an existing one left alone, a symlink not followed.
     const std::string marker = dir / "2.2.9-1.done";
-    ASSERT_TRUE(CreateMarker(marker));
+    ASSERT_TRUE(CreateMarker(marker, *vq::helpers::SystemFileOps()));
     EXPECT_EQ(ModeOf(marker), 0600);
     WriteFile(marker, "kept");
-    ASSERT_TRUE(CreateMarker(marker));
+    ASSERT_TRUE(CreateMarker(marker, *vq::helpers::SystemFileOps()));
     EXPECT_EQ(ReadFile(marker), "kept");
     const std::string link = dir / "link.done";
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), link.c_str()), 0);
-    ASSERT_TRUE(CreateMarker(link));
+    ASSERT_TRUE(CreateMarker(link, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(dir / "elsewhere"));
 
-    auto missing = CopyFile(dir / "none", dir / "copy", 0600);
+    auto missing = CopyFile(dir / "none", dir / "copy", 0600, *vq::helpers::SystemFileOps());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message().rfind("failed to open file " + (dir / "none"), 0), 0u);
     EXPECT_TRUE(missing.error().Is(core::ErrNotExist));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/fs.h"
 #include "helpers/paths.h"
 #include "support/scratch.h"
 
@@ -59,12 +60,12 @@ TEST(FileModeTime, ModificationTimeAndMissingFile) {
     vqtest::WriteFile(path, "x");
     timespec times[2] = {{1700000000, 0}, {1700000123, 456000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    auto t = helpers::FileModeTime(path);
+    auto t = helpers::FileModeTime(*helpers::SystemFileOps(), path);
     ASSERT_TRUE(t);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1700000123456);
 
     auto missing = dir / "missing";
-    auto r = helpers::FileModeTime(missing);
+    auto r = helpers::FileModeTime(*helpers::SystemFileOps(), missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               "failed to stat file " + missing + ": stat " + missing + ": No such file or directory");

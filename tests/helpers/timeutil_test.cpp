@@ -60,6 +60,28 @@ TEST(StartOfTheDay, LocalMidnight) {
     EXPECT_LE(unixSeconds(system_clock::now()) - today, 86400);
 }
 
+TEST(FormatTimestamp, FlooredFractionAndTheZoneAsTheLogAndReportsWriteThem) {
+    struct Case {
+        const char* tz;
+        int64_t unixNanos;
+        int digits;
+        helpers::Zone zone;
+        const char* want;
+    } cases[] = {
+        {"UTC0", 1711846800000000000, 6, helpers::Zone::UTC, "2024-03-31T01:00:00.000000Z"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846800123456789, 6, helpers::Zone::UTC, "2024-03-31T01:00:00.123456Z"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846800123456789, 3, helpers::Zone::Local, "2024-03-31T03:00:00.123+0200"},
+        {"NST3:30NDT,M3.2.0,M11.1.0", 1704067200500000000, 3, helpers::Zone::Local, "2023-12-31T20:30:00.500-0330"},
+        {"UTC0", 1704067200500000000, 3, helpers::Zone::Local, "2024-01-01T00:00:00.500Z"},
+        {"UTC0", -1, 6, helpers::Zone::UTC, "1969-12-31T23:59:59.999999Z"},
+    };
+    for (const auto& c : cases) {
+        ZoneGuard zone(c.tz);
+        core::SysTime t(duration_cast<core::SysTime::duration>(nanoseconds(c.unixNanos)));
+        EXPECT_EQ(helpers::FormatTimestamp(t, c.digits, c.zone), c.want) << c.tz << " " << c.unixNanos;
+    }
+}
+
 TEST(UpTime, GrowsFromProcessStart) {
     auto a = helpers::UpTime();
     auto b = helpers::UpTime();

@@ -58,6 +58,7 @@ protected:
         cfg.SocketPath = dir / "notifier.sock";
         cfg.Interval = 60ms;
         std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+        deps.dialer = vq::helpers::SystemUnixDialer();
         deps.clock = clock;
         deps.pause = 3ms;
         deps.addSample = [this](APICallSample s) { rec.samples.Add(std::move(s)); };
@@ -287,6 +288,11 @@ TEST(SLInfoTest, KeyPerCause) {
     for (const auto& c : cases) EXPECT_EQ(c.info.buildKey(), c.key);
 }
 
+// The sender-limit notifier's effects as the service has them, its samples thrown away.
+SlNotifierDeps systemDeps() {
+    return {.dialer = vq::helpers::SystemUnixDialer(), .clock = vq::core::SystemClock(), .addSample = [](APICallSample) {}};
+}
+
 TEST(BuildNotifierTest, ChoosesTheNoOpNotifierWhenOffOrTheScriptIsMissing) {
     vqtest::ScratchDir dir;
     auto& log = vqtest::LogCapture::Get();
@@ -295,14 +301,14 @@ TEST(BuildNotifierTest, ChoosesTheNoOpNotifierWhenOffOrTheScriptIsMissing) {
     cfg.SocketPath = dir / "n.sock";
 
     auto mark = log.Mark();
-    auto off = vq::notifications::BuildNotifier(ctx, cfg);
+    auto off = vq::notifications::BuildNotifier(ctx, cfg, *vq::helpers::SystemFileOps(), systemDeps());
     EXPECT_NE(dynamic_cast<vq::notifications::NoOpNotifier*>(off.get()), nullptr);
     EXPECT_NE(log.Since(mark).find("\tuse NoOpNotifier\n"), std::string::npos);
 
     cfg.Enabled = true;
     cfg.ScriptPath = dir / "missing.sh";
     mark = log.Mark();
-    auto missing = vq::notifications::BuildNotifier(ctx, cfg);
+    auto missing = vq::notifications::BuildNotifier(ctx, cfg, *vq::helpers::SystemFileOps(), systemDeps());
     EXPECT_NE(dynamic_cast<vq::notifications::NoOpNotifier*>(missing.get()), nullptr);
     std::string text = log.Since(mark);
     EXPECT_NE(text.find("\tfailed to stat notification script file, notifications won't be working\t"),
@@ -310,7 +316,7 @@ TEST(BuildNotifierTest, ChoosesTheNoOpNotifierWhenOffOrTheScriptIsMissing) {
     EXPECT_NE(text.find(cfg.ScriptPath), std::string::npos);
 
     cfg.ScriptPath = dir.write("notify.sh", "");
-    auto on = vq::notifications::BuildNotifier(ctx, cfg);
+    auto on = vq::notifications::BuildNotifier(ctx, cfg, *vq::helpers::SystemFileOps(), systemDeps());
     EXPECT_NE(dynamic_cast<SlNotifier*>(on.get()), nullptr);
     cancel();
 }
@@ -318,10 +324,10 @@ TEST(BuildNotifierTest, ChoosesTheNoOpNotifierWhenOffOrTheScriptIsMissing) {
 TEST(InitNotifierTest, ProcessNotifierIsNoOpUntilInstalledAndInstalledOnce) {
     EXPECT_NE(dynamic_cast<vq::notifications::NoOpNotifier*>(&vq::notifications::Instance()), nullptr);
     vq::config::NotificationsConfig off;
-    vq::notifications::InitNotifier(Context::Background(), off);
+    vq::notifications::InitNotifier(Context::Background(), off, *vq::helpers::SystemFileOps(), systemDeps());
     vq::config::NotificationsConfig on;
     on.Enabled = true;
-    vq::notifications::InitNotifier(Context::Background(), on);  // a second call does nothing
+    vq::notifications::InitNotifier(Context::Background(), on, *vq::helpers::SystemFileOps(), systemDeps());  // a second call does nothing
     EXPECT_NE(dynamic_cast<vq::notifications::NoOpNotifier*>(&vq::notifications::Instance()), nullptr);
 }
 

@@ -27,7 +27,7 @@ class RspamdClientTest : public testing::Test {
 protected:
     void SetUp() override { vqtest::LogCapture::Get(); }
     std::string sock() const { return dir_ / "controller.sock"; }
-    vq::rspamd::client newClient() { return vq::rspamd::client("http://localhost", sock()); }
+    vq::rspamd::client newClient() { return vq::rspamd::client("http://localhost", sock(), vq::helpers::DefaultHTTPClient()); }
     vqtest::ScratchDir dir_;
     Context bg = Context::Background();
 };
@@ -182,7 +182,7 @@ TEST_F(RspamdClientTest, TransportFailures) {
     ASSERT_FALSE(learn);
     EXPECT_THAT(learn.error().Message(), StartsWith("failed to get response from /learnham endpoint: "));
 
-    vq::rspamd::client bad("http://[bad", sock());
+    vq::rspamd::client bad("http://[bad", sock(), vq::helpers::DefaultHTTPClient());
     auto b = bad.GetIncomingStats(bg);
     ASSERT_FALSE(b);
     EXPECT_THAT(b.error().Message(), StartsWith("faield to build GET request: "));

@@ -135,7 +135,7 @@ protected:
 };
 
 TEST_F(RspamdPeerTest, LearnHamIsReportedWhateverRspamdAnswers) {
-    vq::rspamd::client c("http://localhost", peer->socket());
+    vq::rspamd::client c("http://localhost", peer->socket(), vq::helpers::DefaultHTTPClient());
     std::string msg = "From: sender@example.org\nTo: bob@example.net\nSubject: quarterly report\n"
                       "Message-ID: <learn-1@example.org>\n\n"
                       "Please find the quarterly figures for the northern region attached below, together with "
@@ -163,7 +163,7 @@ TEST_F(RspamdPeerTest, LearnHamIsReportedWhateverRspamdAnswers) {
 // The suite's plugin endpoints are not part of rspamd itself: a plain rspamd answers them with
 // its plain-text 404, which every call reports without an error text.
 TEST_F(RspamdPeerTest, PluginEndpointsMissingFromRspamdAreErrors) {
-    vq::rspamd::client c("http://localhost", peer->socket());
+    vq::rspamd::client c("http://localhost", peer->socket(), vq::helpers::DefaultHTTPClient());
     auto out = c.GetOutgoingStats(bg);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Message(), "GET http://localhost/ve/out_stat request to rspamd finished with status code 404");

@@ -10,6 +10,7 @@
 
 #include "core/exit.h"
 #include "core/utf8.h"
+#include "helpers/timeutil.h"
 
 namespace vq::instr::log {
 
@@ -194,29 +195,7 @@ std::string FormatFloat(double v) {
     return out;
 }
 
-std::string FormatLogTime(core::SysTime t) {
-    using namespace std::chrono;
-    // Floor, not truncation: a time just before a second belongs to that earlier second.
-    auto ms = floor<milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    int msPart = static_cast<int>(ms % 1000);
-    if (msPart < 0) {
-        msPart += 1000;
-        --secs;
-    }
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    long off = tm.tm_gmtoff;
-    std::string zone;
-    if (off == 0) {
-        zone = "Z";
-    } else {
-        long a = off < 0 ? -off : off;
-        zone = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msPart, zone);
-}
+std::string FormatLogTime(core::SysTime t) { return helpers::FormatTimestamp(t, 3, helpers::Zone::Local); }
 
 bool Logger::Enabled(Level l) const { return l >= core_->level; }
 

@@ -1,6 +1,7 @@
 #include "instr/sentry/event.h"
 
 #include "core/utf8.h"
+#include "helpers/timeutil.h"
 
 #include <uuid/uuid.h>
 
@@ -49,20 +50,7 @@ std::string validUtf8(std::string_view s) { return core::ToValidUtf8(s); }
 
 json::string js(std::string_view s) { return json::string(validUtf8(s)); }
 
-std::string timestampText(core::SysTime t) {
-    using namespace std::chrono;
-    auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(us / 1000000);
-    long frac = static_cast<long>(us % 1000000);
-    if (frac < 0) {
-        frac += 1000000;
-        --secs;
-    }
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
+std::string timestampText(core::SysTime t) { return helpers::FormatTimestamp(t, 6, helpers::Zone::UTC); }
 
 json::object sdkObject() {
     return json::object{{"name", ClientName()}, {"version", VQ_BUILD_VERSION}};

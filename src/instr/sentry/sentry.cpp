@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "build_info.h"
+#include "core/clock.h"
 #include "instr/sentry/dsn.h"
 #include "instr/sentry/event.h"
 #include "instr/sentry/transport.h"
@@ -34,6 +35,7 @@ struct Client {
     std::string environment;
     std::string localIP;
     bool debug = false;
+    std::shared_ptr<core::Clock> clock;  // the events' and envelopes' times
     std::unique_ptr<Transport> transport;
 };
 
@@ -97,7 +99,7 @@ void capture(const Hub::Scope& scope, Event event, const std::optional<core::Err
         event.request = scope.request;
     }
     event.eventId = NewEventId();
-    event.timestamp = std::chrono::system_clock::now();
+    event.timestamp = client->clock->Now();
     event.serverName = client->serverName;
     event.release = client->release;
     event.environment = client->environment;
@@ -106,7 +108,7 @@ void capture(const Hub::Scope& scope, Event event, const std::optional<core::Err
         DebugLine(client->debug, "event dropped by the before-send filter");
         return;
     }
-    if (client->transport->Enqueue(EncodeEnvelope(*filtered, std::chrono::system_clock::now())))
+    if (client->transport->Enqueue(EncodeEnvelope(*filtered, client->clock->Now())))
         DebugLine(client->debug, "event queued", {log::String("event_id", filtered->eventId)});
 }
 
@@ -233,10 +235,13 @@ void Init(bool enabled, const std::string& dsn, bool debug, const std::string& e
     client->environment = environment.empty() ? "dev" : environment;
     client->localIP = localIP;
     client->debug = debug;
+    client->clock = core::SystemClock();
     Transport::Options topts;
     topts.url = parsed->EnvelopeUrl();
     topts.authHeader = parsed->AuthHeader(ClientName());
     topts.debug = debug;
+    // Reports go one after another to one peer: its connection is kept for the next one.
+    topts.client = helpers::NewReusingHTTPClient();
     client->transport = std::make_unique<Transport>(std::move(topts));
     DebugLine(debug, "sentry client configured",
               {log::String("release", client->release), log::String("environment", client->environment)});

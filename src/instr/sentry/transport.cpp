@@ -1,5 +1,7 @@
 #include "instr/sentry/transport.h"
 
+#include "core/required.h"
+
 #include "instr/sentry/event.h"
 
 namespace vq::instr::sentry {
@@ -11,7 +13,7 @@ void DebugLine(bool on, std::string_view message, std::initializer_list<log::Fie
 
 Transport::Transport(Options options)
     : opts_(std::move(options)),
-      client_(opts_.client ? opts_.client : helpers::NewReusingHTTPClient()),
+      client_(core::Required(opts_.client, "crash-report transport HTTP client")),
       stopping_(core::Context::WithCancel(core::Context::Background())),
       queue_(opts_.capacity) {
     thread_ = std::thread([this] { run(); });

@@ -22,7 +22,7 @@ public:
         size_t capacity = 100;
         std::chrono::milliseconds requestTimeout{30000};
         bool debug = false;
-        std::shared_ptr<helpers::HTTPClient> client;  // default helpers::NewReusingHTTPClient()
+        std::shared_ptr<helpers::HTTPClient> client;  // required
     };
 
     explicit Transport(Options options);

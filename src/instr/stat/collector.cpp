@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/gofmt.h"
+#include "core/required.h"
 #include "db/sql/db.h"
 #include "instr/stat/metrics/api_calls.h"
 #include "instr/stat/metrics/cleaner_stat.h"
@@ -133,8 +134,8 @@ bool waitForEnvironment(const core::Context& ctx, environment::Environment& iden
 }
 
 void RunCollector(const core::Context& ctx, CollectorDeps deps) {
-    auto clock = deps.clock ? deps.clock : core::SystemClock();
-    auto identity = deps.identity ? deps.identity : environment::Instance();
+    auto clock = core::Required(deps.clock, "collector clock");
+    auto identity = core::Required(deps.identity, "collector identity");
     if (!waitForEnvironment(ctx, *identity, *clock)) return;
     auto logger = collectorLogger();
     logger.Info("Starting collector", {log::String("vridFile", deps.environment.VRIDFile),
@@ -142,25 +143,24 @@ void RunCollector(const core::Context& ctx, CollectorDeps deps) {
     if (!deps.pusher.identity) deps.pusher.identity = identity;
     auto pusher = newTWPusher(deps.stat, deps.pusher);
 
-    metrics::ClientFactory rspamdClient = deps.rspamdClient;
-    if (!rspamdClient) rspamdClient = [stat = deps.stat] { return rspamd::NewClient(stat); };
+    metrics::ClientFactory rspamdClient = core::Required(deps.rspamdClient, "collector rspamd client");
     // Every source shares one client, made on the first payload.
     auto shared = std::make_shared<std::shared_ptr<rspamd::Client>>();
     metrics::ClientFactory once = [shared, rspamdClient] {
         if (!*shared) *shared = rspamdClient();
         return *shared;
     };
-    const db::Handles quarantine = deps.quarantine ? *deps.quarantine : db::QuarantineHandles();
-    const db::Handles am = deps.am ? *deps.am : db::AMHandles();
+    const db::Handles quarantine = *core::Required(deps.quarantine, "collector quarantine database");
+    const db::Handles am = *core::Required(deps.am, "collector activity-monitor database");
     std::vector<std::shared_ptr<metrics::Metric>> sources{
         std::make_shared<metrics::RspamdStat>(once, identity),
-        borrowed(deps.apiCalls ? *deps.apiCalls : metrics::APICallsInstance()),
-        borrowed(deps.cleanerStat ? *deps.cleanerStat : metrics::CleanerStatInstance()),
+        borrowed(*core::Required(deps.apiCalls, "collector API-call source")),
+        borrowed(*core::Required(deps.cleanerStat, "collector cleaner source")),
         std::make_shared<metrics::ScriptTrackingStat>(am, identity),
     };
 
     std::shared_ptr<metrics::IncomingStatQueue> incoming;
-    auto manager = deps.incomingConfig;
+    auto manager = core::Required(deps.incomingConfig, "collector incoming configuration");
     if (auto cfg = manager->GetIncomingConfig(); !cfg) {
         logger.Error("failed to get incoming config while init metrics", {log::Err(cfg.error())});
     } else if (cfg->State == models::incoming::kStateEnabled) {

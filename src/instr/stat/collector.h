@@ -64,17 +64,18 @@ private:
 // Waits until the server id has been read, looking every 300 s; false when ctx ended first.
 bool waitForEnvironment(const core::Context& ctx, environment::Environment& identity, core::Clock& clock);
 
-// Everything RunCollector reaches; empty members take the service's own.
+// Everything RunCollector reaches. Every member is required, but the pusher's identity, which
+// is the collector's own when empty.
 struct CollectorDeps {
     config::StatConfig stat;
     config::EnvironmentConfig environment;
-    std::shared_ptr<environment::Environment> identity;  // the process-wide record
+    std::shared_ptr<environment::Environment> identity;
     std::shared_ptr<core::Clock> clock;
-    std::shared_ptr<models::incoming::ConfigManager> incomingConfig;  // required
-    metrics::ClientFactory rspamdClient;                              // rspamd::NewClient(stat)
+    std::shared_ptr<models::incoming::ConfigManager> incomingConfig;
+    metrics::ClientFactory rspamdClient;  // one client is made, on the first payload
     std::optional<db::Handles> quarantine, am;
-    metrics::APICalls* apiCalls = nullptr;       // the process-wide source
-    metrics::CleanerStat* cleanerStat = nullptr;  // the process-wide source
+    metrics::APICalls* apiCalls = nullptr;        // sources shared with others; they outlive the run
+    metrics::CleanerStat* cleanerStat = nullptr;
     PusherDeps pusher;
 };
 

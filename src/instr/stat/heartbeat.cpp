@@ -1,11 +1,12 @@
 #include "instr/stat/heartbeat.h"
 
+#include "core/required.h"
 #include "instr/log/log.h"
 
 namespace vq::instr::stat {
 
-HeartBeat::HeartBeat(std::shared_ptr<core::Clock> clock, metrics::APICalls* calls)
-    : clock_(clock ? std::move(clock) : core::SystemClock()), calls_(calls ? calls : &metrics::APICallsInstance()) {}
+HeartBeat::HeartBeat(std::shared_ptr<core::Clock> clock, metrics::APICalls& calls)
+    : clock_(core::Required(std::move(clock), "heartbeat clock")), calls_(&calls) {}
 
 void HeartBeat::RunHeartBeat(const core::Context& ctx) {
     while (!clock_->Sleep(ctx, kHeartBeatInterval)) {

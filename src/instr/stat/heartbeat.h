@@ -15,8 +15,9 @@ inline constexpr std::chrono::seconds kHeartBeatInterval{240};
 
 class HeartBeat {
 public:
-    // Empty members take the system clock and the process-wide API-call source.
-    explicit HeartBeat(std::shared_ptr<core::Clock> clock = {}, metrics::APICalls* calls = nullptr);
+    // Both are required: the clock of the waits and stamps, and the source the samples go to,
+    // which must outlive this.
+    HeartBeat(std::shared_ptr<core::Clock> clock, metrics::APICalls& calls);
     void RunHeartBeat(const core::Context& ctx);
 
 private:

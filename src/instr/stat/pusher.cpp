@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/bounded_queue.h"
+#include "core/required.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
 
@@ -48,12 +49,12 @@ std::function<double()> defaultRandom() {
 class twPusher : public Pusher, public std::enable_shared_from_this<twPusher> {
 public:
     twPusher(const config::StatConfig& cfg, PusherDeps deps)
-        : clock_(deps.clock ? deps.clock : core::SystemClock()),
+        : clock_(core::Required(deps.clock, "pusher clock")),
           backoffPolicy_(BackOffSettings{}, clock_, deps.random ? std::move(deps.random) : defaultRandom()),
           statServerURL_(fmt::format("{}://{}/{}", cfg.Insecure ? "http" : "https", cfg.StatServer,
                                      "api/v2/send-message/")),
-          http_(deps.http ? std::move(deps.http) : helpers::DefaultHTTPClient()),
-          identity_(deps.identity ? std::move(deps.identity) : environment::Instance()),
+          http_(core::Required(std::move(deps.http), "pusher HTTP client")),
+          identity_(core::Required(std::move(deps.identity), "pusher identity")),
           caFile_(std::move(deps.caFile)),
           stopWait_(deps.stopWait),
           logger_(log::Instance().With({log::String("component", "twPusher")})) {

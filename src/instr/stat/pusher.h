@@ -40,18 +40,18 @@ public:
     virtual core::Status wait(const core::Context& ctx) = 0;
 };
 
-// The pusher's outside effects; empty members take the service's own.
+// The pusher's outside effects: http, clock and identity are required.
 struct PusherDeps {
-    std::shared_ptr<helpers::HTTPClient> http;        // the process-wide libcurl client
+    std::shared_ptr<helpers::HTTPClient> http;        // the statistics server's client
     std::shared_ptr<core::Clock> clock;               // back-off waits and durations
-    std::function<double()> random;                   // jitter, in [0, 1)
-    std::shared_ptr<environment::Environment> identity;  // the token; the process-wide record
+    std::function<double()> random;                   // jitter, in [0, 1); a generator of its own when empty
+    std::shared_ptr<environment::Environment> identity;  // the token
     std::string caFile;                               // the system's CAs when empty
     core::Duration stopWait = kPusherStopWait;
 };
 
 // Builds the pusher for the configured statistics server (StatServer; Insecure picks plain
 // HTTP, and changes nothing else) and starts its worker.
-std::shared_ptr<Pusher> newTWPusher(const config::StatConfig& cfg, PusherDeps deps = {});
+std::shared_ptr<Pusher> newTWPusher(const config::StatConfig& cfg, PusherDeps deps);
 
 }  // namespace vq::instr::stat

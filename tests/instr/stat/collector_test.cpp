@@ -181,7 +181,7 @@ TEST(Collector, WaitsForTheServerIdAndGivesUpWhenTheContextEnds) {
     auto& log = vqtest::LogCapture::Get();
     const size_t mark = log.Mark();
     vqtest::ScratchDir dir;
-    auto identity = std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s);
+    auto identity = std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     vqtest::FakeClock clock(vqtest::kSteppedClock);
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -200,7 +200,7 @@ TEST(Collector, WaitsForTheServerIdAndGivesUpWhenTheContextEnds) {
     EXPECT_NE(text.find("\tWARN\tmetrics collector waiting for environment files to become available"), std::string::npos);
     EXPECT_NE(text.find("environment is now initialized, starting metrics collector"), std::string::npos);
 
-    auto fresh = std::make_shared<env::Environment>(env::Paths{dir / "none", dir / "vrid", dir / "vrid-token"}, 60s);
+    auto fresh = std::make_shared<env::Environment>(env::Paths{dir / "none", dir / "vrid", dir / "vrid-token"}, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     vqtest::FakeClock clock2(vqtest::kSteppedClock);
     std::thread t2([&, ctx = ctx] { result = tw::waitForEnvironment(ctx, *fresh, clock2); });
     ASSERT_TRUE(clock2.WaitForSleeps(1));
@@ -216,9 +216,13 @@ TEST(HeartBeat, AddsARootHeartbeatSampleEachTick) {
     const size_t mark = log.Mark();
     auto clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
     metrics::APICallsDeps deps;
+    deps.clock = vq::core::SystemClock();
+    // An identity never read, as the process has one before start-up reads its files.
+    deps.identity = std::make_shared<env::Environment>(env::Paths{}, vq::core::Duration{},
+                                                       env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     deps.veVersion = [] { return std::string("v"); };
     metrics::APICalls calls(deps);
-    tw::HeartBeat hb(clock, &calls);
+    tw::HeartBeat hb(clock, calls);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { hb.RunHeartBeat(ctx); });
     ASSERT_TRUE(clock->WaitForSleeps(1));
@@ -245,14 +249,14 @@ namespace {
 struct RunRig {
     vqtest::ScratchDir dir;
     std::shared_ptr<env::Environment> identity =
-        std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s);
+        std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     std::shared_ptr<vqtest::FakeClock> clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
     std::shared_ptr<vqtest::FakeHTTPClient> http = std::make_shared<vqtest::FakeHTTPClient>();
     std::shared_ptr<vq::testing::FakeConfigManager> incoming =
         std::make_shared<vq::testing::FakeConfigManager>(vq::models::incoming::Config{"disabled", {}});
     std::shared_ptr<vqtest::ScriptedRspamd> rspamd = std::make_shared<vqtest::ScriptedRspamd>();
-    metrics::APICalls calls{{.clock = nullptr, .identity = identity, .veVersion = [] { return std::string("v"); }}};
-    metrics::CleanerStat cleaner{nullptr, identity};
+    metrics::APICalls calls{{.clock = vq::core::SystemClock(), .identity = identity, .veVersion = [] { return std::string("v"); }}};
+    metrics::CleanerStat cleaner{vq::core::SystemClock(), identity};
 
     void readIdentity() {
         vqtest::WriteFile(dir / "server.json", R"({"id": "srv-1"})");
@@ -273,6 +277,7 @@ struct RunRig {
         d.apiCalls = &calls;
         d.cleanerStat = &cleaner;
         d.pusher.http = http;
+        d.pusher.clock = vq::core::SystemClock();
         return d;
     }
     std::vector<std::string> methods() {

@@ -46,7 +46,7 @@ struct Files {
 TEST(Environment, InitWithNoFilesJoinsThreeMissingFilesAndStaysUninitialized) {
     Files f;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto s = env::Init(ctx, f.paths.serverRecord, f.paths.vrid, f.paths.token, 60s);
+    auto s = env::Init(ctx, f.paths.serverRecord, f.paths.vrid, f.paths.token, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     cancel();
     ASSERT_FALSE(s);
     ASSERT_TRUE(s.error().IsJoined());
@@ -66,7 +66,7 @@ TEST(Environment, InitReadsTrimmedValuesAndBecomesTheProcessRecord) {
     vqtest::WriteFile(f.paths.token, "\ttok-1 \n");
     vqtest::WriteFile(f.paths.serverRecord, R"({"ip": "192.0.2.1", "id": "srv-1", "extra": {"a": [1]}})");
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto s = env::Init(ctx, f.paths.serverRecord, f.paths.vrid, f.paths.token, 60s);
+    auto s = env::Init(ctx, f.paths.serverRecord, f.paths.vrid, f.paths.token, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     cancel();
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(env::VRID(), "vrid-1");
@@ -79,7 +79,7 @@ TEST(Environment, MixedFailuresAreNotAllMissingFiles) {
     Files f;
     vqtest::WriteFile(f.paths.serverRecord, "{not json");
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto s = env::Init(ctx, f.paths.serverRecord, f.paths.vrid, f.paths.token, 60s);
+    auto s = env::Init(ctx, f.paths.serverRecord, f.paths.vrid, f.paths.token, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     cancel();
     ASSERT_FALSE(s);
     EXPECT_FALSE(env::allErrorsAreNotExist(s.error()));
@@ -111,7 +111,7 @@ TEST(Environment, AllErrorsAreNotExist) {
 
 TEST(Environment, TokenIsReloadedOnlyWhenItsFileGetsNewer) {
     Files f;
-    env::Environment e(f.paths, 60s);
+    env::Environment e(f.paths, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     WriteAt(f.paths.token, "tok-1", kT0);
     auto r = e.resetVRIDToken();
     ASSERT_TRUE(r && *r);
@@ -156,7 +156,7 @@ TEST(Environment, ServerRecordContents) {
     };
     for (const auto& c : cases) {
         Files f;
-        env::Environment e(f.paths, 60s);
+        env::Environment e(f.paths, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
         WriteAt(f.paths.serverRecord, c.content, kT0);
         auto r = e.resetServerRecord();
         EXPECT_EQ(bool(r), c.ok) << c.name;
@@ -169,7 +169,7 @@ TEST(Environment, ServerRecordContents) {
 
 TEST(Environment, BrokenServerRecordIsTriedAgainUntilReplaced) {
     Files f;
-    env::Environment e(f.paths, 60s);
+    env::Environment e(f.paths, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     WriteAt(f.paths.serverRecord, R"({"id": "srv-1"})", kT0);
     ASSERT_TRUE(e.resetServerRecord());
     // A broken rewrite keeps the old id and its time, so the same file fails again...
@@ -189,7 +189,7 @@ TEST(Environment, CheckIntervalBelowOneSecondFallsBackTo1800s) {
         vq::core::Duration configured, want;
     } cases[] = {{0s, 1800s}, {500ms, 1800s}, {-5s, 1800s}, {1s, 1s}, {60s, 60s}};
     for (const auto& c : cases)
-        EXPECT_EQ(env::Environment(env::Paths{}, c.configured).interval(), c.want) << c.configured.count();
+        EXPECT_EQ(env::Environment(env::Paths{}, c.configured, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()}).interval(), c.want) << c.configured.count();
 }
 
 TEST(Environment, WatchPicksUpLateFilesAndReadsTheVridOnlyOnce) {
@@ -197,7 +197,7 @@ TEST(Environment, WatchPicksUpLateFilesAndReadsTheVridOnlyOnce) {
     size_t mark = log.Mark();
     Files f;
     auto clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
-    auto e = std::make_shared<env::Environment>(f.paths, 60s, env::Deps{.fs = nullptr, .clock = clock});
+    auto e = std::make_shared<env::Environment>(f.paths, 60s, env::Deps{.fs = vq::helpers::SystemFileOps(), .clock = clock});
     ASSERT_FALSE(e->resetFiles(true));
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -36,7 +36,7 @@ std::string encode(const json::value& v) { return *vq::helpers::Encode(v, 0, vq:
 struct Identity {
     ScratchDir dir;
     std::shared_ptr<env::Environment> env =
-        std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s);
+        std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", dir / "vrid-token"}, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
     Identity(bool read = true) {
         if (!read) return;
         vqtest::WriteFile(dir / "server.json", R"({"id": "srv-1"})");
@@ -93,7 +93,7 @@ TEST(APICalls, AddSampleStampsTimeAndIdentityAndKeepsAGivenProductVersion) {
 TEST(APICalls, BeyondTheLimitTheOldestGoWithOneWarningPerInterval) {
     auto& log = vqtest::LogCapture::Get();
     Identity id(false);
-    metrics::APICalls calls({.clock = nullptr, .identity = id.env, .veVersion = [] { return std::string("v"); }, .limit = 3});
+    metrics::APICalls calls({.clock = vq::core::SystemClock(), .identity = id.env, .veVersion = [] { return std::string("v"); }, .limit = 3});
     const size_t mark = log.Mark();
     auto add = [&](int n) {
         for (int i = 0; i < n; ++i) {

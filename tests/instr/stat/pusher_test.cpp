@@ -71,11 +71,12 @@ struct Rig {
 
     Rig() {
         WriteAt(tokenPath, kToken + "\n", kT0);
-        identity = std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", tokenPath}, 60s);
+        identity = std::make_shared<env::Environment>(env::Paths{dir / "server.json", dir / "vrid", tokenPath}, 60s, env::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()});
         EXPECT_TRUE(identity->resetVRIDToken());
     }
     tw::PusherDeps deps() {
         tw::PusherDeps d;
+        d.http = vq::helpers::DefaultHTTPClient();
         d.clock = clock;
         d.random = [] { return 0.5; };
         d.identity = identity;

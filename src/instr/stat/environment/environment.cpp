@@ -1,5 +1,7 @@
 #include "instr/stat/environment/environment.h"
 
+#include "core/required.h"
+
 #include <thread>
 #include <vector>
 
@@ -23,7 +25,7 @@ core::Duration checkedInterval(core::Duration d) {
 
 std::mutex instanceMu;
 std::shared_ptr<Environment>& instanceSlot() {
-    static auto* slot = new std::shared_ptr<Environment>(std::make_shared<Environment>(Paths{}, core::Duration{}));
+    static auto* slot = new std::shared_ptr<Environment>(std::make_shared<Environment>(Paths{}, core::Duration{}, Deps{helpers::SystemFileOps(), core::SystemClock()}));
     return *slot;
 }
 
@@ -32,8 +34,8 @@ std::shared_ptr<Environment>& instanceSlot() {
 Environment::Environment(Paths paths, core::Duration checkInterval, Deps deps)
     : interval_(checkedInterval(checkInterval)),
       paths_(std::move(paths)),
-      fs_(deps.fs ? std::move(deps.fs) : helpers::SystemFileOps()),
-      clock_(deps.clock ? std::move(deps.clock) : core::SystemClock()),
+      fs_(core::Required(std::move(deps.fs), "identity file operations")),
+      clock_(core::Required(std::move(deps.clock), "identity clock")),
       logger_(log::Instance().With({log::String("component", "environment")})) {}
 
 std::string Environment::VRID() {

@@ -30,7 +30,7 @@ struct Paths {
     std::string token;
 };
 
-// The outside effects of the identity; empty members take the system's.
+// The outside effects of the identity; both are required.
 struct Deps {
     std::shared_ptr<helpers::FileOps> fs;
     std::shared_ptr<core::Clock> clock;
@@ -44,7 +44,7 @@ struct ServerRecord {
 class Environment {
 public:
     // Values start uninitialized; nothing is read here.
-    Environment(Paths paths, core::Duration checkInterval, Deps deps = {});
+    Environment(Paths paths, core::Duration checkInterval, Deps deps);
 
     std::string VRID();
     // An opaque credential: it goes into the "X-Auth" header and nowhere else.
@@ -83,7 +83,7 @@ private:
 // The error joins the failed reads; the service runs on either way, and files that appear later
 // are picked up by the watch task.
 core::Status Init(const core::Context& ctx, const std::string& serverRecordPath, const std::string& vridPath,
-                  const std::string& tokenPath, core::Duration checkInterval, Deps deps = {});
+                  const std::string& tokenPath, core::Duration checkInterval, Deps deps);
 
 // The process-wide record: the one Init made, or one that stays uninitialized before that.
 std::shared_ptr<Environment> Instance();

@@ -1,13 +1,15 @@
 #include "instr/stat/metrics/api_calls.h"
 
+#include "core/required.h"
+#include "instr/stat/environment/environment.h"
 #include "version/packages/packages.h"
 #include "version/version.h"
 
 namespace vq::instr::stat::metrics {
 
 APICalls::APICalls(APICallsDeps deps)
-    : clock_(deps.clock ? std::move(deps.clock) : core::SystemClock()),
-      identity_(std::move(deps.identity)),
+    : clock_(core::Required(std::move(deps.clock), "API-call source clock")),
+      identity_(core::Required(std::move(deps.identity), "API-call source identity")),
       veVersion_(deps.veVersion ? std::move(deps.veVersion) : std::function<std::string()>(version::packages::VEVersion)),
       limit_(deps.limit),
       logger_(log::Instance().With({log::String("component", "apiCalls")})) {}
@@ -16,9 +18,8 @@ void APICalls::AddSample(APICallSample sample) {
     if (sample.TQVer.empty()) sample.TQVer = std::string(version::Version);
     if (sample.VEVer.empty()) sample.VEVer = veVersion_();
     sample.CTimestamp = std::chrono::floor<std::chrono::seconds>(clock_->Now()).time_since_epoch().count();
-    auto identity = identityOf(identity_);
-    sample.VRID = identity->VRID();
-    sample.ServerID = identity->ServerID();
+    sample.VRID = identity_->VRID();
+    sample.ServerID = identity_->ServerID();
     bool warn = false;
     {
         std::lock_guard lk(mu_);
@@ -48,7 +49,7 @@ core::Result<boost::json::array> APICalls::Payload() {
 }
 
 APICalls& APICallsInstance() {
-    static APICalls* instance = new APICalls();
+    static APICalls* instance = new APICalls({.clock = core::SystemClock(), .identity = environment::Instance()});
     return *instance;
 }
 

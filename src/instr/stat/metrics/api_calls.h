@@ -20,15 +20,15 @@ inline constexpr const char* kAPICallsMethod = "VE_TQ_API_CALLS";
 inline constexpr size_t kMaxAPICallSamples = 20000;
 
 struct APICallsDeps {
-    std::shared_ptr<core::Clock> clock;                  // "ctimestamp"; the system's when empty
-    std::shared_ptr<environment::Environment> identity;  // the process-wide record when empty
+    std::shared_ptr<core::Clock> clock;                  // required: "ctimestamp"
+    std::shared_ptr<environment::Environment> identity;  // required: the record samples are stamped with
     std::function<std::string()> veVersion;              // the installed product's; VEVersion when empty
     size_t limit = kMaxAPICallSamples;
 };
 
 class APICalls : public Metric {
 public:
-    explicit APICalls(APICallsDeps deps = {});
+    explicit APICalls(APICallsDeps deps);
 
     std::string Method() const override { return kAPICallsMethod; }
     // Fills the versions when empty and always the time and the identity, then keeps the sample.
@@ -47,7 +47,7 @@ private:
     bool warnedFull_ = false;  // once per interval
 };
 
-// The process-wide source, there from program start.
+// The process-wide source, made on its first use, once start-up has read the identity.
 APICalls& APICallsInstance();
 
 }  // namespace vq::instr::stat::metrics

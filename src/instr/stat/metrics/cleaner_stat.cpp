@@ -1,11 +1,14 @@
 #include "instr/stat/metrics/cleaner_stat.h"
 
+#include "core/required.h"
+#include "instr/stat/environment/environment.h"
 #include "version/version.h"
 
 namespace vq::instr::stat::metrics {
 
 CleanerStat::CleanerStat(std::shared_ptr<core::Clock> clock, std::shared_ptr<environment::Environment> identity)
-    : clock_(clock ? std::move(clock) : core::SystemClock()), identity_(std::move(identity)) {
+    : clock_(core::Required(std::move(clock), "cleaner source clock")),
+      identity_(core::Required(std::move(identity), "cleaner source identity")) {
     cycles_.reserve(2);
 }
 
@@ -22,7 +25,7 @@ void CleanerStat::StartCycle() {
 void CleanerStat::Add(int32_t n) { inProgressDeletions_.fetch_add(n); }
 
 int64_t CleanerStat::FinishCycle() {
-    auto identity = identityOf(identity_);
+    const auto& identity = identity_;
     std::lock_guard lk(mu_);
     const int64_t now = nowUnix();
     cleanerCycle c;
@@ -50,7 +53,8 @@ core::Result<boost::json::array> CleanerStat::Payload() {
 }
 
 CleanerStat& CleanerStatInstance() {
-    static CleanerStat* instance = new CleanerStat();
+    // Made on its first use, once start-up has read the identity.
+    static CleanerStat* instance = new CleanerStat(core::SystemClock(), environment::Instance());
     return *instance;
 }
 

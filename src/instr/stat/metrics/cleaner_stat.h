@@ -18,9 +18,8 @@ inline constexpr const char* kCleanerStatMethod = "VE_TQ_CLEANER_STAT";
 
 class CleanerStat : public Metric {
 public:
-    // Empty members take the system clock and the process-wide identity.
-    explicit CleanerStat(std::shared_ptr<core::Clock> clock = {},
-                         std::shared_ptr<environment::Environment> identity = {});
+    // Both are required: the clock of the cycles and the record samples are stamped with.
+    CleanerStat(std::shared_ptr<core::Clock> clock, std::shared_ptr<environment::Environment> identity);
 
     std::string Method() const override { return kCleanerStatMethod; }
     void StartCycle();

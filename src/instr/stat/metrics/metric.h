@@ -20,10 +20,4 @@ public:
     virtual core::Result<boost::json::array> Payload() = 0;
 };
 
-// The identity a source stamps its samples with: the given record, else the process-wide one
-// at each use (start-up replaces it after the sources exist).
-inline std::shared_ptr<environment::Environment> identityOf(const std::shared_ptr<environment::Environment>& given) {
-    return given ? given : environment::Instance();
-}
-
 }  // namespace vq::instr::stat::metrics

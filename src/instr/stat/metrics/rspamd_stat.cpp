@@ -1,3 +1,4 @@
+#include "core/required.h"
 #include "instr/stat/metrics/rspamd_stat.h"
 
 #include "helpers/json.h"
@@ -16,7 +17,7 @@ std::shared_ptr<rspamd::Client>& clientOf(std::shared_ptr<rspamd::Client>& held,
 
 RspamdStat::RspamdStat(ClientFactory newClient, std::shared_ptr<environment::Environment> identity)
     : newClient_(std::move(newClient)),
-      identity_(std::move(identity)),
+      identity_(core::Required(std::move(identity), "rspamd source identity")),
       logger_(log::Instance().With({log::String("component", "rspamdStat")})) {}
 
 core::Result<boost::json::array> RspamdStat::Payload() {
@@ -27,7 +28,7 @@ core::Result<boost::json::array> RspamdStat::Payload() {
     cancel();
     if (!resp) return core::Fail(core::Wrap(resp.error(), "failed to get rspamd out_stat response"));
     if (resp->NoAction == 0 && resp->Reject == 0) return boost::json::array{};
-    auto identity = identityOf(identity_);
+    const auto& identity = identity_;
     RspamdSample s;
     s.TQVer = std::string(version::Version);
     s.ServerID = identity->ServerID();
@@ -45,7 +46,7 @@ core::Result<boost::json::array> RspamdStat::Payload() {
 
 RspamdIncomingStat::RspamdIncomingStat(ClientFactory newClient, std::shared_ptr<environment::Environment> identity)
     : newClient_(std::move(newClient)),
-      identity_(std::move(identity)),
+      identity_(core::Required(std::move(identity), "rspamd source identity")),
       logger_(log::Instance().With({log::String("component", "rspamdIncomingStat")})) {}
 
 core::Result<boost::json::array> RspamdIncomingStat::Payload() {
@@ -54,7 +55,7 @@ core::Result<boost::json::array> RspamdIncomingStat::Payload() {
     // Only the client's own request time-out bounds this call.
     auto resp = client->GetIncomingStats(core::Context::Background());
     if (!resp) return core::Fail(core::Wrap(resp.error(), "failed to build rspamd stat request"));
-    auto identity = identityOf(identity_);
+    const auto& identity = identity_;
     const std::string serverID = identity->ServerID(), vrid = identity->VRID();
     std::vector<RspamdIncomingSample> samples;
     for (const auto& item : *resp)

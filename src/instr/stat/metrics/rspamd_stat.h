@@ -27,7 +27,7 @@ using IncomingStatQueue = core::BoundedQueue<std::vector<RspamdIncomingSample>>;
 
 class RspamdStat : public Metric {
 public:
-    RspamdStat(ClientFactory newClient, std::shared_ptr<environment::Environment> identity = {});
+    RspamdStat(ClientFactory newClient, std::shared_ptr<environment::Environment> identity);
 
     std::string Method() const override { return kRspamdStatMethod; }
     core::Result<boost::json::array> Payload() override;
@@ -41,7 +41,7 @@ private:
 
 class RspamdIncomingStat : public Metric {
 public:
-    RspamdIncomingStat(ClientFactory newClient, std::shared_ptr<environment::Environment> identity = {});
+    RspamdIncomingStat(ClientFactory newClient, std::shared_ptr<environment::Environment> identity);
 
     std::string Method() const override { return kRspamdIncomingStatMethod; }
     // Always one element: the list of samples, which may be empty.

@@ -1,3 +1,4 @@
+#include "core/required.h"
 #include "instr/stat/metrics/script_tracking.h"
 
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ const char* const kMarkPushed =
 
 ScriptTrackingStat::ScriptTrackingStat(db::Handles am, std::shared_ptr<environment::Environment> identity)
     : db_(std::move(am)),
-      identity_(std::move(identity)),
+      identity_(core::Required(std::move(identity), "script source identity")),
       logger_(log::Instance().With({log::String("component", "scriptTrackingStat")})) {}
 
 core::Result<std::vector<ScriptTrackingRecord>> ScriptTrackingStat::unpushed(const core::Context& ctx) {
@@ -69,7 +70,7 @@ core::Result<boost::json::array> ScriptTrackingStat::Payload() {
             logger_.Debug("no unpushed script tracking records found");
             return boost::json::array{};
         }
-        auto identity = identityOf(identity_);
+        const auto& identity = identity_;
         const std::string serverID = identity->ServerID(), vrid = identity->VRID();
         boost::json::array out;
         out.reserve(rows->size());

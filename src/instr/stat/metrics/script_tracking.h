@@ -26,8 +26,8 @@ using ScriptTrackingRecord = models::am::aggregator::ScriptHourlyRecord;
 
 class ScriptTrackingStat : public Metric {
 public:
-    // The activity-monitor database; the process-wide identity when none is given.
-    explicit ScriptTrackingStat(db::Handles am, std::shared_ptr<environment::Environment> identity = {});
+    // The activity-monitor database and the record samples are stamped with (required).
+    ScriptTrackingStat(db::Handles am, std::shared_ptr<environment::Environment> identity);
 
     std::string Method() const override { return kScriptTrackingMethod; }
     core::Result<boost::json::array> Payload() override;
