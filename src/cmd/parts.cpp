@@ -12,7 +12,7 @@
 
 namespace vq::cmd {
 
-Parts QuarantineParts(const config::Config& cfg) {
+Parts QuarantineParts(const config::QuarantineConfig& cfg) {
     Parts p;
     p.clock = core::SystemClock();
     p.fs = helpers::SystemFileOps();
@@ -31,7 +31,7 @@ Parts QuarantineParts(const config::Config& cfg) {
     return p;
 }
 
-Parts ServiceParts(const config::Config& cfg) {
+Parts ServiceParts(const config::QuarantineConfig& cfg) {
     Parts p = QuarantineParts(cfg);
     p.incomingConfig = models::incoming::ManagerInstance(cfg.Environment.IncomingConfigFile, p.fs);
     p.serverLimits = &models::am::serverlimits::CachedInstance();

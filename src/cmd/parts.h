@@ -89,9 +89,9 @@ struct Parts {
 
 // What both `run` and `release` use: clock, files, HTTP client, the quarantine side's handles,
 // caches, store, statistics and the rspamd and mail-server clients.
-Parts QuarantineParts(const config::Config& cfg);
+Parts QuarantineParts(const config::QuarantineConfig& cfg);
 // QuarantineParts plus what only the service's processes use: the activity side, the
 // incoming-filtration file, the notifier and the metrics. Called after InitNotifier.
-Parts ServiceParts(const config::Config& cfg);
+Parts ServiceParts(const config::QuarantineConfig& cfg);
 
 }  // namespace vq::cmd
