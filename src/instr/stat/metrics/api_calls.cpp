@@ -10,7 +10,7 @@ namespace vq::instr::stat::metrics {
 APICalls::APICalls(APICallsDeps deps)
     : clock_(core::Required(std::move(deps.clock), "API-call source clock")),
       identity_(core::Required(std::move(deps.identity), "API-call source identity")),
-      veVersion_(deps.veVersion ? std::move(deps.veVersion) : std::function<std::string()>(version::packages::VEVersion)),
+      veVersion_(core::Required(std::move(deps.veVersion), "API-call source product version")),
       limit_(deps.limit),
       logger_(log::Instance().With({log::String("component", "apiCalls")})) {}
 
@@ -49,7 +49,8 @@ core::Result<boost::json::array> APICalls::Payload() {
 }
 
 APICalls& APICallsInstance() {
-    static APICalls* instance = new APICalls({.clock = core::SystemClock(), .identity = environment::Instance()});
+    static APICalls* instance = new APICalls(
+        {.clock = core::SystemClock(), .identity = environment::Instance(), .veVersion = version::packages::VEVersion});
     return *instance;
 }
 

@@ -22,7 +22,7 @@ inline constexpr size_t kMaxAPICallSamples = 20000;
 struct APICallsDeps {
     std::shared_ptr<core::Clock> clock;                  // required: "ctimestamp"
     std::shared_ptr<environment::Environment> identity;  // required: the record samples are stamped with
-    std::function<std::string()> veVersion;              // the installed product's; VEVersion when empty
+    std::function<std::string()> veVersion;              // required: the installed product's version
     size_t limit = kMaxAPICallSamples;
 };
 
