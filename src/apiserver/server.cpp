@@ -44,12 +44,12 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     s->fileOps_ = deps.fileOps;
     s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
 
-    std::string jwtSecret = LoadJWTSecret(settings.Server.JWTSecretFile, s->logger_);
+    std::string jwtSecret = LoadJWTSecret(*deps.fileOps, settings.Server.JWTSecretFile, s->logger_);
     s->steps_ = std::make_unique<Steps>(settings.Server.RspamdToken, std::move(jwtSecret), deps.userProvider,
-                                        deps.envFile, s->conns_);
+                                        deps.envFile, s->conns_, deps.clock);
     s->emails_ = std::make_unique<EmailRoutes>(deps.emailController, deps.emailRepo, s->logger_);
     s->settings_ = std::make_unique<SettingsRoutes>(deps.accounts, deps.accountDefaults, s->logger_);
-    s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles);
+    s->system_ = std::make_unique<SystemRoutes>(deps.productVersion, deps.userFiles, deps.fileOps);
     s->small_ = std::make_unique<SmallRoutes>(deps.rspamdClient, deps.dailyStats, deps.incomingConfig, s->logger_);
     s->activity_ = std::make_unique<ActivityRoutes>(deps.activityEnv, deps.activityAPI, s->logger_);
     s->apiVersion_ = settings.Server.APIVersion;

@@ -50,8 +50,8 @@ Error tokenMismatchReport(const std::string& envFile) {
 
 }  // namespace
 
-std::string LoadJWTSecret(const std::string& path, const log::Logger& logger) {
-    auto secret = auth::LoadSecret(*helpers::SystemFileOps(), path);
+std::string LoadJWTSecret(helpers::FileOps& fs, const std::string& path, const log::Logger& logger) {
+    auto secret = auth::LoadSecret(fs, path);
     if (secret && !secret->empty()) {
         logger.Info("JWT auth enabled", {log::String("path", path)});
         return std::move(*secret);
@@ -68,12 +68,13 @@ std::string LoadJWTSecret(const std::string& path, const log::Logger& logger) {
 }
 
 Steps::Steps(std::string rspamdToken, std::string jwtSecret, std::shared_ptr<users::UserProvider> userProvider,
-             std::string envFile, std::shared_ptr<const connRegistry> conns)
+             std::string envFile, std::shared_ptr<const connRegistry> conns, std::shared_ptr<core::Clock> clock)
     : rspamdToken_(std::move(rspamdToken)),
       jwtSecret_(std::move(jwtSecret)),
       userProvider_(std::move(userProvider)),
       envFile_(std::move(envFile)),
-      conns_(std::move(conns)) {}
+      conns_(std::move(conns)),
+      clock_(std::move(clock)) {}
 
 Middlewares Steps::Rspamd() const { return Bind(this, &Steps::isRspamd); }
 Middlewares Steps::ContentType() const { return Bind(this, &Steps::isValidContentType); }
@@ -99,7 +100,7 @@ HandlerResult Steps::isValidContentType(ResponseWriter&, Request& r) const {
 JWTAuthResult Steps::tryJWTAuth(Request& r) const {
     std::string h = r.header.Get("Authorization");
     if (jwtSecret_.empty() || h.rfind("Bearer ", 0) != 0) return {};
-    auto claims = auth::ValidateBearer(h, jwtSecret_, *core::SystemClock());
+    auto claims = auth::ValidateBearer(h, jwtSecret_, *clock_);
     if (!claims) {
         // Both stay reachable for matching: the fixed value and the validation's cause.
         Error err = Error::WithCause(ErrJWTAuthFailed, claims.error());

@@ -11,7 +11,9 @@
 #include "apiserver/chain.h"
 #include "apiserver/conns.h"
 #include "apiserver/http.h"
+#include "core/clock.h"
 #include "core/error.h"
+#include "helpers/fs.h"
 #include "instr/log/log.h"
 #include "users/provider.h"
 
@@ -34,15 +36,16 @@ struct JWTAuthResult {
 // The bearer-token secret in the file at path, or empty (bearer tokens off) when the path is
 // empty, the file is not there yet or it fails to load. Logs which of these holds and reports a
 // file that fails to load to the crash reporter.
-std::string LoadJWTSecret(const std::string& path, const instr::log::Logger& logger);
+std::string LoadJWTSecret(helpers::FileOps& fs, const std::string& path, const instr::log::Logger& logger);
 
 class Steps {
 public:
     // An empty jwtSecret turns bearer tokens off; envFile is the file whose modification time a
     // token-mismatch report carries; conns holds the unix connections that identification finds
-    // behind a request's remote address. userProvider and conns must not be empty.
+    // behind a request's remote address; clock tells a token's expiry. userProvider, conns and
+    // clock must not be empty.
     Steps(std::string rspamdToken, std::string jwtSecret, std::shared_ptr<users::UserProvider> userProvider,
-          std::string envFile, std::shared_ptr<const connRegistry> conns);
+          std::string envFile, std::shared_ptr<const connRegistry> conns, std::shared_ptr<core::Clock> clock);
 
     // The steps, in the Middlewares shape.
     HandlerResult isRspamd(ResponseWriter& w, Request& r) const;
@@ -66,6 +69,7 @@ private:
     std::shared_ptr<users::UserProvider> userProvider_;
     std::string envFile_;
     std::shared_ptr<const connRegistry> conns_;
+    std::shared_ptr<core::Clock> clock_;
 };
 
 }  // namespace vq::apiserver

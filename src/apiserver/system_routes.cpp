@@ -7,8 +7,9 @@ namespace vq::apiserver {
 
 namespace json = boost::json;
 
-SystemRoutes::SystemRoutes(std::function<json::value()> productVersion, users::UserFiles userFiles)
-    : productVersion_(std::move(productVersion)), userFiles_(std::move(userFiles)) {}
+SystemRoutes::SystemRoutes(std::function<json::value()> productVersion, users::UserFiles userFiles,
+                           std::shared_ptr<helpers::FileOps> fs)
+    : productVersion_(std::move(productVersion)), userFiles_(std::move(userFiles)), fs_(std::move(fs)) {}
 
 void SystemRoutes::Register(RouteTable& routes, const Steps& steps) const {
     routes.Add("GET", "/unix-users", {steps.Identify(), steps.Root(), Bind(this, &SystemRoutes::getUnixUsers)});
@@ -25,7 +26,7 @@ HandlerResult SystemRoutes::getVelskMailVersion(ResponseWriter&, Request&) const
 
 HandlerResult SystemRoutes::getUnixUsers(ResponseWriter&, Request&) const {
     json::array items;
-    for (auto& name : users::NewUnixUsersList(*helpers::SystemFileOps(), userFiles_).GetUsersList()) items.emplace_back(name);
+    for (auto& name : users::NewUnixUsersList(*fs_, userFiles_).GetUsersList()) items.emplace_back(name);
     return {json::value{{"items", std::move(items)}}, 200, std::nullopt};
 }
 

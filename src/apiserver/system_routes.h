@@ -23,7 +23,8 @@ public:
     // productVersion gives the product record of the version route ("version", "components");
     // the route answers an empty object when it is empty. userFiles are the host files of the
     // user list.
-    SystemRoutes(std::function<boost::json::value()> productVersion, users::UserFiles userFiles);
+    SystemRoutes(std::function<boost::json::value()> productVersion, users::UserFiles userFiles,
+                 std::shared_ptr<helpers::FileOps> fs);
 
     // The routes point at this object, which must outlive the router.
     void Register(RouteTable& routes, const Steps& steps) const;
@@ -34,6 +35,7 @@ public:
 private:
     std::function<boost::json::value()> productVersion_;
     users::UserFiles userFiles_;
+    std::shared_ptr<helpers::FileOps> fs_;
 };
 
 // The health answer, {"Status": "ok"}, for anyone, without touching storage.

@@ -27,7 +27,7 @@ core::Result<std::shared_ptr<Client>> newClient(const MTA& section, std::string_
     if (section.Type == "postfix") {
         std::string socket =
             section.Postfix.ReinjectSocket.empty() ? kDefaultPostfixReinjectSocket : section.Postfix.ReinjectSocket;
-        return std::make_shared<postfixClient>(std::move(socket), timeout);
+        return std::make_shared<postfixClient>(std::move(socket), timeout, helpers::SystemUnixDialer());
     }
     return core::Fail(core::Error::New("unknown mta.type " + core::Quote(section.Type)));
 }

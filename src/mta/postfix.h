@@ -14,7 +14,7 @@ extern const core::Error ErrLineBreakInAddress;
 class postfixClient : public Client {
 public:
     postfixClient(std::string socketPath, std::chrono::nanoseconds timeout,
-                  std::shared_ptr<helpers::UnixDialer> dialer = helpers::SystemUnixDialer());
+                  std::shared_ptr<helpers::UnixDialer> dialer);
     // Every step's failure reads "postfix release: <step>: <cause>"; the whole conversation,
     // connect included, ends at one deadline `timeout` after the start.
     core::Status SendEmail(std::string_view message, const std::string& sender,

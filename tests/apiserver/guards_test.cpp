@@ -26,9 +26,10 @@ struct Guards : ::testing::Test {
     void SetUp() override {
         vq::instr::log::InitLogger("info", false, {dir / "log"});
         vqtest::WriteFile(dir / "secret", kSecret);
-        std::string secret = api::LoadJWTSecret(jwtOn ? dir / "secret" : "", vq::instr::log::Instance());
+        std::string secret = api::LoadJWTSecret(*vq::helpers::SystemFileOps(), jwtOn ? dir / "secret" : "",
+                                                vq::instr::log::Instance());
         steps = std::make_unique<api::Steps>(kFilterToken, secret, std::make_shared<fakeProvider>(), dir / "quarantine.env",
-                                             conns);
+                                             conns, vq::core::SystemClock());
     }
     // A request from a unix peer with this uid (registered like an accepted connection).
     FakeRequest fromUnix(uid_t uid, const std::string& target = "/x") {

@@ -115,7 +115,7 @@ protected:
 };
 
 TEST_F(PostfixPeerTest, MessageIsDeliveredUnchanged) {
-    vq::mta::postfixClient c(socket(), 10s);
+    vq::mta::postfixClient c(socket(), 10s, vq::helpers::SystemUnixDialer());
     // 8-bit text, a leading dot and a single-dot line must all arrive as they were.
     std::string msg = "From: someone@example.org\nSubject: released\n\n.leading dot\n.\nGr\xc3\xbc\xc3\x9f" "e\n";
     auto s = c.SendEmail(msg, "quarantine@test.example", {"bob@example.net", "alice@example.net"});
@@ -130,14 +130,14 @@ TEST_F(PostfixPeerTest, MessageIsDeliveredUnchanged) {
 }
 
 TEST_F(PostfixPeerTest, UnknownRecipientIsRefusedAtItsStep) {
-    vq::mta::postfixClient c(socket(), 10s);
+    vq::mta::postfixClient c(socket(), 10s, vq::helpers::SystemUnixDialer());
     auto s = c.SendEmail("Subject: x\n\nbody\n", "quarantine@test.example", {"nobody@example.net", "bob@example.net"});
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().Message(), testing::StartsWith("postfix release: RCPT TO nobody@example.net: 550 5.1.1 "));
 }
 
 TEST_F(PostfixPeerTest, EmptySenderIsAccepted) {
-    vq::mta::postfixClient c(socket(), 10s);
+    vq::mta::postfixClient c(socket(), 10s, vq::helpers::SystemUnixDialer());
     auto s = c.SendEmail("Subject: notice\n\nbody\n", "", {"carol@example.net"});
     ASSERT_TRUE(s) << s.error().Message();
     std::string got = waitForMail("carol");

@@ -31,7 +31,7 @@ TEST_F(PostfixClientTest, ConversationOnTheWire) {
     SmtpScriptServer srv(sock(), SmtpScript{});
     auto before = vqtest::InheritableFds();
     auto mark = vqtest::LogCapture::Get().Mark();
-    postfixClient c(sock(), 5s);
+    postfixClient c(sock(), 5s, vq::helpers::SystemUnixDialer());
     // LF and CR LF line ends mixed, a leading dot, a line of a single dot, no final newline.
     auto s = c.SendEmail("Subject: hi\n\n.leading dot\n.\r\nmiddle\r\nlast", "quarantine@test.example",
                          {"bob@example.net", "alice@example.net"});
@@ -53,7 +53,7 @@ TEST_F(PostfixClientTest, PlainSmtpServerGetsHeloAndNoBodyParameters) {
     SmtpScript script;
     script.ehlo = "502 5.5.2 Error: command not recognized\r\n";
     SmtpScriptServer srv(sock(), script);
-    postfixClient c(sock(), 5s);
+    postfixClient c(sock(), 5s, vq::helpers::SystemUnixDialer());
     auto s = c.SendEmail("Subject: x\r\n\r\nbody\r\n", "", {"bob@example.net"});
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_THAT(srv.commands(), ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<>",
@@ -74,7 +74,7 @@ TEST_P(PostfixRefusalTest, EndsAtTheRefusedStepWithItsName) {
     SmtpScript script;
     GetParam().edit(script);
     SmtpScriptServer srv(sock(), script);
-    postfixClient c(sock(), 5s);
+    postfixClient c(sock(), 5s, vq::helpers::SystemUnixDialer());
     auto s = c.SendEmail("Subject: x\n\nbody\n", "q@test.example", {"bob@example.net", "carol@example.net"});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), GetParam().error);
@@ -126,7 +126,7 @@ TEST_F(PostfixClientTest, FailedQuitAfterAcceptanceIsSuccess) {
         script.quit = quit;
         SmtpScriptServer srv(sock(), script);
         auto mark = vqtest::LogCapture::Get().Mark();
-        postfixClient c(sock(), 5s);
+        postfixClient c(sock(), 5s, vq::helpers::SystemUnixDialer());
         auto s = c.SendEmail("Subject: x\n\nbody\n", "q@test.example", {"bob@example.net"});
         EXPECT_TRUE(s) << s.error().Message();
         auto log = vqtest::LogCapture::Get().Since(mark);
@@ -156,7 +156,7 @@ TEST_F(PostfixClientTest, SilentServerIsCutOffAtTheTimeLimit) {
         SmtpScript script;
         c.edit(script);
         SmtpScriptServer srv(sock(), script);
-        postfixClient client(sock(), 300ms);
+        postfixClient client(sock(), 300ms, vq::helpers::SystemUnixDialer());
         auto start = std::chrono::steady_clock::now();
         auto s = client.SendEmail(c.message, "q@test.example", {"bob@example.net"});
         auto took = std::chrono::steady_clock::now() - start;
@@ -183,14 +183,14 @@ TEST_F(PostfixClientTest, ServerLeavingMidBodyIsAnErrorNotASignal) {
             vqtest::SendAll(fd, "250 ok\r\n");
         }
     });
-    postfixClient c(closer.path(), 5s);
+    postfixClient c(closer.path(), 5s, vq::helpers::SystemUnixDialer());
     auto s = c.SendEmail(std::string(8 << 20, 'y'), "q@test.example", {"bob@example.net"});
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().Message(), HasSubstr("postfix release: write body: write: "));
 }
 
 TEST_F(PostfixClientTest, MissingSocketFailsAtConnect) {
-    postfixClient c(dir_ / "absent.sock", 5s);
+    postfixClient c(dir_ / "absent.sock", 5s, vq::helpers::SystemUnixDialer());
     auto s = c.SendEmail("x", "q@test.example", {"bob@example.net"});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "postfix release: dial " + (dir_ / "absent.sock") + ": connect: No such file or directory");

@@ -38,7 +38,7 @@ collector::collector(core::Duration interval, std::shared_ptr<Pusher> pusher,
       incomingStatChan_(std::move(incomingStatChan)),
       metrics_(std::move(metrics)),
       logger_(collectorLogger()),
-      clock_(clock ? std::move(clock) : core::SystemClock()),
+      clock_(core::Required(std::move(clock), "collector clock")),
       quarantine_(std::move(quarantine)) {}
 
 void collector::Run(const core::Context& ctx) {
