@@ -209,30 +209,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
 }
 
 namespace {
-struct Broken {
-    std::tm tm{};
-    long offsetSec = 0;
-    std::string zone;
-    int64_t nanos = 0;
-};
-Broken breakDown(SysTime t, bool utc) {
-    using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    int64_t secs = ns / 1000000000;
-    int64_t rem = ns % 1000000000;
-    if (rem < 0) {
-        rem += 1000000000;
-        --secs;
-    }
-    Broken b;
-    std::time_t tt = static_cast<std::time_t>(secs);
-    if (utc) gmtime_r(&tt, &b.tm);
-    else localtime_r(&tt, &b.tm);
-    b.offsetSec = utc ? 0 : b.tm.tm_gmtoff;
-    b.zone = utc ? "UTC" : (b.tm.tm_zone ? b.tm.tm_zone : "");
-    b.nanos = rem;
-    return b;
-}
+// The zone's name as Go prints it.
+std::string zoneName(const CalendarTime& c, bool utc) { return utc ? "UTC" : (c.tm.tm_zone ? c.tm.tm_zone : ""); }
 std::string offsetText(long off, bool colon) {
     char sign = off < 0 ? '-' : '+';
     long a = off < 0 ? -off : off;
@@ -241,8 +219,26 @@ std::string offsetText(long off, bool colon) {
 }
 }  // namespace
 
+CalendarTime BreakDown(SysTime t, bool utc) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        --secs;
+    }
+    CalendarTime c;
+    std::time_t tt = static_cast<std::time_t>(secs);
+    if (utc) gmtime_r(&tt, &c.tm);
+    else localtime_r(&tt, &c.tm);
+    c.nanos = rem;
+    c.offsetSeconds = utc ? 0 : c.tm.tm_gmtoff;
+    return c;
+}
+
 std::string GoTimeString(SysTime t, bool utc) {
-    Broken b = breakDown(t, utc);
+    CalendarTime b = BreakDown(t, utc);
     std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", b.tm.tm_year + 1900,
                                   b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
     if (b.nanos) {
@@ -250,15 +246,15 @@ std::string GoTimeString(SysTime t, bool utc) {
         while (!frac.empty() && frac.back() == '0') frac.pop_back();
         out += "." + frac;
     }
-    out += " " + offsetText(b.offsetSec, false) + " " + b.zone;
+    out += " " + offsetText(b.offsetSeconds, false) + " " + zoneName(b, utc);
     return out;
 }
 
 std::string RFC3339(SysTime t, bool utc) {
-    Broken b = breakDown(t, utc);
+    CalendarTime b = BreakDown(t, utc);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", b.tm.tm_year + 1900,
                                   b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
-    out += b.offsetSec == 0 ? "Z" : offsetText(b.offsetSec, true);
+    out += b.offsetSeconds == 0 ? "Z" : offsetText(b.offsetSeconds, true);
     return out;
 }
 

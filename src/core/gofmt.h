@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,16 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 using SysTime = std::chrono::system_clock::time_point;
+
+// A time in its calendar parts, in UTC or the host's zone, with the fraction of its second
+// (floored: a time just before a second belongs to that earlier second) and the zone's offset
+// east of UTC in seconds. The one break-down of the service: every text form of a time uses it.
+struct CalendarTime {
+    std::tm tm{};
+    int64_t nanos = 0;
+    long offsetSeconds = 0;
+};
+CalendarTime BreakDown(SysTime t, bool utc);
 
 // "2006-01-02 15:04:05.999999999 -0700 MST" (fraction trimmed of trailing zeros), in UTC or
 // the host's local zone.

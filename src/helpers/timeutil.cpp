@@ -54,23 +54,7 @@ std::string FormatStoredDateTime(core::SysTime t) {
     return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-CalendarTime BreakDown(core::SysTime t, Zone zone) {
-    using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    int64_t secs = ns / 1000000000;
-    int64_t rem = ns % 1000000000;
-    if (rem < 0) {
-        rem += 1000000000;
-        --secs;
-    }
-    CalendarTime c;
-    std::time_t tt = static_cast<std::time_t>(secs);
-    if (zone == Zone::UTC) gmtime_r(&tt, &c.tm);
-    else localtime_r(&tt, &c.tm);
-    c.nanos = rem;
-    c.offsetSeconds = zone == Zone::UTC ? 0 : c.tm.tm_gmtoff;
-    return c;
-}
+CalendarTime BreakDown(core::SysTime t, Zone zone) { return core::BreakDown(t, zone == Zone::UTC); }
 
 std::string FormatTimestamp(core::SysTime t, int digits, Zone zone) {
     CalendarTime c = BreakDown(t, zone);

@@ -29,13 +29,8 @@ enum class Zone {
     Local,  // the host's zone
 };
 
-// A time in its calendar parts, with the fraction of its second (floored: a time just before a
-// second belongs to that earlier second) and the zone's offset east of UTC in seconds.
-struct CalendarTime {
-    std::tm tm{};
-    int64_t nanos = 0;
-    long offsetSeconds = 0;
-};
+// A time in its calendar parts (core::BreakDown), in the given zone.
+using core::CalendarTime;
 CalendarTime BreakDown(core::SysTime t, Zone zone);
 
 // The time as RFC 3339 text with `digits` digits of fraction (3 or 6), floored: "Z" in UTC,
