@@ -21,7 +21,7 @@ protected:
         fs = std::make_shared<vqtest::FaultFs>();
         stat = std::make_shared<vq::instr::stat::metrics::CleanerStat>(clock);
         env = std::make_shared<const vq::models::am::Env>(
-            vq::models::am::Env{vq::db::AMHandles(), clock, nullptr, nullptr, nullptr});
+            vq::models::am::Env{AM(), clock, nullptr, nullptr, nullptr});
         store = std::make_shared<email::MessageStore>(Root(), fs);
         repo = email::NewRepo(store, Handles());
     }
