@@ -47,9 +47,9 @@ public:
 
 std::string accountName(int64_t i) { return fmt::format("account{:05d}", i % kAccounts); }
 
-void seed(int64_t n) {
+void seed(db::sql::DB& db, int64_t n) {
     auto ctx = core::Context::Background();
-    auto tx = db::QuarantineDB()->Begin(ctx, db::sql::TxLock::Immediate);
+    auto tx = db.Begin(ctx, db::sql::TxLock::Immediate);
     if (!tx) die("begin", tx.error());
     {
         auto eh = tx->Prepare(ctx, "INSERT INTO eh (email_id, size_bytes, received_date, subject) VALUES (?, ?, ?, ?)");
@@ -97,19 +97,22 @@ int main(int argc, char** argv) {
     const std::string root = tmpl;
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0); !st) die("init", st.error());
+    auto opened = db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0, nullptr);
+    if (!opened) die("init", opened.error());
+    const std::shared_ptr<db::Databases> dbs = *opened;
 
     auto t0 = Clock::now();
-    seed(emails);
+    seed(*dbs->QuarantineWrite(), emails);
     std::printf("seeded %lld e-mails in %d accounts in %.1f s\n", static_cast<long long>(emails), kAccounts,
                 since(t0) / 1000);
 
     models::AccountsDeps deps;
-    deps.db = db::QuarantineHandles();
-    deps.defaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+    const auto defaults = models::LoadAccountDefaults({}, dbs->Quarantine());
+    deps.db = dbs->Quarantine();
+    deps.defaults = [d = defaults.get()]() -> models::WTCAccountDefaultSettings& { return *d; };
     deps.incoming = std::make_shared<noConfig>();
     deps.emails = models::repo::email::NewRepo(
-        std::make_shared<models::repo::email::MessageStore>(root, helpers::SystemFileOps()), db::QuarantineHandles());
+        std::make_shared<models::repo::email::MessageStore>(root, helpers::SystemFileOps()), dbs->Quarantine());
     models::Accounts accounts(std::move(deps));
     auto list = [&] {
         models::AccountParams p;

@@ -66,14 +66,16 @@ void run(int threads, bool cacheOn, int decisions) {
     std::string root = tmpl;
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0); !st) die("init", st.error());
+    auto opened = db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0, nullptr);
+    if (!opened) die("init", opened.error());
+    const std::shared_ptr<db::Databases> dbs = *opened;
     {
         auto clock = core::SystemClock();
-        serverlimits::CachedServerLimits limits(db::AMHandles(), clock);
+        serverlimits::CachedServerLimits limits(dbs->AM(), clock);
         if (auto st = limits.sync(); !st) die("server limits", st.error());
         SoCache cache([cacheOn] { return cacheOn; }, clock);
         aggregator::AggregationCache aggregations(clock);
-        auto env = std::make_shared<const Env>(Env{db::AMHandles(), clock, &limits, &cache, &aggregations});
+        auto env = std::make_shared<const Env>(Env{dbs->AM(), clock, &limits, &cache, &aggregations});
 
         for (int s = 0; s < kSenders; ++s)
             if (!decide(env, s)) std::exit(1);

@@ -63,9 +63,8 @@ std::string utc(int64_t secs, const char* fmtText) {
 }
 
 // Builds the rows in one transaction of prepared statements.
-void seed(int messages) {
+void seed(const std::shared_ptr<db::sql::DB>& db, int messages) {
     const auto& ctx = core::Context::Background();
-    auto db = db::AMDB();
     auto tx = db->Begin(ctx);
     if (!tx) die("begin", tx.error());
     auto prep = [&](const char* sql) {
@@ -243,21 +242,23 @@ int main(int argc, char** argv) {
 
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0); !st) die("init", st.error());
+    auto opened = db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0, nullptr);
+    if (!opened) die("init", opened.error());
+    const std::shared_ptr<db::Databases> dbs = *opened;
     {
         if (fresh) {
             auto t0 = Steady::now();
-            seed(messages);
+            seed(dbs->AMWrite(), messages);
             std::printf("seeding took %.1f s\n", std::chrono::duration<double>(Steady::now() - t0).count());
         } else {
             std::printf("reusing the database in %s\n", root.c_str());
         }
         auto clock = core::SystemClock();
-        serverlimits::CachedServerLimits limits(db::AMHandles(), clock);
+        serverlimits::CachedServerLimits limits(dbs->AM(), clock);
         if (auto st = limits.sync(); !st) die("server limits", st.error());
         SoCache cache([] { return false; }, clock);
         aggregator::AggregationCache aggregations(clock);
-        auto env = std::make_shared<const Env>(Env{db::AMHandles(), clock, &limits, &cache, &aggregations});
+        auto env = std::make_shared<const Env>(Env{dbs->AM(), clock, &limits, &cache, &aggregations});
 
         for (int k = 0; k < 5; ++k) {
             selectOnce(*env, k);  // warm the page cache

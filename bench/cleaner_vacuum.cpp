@@ -48,9 +48,9 @@ int64_t fileSize(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-void seed(int64_t n) {
+void seed(db::sql::DB& db, int64_t n) {
     auto ctx = core::Context::Background();
-    auto tx = db::QuarantineDB()->Begin(ctx, db::sql::TxLock::Immediate);
+    auto tx = db.Begin(ctx, db::sql::TxLock::Immediate);
     if (!tx) die("begin", tx.error());
     {
         auto eh = tx->Prepare(ctx,
@@ -148,12 +148,14 @@ int main() {
     const std::string dbFile = root + "/quarantine.db";
     auto [svc, cancelSvc] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(svc, wg, root, "quarantine.db", "", "am.db", "", 0, 0); !st) die("init", st.error());
-    auto w = db::QuarantineDB();
+    auto opened = db::Open(svc, wg, root, "quarantine.db", "", "am.db", "", 0, 0, nullptr);
+    if (!opened) die("init", opened.error());
+    const std::shared_ptr<db::Databases> dbs = *opened;
+    auto w = dbs->QuarantineWrite();
     auto bg = core::Context::Background();
 
     auto t0 = Clock::now();
-    seed(emails);
+    seed(*w, emails);
     std::printf("seeded %lld e-mails in %.1f s\n", static_cast<long long>(emails), since(t0) / 1000);
     t0 = Clock::now();
     if (auto r = w->Exec(bg, "DELETE FROM eh WHERE id_int % 10 = 0"); !r) die("delete", r.error());
@@ -162,7 +164,7 @@ int main() {
                 static_cast<double>(fileSize(dbFile)) / 1048576);
 
     auto repo = email::NewRepo(std::make_shared<email::MessageStore>(root, vq::helpers::SystemFileOps()),
-                               vq::db::QuarantineHandles());
+                               dbs->Quarantine());
     Savers savers(*repo);
     struct Step {
         const char* name;

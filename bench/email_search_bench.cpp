@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kAccounts = 1000;
 
+std::shared_ptr<db::Databases> gDatabases;  // opened by main
 std::shared_ptr<models::repo::email::Repo> gRepo;
 std::shared_ptr<db::sql::DB> gPlain;  // read-only, without a memory map
 
@@ -89,9 +90,8 @@ void die(const std::string& what, const core::Error& err) {
 
 // Rows as the service writes them: one eh row and its ea, es and er rows per e-mail, every
 // eighth with a script row. Subjects come in eight kinds with a running number.
-void seed(int64_t n) {
+void seed(const std::shared_ptr<db::sql::DB>& db, int64_t n) {
     auto ctx = core::Context::Background();
-    auto db = db::QuarantineDB();
     auto tx = db->Begin(ctx, db::sql::TxLock::Immediate);
     if (!tx) die("begin", tx.error());
     const std::string steps[] = {
@@ -193,7 +193,7 @@ void BM_CountAllEhPlain(benchmark::State& state) {
     statements(state, *gPlain, "", "SELECT COUNT(*) AS cnt FROM eh", [] { return std::vector<db::sql::Arg>{}; });
 }
 void BM_CountAll(benchmark::State& state) {
-    statements(state, *db::QuarantineReadDB(), "", "SELECT COUNT(*) AS cnt FROM eh",
+    statements(state, *gDatabases->QuarantineRead(), "", "SELECT COUNT(*) AS cnt FROM eh",
                [] { return std::vector<db::sql::Arg>{}; });
 }
 
@@ -225,15 +225,17 @@ int main(int argc, char** argv) {
 
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0); !st) die("init", st.error());
+    auto opened = db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0, nullptr);
+    if (!opened) die("init", opened.error());
+    gDatabases = *opened;
 
     auto t0 = std::chrono::steady_clock::now();
-    seed(gEmails);
+    seed(gDatabases->QuarantineWrite(), gEmails);
     auto seeded = std::chrono::steady_clock::now() - t0;
     std::fprintf(stderr, "seeded %lld e-mails in %.1f s\n", static_cast<long long>(gEmails),
                  std::chrono::duration<double>(seeded).count());
     gRepo = models::repo::email::NewRepo(
-        std::make_shared<models::repo::email::MessageStore>(root, helpers::SystemFileOps()), db::QuarantineHandles());
+        std::make_shared<models::repo::email::MessageStore>(root, helpers::SystemFileOps()), gDatabases->Quarantine());
     auto plain = db::sql::DB::Open("file:" + root + "/quarantine.db" + db::kReadConnOptions);
     if (!plain) die("open", plain.error());
     gPlain = *plain;

@@ -57,7 +57,7 @@ std::string streamOf(const std::string& account, int i) {
 }
 
 std::vector<std::string> fill(ctl::DefaultEmailController& c, const std::string& root, const std::string& account,
-                              int n) {
+                              int n, const vq::db::Handles& quarantine) {
     for (int i = 0; i < n; ++i) {
         std::string bytes = streamOf(account, i);
         vq::core::MemoryReader body(bytes);
@@ -69,7 +69,7 @@ std::vector<std::string> fill(ctl::DefaultEmailController& c, const std::string&
     p.ForceLimit = true;
     auto found = vq::models::repo::email::NewRepo(
                      std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps()),
-                     vq::db::QuarantineHandles())
+                     quarantine)
                      ->SearchLight(&p);
     if (!found) die("search", found.error().Message());
     std::vector<std::string> ids;
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
     auto& deps = q.deps;
     // Users may release them all within the hour.
     vq::models::AccountDefaultSettings limit{{{"releases_limit", 1000000}}};
-    if (auto st = vq::models::CachedAccountDefaults().Update(limit); !st) die("defaults", st.error().Message());
+    if (auto st = q.defaults->Update(limit); !st) die("defaults", st.error().Message());
 
     std::printf("BatchRelease of %d e-mails (10 KiB messages), 4 workers, upload to a local 201 receiver\n\n", n);
     {
-        auto ids = fill(c, root, "alice", n);
+        auto ids = fill(c, root, "alice", n, q.databases->Quarantine());
         auto t0 = Clock::now();
         auto r = c.BatchRelease("root", ids);
         auto d = Clock::now() - t0;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         report("root, in-process stub MTA", n, d, *r);
     }
     {
-        auto ids = fill(c, root, "carol", n);
+        auto ids = fill(c, root, "carol", n, q.databases->Quarantine());
         auto t0 = Clock::now();
         auto r = c.BatchRelease("carol", ids);
         auto d = Clock::now() - t0;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         auto exim = ctl::NewDefaultEmailController(node.url(), "bench-token", root,
                                                    vq::mta::NewEximClient(prog, std::chrono::seconds(10)), deps);
         if (!exim) die("controller", exim.error().Message());
-        auto ids = fill(c, root, "dave", n);
+        auto ids = fill(c, root, "dave", n, q.databases->Quarantine());
         auto t0 = Clock::now();
         auto r = (*exim)->BatchRelease("root", ids);
         auto d = Clock::now() - t0;

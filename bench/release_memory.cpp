@@ -115,7 +115,7 @@ int main() {
     p.ForceLimit = true;
     auto found = vq::models::repo::email::NewRepo(
                      std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps()),
-                     vq::db::QuarantineHandles())
+                     q.databases->Quarantine())
                      ->SearchLight(&p);
     if (!found) die("search", found.error().Message());
     std::vector<std::string> ids;

@@ -22,7 +22,12 @@
 #include "db/db.h"
 #include "helpers/fs.h"
 #include "helpers/http_client.h"
+#include "models/am/aggregator/aggregator.h"
+#include "models/am/counting_writer.h"
+#include "models/am/recent_counts.h"
 #include "models/am/sender_object.h"
+#include "models/am/serverlimits/serverlimits.h"
+#include "models/am/socache.h"
 #include "models/defaults.h"
 #include "models/stats.h"
 #include "instr/log/log.h"
@@ -96,8 +101,16 @@ struct Quarantine {
     std::shared_ptr<StubMTA> mta = std::make_shared<StubMTA>();
     std::shared_ptr<vq::models::repo::email::MessageStore> store =
         std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps());
-    std::shared_ptr<vq::models::repo::email::Repo> repo =
-        vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
+    std::shared_ptr<vq::db::Databases> databases;
+    std::shared_ptr<vq::models::repo::email::Repo> repo;
+    // The server defaults of the account settings, and the activity monitor's parts the spam
+    // count uses, on the databases opened here.
+    std::unique_ptr<vq::models::WTCAccountDefaultSettings> defaults;
+    std::unique_ptr<vq::models::am::serverlimits::CachedServerLimits> limits;
+    std::unique_ptr<vq::models::am::SoCache> soCache;
+    std::unique_ptr<vq::models::am::aggregator::AggregationCache> aggregations;
+    vq::models::am::RecentCounts recent;
+    std::unique_ptr<vq::models::am::CountingWriter> writer;
     vq::core::WaitGroup tasks;
     vq::controllers::ControllerDeps deps;
     std::shared_ptr<vq::controllers::DefaultEmailController> controller;
@@ -106,16 +119,25 @@ struct Quarantine {
         std::filesystem::create_directories(root);
         vq::instr::log::InitLogger("warn", false, {scratch / "bench.log"});
         std::tie(ctx, cancel) = vq::core::Context::WithCancel(vq::core::Context::Background());
-        if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners); !st)
-            die("db", st.error().Message());
+        auto opened = vq::db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, &runners);
+        if (!opened) die("db", opened.error().Message());
+        databases = *opened;
+        repo = vq::models::repo::email::NewRepo(store, databases->Quarantine());
+        defaults = vq::models::LoadAccountDefaults({}, databases->Quarantine());
+        auto clock = vq::core::SystemClock();
+        limits = vq::models::am::serverlimits::Load(databases->AM(), clock);
+        soCache = std::make_unique<vq::models::am::SoCache>([] { return true; }, clock);
+        aggregations = std::make_unique<vq::models::am::aggregator::AggregationCache>(clock);
+        writer = std::make_unique<vq::models::am::CountingWriter>(databases->AM(), &recent, clock);
         deps.store = store;
         deps.repo = repo;
-        deps.spamCounter = vq::controllers::NewActivitySpamCounter(vq::models::am::DefaultEnv());
+        auto env = std::make_shared<const vq::models::am::Env>(vq::models::am::Env{
+            databases->AM(), clock, limits.get(), soCache.get(), aggregations.get(), &recent, writer.get()});
+        deps.spamCounter = vq::controllers::NewActivitySpamCounter([env] { return env; });
         deps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
         deps.httpClient = vq::helpers::DefaultHTTPClient();
         deps.stats = std::make_shared<const vq::models::Stats>(
-            vq::db::QuarantineHandles(), vq::core::SystemClock(),
-            [] { return vq::models::CachedAccountDefaults().ReleasesLimit(); });
+            databases->Quarantine(), vq::core::SystemClock(), [d = defaults.get()] { return d->ReleasesLimit(); });
         deps.clock = vq::core::SystemClock();
         deps.detachedTasks = &tasks;
         auto made = vq::controllers::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);

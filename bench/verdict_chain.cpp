@@ -3,7 +3,7 @@
 // senders (100 accounts of one domain each, numbered as the verdict route's load client numbers
 // them), each counted as ham, with a limit of 450 messages an hour per sender e-mail that
 // nobody reaches during a run, on a real WAL database opened by
-// db::Init in a scratch folder, a fresh one per run. Every run first gives each sender one
+// db::Open in a scratch folder, a fresh one per run. Every run first gives each sender one
 // verdict, untimed, so the rows exist and the sender-object cache (when on) is warm, then runs
 // N threads for the given time. Runs at 1 and 8 threads with the cache on and off and prints
 // verdicts/s, the median, the 99th percentile and the slowest verdict. Pin it as the service
@@ -73,16 +73,18 @@ Result run(int threads, bool cacheOn, std::chrono::duration<double> length, int 
     const std::string root = tmpl;
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", readConns, readConns); !st) die("init", st.error());
+    auto opened = db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", readConns, readConns, nullptr);
+    if (!opened) die("init", opened.error());
+    const std::shared_ptr<db::Databases> dbs = *opened;
     Result out;
     {
         auto clock = core::SystemClock();
-        serverlimits::CachedServerLimits limits(db::AMHandles(), clock);
+        serverlimits::CachedServerLimits limits(dbs->AM(), clock);
         if (auto st = limits.sync(); !st) die("server limits", st.error());
         if (auto st = limits.UpdateServerLimits(ctx, {.SenderEmail = kSenderLimit}); !st) die("limits", st.error());
         SoCache cache([cacheOn] { return cacheOn; }, clock);
         aggregator::AggregationCache aggregations(clock);
-        auto env = std::make_shared<const Env>(Env{db::AMHandles(), clock, &limits, &cache, &aggregations});
+        auto env = std::make_shared<const Env>(Env{dbs->AM(), clock, &limits, &cache, &aggregations});
         notifications::NoOpNotifier notifier;
         tessarin::PluginDeps deps{env, &notifier, [](const core::Error&) {}};
         auto chain = tessarin::NewTessarin({"whitelist", "rate", "spbl", "pbl", "age", "burst"}, deps);

@@ -148,11 +148,12 @@ inline void PrepareDatabases(const std::string& root, int senderLimit) {
     auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
     vq::core::WaitGroup wg;
     std::filesystem::create_directories(root);
-    if (auto st = vq::db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4); !st) {
-        std::fprintf(stderr, "database init: %s\n", st.error().Message().c_str());
+    auto dbs = vq::db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 8, 4, nullptr);
+    if (!dbs) {
+        std::fprintf(stderr, "database init: %s\n", dbs.error().Message().c_str());
         std::exit(1);
     }
-    auto r = vq::db::AMDB()->Exec(ctx, "UPDATE so_server_settings SET account_limit = 0, domain_limit = 0, "
+    auto r = (*dbs)->AMWrite()->Exec(ctx, "UPDATE so_server_settings SET account_limit = 0, domain_limit = 0, "
                                        "sender_email_limit = ?, script_limit = 0 WHERE id = 0",
                                   senderLimit);
     if (!r) std::abort();

@@ -47,11 +47,13 @@ void run(int perTx, int verdicts) {
     if (!::mkdtemp(root.data())) std::exit(1);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::WaitGroup wg;
-    if (auto st = db::Init(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0); !st) die("init", st.error());
+    auto opened = db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 0, 0, nullptr);
+    if (!opened) die("init", opened.error());
+    const std::shared_ptr<db::Databases> dbs = *opened;
     {
         std::vector<std::string> ids;
         for (int i = 0; i < kSenders + kDomains + kAccounts; ++i) ids.push_back(models::repo::email::NewUUIDText());
-        auto wr = db::AMHandles().write();
+        auto wr = dbs->AM().write();
         if (!wr) die("write handle", wr.error());
         const auto& bg = core::Context::Background();
         const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

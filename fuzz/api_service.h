@@ -109,9 +109,7 @@ public:
         api::ServerDeps deps;
         deps.clock = vq::core::SystemClock();
         deps.fileOps = vq::helpers::SystemFileOps();
-        deps.accountDefaults = []() -> vq::models::WTCAccountDefaultSettings& {
-            return vq::models::CachedAccountDefaults();
-        };
+        deps.accountDefaults = [d = defaults_.get()]() -> vq::models::WTCAccountDefaultSettings& { return *d; };
         deps.userProvider = std::make_shared<RootProvider>();
         deps.envFile = dir_->path() + "/quarantine.env";
         deps.accounts = accounts_;
@@ -150,7 +148,7 @@ public:
         return v;
     }
 
-    vq::db::sql::DB& AMDB() { return *vq::db::AMDB(); }
+    vq::db::sql::DB& AMDB() { return *dbs_->AMWrite(); }
     void ExecAM(const std::string& q) { must(AMDB().Exec(bg_, q), q.c_str()); }
 
     // Empties the activity monitor's objects, counts and lists, and every cache that holds them,
@@ -184,29 +182,30 @@ private:
         auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
         ctx_ = std::make_unique<vq::core::Context>(ctx);
         cancel_ = cancel;
-        must(vq::db::Init(*ctx_, wg_, root, "quarantine.db", "", "am.db", "", 0, 0), "database init");
+        auto dbs = vq::db::Open(*ctx_, wg_, root, "quarantine.db", "", "am.db", "", 0, 0, nullptr);
+        must(dbs, "database init");
+        dbs_ = *dbs;
 
         auto clock = vq::core::SystemClock();
-        limits_ = std::make_unique<vq::models::am::serverlimits::CachedServerLimits>(vq::db::AMHandles(), clock);
+        limits_ = std::make_unique<vq::models::am::serverlimits::CachedServerLimits>(dbs_->AM(), clock);
         must(limits_->sync(), "server limits");
         cache_ = std::make_unique<vq::models::am::SoCache>([] { return true; }, clock);
         aggregations_ = std::make_unique<vq::models::am::aggregator::AggregationCache>(clock);
         env_ = std::make_shared<const vq::models::am::Env>(vq::models::am::Env{
-            vq::db::AMHandles(), clock, limits_.get(), cache_.get(), aggregations_.get(), &recent_});
+            dbs_->AM(), clock, limits_.get(), cache_.get(), aggregations_.get(), &recent_});
 
         incomingFile_ = dir_->path() + "/incoming.json";
         vqtest::WriteFile(incomingFile_, "{\n    \"state\": \"enabled\"\n}");
         incoming_ = std::make_shared<vq::models::incoming::defaultConfigManager>(
             incomingFile_, vq::instr::log::Instance(), vq::helpers::SystemFileOps());
         vq::models::AccountsDeps accountsDeps;
-        accountsDeps.db = vq::db::QuarantineHandles();
-        accountsDeps.defaults = []() -> vq::models::WTCAccountDefaultSettings& {
-            return vq::models::CachedAccountDefaults();
-        };
+        defaults_ = vq::models::LoadAccountDefaults({}, dbs_->Quarantine());
+        accountsDeps.db = dbs_->Quarantine();
+        accountsDeps.defaults = [d = defaults_.get()]() -> vq::models::WTCAccountDefaultSettings& { return *d; };
         accountsDeps.incoming = incoming_;
         accountsDeps.emails = vq::models::repo::email::NewRepo(
             std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps()),
-            vq::db::QuarantineHandles());
+            dbs_->Quarantine());
         accounts_ = std::make_shared<vq::models::Accounts>(std::move(accountsDeps));
 
         auto facade =
@@ -220,6 +219,8 @@ private:
     std::unique_ptr<vq::core::Context> ctx_;
     vq::core::CancelFunc cancel_;
     vq::core::WaitGroup wg_;
+    std::shared_ptr<vq::db::Databases> dbs_;
+    std::unique_ptr<vq::models::WTCAccountDefaultSettings> defaults_;
     vq::core::Context bg_ = vq::core::Context::Background();
     std::unique_ptr<vq::models::am::serverlimits::CachedServerLimits> limits_;
     std::unique_ptr<vq::models::am::SoCache> cache_;

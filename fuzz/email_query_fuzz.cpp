@@ -46,7 +46,12 @@
 #include "helpers/json.h"
 #include "helpers/paths.h"
 #include "input_http.h"
+#include "models/am/aggregator/aggregator.h"
+#include "models/am/counting_writer.h"
+#include "models/am/recent_counts.h"
 #include "models/am/sender_object.h"
+#include "models/am/serverlimits/serverlimits.h"
+#include "models/am/socache.h"
 #include "models/defaults.h"
 #include "models/repo/email/repo.h"
 #include "users/provider.h"
@@ -90,6 +95,7 @@ std::string joinComma(const std::vector<std::string>& v) {
 
 struct Fixture {
     std::string root;
+    vq::db::Handles quarantine;  // the index the fixture opened
     std::vector<Stored> mail;
     std::shared_ptr<api::APIHTTPServer> server;
     std::map<std::string, int64_t> rows;
@@ -107,8 +113,8 @@ public:
 
 const char* const kTables[] = {"eh", "ea", "es", "er", "at", "script_info"};
 
-std::map<std::string, int64_t> rowCounts() {
-    auto db = vq::db::QuarantineHandles().read();
+std::map<std::string, int64_t> rowCounts(const vq::db::Handles& quarantine) {
+    auto db = quarantine.read();
     if (!db) fail("no read handle: " + db.error().Message());
     std::map<std::string, int64_t> out;
     for (const char* t : kTables) {
@@ -144,10 +150,12 @@ Fixture& fixture() {
         fx->root = fuzzin::ScratchDir() + "/storage";
         static vq::core::WaitGroup wg, runners;
         static auto ctx = vq::core::Context::WithCancel(vq::core::Context::Background());
-        if (auto st = vq::db::Init(ctx.first, wg, fx->root, "quarantine.db", "", "am.db", "", 0, 0, &runners); !st)
-            fail("db init: " + st.error().Message());
+        auto dbs = vq::db::Open(ctx.first, wg, fx->root, "quarantine.db", "", "am.db", "", 0, 0, &runners);
+        if (!dbs) fail("db init: " + dbs.error().Message());
+        static const std::shared_ptr<vq::db::Databases> databases = *dbs;
         auto store = std::make_shared<email::MessageStore>(fx->root, vq::helpers::SystemFileOps());
-        auto repo = email::NewRepo(store, vq::db::QuarantineHandles());
+        fx->quarantine = databases->Quarantine();
+        auto repo = email::NewRepo(store, databases->Quarantine());
         for (size_t i = 0; i < 36; ++i) {
             email::Email e;
             e.ID = email::NewUUIDText();
@@ -174,16 +182,25 @@ Fixture& fixture() {
             if (auto st = repo->Save(vq::core::Context::Background(), e); !st) fail("save: " + st.error().Message());
             fx->mail.push_back(std::move(s));
         }
+        static const auto defaults = vq::models::LoadAccountDefaults({}, databases->Quarantine());
         static vq::core::WaitGroup tasks;
         vq::controllers::ControllerDeps cdeps;
         cdeps.store = store;
         cdeps.repo = repo;
-        cdeps.spamCounter = vq::controllers::NewActivitySpamCounter(vq::models::am::DefaultEnv());
+        // The activity monitor's parts on the fixture's own database, as the service builds them.
+        auto clock = vq::core::SystemClock();
+        static auto limits = vq::models::am::serverlimits::Load(databases->AM(), clock);
+        static vq::models::am::SoCache cache([] { return true; }, clock);
+        static vq::models::am::aggregator::AggregationCache aggregations(clock);
+        static vq::models::am::RecentCounts recent;
+        static vq::models::am::CountingWriter writer(databases->AM(), &recent, clock);
+        static const auto env = std::make_shared<const vq::models::am::Env>(
+            vq::models::am::Env{databases->AM(), clock, limits.get(), &cache, &aggregations, &recent, &writer});
+        cdeps.spamCounter = vq::controllers::NewActivitySpamCounter([] { return env; });
         cdeps.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
         cdeps.httpClient = vq::helpers::DefaultHTTPClient();
         cdeps.stats = std::make_shared<const vq::models::Stats>(
-            vq::db::QuarantineHandles(), vq::core::SystemClock(),
-            [] { return vq::models::CachedAccountDefaults().ReleasesLimit(); });
+            databases->Quarantine(), vq::core::SystemClock(), [] { return defaults->ReleasesLimit(); });
         cdeps.clock = vq::core::SystemClock();
         cdeps.detachedTasks = &tasks;
         auto controller =
@@ -195,9 +212,7 @@ Fixture& fixture() {
         api::ServerDeps deps;
         deps.clock = vq::core::SystemClock();
         deps.fileOps = vq::helpers::SystemFileOps();
-        deps.accountDefaults = []() -> vq::models::WTCAccountDefaultSettings& {
-            return vq::models::CachedAccountDefaults();
-        };
+        deps.accountDefaults = []() -> vq::models::WTCAccountDefaultSettings& { return *defaults; };
         deps.activityEnv = std::make_shared<vq::models::am::Env>();
         deps.userProvider = std::make_shared<callerProvider>();
         deps.emailController = *controller;
@@ -206,7 +221,7 @@ Fixture& fixture() {
         auto srv = api::NewAPIHTTPServer(set, deps);
         if (!srv) fail("server: " + srv.error().Message());
         fx->server = *srv;
-        fx->rows = rowCounts();
+        fx->rows = rowCounts(fx->quarantine);
         fx->paths.push_back(fx->root);
         for (const auto& m : fx->mail) {
             fx->paths.push_back(fx->root + "/" + m.id.substr(0, 2));
@@ -430,7 +445,7 @@ std::string someValue(FuzzedDataProvider& in, const std::string& name) {
 
 void checkUnchanged() {
     auto& fx = fixture();
-    if (rowCounts() != fx.rows) fail("a query changed the index rows");
+    if (rowCounts(fx.quarantine) != fx.rows) fail("a query changed the index rows");
     if (storedFiles(fx.paths) != fx.files) fail("a query changed the stored files");
 }
 

@@ -29,26 +29,7 @@ using core::Result;
 using core::Status;
 namespace log = instr::log;
 
-namespace {
-
-// The checkpointer's own connection: it creates nothing and only waits as the others do.
-// The busy timeout bounds how long a restart of the log holds the writers back.
-constexpr const char* kCheckpointConnOptions = "?mode=rw&_busy_timeout=10&_foreign_keys=true";
-
-struct Storage {
-    std::string rootDir;
-    std::string quarantineIndexName;
-    std::string quarantineConnSuffix;
-    std::string activityMonitorIndexName;
-    std::string activityMonitorConnSuffix;
-    int maxConnections = 0;
-    int maxIdleConnections = 0;
-    // The folders, copies and marker of the start-up. Init is the databases' own entry point,
-    // which cmd calls, so it works on the system's files as the connections themselves do.
-    std::shared_ptr<helpers::FileOps> fs;
-};
-
-struct Object {
+struct Databases::Parts {
     std::shared_ptr<sql::DB> quarantineDB;
     std::shared_ptr<sql::DB> quarantineReadDB;
     std::shared_ptr<sql::DB> activityMonitorDB;
@@ -78,10 +59,29 @@ struct Object {
     }
 };
 
-std::mutex objectMu;
-std::shared_ptr<Object> object;
+namespace {
 
-std::shared_ptr<Object> current() {
+// The checkpointer's own connection: it creates nothing and only waits as the others do.
+// The busy timeout bounds how long a restart of the log holds the writers back.
+constexpr const char* kCheckpointConnOptions = "?mode=rw&_busy_timeout=10&_foreign_keys=true";
+
+struct Storage {
+    std::string rootDir;
+    std::string quarantineIndexName;
+    std::string quarantineConnSuffix;
+    std::string activityMonitorIndexName;
+    std::string activityMonitorConnSuffix;
+    int maxConnections = 0;
+    int maxIdleConnections = 0;
+    // The folders, copies and marker of the start-up. Opening is the databases' own entry point,
+    // which cmd calls, so it works on the system's files as the connections themselves do.
+    std::shared_ptr<helpers::FileOps> fs;
+};
+
+std::mutex objectMu;
+std::shared_ptr<Databases> object;
+
+std::shared_ptr<Databases> current() {
     std::lock_guard lk(objectMu);
     return object;
 }
@@ -180,7 +180,7 @@ Status migrateQuarantine(const Context& ctx, sql::DB& handle, const std::string&
     return Ok();
 }
 
-void logDBInfo(const Object& o) {
+void logDBInfo(const Databases::Parts& o) {
     auto logger = log::Instance();
     if (!logger.Enabled(log::Level::Debug)) return;  // nine queries per handle for a debug line
     static const std::pair<const char*, const char*> queries[] = {
@@ -215,7 +215,7 @@ void logDBInfo(const Object& o) {
     }
 }
 
-Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& s) {
+Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const Storage& s) {
     auto logger = log::Instance();
     logger.Info("init db", {log::Json("config", storageJson(s))});
 
@@ -236,7 +236,7 @@ Result<std::shared_ptr<Object>> build(const Context& serviceCtx, const Storage& 
 
     // Migrations, copies and marker run to their end: a stop signal takes effect after them.
     const Context ctx = Context::WithoutCancel(serviceCtx);
-    auto obj = std::make_shared<Object>();
+    auto obj = std::make_unique<Databases::Parts>();
 
     obj->activityMonitorDB =
         VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection", {{}, kWriterCheckpointPages, kAMWriteCacheKiB}));
@@ -297,11 +297,29 @@ PoolSize ReadPoolSize(int maxConnections, int maxIdleConnections) {
     return {open, idle};
 }
 
-Status Init(const Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::string_view rootDir,
-            std::string_view quarantineIndexName, std::string_view quarantineConnSuffix,
-            std::string_view activityMonitorIndexName, std::string_view activityMonitorConnSuffix, int maxConnections,
-            int maxIdleConnections, core::WaitGroup* runnersWaitGroup) {
-    if (auto prev = current()) prev->close();
+Databases::Databases(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Databases::~Databases() = default;
+
+const std::shared_ptr<sql::DB>& Databases::QuarantineWrite() const { return parts_->quarantineDB; }
+const std::shared_ptr<sql::DB>& Databases::QuarantineRead() const { return parts_->quarantineReadDB; }
+const std::shared_ptr<sql::DB>& Databases::AMWrite() const { return parts_->activityMonitorDB; }
+const std::shared_ptr<sql::DB>& Databases::AMRead() const { return parts_->activityMonitorReadDB; }
+
+Handles Databases::Quarantine() const {
+    return {[h = parts_->quarantineDB] { return h; }, [h = parts_->quarantineReadDB] { return h; }, "quarantine"};
+}
+Handles Databases::AM() const {
+    return {[h = parts_->activityMonitorDB] { return h; }, [h = parts_->activityMonitorReadDB] { return h; },
+            "activity-monitor"};
+}
+
+void Databases::Close() { parts_->close(); }
+
+Result<std::shared_ptr<Databases>> Open(const Context& serviceCtx, core::WaitGroup& serviceWaitGroup,
+                                        std::string_view rootDir, std::string_view quarantineIndexName,
+                                        std::string_view quarantineConnSuffix, std::string_view activityMonitorIndexName,
+                                        std::string_view activityMonitorConnSuffix, int maxConnections,
+                                        int maxIdleConnections, core::WaitGroup* runnersWaitGroup) {
     Storage s{std::string(rootDir),
               std::string(quarantineIndexName),
               std::string(quarantineConnSuffix),
@@ -311,41 +329,52 @@ Status Init(const Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::s
               maxIdleConnections,
               helpers::SystemFileOps()};
     auto built = build(serviceCtx, s);
-    {
-        std::lock_guard lk(objectMu);
-        object = built ? *built : nullptr;
-    }
     if (!built) return Fail(built.error());
+    auto dbs = std::make_shared<Databases>(std::move(*built));
 
     serviceWaitGroup.Add(1);
-    std::thread([obj = *built, ctx = serviceCtx, wg = &serviceWaitGroup, runners = runnersWaitGroup] {
+    std::thread([dbs, ctx = serviceCtx, wg = &serviceWaitGroup, runners = runnersWaitGroup] {
         core::WaitGroupDone done(*wg);
         ctx.Wait();
         if (runners) runners->Wait();
-        obj->close();
+        dbs->Close();
     }).detach();
+    return dbs;
+}
+
+Status Init(const Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::string_view rootDir,
+            std::string_view quarantineIndexName, std::string_view quarantineConnSuffix,
+            std::string_view activityMonitorIndexName, std::string_view activityMonitorConnSuffix, int maxConnections,
+            int maxIdleConnections, core::WaitGroup* runnersWaitGroup) {
+    if (auto prev = current()) prev->Close();
+    auto opened = Open(serviceCtx, serviceWaitGroup, rootDir, quarantineIndexName, quarantineConnSuffix,
+                       activityMonitorIndexName, activityMonitorConnSuffix, maxConnections, maxIdleConnections,
+                       runnersWaitGroup);
+    std::lock_guard lk(objectMu);
+    object = opened ? *opened : nullptr;
+    if (!opened) return Fail(opened.error());
     return Ok();
 }
 
 std::shared_ptr<sql::DB> QuarantineDB() {
     auto o = current();
-    return o ? o->quarantineDB : nullptr;
+    return o ? o->QuarantineWrite() : nullptr;
 }
 std::shared_ptr<sql::DB> QuarantineReadDB() {
     auto o = current();
-    return o ? o->quarantineReadDB : nullptr;
+    return o ? o->QuarantineRead() : nullptr;
 }
 std::shared_ptr<sql::DB> AMDB() {
     auto o = current();
-    return o ? o->activityMonitorDB : nullptr;
+    return o ? o->AMWrite() : nullptr;
 }
 std::shared_ptr<sql::DB> AMReadDB() {
     auto o = current();
-    return o ? o->activityMonitorReadDB : nullptr;
+    return o ? o->AMRead() : nullptr;
 }
 
 void Close() {
-    if (auto o = current()) o->close();
+    if (auto o = current()) o->Close();
 }
 
 void LogRowsAffected(const sql::ExecResult* result, std::string_view tableName, std::string_view operationName) {

@@ -1,8 +1,10 @@
-// The service's two SQLite databases (quarantine index and activity monitor) as four
-// process-wide handles: for each database one write handle holding a single connection and one
-// read-only handle with a pool. Init opens and migrates both once per process; the closer it
-// starts closes the handles at stop. The handle getters and LogRowsAffected may be called from
-// any thread; Init is called from the start-up thread only.
+// The service's two SQLite databases (quarantine index and activity monitor): for each database
+// one write handle holding a single connection and one read-only handle with a pool. Open opens
+// and migrates both and hands back the four handles as one owned value; Init does the same once
+// per process and installs them as the process-wide handles. The closer that either starts
+// closes the handles at stop. A Databases value, its Handles, the handle getters and
+// LogRowsAffected may be used from any thread; Open and Init are called from the start-up thread
+// only.
 #pragma once
 
 #include <functional>
@@ -27,12 +29,24 @@ inline constexpr const char* kQuarantineWriteConnOptions =
     "?mode=rwc&_journal_mode=WAL&_synchronous=2&_txlock=immediate&_busy_timeout=5000&_foreign_keys=true";
 inline constexpr const char* kReadConnOptions = "?mode=ro&_txlock=deferred&_busy_timeout=5000&_foreign_keys=true";
 
-// Opens both databases under the storage root, migrates them (activity monitor first, then the
-// quarantine database with backup copies, repair and marker) on a context that the service's
-// stop does not cancel, and installs the four handles; a second call closes the first set. On
-// success it adds one to serviceWaitGroup and starts the closer: once serviceCtx has ended and
-// runnersWaitGroup (when given) is empty, it closes the four handles and leaves serviceWaitGroup,
-// so no process ever uses a closed handle. The storage arguments are the Storage settings in order.
+class Databases;
+
+// Opens both databases under the storage root and migrates them (activity monitor first, then
+// the quarantine database with backup copies, repair and marker) on a context that the service's
+// stop does not cancel. On success it adds one to serviceWaitGroup and starts the closer: once
+// serviceCtx has ended and runnersWaitGroup (when given) is empty, it closes the four handles
+// and leaves serviceWaitGroup, so no process ever uses a closed handle. The caller owns the
+// result, which the closer shares: dropping it closes nothing. Each call opens a set of its own.
+// The storage arguments are the Storage settings in order.
+core::Result<std::shared_ptr<Databases>> Open(const core::Context& serviceCtx, core::WaitGroup& serviceWaitGroup,
+                                              std::string_view rootDir, std::string_view quarantineIndexName,
+                                              std::string_view quarantineConnSuffix,
+                                              std::string_view activityMonitorIndexName,
+                                              std::string_view activityMonitorConnSuffix, int maxConnections,
+                                              int maxIdleConnections, core::WaitGroup* runnersWaitGroup);
+
+// Open, whose handles become the process-wide ones below; a second call closes the first set
+// before it opens, and a failed call leaves none installed.
 core::Status Init(const core::Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::string_view rootDir,
                   std::string_view quarantineIndexName, std::string_view quarantineConnSuffix,
                   std::string_view activityMonitorIndexName, std::string_view activityMonitorConnSuffix,
@@ -64,7 +78,33 @@ Handles QuarantineHandles();
 // AMDB and AMReadDB.
 Handles AMHandles();
 
-// Closes the four handles now, once (the closer calls the same).
+// The four handles of one Open. Its getters never change what they return; after Close (or
+// the closer), statements on the handles fail with sql::ErrDBClosed.
+class Databases {
+public:
+    struct Parts;  // what Open built: the handles and their checkpointers
+    explicit Databases(std::unique_ptr<Parts> parts);
+    ~Databases();
+    Databases(const Databases&) = delete;
+    Databases& operator=(const Databases&) = delete;
+
+    const std::shared_ptr<sql::DB>& QuarantineWrite() const;
+    const std::shared_ptr<sql::DB>& QuarantineRead() const;
+    const std::shared_ptr<sql::DB>& AMWrite() const;
+    const std::shared_ptr<sql::DB>& AMRead() const;
+    // Handles that always return this set's handles (they hold the handles, not this value).
+    Handles Quarantine() const;
+    Handles AM() const;
+
+    // Stops the checkpointers and closes the four handles now, once, logging each close; later
+    // calls (and the closer's) do nothing.
+    void Close();
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// Closes the four process-wide handles now, once (the closer calls the same).
 void Close();
 
 // At debug level only: "operation result" with the operation, the affected rows and the table.

@@ -38,7 +38,7 @@ protected:
         vq::instr::log::InitLogger("info", false, {dir.path() + "/setup.log"});
         ASSERT_TRUE(svc.Init(root)) << "database init";
         vq::models::AccountDefaultSettings s{{{"releases_limit", 5}}};
-        ASSERT_TRUE(vq::models::CachedAccountDefaults().Update(s));
+        ASSERT_TRUE(defaults->Update(s));
         brask.Reply(201);
         ctl::ControllerDeps deps;
         deps.store = store;
@@ -47,8 +47,8 @@ protected:
         deps.rspamdClient = rspamd;
         deps.httpClient = vq::helpers::DefaultHTTPClient();
         deps.stats = std::make_shared<const vq::models::Stats>(
-            vq::db::QuarantineHandles(), vq::core::SystemClock(),
-            [] { return vq::models::CachedAccountDefaults().ReleasesLimit(); });
+            svc.Quarantine(), vq::core::SystemClock(),
+            [d = defaults] { return d->ReleasesLimit(); });
         deps.clock = std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
         deps.detachedTasks = &tasks;
         auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "t", root, mta, deps);
@@ -96,10 +96,13 @@ protected:
     vqtest::ScratchDir dir;
     std::string root = dir.path() + "/storage";
     vq::db::testing::Service svc;
+    // The server defaults of the account settings on the test's database.
+    std::shared_ptr<vq::models::WTCAccountDefaultSettings> defaults =
+        std::make_shared<vq::models::WTCAccountDefaultSettings>(svc.Quarantine());
     std::shared_ptr<vq::models::repo::email::MessageStore> store =
         std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps());
     std::shared_ptr<vq::models::repo::email::Repo> repo =
-        vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
+        vq::models::repo::email::NewRepo(store, svc.Quarantine());
     vq::core::WaitGroup tasks;
     release_test::FakeBraskNode brask;
     std::shared_ptr<release_test::RecordingMTA> mta = std::make_shared<release_test::RecordingMTA>();
@@ -151,7 +154,7 @@ TEST_F(EmailRoutesTest, BatchOperationStatuses) {
 
 TEST_F(EmailRoutesTest, LimitAnswers429EvenWhenSomeWereReleased) {
     std::string one = save("alice"), two = save("alice"), three = save("alice");
-    auto& w = *vq::db::QuarantineDB();
+    auto& w = *svc.QuarantineDB();
     vq::db::testing::Exec(w, "INSERT INTO al (account_name, releases_limit) VALUES ('alice', 1)");
     auto r = call("PUT", "/accounts/alice/emails?operation=release" + ids({one, two, three}), {bearer("alice")});
     EXPECT_EQ(r.status, 429);

@@ -41,9 +41,10 @@ protected:
         ASSERT_TRUE(svc.Init(root)) << "database init";
         models::AccountDefaultSettings seed{{{"limit_bytes", 104857600}, {"releases_limit", 5},
                                              {"incoming_filtration_enabled", 1}}};
-        ASSERT_TRUE(models::CachedAccountDefaults().Update(seed));
+        defaults = std::make_shared<models::WTCAccountDefaultSettings>(svc.Quarantine());
+        ASSERT_TRUE(defaults->Update(seed));
         auto store = std::make_shared<vq::models::repo::email::MessageStore>(root, vq::helpers::SystemFileOps());
-        auto repo = vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
+        auto repo = vq::models::repo::email::NewRepo(store, svc.Quarantine());
         ctl::ControllerDeps deps;
         deps.store = store;
         deps.repo = repo;
@@ -51,8 +52,8 @@ protected:
         deps.rspamdClient = std::make_shared<release_test::RecordingRspamd>();
         deps.httpClient = vq::helpers::DefaultHTTPClient();
         deps.stats = std::make_shared<const models::Stats>(
-            vq::db::QuarantineHandles(), vq::core::SystemClock(),
-            [] { return models::CachedAccountDefaults().ReleasesLimit(); });
+            svc.Quarantine(), vq::core::SystemClock(),
+            [d = defaults] { return d->ReleasesLimit(); });
         deps.clock = vq::core::SystemClock();
         deps.detachedTasks = &tasks;
         auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "t", root,
@@ -62,13 +63,13 @@ protected:
         sd.emailController = *c;
         sd.emailRepo = repo;
         models::AccountsDeps ad;
-        ad.db = vq::db::QuarantineHandles();
-        ad.defaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+        ad.db = svc.Quarantine();
+        ad.defaults = [d = defaults]() -> models::WTCAccountDefaultSettings& { return *d; };
         ad.incoming = config;
         ad.emails = repo;
         sd.accounts = std::make_shared<models::Accounts>(std::move(ad));
         // The cache the accounts model reads, so that the defaults routes and the account routes agree.
-        sd.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
+        sd.accountDefaults = [d = defaults]() -> models::WTCAccountDefaultSettings& { return *d; };
         server = std::make_unique<apitest::RunningServer>(vq::apiserver::ServerSettings{}, sd);
     }
 
@@ -91,11 +92,13 @@ protected:
             brask_test::pack(2, release_test::Incoming(account, message))));
         EXPECT_EQ(r.status, 201);
     }
-    int64_t Int(const std::string& q) { return vq::db::testing::Int(*vq::db::QuarantineDB(), q); }
+    int64_t Int(const std::string& q) { return vq::db::testing::Int(*svc.QuarantineDB(), q); }
 
     vqtest::ScratchDir dir;
     std::string root = dir.path() + "/storage";
     vq::db::testing::Service svc;
+    // The server defaults of the account settings on the test's database.
+    std::shared_ptr<models::WTCAccountDefaultSettings> defaults;
     release_test::FakeBraskNode brask;
     std::shared_ptr<vq::testing::FakeConfigManager> config = std::make_shared<vq::testing::FakeConfigManager>();
     vq::core::WaitGroup tasks;

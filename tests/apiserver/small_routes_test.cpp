@@ -499,13 +499,13 @@ TEST(SmallRoutesStore, StatisticsComeFromTheIncomingTable) {
     vq::instr::log::InitLogger("info", false, {dir / "setup.log"});
     vq::db::testing::Service svc;
     ASSERT_TRUE(svc.Init(dir / "storage"));
-    auto& w = *vq::db::QuarantineDB();
+    auto& w = *svc.QuarantineDB();
     vq::db::testing::Exec(w, "INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action) VALUES "
                              "('alice', 'a.example', 1, 2), ('alice', 'b.example', 0, 4), ('bob', 'c.example', 5, 0)");
     vq::db::testing::Exec(w, "INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) "
                              "VALUES ('alice', 'a.example', 7, 7, datetime('now', '-3 days'))");
     api::ServerDeps deps;
-    auto stats = std::make_shared<const vq::models::Stats>(vq::db::QuarantineHandles(), vq::core::SystemClock(),
+    auto stats = std::make_shared<const vq::models::Stats>(svc.Quarantine(), vq::core::SystemClock(),
                                                            [] { return int64_t{0}; });
     deps.dailyStats = [stats](int days, bool withDomains, bool withAccounts,
                               const std::optional<std::string>& accountName) {

@@ -32,7 +32,7 @@ protected:
         // The databases exist before the service starts, so that it loads the server limits set
         // here; the test keeps its own handles for reading what the service counted.
         ASSERT_TRUE(db.Init(root));
-        vq::db::testing::Exec(*vq::db::AMDB(), "UPDATE so_server_settings SET domain_limit = " +
+        vq::db::testing::Exec(*db.AMDB(), "UPDATE so_server_settings SET domain_limit = " +
                                                    std::to_string(kDomainLimit) + " WHERE id = 0");
         cfg.dir = dir.path();
         cfg.moreSections = std::string("tessarin:\n  plugins: ") + kPlugins +
@@ -63,7 +63,7 @@ protected:
     // Ham and spam counted for a sender object, "ham/spam".
     std::string counted(const std::string& table, const std::string& nameColumn, const std::string& name) {
         const std::string so = "(SELECT id FROM " + table + " WHERE " + nameColumn + " = '" + name + "')";
-        auto& r = *vq::db::AMReadDB();
+        auto& r = *db.AMReadDB();
         return std::to_string(vq::db::testing::Int(r, "SELECT COALESCE(SUM(ham_count), 0) FROM so_stats WHERE so_id = " + so)) +
                "/" +
                std::to_string(vq::db::testing::Int(r, "SELECT COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = " + so));
@@ -152,7 +152,7 @@ TEST_F(VerdictServiceTest, IncomingVerdictChecksRecipientsAndCountsNothing) {
     r = verdict("{" + account + R"(,"direction":"in","rcpt_emails":["r1@in.org","y@other.org"],"rcpt_count":2})");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\n    \"tessarin\": []\n}");
-    EXPECT_EQ(vq::db::testing::Int(*vq::db::AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
+    EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
 }
 
 TEST_F(VerdictServiceTest, RequestsTheVerdictRouteRefuses) {
@@ -168,7 +168,7 @@ TEST_F(VerdictServiceTest, RequestsTheVerdictRouteRefuses) {
         EXPECT_TRUE(r.body.empty()) << body;
     }
     EXPECT_EQ(verdict(outgoing("eve", "e@eve.org"), "wrong-token").status, 401);
-    EXPECT_EQ(vq::db::testing::Int(*vq::db::AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
+    EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
 }
 
 TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpam) {
@@ -194,7 +194,7 @@ TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpa
 TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
     ASSERT_EQ(verdict(outgoing("frank", "f@obj.org")).status, 200);
     const std::string domainID =
-        vq::db::testing::Text(*vq::db::AMReadDB(), "SELECT id FROM so_domains WHERE domain_name = 'obj.org'");
+        vq::db::testing::Text(*db.AMReadDB(), "SELECT id FROM so_domains WHERE domain_name = 'obj.org'");
 
     auto set = service->Call("PUT", "/so/" + domainID + "/domain/limit", {}, R"({"limit": 1})");
     ASSERT_EQ(set.status, 200) << set.body;

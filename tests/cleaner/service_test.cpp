@@ -47,12 +47,12 @@ struct Store {
         auto st = service.Init(root);
         EXPECT_TRUE(st) << st.error().Message();
         repo = email::NewRepo(std::make_shared<email::MessageStore>(root, vq::helpers::SystemFileOps()),
-                              vq::db::QuarantineHandles());
+                              service.Quarantine());
     }
     std::string mail(const std::string& account, int64_t size, int64_t age) {
         return cleanertest::StoreMail(*repo, root, account, size, now() - age);
     }
-    vq::db::sql::DB& db() { return *vq::db::QuarantineDB(); }
+    vq::db::sql::DB& db() { return *service.QuarantineDB(); }
 
     std::string root;
     vq::db::testing::Service service;

@@ -24,7 +24,7 @@ protected:
             clock, std::make_shared<vq::instr::stat::environment::Environment>(
             vq::instr::stat::environment::Paths{}, vq::core::Duration{}, vq::instr::stat::environment::Deps{vq::helpers::SystemFileOps(), vq::core::SystemClock()}));
         env = std::make_shared<const vq::models::am::Env>(
-            vq::models::am::Env{vq::db::AMHandles(), clock, nullptr, nullptr, nullptr});
+            vq::models::am::Env{AM(), clock, nullptr, nullptr, nullptr});
         store = std::make_shared<email::MessageStore>(Root(), fs);
         repo = email::NewRepo(store, Handles());
     }

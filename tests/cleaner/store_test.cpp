@@ -111,7 +111,7 @@ TEST_F(CleanerStoreTest, ACycleTrimsAnAccountToFactorTimesItsLimitAndRunsThePurg
     Exec("INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) VALUES "
          "('big@example.com', 'example.com', 1, 1, datetime('now', '-40 days')), "
          "('big@example.com', 'example.com', 1, 1, datetime('now'))");
-    auto& am = *vq::db::AMDB();
+    auto& am = AMW();
     vq::db::testing::Exec(am, "INSERT INTO so_white_black_list (so_type, so_name, expiration_date, list_type) VALUES "
                               "('account', 'gone', " + std::to_string(nowUnix() - 10) + ", 1), "
                               "('account', 'kept', " + std::to_string(nowUnix() + 3600) + ", 1)");
@@ -135,7 +135,7 @@ TEST_F(CleanerStoreTest, ACycleTrimsAnAccountToFactorTimesItsLimitAndRunsThePurg
 TEST_F(CleanerStoreTest, OptimisationEmptiesBothWriteAheadLogs) {
     for (int i = 0; i < 50; ++i) store("a@example.com", 1000, 60);
     Exec("DELETE FROM eh WHERE id_int % 2 = 0");
-    vq::db::testing::Exec(*vq::db::AMDB(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
+    vq::db::testing::Exec(AMW(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
     const std::string qwal = Root() + "/quarantine.db-wal", awal = Root() + "/am.db-wal";
     ASSERT_GT(std::filesystem::file_size(qwal), 0u);
     auto& logs = vqtest::LogCapture::Get();
@@ -154,7 +154,7 @@ TEST_F(CleanerStoreTest, OptimisationEmptiesBothWriteAheadLogs) {
 // byte of the shared-memory file that the log's format gives it) for a moment.
 TEST_F(CleanerStoreTest, OptimisationWaitsOutACheckpointOfAnotherProcess) {
     store("a@example.com", 1000, 60);
-    vq::db::testing::Exec(*vq::db::AMDB(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
+    vq::db::testing::Exec(AMW(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
     const std::string shm = Root() + "/am.db-shm";
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -201,7 +201,7 @@ TEST_F(CleanerStoreTest, AFailedDatabaseStillLetsTheOtherBeOptimised) {
     EXPECT_EQ(std::filesystem::file_size(Root() + "/quarantine.db-wal"), 0u);
 
     // And the other way round: the activity monitor's database is optimised after a failed first one.
-    vq::db::testing::Exec(*vq::db::AMDB(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
+    vq::db::testing::Exec(AMW(), "INSERT INTO so_stats (so_id, ham_count) VALUES ('x', 1)");
     auto first = deps();
     first.quarantineDB.Write = [] { return nullptr; };
     auto c2 = cleanertest::MustCleaner(Root(), first);

@@ -117,7 +117,7 @@ protected:
         p.Limit = 1000;
         p.ForceLimit = true;
         auto r = vq::models::repo::email::NewRepo(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()),
-                                                  vq::db::QuarantineHandles())
+                                                  svc.Quarantine())
                      ->Search(&p);
         EXPECT_TRUE(r) << Msg(r);
         return r ? r->Items : std::vector<Email>{};
@@ -128,7 +128,7 @@ protected:
         return all.empty() ? Email{} : all[0];
     }
 
-    std::map<std::string, int64_t> counts() { return dbt::Counts(*vq::db::QuarantineDB(), kEmailTables); }
+    std::map<std::string, int64_t> counts() { return dbt::Counts(*svc.QuarantineDB(), kEmailTables); }
     std::map<std::string, int64_t> noRows() {
         std::map<std::string, int64_t> m;
         for (const auto& t : kEmailTables) m[t] = 0;

@@ -187,20 +187,20 @@ protected:
     }
     int64_t releasesOf(const std::string& account) {
         int64_t n = -1;
-        auto st = vq::db::QuarantineDB()
+        auto st = svc.QuarantineDB()
                       ->QueryRow(dbt::Bg(), "SELECT count(*) FROM releases_stats WHERE account_name = ?", account)
                       .Scan(n);
         EXPECT_TRUE(st) << Msg(st);
         return n;
     }
-    int64_t count(const std::string& q) { return dbt::Int(*vq::db::QuarantineDB(), q); }
+    int64_t count(const std::string& q) { return dbt::Int(*svc.QuarantineDB(), q); }
 
     FakeBraskNode brask;
     std::shared_ptr<RecordingMTA> mta = std::make_shared<RecordingMTA>();
     std::shared_ptr<RecordingRspamd> rspamd = std::make_shared<RecordingRspamd>();
     std::shared_ptr<MessageStore> store = std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps());
     std::shared_ptr<vq::models::repo::email::Repo> realRepo =
-        vq::models::repo::email::NewRepo(store, vq::db::QuarantineHandles());
+        vq::models::repo::email::NewRepo(store, svc.Quarantine());
     std::shared_ptr<FlakyDeleteRepo> repo = std::make_shared<FlakyDeleteRepo>(realRepo);
     // The release's clock: the time of the start, and the pauses between delete attempts
     // recorded rather than waited.

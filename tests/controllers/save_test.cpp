@@ -235,7 +235,7 @@ TEST_F(ControllerTest, FailedSyncFailsTheSaveAndLeavesNothing) {
 // but neither the file nor its spool name goes, so nothing the rows name is missing and the next
 // start keeps the file when the rows are there (and would remove it if they were lost).
 TEST_F(ControllerTest, ASaveWhoseLogCannotBeSyncedFailsAndKeepsItsFileAndSpoolName) {
-    auto& group = vq::db::QuarantineDB()->Group();
+    auto& group = svc.QuarantineDB()->Group();
     group.SetLogSync([](const std::string& path) -> vq::core::Status {
         return vq::core::Fail(vq::core::Error::Sys("sync", path, EIO));
     });
@@ -294,10 +294,10 @@ TEST_F(ControllerTest, OneFailingMemberOfAGroupLeavesTheOthersStored) {
     for (const Case& c : {Case{"statement refused", "ABORT"}, Case{"transaction lost", "ROLLBACK"}}) {
         SCOPED_TRACE(c.name);
         auto impl = std::make_shared<vq::models::repo::email::RepoImpl>(
-            std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), vq::db::QuarantineHandles());
+            std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), svc.Quarantine());
         repo = impl;
         ResetController();
-        auto& wdb = *vq::db::QuarantineDB();
+        auto& wdb = *svc.QuarantineDB();
         ASSERT_TRUE(wdb.Exec(vq::db::testing::Bg(), std::string("CREATE TRIGGER poison BEFORE INSERT ON eh WHEN NEW.subject = 'poison' "
                                                "BEGIN SELECT RAISE(") + c.raise + ", 'poisoned'); END"));
 

@@ -66,7 +66,7 @@ protected:
     // clock and task group.
     ctl::ControllerDeps Complete(ctl::ControllerDeps d, const std::string& at = "") {
         if (!d.store) d.store = std::make_shared<MessageStore>(at.empty() ? root : at, vq::helpers::SystemFileOps());
-        if (!d.repo) d.repo = vq::models::repo::email::NewRepo(d.store, vq::db::QuarantineHandles());
+        if (!d.repo) d.repo = vq::models::repo::email::NewRepo(d.store, svc.Quarantine());
         if (!d.spamCounter) d.spamCounter = std::make_shared<NoSpamCount>();
         if (!d.rspamdClient) d.rspamdClient = std::make_shared<vq::rspamd::MemoryClient>();
         if (!d.httpClient) d.httpClient = vq::helpers::DefaultHTTPClient();
@@ -99,9 +99,9 @@ protected:
     // The server defaults of the account settings on the test's database, and the release
     // statistics that follow them.
     std::shared_ptr<vq::models::WTCAccountDefaultSettings> defaults =
-        std::make_shared<vq::models::WTCAccountDefaultSettings>(vq::db::QuarantineHandles());
+        std::make_shared<vq::models::WTCAccountDefaultSettings>(svc.Quarantine());
     std::shared_ptr<const vq::models::Stats> stats = std::make_shared<const vq::models::Stats>(
-        vq::db::QuarantineHandles(), vq::core::SystemClock(), [d = defaults] { return d->ReleasesLimit(); });
+        svc.Quarantine(), vq::core::SystemClock(), [d = defaults] { return d->ReleasesLimit(); });
     std::shared_ptr<vq::core::Clock> clock = vq::core::SystemClock();
     // The spam counts of the test's controllers; waited for before the databases close.
     vq::core::WaitGroup tasks;

@@ -1,10 +1,12 @@
-// Helpers of the database tests: running Init on a scratch root and stopping its closer,
+// Helpers of the database tests: opening the databases on a scratch root and stopping its closer,
 // reading single values, building databases of older shapes from the embedded migrations.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,8 +74,12 @@ inline std::map<std::string, int64_t> Counts(sql::DB& db, const std::vector<std:
     return out;
 }
 
-// Runs Init on a root with fixed index names; Stop ends the service context and waits for the
-// closer, as `run` does at its end.
+// Opens the databases on a root with fixed index names, as the service's own set (never the
+// process-wide handles); a second Init closes the first set, as the service's does. Stop ends
+// the service context and waits for the closer, as `run` does at its end. The getters return
+// the last successful Init's handles (empty before it or after a failed one); the Handles look
+// them up at each use, so a part built before Init (or kept across a second one) follows them.
+// The Service must outlive every part holding its Handles.
 class Service {
 public:
     Service() {
@@ -84,7 +90,12 @@ public:
     ~Service() { Stop(); }
     core::Status Init(const std::string& root, const std::string& qSuffix = "", const std::string& amSuffix = "",
                       int maxConns = 0, int maxIdle = 0) {
-        return db::Init(*ctx_, wg_, root, "quarantine.db", qSuffix, "am.db", amSuffix, maxConns, maxIdle, &runners_);
+        if (auto prev = current()) prev->Close();
+        auto opened = db::Open(*ctx_, wg_, root, "quarantine.db", qSuffix, "am.db", amSuffix, maxConns, maxIdle, &runners_);
+        std::lock_guard lk(mu_);
+        dbs_ = opened ? *opened : nullptr;
+        if (!opened) return core::Fail(opened.error());
+        return core::Ok();
     }
     void Stop() {
         cancel_();
@@ -94,6 +105,60 @@ public:
     core::WaitGroup& WaitGroup() { return wg_; }
     const core::Context& Ctx() const { return *ctx_; }
     void Cancel() { cancel_(); }
+
+    std::shared_ptr<sql::DB> QuarantineDB() const {
+        auto d = current();
+        return d ? d->QuarantineWrite() : nullptr;
+    }
+    std::shared_ptr<sql::DB> QuarantineReadDB() const {
+        auto d = current();
+        return d ? d->QuarantineRead() : nullptr;
+    }
+    std::shared_ptr<sql::DB> AMDB() const {
+        auto d = current();
+        return d ? d->AMWrite() : nullptr;
+    }
+    std::shared_ptr<sql::DB> AMReadDB() const {
+        auto d = current();
+        return d ? d->AMRead() : nullptr;
+    }
+    db::Handles Quarantine() const {
+        return {[this] { return QuarantineDB(); }, [this] { return QuarantineReadDB(); }, "quarantine"};
+    }
+    db::Handles AM() const { return {[this] { return AMDB(); }, [this] { return AMReadDB(); }, "activity-monitor"}; }
+
+private:
+    std::shared_ptr<db::Databases> current() const {
+        std::lock_guard lk(mu_);
+        return dbs_;
+    }
+
+    std::unique_ptr<core::Context> ctx_;
+    core::CancelFunc cancel_;
+    core::WaitGroup wg_;
+    core::WaitGroup runners_;
+    mutable std::mutex mu_;
+    std::shared_ptr<db::Databases> dbs_;
+};
+
+// Runs db::Init, which installs the process-wide handles, for the tests of Init itself and of
+// the process's once-built caches that read through those handles; Stop as Service's.
+class ProcessDatabases {
+public:
+    ProcessDatabases() {
+        auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+        ctx_ = std::make_unique<core::Context>(ctx);
+        cancel_ = cancel;
+    }
+    ~ProcessDatabases() { Stop(); }
+    core::Status Init(const std::string& root) {
+        return db::Init(*ctx_, wg_, root, "quarantine.db", "", "am.db", "", 0, 0, &runners_);
+    }
+    void Stop() {
+        cancel_();
+        wg_.Wait();
+    }
+    core::WaitGroup& WaitGroup() { return wg_; }
 
 private:
     std::unique_ptr<core::Context> ctx_;

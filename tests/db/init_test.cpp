@@ -81,7 +81,7 @@ TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
     ASSERT_TRUE(svc.Init(dir.path()));
     for (const char* ext : {"", "-wal", "-shm"}) EXPECT_FALSE(Exists(q + ext + kSuffix)) << ext;
     EXPECT_EQ(ModeOf(dir / "2.2.9-1.done"), 0600);
-    EXPECT_EQ(Int(*QuarantineDB(), "SELECT count(*) FROM eh WHERE email_id = 'x'"), 1);
+    EXPECT_EQ(Int(*svc.QuarantineDB(), "SELECT count(*) FROM eh WHERE email_id = 'x'"), 1);
     held->Close();
 }
 
@@ -96,7 +96,7 @@ TEST(Init, FailedActivityMonitorMigrationTouchesNoQuarantineFile) {
     EXPECT_FALSE(Exists(dir / "quarantine.db"));
     EXPECT_FALSE(Exists(dir / ("quarantine.db" + kSuffix)));
     EXPECT_FALSE(Exists(dir / "2.2.9-1.done"));
-    EXPECT_EQ(QuarantineDB(), nullptr);
+    EXPECT_EQ(svc.QuarantineDB(), nullptr);
     EXPECT_EQ(svc.WaitGroup().Count(), 0);  // no closer on failure
 }
 
@@ -109,11 +109,11 @@ TEST(Init, CloserWaitsForTheServiceEndAndEveryRunner) {
     svc.Cancel();
     std::this_thread::sleep_for(100ms);
     // A process still running may use the databases after the stop signal.
-    EXPECT_TRUE(QuarantineDB()->Exec(Bg(), "INSERT INTO al (account_name) VALUES ('a')"));
+    EXPECT_TRUE(svc.QuarantineDB()->Exec(Bg(), "INSERT INTO al (account_name) VALUES ('a')"));
     EXPECT_EQ(svc.WaitGroup().Count(), 1);
     svc.Runners().Done();
     ASSERT_TRUE(svc.WaitGroup().WaitFor(5s));
-    for (auto h : {QuarantineDB(), QuarantineReadDB(), AMDB(), AMReadDB()}) {
+    for (auto h : {svc.QuarantineDB(), svc.QuarantineReadDB(), svc.AMDB(), svc.AMReadDB()}) {
         auto r = h->Exec(Bg(), "SELECT 1");
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().Is(sql::ErrDBClosed));
@@ -145,18 +145,56 @@ TEST(Init, StorageSettings) {
     EXPECT_EQ(ModeOf(dir / "store"), 0750);
     EXPECT_EQ(ModeOf(root), 0750);
     EXPECT_EQ(ModeOf(root + "/quarantine.db"), 0600);
-    auto& q = *QuarantineDB();
+    auto& q = *svc.QuarantineDB();
     EXPECT_EQ(Int(q, "PRAGMA foreign_keys"), 1);
     Exec(q, "INSERT INTO al (account_name) VALUES ('a'); INSERT INTO releases_stats (account_name) VALUES ('a'); DELETE FROM al");
     EXPECT_EQ(Int(q, "SELECT count(*) FROM releases_stats"), 0);
-    auto s = QuarantineReadDB()->Stats();
+    auto s = svc.QuarantineReadDB()->Stats();
     EXPECT_EQ(s.maxOpen, 10);
     EXPECT_EQ(s.maxIdle, 3);
 
     // A suffix that sets the synchronous mode is followed, whatever the default would be.
     Service explicitSync;
     ASSERT_TRUE(explicitSync.Init(dir / "other", "?mode=rwc&_journal_mode=WAL&_synchronous=1", "", 0, 0));
-    EXPECT_EQ(Int(*QuarantineDB(), "PRAGMA synchronous"), 1);
+    EXPECT_EQ(Int(*explicitSync.QuarantineDB(), "PRAGMA synchronous"), 1);
+}
+
+// Init installs what it opened as the process-wide handles; a second call closes the first set
+// and installs its own, and a failed call leaves none. A set that Open hands back stays apart.
+TEST(Init, InstallsTheProcessHandlesAndASecondCallReplacesThem) {
+    ScratchDir dir;
+    Service own;
+    ASSERT_TRUE(own.Init(dir / "own"));
+    ProcessDatabases process;
+    ASSERT_TRUE(process.Init(dir / "process"));
+    for (auto h : {QuarantineDB(), QuarantineReadDB(), AMDB(), AMReadDB()}) ASSERT_NE(h, nullptr);
+    EXPECT_NE(QuarantineDB(), own.QuarantineDB());
+    Exec(*QuarantineDB(), "INSERT INTO al (account_name) VALUES ('process')");
+    EXPECT_EQ(Int(*own.QuarantineDB(), "SELECT count(*) FROM al"), 0);
+    auto q = QuarantineHandles().write();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, QuarantineDB());
+    auto amRead = AMHandles().read();
+    ASSERT_TRUE(amRead);
+    EXPECT_EQ(*amRead, AMReadDB());
+
+    auto first = QuarantineDB();
+    ASSERT_TRUE(process.Init(dir / "process"));
+    auto r = first->Exec(Bg(), "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(sql::ErrDBClosed));
+    EXPECT_EQ(Int(*QuarantineDB(), "SELECT count(*) FROM al"), 1);
+    EXPECT_EQ(process.WaitGroup().Count(), 2);  // each set has its closer
+
+    core::WaitGroup wg;
+    ASSERT_FALSE(db::Init(Bg(), wg, dir.path(), "", "", "am.db", "", 0, 0));
+    EXPECT_EQ(QuarantineDB(), nullptr);
+    EXPECT_EQ(AMReadDB(), nullptr);
+    auto closed = QuarantineHandles().write();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().Message(), "quarantine database is not open");
+    // The handles of the first Service never were the process's, and are still open.
+    EXPECT_TRUE(own.QuarantineDB()->Exec(Bg(), "SELECT 1"));
 }
 
 TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {

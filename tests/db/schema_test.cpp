@@ -192,7 +192,7 @@ protected:
 }  // namespace
 
 TEST_F(FreshStart, QuarantineSchemaVersionAndSeeds) {
-    auto& q = *QuarantineDB();
+    auto& q = *svc.QuarantineDB();
     EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 35);
     // Version 0 first, then one row for each migration, 0034 included.
     EXPECT_EQ(Column(q, "SELECT version_id FROM goose_db_version ORDER BY id"),
@@ -205,7 +205,7 @@ TEST_F(FreshStart, QuarantineSchemaVersionAndSeeds) {
 }
 
 TEST_F(FreshStart, ActivityMonitorSchemaVersionAndSeed) {
-    auto& am = *AMDB();
+    auto& am = *svc.AMDB();
     EXPECT_EQ(Int(am, "SELECT max(version_id) FROM am_goose_db_version"), 10);
     expectTables(am, amTables());
     EXPECT_EQ(describeIndexes(am), amIndexes());
@@ -223,16 +223,16 @@ TEST_F(FreshStart, FilesModesAndConnectionSettings) {
     for (const char* ext : {"", "-shm", "-wal"}) EXPECT_FALSE(Exists(q + ext + "_bkp_2.2.9-1")) << ext;
 
     // The quarantine index syncs at every commit; the activity monitor's counters need not.
-    EXPECT_EQ(Int(*QuarantineDB(), "PRAGMA synchronous"), 2);
-    EXPECT_EQ(Int(*AMDB(), "PRAGMA synchronous"), 1);
-    for (auto* h : {QuarantineDB().get(), AMDB().get()}) {
+    EXPECT_EQ(Int(*svc.QuarantineDB(), "PRAGMA synchronous"), 2);
+    EXPECT_EQ(Int(*svc.AMDB(), "PRAGMA synchronous"), 1);
+    for (auto* h : {svc.QuarantineDB().get(), svc.AMDB().get()}) {
         EXPECT_EQ(Text(*h, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(Int(*h, "PRAGMA foreign_keys"), 1);  // back on after the migrations
         auto s = h->Stats();
         EXPECT_EQ(s.maxOpen, 1);
         EXPECT_EQ(s.maxIdle, 1);
     }
-    for (auto* h : {QuarantineReadDB().get(), AMReadDB().get()}) {
+    for (auto* h : {svc.QuarantineReadDB().get(), svc.AMReadDB().get()}) {
         EXPECT_EQ(Int(*h, "PRAGMA foreign_keys"), 1);
         EXPECT_FALSE(h->Exec(Bg(), "DELETE FROM al"));  // read-only
         EXPECT_EQ(h->Stats().maxOpen, 4);
@@ -241,11 +241,11 @@ TEST_F(FreshStart, FilesModesAndConnectionSettings) {
 
 TEST_F(FreshStart, SecondStartChangesNothing) {
     auto schema = [](sql::DB& db) { return Column(db, "SELECT type || name || ifnull(sql, '') FROM sqlite_master ORDER BY name"); };
-    auto qBefore = schema(*QuarantineDB());
-    auto amBefore = schema(*AMDB());
-    auto rowsBefore = Int(*QuarantineDB(), "SELECT count(*) FROM goose_db_version");
-    auto amRowsBefore = Int(*AMDB(), "SELECT count(*) FROM am_goose_db_version");
-    auto old = QuarantineDB();
+    auto qBefore = schema(*svc.QuarantineDB());
+    auto amBefore = schema(*svc.AMDB());
+    auto rowsBefore = Int(*svc.QuarantineDB(), "SELECT count(*) FROM goose_db_version");
+    auto amRowsBefore = Int(*svc.AMDB(), "SELECT count(*) FROM am_goose_db_version");
+    auto old = svc.QuarantineDB();
 
     ASSERT_TRUE(svc.Init(dir.path()));
     // The first set of handles is closed by the second Init.
@@ -253,15 +253,15 @@ TEST_F(FreshStart, SecondStartChangesNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(sql::ErrDBClosed));
 
-    EXPECT_EQ(schema(*QuarantineDB()), qBefore);
-    EXPECT_EQ(schema(*AMDB()), amBefore);
-    EXPECT_EQ(Int(*QuarantineDB(), "SELECT count(*) FROM goose_db_version"), rowsBefore);
-    EXPECT_EQ(Int(*AMDB(), "SELECT count(*) FROM am_goose_db_version"), amRowsBefore);
+    EXPECT_EQ(schema(*svc.QuarantineDB()), qBefore);
+    EXPECT_EQ(schema(*svc.AMDB()), amBefore);
+    EXPECT_EQ(Int(*svc.QuarantineDB(), "SELECT count(*) FROM goose_db_version"), rowsBefore);
+    EXPECT_EQ(Int(*svc.AMDB(), "SELECT count(*) FROM am_goose_db_version"), amRowsBefore);
     EXPECT_FALSE(Exists(dir / "quarantine.db_bkp_2.2.9-1"));
 }
 
 TEST_F(FreshStart, QuarantineConstraintsAndCascades) {
-    auto& q = *QuarantineDB();
+    auto& q = *svc.QuarantineDB();
     Exec(q, "INSERT INTO eh (email_id, size_bytes, received_date, subject) VALUES ('a', 10, 100, 's')");
     int64_t id = Int(q, "SELECT id_int FROM eh WHERE email_id = 'a'");
     EXPECT_EQ(Text(q, "SELECT reasons FROM eh"), "not provided");
@@ -299,7 +299,7 @@ TEST_F(FreshStart, QuarantineConstraintsAndCascades) {
 }
 
 TEST_F(FreshStart, ActivityMonitorConstraints) {
-    auto& am = *AMDB();
+    auto& am = *svc.AMDB();
     Exec(am, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('domain', 'x.org', 1)");
     EXPECT_EQ(Text(am, "SELECT expiration_date || ',' || who FROM so_white_black_list"), "1893456000,sender");
     struct Bad {
@@ -332,8 +332,8 @@ TEST_F(FreshStart, ActivityMonitorConstraints) {
 // What the NOT NULL marks of the column tables above mean for a writer: setting any such column
 // of a stored row to NULL is refused, naming the column.
 TEST_F(FreshStart, NotNullColumnsRefuseNull) {
-    auto& q = *QuarantineDB();
-    auto& am = *AMDB();
+    auto& q = *svc.QuarantineDB();
+    auto& am = *svc.AMDB();
     Exec(q, "INSERT INTO eh (id_int, email_id, size_bytes, received_date) VALUES (1, 'a', 10, 100)");
     for (const char* t : {"es", "er", "ea", "at", "script_info"})
         Exec(q, std::string("INSERT INTO ") + t + " (eh_id_int) VALUES (1)");
@@ -402,7 +402,7 @@ TEST_F(FreshStart, NotNullColumnsRefuseNull) {
 // What the defaults of the column tables above mean for a writer: a row that names only its
 // required columns gets them.
 TEST_F(FreshStart, OmittedColumnsTakeTheirDefaults) {
-    auto& am = *AMDB();
+    auto& am = *svc.AMDB();
     struct Case {
         std::string insert, read, want;
     };
@@ -439,7 +439,7 @@ TEST_F(FreshStart, OmittedColumnsTakeTheirDefaults) {
         Exec(am, c.insert);
         EXPECT_EQ(Text(am, c.read), c.want);
     }
-    auto& q = *QuarantineDB();
+    auto& q = *svc.QuarantineDB();
     Exec(q, "DELETE FROM account_default_settings WHERE setting = 'releases_limit'");
     Exec(q, "INSERT INTO account_default_settings (setting, int_value) VALUES ('releases_limit', 9)");
     EXPECT_GT(Int(q, "SELECT timestamp FROM account_default_settings WHERE setting = 'releases_limit'"), 1600000000);
@@ -453,16 +453,16 @@ TEST_F(FreshStart, PrimaryKeysRefuseASecondRow) {
         std::string insert;
     };
     for (const auto& c : std::vector<Case>{
-             {QuarantineDB().get(), "INSERT INTO al (account_name) VALUES ('acc')"},
-             {QuarantineDB().get(), "INSERT INTO eh (id_int, size_bytes, received_date) VALUES (5, 1, 1)"},
-             {AMDB().get(), "INSERT INTO so_accounts (id) VALUES ('a')"},
-             {AMDB().get(), "INSERT INTO so_domains (id) VALUES ('d')"},
-             {AMDB().get(), "INSERT INTO so_sender_emails (id) VALUES ('e')"},
-             {AMDB().get(), "INSERT INTO so_scripts (id) VALUES ('s')"},
-             {AMDB().get(), "INSERT INTO so_stats (id, so_id) VALUES (5, 's')"},
-             {AMDB().get(), "INSERT INTO so_server_settings (id) VALUES (5)"},
-             {AMDB().get(), "INSERT INTO so_white_black_list (id, so_type, so_name, list_type) VALUES (5, 'domain', 'x', 1)"},
-             {AMDB().get(), "INSERT INTO so_sync (id) VALUES (5)"},
+             {svc.QuarantineDB().get(), "INSERT INTO al (account_name) VALUES ('acc')"},
+             {svc.QuarantineDB().get(), "INSERT INTO eh (id_int, size_bytes, received_date) VALUES (5, 1, 1)"},
+             {svc.AMDB().get(), "INSERT INTO so_accounts (id) VALUES ('a')"},
+             {svc.AMDB().get(), "INSERT INTO so_domains (id) VALUES ('d')"},
+             {svc.AMDB().get(), "INSERT INTO so_sender_emails (id) VALUES ('e')"},
+             {svc.AMDB().get(), "INSERT INTO so_scripts (id) VALUES ('s')"},
+             {svc.AMDB().get(), "INSERT INTO so_stats (id, so_id) VALUES (5, 's')"},
+             {svc.AMDB().get(), "INSERT INTO so_server_settings (id) VALUES (5)"},
+             {svc.AMDB().get(), "INSERT INTO so_white_black_list (id, so_type, so_name, list_type) VALUES (5, 'domain', 'x', 1)"},
+             {svc.AMDB().get(), "INSERT INTO so_sync (id) VALUES (5)"},
          }) {
         SCOPED_TRACE(c.insert);
         Exec(*c.db, c.insert);

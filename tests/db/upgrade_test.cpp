@@ -89,7 +89,7 @@ TEST(Upgrade, PreMergedDatabaseTakesTheRepairPath) {
 
     Service svc;
     ASSERT_TRUE(svc.Init(dir.path()));
-    auto& q = *QuarantineDB();
+    auto& q = *svc.QuarantineDB();
     EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 35);
     EXPECT_EQ(Column(q, "SELECT version_id FROM goose_db_version WHERE version_id > 24 ORDER BY id"),
               (std::vector<std::string>{"29", "30", "31", "32", "33", "34", "35"}));
@@ -146,7 +146,7 @@ TEST(Upgrade, FromVersion30KeepsRowsAndRemovesIncomingMail) {
 
     Service svc;
     ASSERT_TRUE(svc.Init(root));
-    auto& q = *QuarantineDB();
+    auto& q = *svc.QuarantineDB();
     EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 35);
     std::map<std::string, int64_t> want = {{"eh", 2}, {"es", 2}, {"er", 2}, {"ea", 2}, {"at", 2}, {"script_info", 1},
                                            {"al", 2}, {"releases_stats", 3}, {"incoming_statistics", 2},

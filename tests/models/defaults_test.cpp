@@ -104,7 +104,7 @@ TEST_F(AccountDefaultsTest, RetriesUntilTheDatabaseAnswers) {
 TEST_F(AccountDefaultsTest, EndsTheProcessAfterTheLastFailedAttempt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     HideTable();
-    auto load = [] {
+    auto load = [this] {
         instr::log::InitLogger("info", false, {"stderr"});
         int sleeps = 0;
         LoadAccountDefaults(Quick(3, [&](auto) {
@@ -199,6 +199,9 @@ TEST_F(AccountDefaultsTest, ReadersSeeOldOrNewValueDuringUpdates) {
 }
 
 TEST_F(AccountDefaultsTest, ProcessCacheIsBuiltOnce) {
+    // The process's cache loads through the process-wide handles.
+    db::testing::ProcessDatabases process;
+    ASSERT_TRUE(process.Init(Root()));
     auto& a = CachedAccountDefaults();
     auto& b = CachedAccountDefaults();
     EXPECT_EQ(&a, &b);
@@ -218,11 +221,11 @@ TEST_F(AccountDefaultsTest, CacheUsesOnlyItsOwnHandles) {
     int reads = 0, writes = 0;
     WTCAccountDefaultSettings counted(db::Handles{[&] {
                                                             ++writes;
-                                                            return db::QuarantineDB();
+                                                            return Handles().Write();
                                                         },
                                                         [&] {
                                                             ++reads;
-                                                            return db::QuarantineReadDB();
+                                                            return Handles().Read();
                                                         }});
     ASSERT_TRUE(counted.Update(s));
     EXPECT_EQ(Stored("releases_limit"), 7);

@@ -47,13 +47,16 @@ protected:
     }
 
     // The handles of the database this test opened.
-    static db::Handles Handles() { return db::QuarantineHandles(); }
+    db::Handles Handles() const { return service_->Quarantine(); }
+    // The activity-monitor database opened with it.
+    db::Handles AM() const { return service_->AM(); }
+    db::sql::DB& AMW() { return *service_->AMDB(); }
     WTCAccountDefaultSettings& Defaults() { return *defaults_; }
     // The release counts and incoming totals on the test's database, the system clock and
     // Defaults().
     const Stats& SystemStats() const { return *stats_; }
 
-    db::sql::DB& W() { return *db::QuarantineDB(); }
+    db::sql::DB& W() { return *service_->QuarantineDB(); }
     void Exec(const std::string& q) { db::testing::Exec(W(), q); }
     int64_t Int(const std::string& q) { return db::testing::Int(W(), q); }
     const std::string& Root() const { return dir_->path(); }

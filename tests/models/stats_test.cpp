@@ -308,7 +308,9 @@ protected:
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
     std::shared_ptr<vqtest::FakeClock> clock = std::make_shared<vqtest::FakeClock>();
-    Stats stats{db::QuarantineHandles(), clock, [] { return int64_t{2}; }};
+    // Built before SetUp opens the database: its handles look the test's up at each use.
+    Stats stats{db::Handles{[this] { return Handles().Write(); }, [this] { return Handles().Read(); }}, clock,
+                [] { return int64_t{2}; }};
 };
 
 TEST_F(StatsClockTest, TheLastHourIsTheClocksHour) {

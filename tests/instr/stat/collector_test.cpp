@@ -71,7 +71,7 @@ struct Rig {
     std::shared_ptr<FixedSource> d = std::make_shared<FixedSource>("D", boost::json::array{"x"});
     std::shared_ptr<vqtest::FakeClock> clock = std::make_shared<vqtest::FakeClock>(vqtest::kSteppedClock);
 
-    tw::collector make(vq::db::Handles db = vq::db::QuarantineHandles()) {
+    tw::collector make(vq::db::Handles db = {}) {
         return tw::collector(60s, pusher, nullptr, {a, broken, empty, d}, clock, std::move(db));
     }
 };
@@ -122,7 +122,7 @@ TEST(Collector, PushesEveryTickAndOnceMoreAtStopBeforeStoppingThePusher) {
 class IncomingStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.Init(dir.path())); }
-    int64_t rows() { return vq::db::testing::Int(*vq::db::QuarantineDB(), "SELECT COUNT(*) FROM incoming_statistics"); }
+    int64_t rows() { return vq::db::testing::Int(*service.QuarantineDB(), "SELECT COUNT(*) FROM incoming_statistics"); }
     static std::vector<metrics::RspamdIncomingSample> batch(size_t n) {
         std::vector<metrics::RspamdIncomingSample> out;
         for (size_t i = 0; i < n; ++i)
@@ -136,14 +136,14 @@ protected:
 
 TEST_F(IncomingStoreTest, ABatchIsStoredWholeAlsoPastTheParameterLimit) {
     Rig rig;
-    auto c = rig.make();
+    auto c = rig.make(service.Quarantine());
     auto empty = c.saveIncomingStat({});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().Message(), "incoming stat is empty");
 
     ASSERT_TRUE(c.saveIncomingStat(batch(3)));
     EXPECT_EQ(rows(), 3);
-    EXPECT_EQ(vq::db::testing::Text(*vq::db::QuarantineDB(),
+    EXPECT_EQ(vq::db::testing::Text(*service.QuarantineDB(),
                                     "SELECT account_name || ' ' || domain_name || ' ' || reject || ' ' || no_action "
                                     "FROM incoming_statistics WHERE domain_name = 'd2.org'"),
               "acc2 d2.org 2 1");
@@ -152,14 +152,14 @@ TEST_F(IncomingStoreTest, ABatchIsStoredWholeAlsoPastTheParameterLimit) {
     auto big = c.saveIncomingStat(batch(70000));
     ASSERT_TRUE(big) << big.error().Message();
     EXPECT_EQ(rows(), 70003);
-    EXPECT_EQ(vq::db::testing::Int(*vq::db::QuarantineDB(), "SELECT SUM(reject) FROM incoming_statistics"),
+    EXPECT_EQ(vq::db::testing::Int(*service.QuarantineDB(), "SELECT SUM(reject) FROM incoming_statistics"),
               int64_t{3} + int64_t{69999} * 70000 / 2);
 }
 
 TEST_F(IncomingStoreTest, TheSaverStoresQueuedBatchesUntilTheContextEnds) {
     Rig rig;
     auto queue = std::make_shared<metrics::IncomingStatQueue>(tw::kIncomingStatQueueCapacity);
-    tw::collector c(60s, rig.pusher, queue, {}, rig.clock, vq::db::QuarantineHandles());
+    tw::collector c(60s, rig.pusher, queue, {}, rig.clock, service.Quarantine());
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { c.SaveStatFromChannel(ctx); });
     queue->TryPush(batch(2));
@@ -264,7 +264,8 @@ struct RunRig {
         vqtest::WriteFile(dir / "vrid-token", "tok");
         EXPECT_TRUE(identity->resetFiles(true));
     }
-    tw::CollectorDeps deps() {
+    // The databases are the test's own.
+    tw::CollectorDeps deps(const vq::db::testing::Service& db) {
         tw::CollectorDeps d;
         d.stat.StatServer = "stats.invalid";
         d.stat.PushInterval = 60s;
@@ -272,8 +273,8 @@ struct RunRig {
         d.clock = clock;
         d.incomingConfig = incoming;
         d.rspamdClient = [r = rspamd] { return r; };
-        d.quarantine = vq::db::QuarantineHandles();
-        d.am = vq::db::AMHandles();
+        d.quarantine = db.Quarantine();
+        d.am = db.AM();
         d.apiCalls = &calls;
         d.cleanerStat = &cleaner;
         d.pusher.http = http;
@@ -296,7 +297,7 @@ TEST_F(IncomingStoreTest, WithIncomingFiltrationDisabledAtStartNothingIsAskedOrS
     rig.rspamd->incoming = {{"a@x.org", {{"x.org", 2, 5}}}};
     rig.calls.AddSample({});
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps()); });
+    std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps(service)); });
     ASSERT_TRUE(rig.clock->WaitForSleeps(1));
     rig.incoming->SetConfig({"enabled", {}});  // holds only from the next start
     rig.clock->Step();
@@ -314,7 +315,7 @@ TEST_F(IncomingStoreTest, AStopWhileTheServerIdIsUnknownPushesNothing) {
     RunRig rig;
     rig.calls.AddSample({});
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps()); });
+    std::thread t([&, ctx = ctx] { tw::RunCollector(ctx, rig.deps(service)); });
     ASSERT_TRUE(rig.clock->WaitForSleeps(1));
     EXPECT_EQ(rig.clock->LastSleep(), 300s);
     cancel();

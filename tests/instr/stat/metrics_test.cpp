@@ -169,7 +169,7 @@ TEST(StoredDateTime, ReadsTheStoredFormsAndRefusesOthers) {
 class ScriptTrackingTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.Init(dir.path())); }
-    vq::db::sql::DB& am() { return *vq::db::AMDB(); }
+    vq::db::sql::DB& am() { return *service.AMDB(); }
     void addRows(int n, int64_t from = 1700000000) {
         vq::db::testing::Exec(am(),
                               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -188,7 +188,7 @@ protected:
 TEST_F(ScriptTrackingTest, FifteenHundredRowsGoAsTheOldestThousandThenTheRestEachMarkedPushed) {
     Identity id;
     addRows(1500);
-    metrics::ScriptTrackingStat stat(vq::db::AMHandles(), id.env);
+    metrics::ScriptTrackingStat stat(service.AM(), id.env);
     auto first = stat.Payload();
     ASSERT_TRUE(first) << first.error().Message();
     ASSERT_EQ(first->size(), 1000u);
@@ -209,7 +209,7 @@ TEST_F(ScriptTrackingTest, FifteenHundredRowsGoAsTheOldestThousandThenTheRestEac
 TEST_F(ScriptTrackingTest, TheVridStillUnreadIsSentAsUninitialized) {
     Identity id(false);
     addRows(1);
-    auto p = metrics::ScriptTrackingStat(vq::db::AMHandles(), id.env).Payload();
+    auto p = metrics::ScriptTrackingStat(service.AM(), id.env).Payload();
     ASSERT_EQ(p->size(), 1u);
     EXPECT_EQ((*p)[0].at("vrid").as_string(), "uninitialized");
 }
@@ -219,7 +219,7 @@ TEST_F(ScriptTrackingTest, AnUnreadableHourFailsThePayloadAndMarksNothing) {
     addRows(2);
     vq::db::testing::Exec(am(), "INSERT INTO script_message_tracking_hourly (datetime, account_name, script_name) "
                                 "VALUES ('1999-99-99 xx', 'a', 's')");
-    auto p = metrics::ScriptTrackingStat(vq::db::AMHandles(), id.env).Payload();
+    auto p = metrics::ScriptTrackingStat(service.AM(), id.env).Payload();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message().rfind("failed to get unpushed script tracking records: failed to parse datetime 1999-99-99 xx: ", 0), 0u)
         << p.error().Message();
@@ -231,7 +231,7 @@ TEST_F(ScriptTrackingTest, AFailedMarkRollsBackAndTheSameRowsComeAgain) {
     addRows(3);
     vq::db::testing::Exec(am(), "CREATE TRIGGER refuse BEFORE UPDATE ON script_message_tracking_hourly "
                                 "WHEN NEW.ham_count = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    metrics::ScriptTrackingStat stat(vq::db::AMHandles(), id.env);
+    metrics::ScriptTrackingStat stat(service.AM(), id.env);
     auto p = stat.Payload();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message().rfind("failed to mark script tracking records as pushed: failed to mark record as pushed for acc//s.php: ", 0), 0u)

@@ -23,7 +23,7 @@ class AggregationJobsTest : public testing::AMDBTest {
 protected:
     void SetUp() override {
         AMDBTest::SetUp();
-        jobs_ = std::make_unique<AggregationJobs>(db::AMHandles(), clock_, *aggregations_);
+        jobs_ = std::make_unique<AggregationJobs>(service_->AM(), clock_, *aggregations_);
         Exec("INSERT INTO so_accounts (id, account_name) VALUES ('a1', 'acme')");
         Exec("INSERT INTO so_domains (id, account_id, domain_name) VALUES ('d1', 'a1', 'acme.test')");
     }

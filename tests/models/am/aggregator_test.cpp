@@ -76,7 +76,7 @@ TEST_F(AggregatorTest, DropRacingALoadKeepsTheLoadOutOfTheCache) {
     int reads = 0;
     racing.Read = [&] {
         if (++reads == 1) aggregations_->Drop();
-        return db::AMReadDB();
+        return service_->AMReadDB();
     };
     auto got = GetDailyAggregationStatForSenderObject(Bg(), racing, *aggregations_, "d1", SoTypeDomain);
     ASSERT_TRUE(got) << got.error().Message();

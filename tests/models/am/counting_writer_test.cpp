@@ -36,7 +36,7 @@ class CountingWriterTest : public testing::AMDBTest {
 protected:
     void SetUp() override {
         AMDBTest::SetUp();
-        writer_ = std::make_unique<CountingWriter>(db::AMHandles(), &recent_, clock_, quickRetries());
+        writer_ = std::make_unique<CountingWriter>(service_->AM(), &recent_, clock_, quickRetries());
         Env e = *env_;
         e.writer = writer_.get();
         queued_ = std::make_shared<const Env>(e);
@@ -63,7 +63,7 @@ protected:
     // The sender's ham rows as the table holds them, in the order they were written.
     std::vector<std::string> Rows(const std::string& address) {
         // From the read pool: the test may be holding the write connection.
-        return db::testing::Column(*db::AMReadDB(), "SELECT ham_count FROM so_stats WHERE so_id = (SELECT id FROM so_sender_emails "
+        return db::testing::Column(*service_->AMReadDB(), "SELECT ham_count FROM so_stats WHERE so_id = (SELECT id FROM so_sender_emails "
                                         "WHERE sender_email = '" + address + "') ORDER BY id");
     }
     static std::vector<std::string> Sequence(int from, int to) {
@@ -136,7 +136,7 @@ TEST_F(CountingWriterTest, SeriesLoadedWhileAGroupCommitsCountsEachCountOnce) {
 TEST_F(CountingWriterTest, AFoldCommitsTheQueueFirstSoItsHourHoldsEveryCount) {
     ASSERT_TRUE(Count("c@d.org", 1));
     ASSERT_TRUE(writer_->Flush(Bg()));
-    aggregator::AggregationJobs jobs(db::AMHandles(), clock_, *aggregations_,
+    aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_,
                                      [this](const core::Context& ctx) { return writer_->Flush(ctx); });
     {
         auto held = W().Connect(Bg());
@@ -207,7 +207,7 @@ TEST_F(CountingWriterTest, AFullQueueMakesVerdictsWaitForRoomAndDropsNothing) {
     CountingWriter::Options small = quickRetries();
     small.maxCounts = 10;
     small.maxGroup = 4;
-    CountingWriter tiny(db::AMHandles(), &recent_, clock_, small);
+    CountingWriter tiny(service_->AM(), &recent_, clock_, small);
     Env e = *env_;
     e.writer = &tiny;
     auto env = std::make_shared<const Env>(e);
@@ -291,9 +291,9 @@ TEST(CountingWriterCrash, Child) {
     RecentCounts recent;
     SoCache cache([] { return true; }, core::SystemClock());
     aggregator::AggregationCache aggregations(core::SystemClock());
-    CountingWriter writer(db::AMHandles(), &recent, core::SystemClock());
-    auto limits = serverlimits::Load(db::AMHandles(), core::SystemClock());
-    Env env{db::AMHandles(), core::SystemClock(), limits.get(), &cache, &aggregations, &recent, &writer};
+    CountingWriter writer(service.AM(), &recent, core::SystemClock());
+    auto limits = serverlimits::Load(service.AM(), core::SystemClock());
+    Env env{service.AM(), core::SystemClock(), limits.get(), &cache, &aggregations, &recent, &writer};
     auto shared = std::make_shared<const Env>(env);
     const std::string note = std::string(root) + "/progress";
     int fd = ::open(note.c_str(), O_WRONLY | O_CREAT, 0600);

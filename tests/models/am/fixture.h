@@ -40,12 +40,12 @@ protected:
         service_ = std::make_unique<db::testing::Service>();
         auto st = service_->Init(dir_->path(), "", std::string(db::kWriteConnOptions) + vqtest::ClockVFSOption());
         ASSERT_TRUE(st) << st.error().Message();
-        limits_ = std::make_unique<serverlimits::CachedServerLimits>(db::AMHandles(), clock_);
+        limits_ = std::make_unique<serverlimits::CachedServerLimits>(service_->AM(), clock_);
         ASSERT_TRUE(limits_->sync());
         cache_ = std::make_unique<SoCache>([this] { return cacheOn_.load(); }, clock_);
         aggregations_ = std::make_unique<aggregator::AggregationCache>(clock_);
         env_ = std::make_shared<const Env>(
-            Env{db::AMHandles(), clock_, limits_.get(), cache_.get(), aggregations_.get(), &recent_});
+            Env{service_->AM(), clock_, limits_.get(), cache_.get(), aggregations_.get(), &recent_});
     }
     void TearDown() override {
         env_.reset();
@@ -54,7 +54,7 @@ protected:
         vqtest::ClockVFS::UseClock(nullptr);
     }
 
-    db::sql::DB& W() { return *db::AMDB(); }
+    db::sql::DB& W() { return *service_->AMDB(); }
     // A test's own writes are changes the recent counts do not follow: they are loaded again.
     void Exec(const std::string& q) {
         db::testing::Exec(W(), q);

@@ -122,7 +122,7 @@ protected:
 
 TEST_F(RecentCountsDBTest, FollowsHamSpamFoldsAndCleanUpsExactly) {
     const std::vector<std::string> senders = {"a@shop", "b@shop", "c@shop"};
-    aggregator::AggregationJobs jobs(db::AMHandles(), clock_, *aggregations_);
+    aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_);
     std::mt19937 rnd(7);
     for (LimitMode mode : {LimitModeBySender, LimitModeByRecipients}) {
         SetServerLimits({mode, 0, 0, 0, 0});
@@ -215,7 +215,7 @@ TEST_F(RecentCountsDBTest, APopulateAcrossTheHourlyFoldCountsEachMessageOnce) {
 
                 clock->Set(Unix(2026, 5, day, 9, 59, 59));
                 auto jobClock = std::make_shared<vqtest::FakeClock>(testing::At(Unix(2026, 5, day, 10, 0, 1)));
-                aggregator::AggregationJobs jobs(db::AMHandles(), jobClock, *aggregations_);
+                aggregator::AggregationJobs jobs(service_->AM(), jobClock, *aggregations_);
                 bool folded = false;
                 clock->FoldAt(k, [&] {
                     auto [ctx, cancel] = core::Context::WithTimeout(Bg(), std::chrono::seconds(5));

@@ -25,7 +25,7 @@ protected:
         AMDBTest::SetUp();
         // The job's logger keeps the outputs current when it is built.
         logs_ = std::make_unique<vqtest::LogCapture>(scratch_);
-        job_ = std::make_unique<ScriptTrackingAggregation>(db::AMHandles(), clock_);
+        job_ = std::make_unique<ScriptTrackingAggregation>(service_->AM(), clock_);
     }
     void TearDown() override {
         job_.reset();

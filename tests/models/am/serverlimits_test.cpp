@@ -32,7 +32,7 @@ protected:
 
 TEST_F(ServerLimitsTest, LoadsTheSeedRowAndLogsIt) {
     vqtest::LogCapture logs(scratch_);
-    auto limits = Load(db::AMHandles(), clock_);
+    auto limits = Load(service_->AM(), clock_);
     EXPECT_EQ(limits->GetServerLimits(), (ServerLimits{constants::LimitModeBySender, 0, 0, 0, 0}));
     auto lines = logs.WithMessage("default settings has been initialized");
     ASSERT_EQ(lines.size(), 1u);
@@ -63,7 +63,7 @@ TEST_F(ServerLimitsTest, UpdateWritesRowThenCacheAndOnlyStoresKnownModes) {
                  {3, constants::LimitModeBySender}};
     for (const auto& c : cases) {
         vqtest::LogCapture logs(scratch_);
-        CachedServerLimits limits(db::AMHandles(), clock_);
+        CachedServerLimits limits(service_->AM(), clock_);
         ServerLimits want{static_cast<constants::LimitMode>(c.mode), 5, 6, 7, 8};
         ASSERT_TRUE(limits.UpdateServerLimits(Bg(), want));
         want.LimitMode = c.stored;
@@ -111,8 +111,8 @@ TEST_F(ServerLimitsTest, NineFailedLoadsThenSuccessStartsAfterNinePauses) {
     SetServerLimits({constants::LimitModeByRecipients, 1, 2, 3, 4});
     vqtest::LogCapture logs(scratch_);
     int calls = 0;
-    db::Handles flaky{[&]() -> std::shared_ptr<db::sql::DB> { return ++calls <= 9 ? nullptr : db::AMDB(); },
-                      db::AMReadDB, "activity-monitor"};
+    db::Handles flaky{[&]() -> std::shared_ptr<db::sql::DB> { return ++calls <= 9 ? nullptr : service_->AMDB(); },
+                      service_->AM().Read, "activity-monitor"};
     auto limits = Load(flaky, clock_);
     EXPECT_EQ(limits->GetServerLimits(), (ServerLimits{constants::LimitModeByRecipients, 1, 2, 3, 4}));
     auto failed = logs.WithMessage("failed to sync server settings");
@@ -130,7 +130,7 @@ TEST_F(ServerLimitsTest, EndsTheProcessAfterTenFailedLoads) {
     auto load = [this] {
         instr::log::InitLogger("info", false, {"stderr"});
         Exec("DROP TABLE so_server_settings");
-        Load(db::AMHandles(), clock_);
+        Load(service_->AM(), clock_);
     };
     EXPECT_EXIT(load(), ::testing::ExitedWithCode(1),
                 "attempt\": 10.*\tFATAL\tfailed to sync server\t\\{\"component\": \"serverSettings\", \"error\": "
@@ -146,9 +146,9 @@ TEST_F(ServerLimitsTest, ReadersDoNotWaitForALoadThatWaitsForTheDatabase) {
     std::latch asked(1);
     db::Handles signalling{[&] {
                                asked.count_down();
-                               return db::AMDB();
+                               return service_->AMDB();
                            },
-                           db::AMReadDB, "activity-monitor"};
+                           service_->AM().Read, "activity-monitor"};
     CachedServerLimits limits(signalling, clock_);
     auto pending = std::async(std::launch::async, [&] { return limits.sync(); });
     asked.wait();
@@ -160,7 +160,12 @@ TEST_F(ServerLimitsTest, ReadersDoNotWaitForALoadThatWaitsForTheDatabase) {
     EXPECT_EQ(limits.GetServerLimits(), (ServerLimits{constants::LimitModeByRecipients, 1, 2, 3, 4}));
 }
 
-TEST_F(ServerLimitsTest, ProcessInstanceIsBuiltOnce) { EXPECT_EQ(&CachedInstance(), &CachedInstance()); }
+TEST_F(ServerLimitsTest, ProcessInstanceIsBuiltOnce) {
+    // The process's instance loads through the process-wide handles.
+    db::testing::ProcessDatabases process;
+    ASSERT_TRUE(process.Init(dir_->path()));
+    EXPECT_EQ(&CachedInstance(), &CachedInstance());
+}
 
 }  // namespace
 }  // namespace vq::models::am::serverlimits

@@ -179,7 +179,7 @@ TEST_F(SoCacheTest, PopulateRacingADropStoresNothing) {
     Env env = *env_;
     env.db.Read = [&] {
         if (++reads == 1) cache_->dropSenderObjectByName("shop", SoTypeDomain);
-        return db::AMReadDB();
+        return service_->AMReadDB();
     };
     auto racing = std::make_shared<const Env>(env);
     auto se = NewSenderEmail(racing, "a@shop", "shop", "acme", 1);
@@ -204,7 +204,7 @@ TEST_F(SoCacheTest, SecondDecisionIsServedFromTheCacheAndALimitChangeReachesTheN
     Env env = *env_;
     env.db.Read = [&] {
         ++reads;
-        return db::AMReadDB();
+        return service_->AMReadDB();
     };
     auto counting = std::make_shared<const Env>(env);
     auto decide = [&] {

@@ -50,8 +50,8 @@ protected:
         return *repo_;
     }
     // The handles of the database this test opened.
-    static vq::db::Handles handles() { return vq::db::QuarantineHandles(); }
-    vq::db::sql::DB& wdb() { return *vq::db::QuarantineDB(); }
+    vq::db::Handles handles() const { return svc.Quarantine(); }
+    vq::db::sql::DB& wdb() { return *svc.QuarantineDB(); }
 
     std::map<std::string, int64_t> counts() { return dbt::Counts(wdb(), kEmailTables); }
     int64_t idInt(const std::string& id) { return count("SELECT id_int FROM eh WHERE email_id = ?", id); }

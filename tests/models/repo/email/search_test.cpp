@@ -467,7 +467,7 @@ TEST_F(SearchTest, TotalsMatchTheFirstStatements) {
     };
     auto oldCount = [&](const std::string& sql, const std::vector<vq::db::sql::Arg>& args) {
         int64_t n = -1;
-        auto st = vq::db::QuarantineReadDB()->QueryRow(Bg(), sql, args).Scan(n);
+        auto st = svc.QuarantineReadDB()->QueryRow(Bg(), sql, args).Scan(n);
         EXPECT_TRUE(st) << sql << ": " << Msg(st);
         return n;
     };
