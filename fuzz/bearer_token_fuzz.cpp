@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "apiserver/chain.h"
+#include "apiserver/conns.h"
 #include "apiserver/steps.h"
 #include "auth/jwt.h"
 #include "core/gofmt.h"
@@ -456,11 +457,13 @@ Built buildToken(FuzzedDataProvider& in) {
 
 // ---- The identification step --------------------------------------------------------------
 const api::Steps& stepsOn() {
-    static const api::Steps s("filter-token", kSecret, std::make_shared<noPeers>(), "/nonexistent/quarantine.env");
+    static const api::Steps s("filter-token", kSecret, std::make_shared<noPeers>(), "/nonexistent/quarantine.env",
+                              std::make_shared<api::connRegistry>(), vq::core::SystemClock());
     return s;
 }
 const api::Steps& stepsOff() {
-    static const api::Steps s("filter-token", "", std::make_shared<noPeers>(), "/nonexistent/quarantine.env");
+    static const api::Steps s("filter-token", "", std::make_shared<noPeers>(), "/nonexistent/quarantine.env",
+                              std::make_shared<api::connRegistry>(), vq::core::SystemClock());
     return s;
 }
 
