@@ -5,6 +5,8 @@
 
 #include "apiserver/conns.h"
 #include "support.h"
+#include "support/recorder.h"
+#include "support/wait_until.h"
 
 using namespace apitest;
 namespace api = vq::apiserver;
@@ -217,12 +219,8 @@ TEST(Server, VersionAndHealthNeedNoIdentification) {
         return boost::json::value{{"version", "4.1.0"},
                                   {"components", boost::json::array{{{"name", "quarantine"}, {"version", "2.2.9"}, {"release", "1"}}}}};
     };
-    std::vector<api::APICallSample> samples;
-    std::mutex mu;
-    deps.callSamples = [&](const api::APICallSample& s) {
-        std::lock_guard lk(mu);
-        samples.push_back(s);
-    };
+    vqtest::Recorder<api::APICallSample> recorded;
+    deps.callSamples = [&](const api::APICallSample& s) { recorded.Add(s); };
     RunningServer s({}, deps);
     Resp v = s.overTCP(request("GET", s.base() + "/version?ids=a&limit=5&ids=b", {"tq-defined-user-uid: visitor"}));
     EXPECT_EQ(v.status, 200);
@@ -231,7 +229,7 @@ TEST(Server, VersionAndHealthNeedNoIdentification) {
     EXPECT_EQ(s.overTCP(request("GET", "/health")).status, 200);
     EXPECT_EQ(s.overTCP(request("GET", "/unknown")).status, 404);
     s.Stop();
-    std::lock_guard lk(mu);
+    const auto samples = recorded.All();
     ASSERT_EQ(samples.size(), 2u) << "unrouted requests leave no sample";
     EXPECT_EQ(samples[0].endpoint, s.base() + "/version");
     EXPECT_EQ(samples[0].httpMethod, "GET");
@@ -354,8 +352,8 @@ TEST(Server, RegistryHoldsUnixConnectionsWhileTheyLive) {
         EXPECT_EQ(t.read().status, 200);
         EXPECT_EQ(s.server->conns().size(), 2u) << "TCP connections are never registered";
     }
-    for (int i = 0; i < 200 && s.server->conns().size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(s.server->conns().size(), 0u);
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return s.server->conns().size() == 0; }))
+        << "closed connections stay registered: " << s.server->conns().size();
 }
 
 TEST(Server, EveryInterfaceIsBoundWithAWarning) {
