@@ -171,7 +171,8 @@ TEST_F(HTTPAPITest, IncrSpamErrors) {
     st = IncrSpam(Bg(), env_, req);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "failed to increment spam: failed to increment spam messages for sender email: read-only");
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats WHERE spam_count != 0"), 3);  // the first edge and its parents
+    // Every edge's re-mark or none: the first edge's went back with the second's failure.
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats WHERE spam_count != 0"), 0);
 }
 
 }  // namespace

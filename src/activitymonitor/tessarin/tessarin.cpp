@@ -73,6 +73,17 @@ Result<v1::TessarinResponse> Tessarin::analyzeOutgoing(const core::Context& ctx,
     auto edges = VQ_TRY(am::TransformRateSoReq(env_, &req));
     std::vector<Hits> results;
     results.reserve(plugins_.size());
+    // The verdict's counts (every edge's, and the rate-limited mark) are submitted as one once
+    // it has decided: a verdict that fails on its way has counted nothing, so that a caller's
+    // retry does not count an edge twice.
+    am::CountingBatch counts;
+    struct uncollect {
+        const Edges& edges;
+        ~uncollect() {
+            for (const auto& e : edges) e->CollectCounts(nullptr);
+        }
+    } uncollectAtEnd{edges};
+    for (const auto& e : edges) e->CollectCounts(&counts);
     {
         // The plugins read the message's objects in one read transaction: after a commit every
         // transaction start reads the pages it needs anew, and a verdict comes between commits
@@ -101,6 +112,8 @@ Result<v1::TessarinResponse> Tessarin::analyzeOutgoing(const core::Context& ctx,
     // limits are about what senders try to send.
     for (const auto& edge : edges)
         if (auto st = edge->IncrementHamMessages(ctx); !st) return Fail(core::Wrap(st.error(), "failed to increment ham"));
+    if (auto st = am::SubmitCounts(ctx, *env_, counts.Take()); !st)
+        return Fail(core::Wrap(st.error(), "failed to increment ham"));
     return mergePluginResults(std::move(results));
 }
 

@@ -126,6 +126,15 @@ bool Connection::Watch::shouldStop() const {
 // ---- Connection ----------------------------------------------------------------------------
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnOptions& opts) {
+    // SQLite keeps its memory figures under one process-wide mutex that every allocation of
+    // every connection takes: with a request thread a core, the verdicts' reads and the counting
+    // writer queue on it. Nothing here reads those figures. It can only be set before SQLite's
+    // first use, so a later call (SQLITE_MISUSE) leaves the figures on and changes nothing else.
+    static const bool noMemoryFigures = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)noMemoryFigures;
     if (opts.mayCreate() && !opts.path.empty()) VQ_TRY(createPrivateFile(opts.path));
     std::unique_ptr<Connection> c(new Connection(opts));
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -236,7 +245,8 @@ void Connection::release(sqlite3_stmt* st, bool cached) {
     sqlite3_finalize(st);  // evicted meanwhile: not reachable from the cache any more
 }
 
-Status Connection::bind(sqlite3_stmt* st, std::span<const Arg> args) {
+Status Connection::bind(sqlite3_stmt* st, std::span<const Arg> args, bool keep) {
+    auto lifetime = keep ? SQLITE_STATIC : SQLITE_TRANSIENT;
     int want = sqlite3_bind_parameter_count(st);
     if (static_cast<size_t>(want) != args.size())
         return Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
@@ -249,10 +259,10 @@ Status Connection::bind(sqlite3_stmt* st, std::span<const Arg> args) {
                 else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(st, idx, v);
                 else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, idx, v);
                 else if constexpr (std::is_same_v<T, std::string>)
-                    return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                    return sqlite3_bind_text64(st, idx, v.data(), v.size(), lifetime, SQLITE_UTF8);
                 else {
                     if (v.empty()) return sqlite3_bind_zeroblob(st, idx, 0);
-                    return sqlite3_bind_blob64(st, idx, v.data(), v.size(), SQLITE_TRANSIENT);
+                    return sqlite3_bind_blob64(st, idx, v.data(), v.size(), lifetime);
                 }
             },
             args[i].value());
@@ -300,7 +310,7 @@ Result<ExecResult> Connection::exec(const Watch& w, std::string_view sql, std::s
             release(p->st, p->cached);
             return Fail(fmt::format("sql: expected {} arguments, got {}", used + n, args.size()));
         }
-        auto b = bind(p->st, args.subspan(used, n));
+        auto b = bind(p->st, args.subspan(used, n), true);
         if (!b) {
             release(p->st, p->cached);
             return Fail(b.error());

@@ -80,7 +80,9 @@ public:
 
     // A statement outside the cache, owned by the caller (finalize with finalize()).
     core::Result<sqlite3_stmt*> prepareOwned(std::string_view sql);
-    core::Status bind(sqlite3_stmt* st, std::span<const Arg> args);
+    // Texts and blobs are copied into the statement unless `keep` says the arguments outlive
+    // every step of it (a statement run to its end before the caller's arguments go).
+    core::Status bind(sqlite3_stmt* st, std::span<const Arg> args, bool keep = false);
     // Steps a statement to its end; used by exec and by prepared statements.
     core::Result<ExecResult> runToEnd(const Watch& w, sqlite3_stmt* st);
     core::Error failure(int rc, const Watch* w) const;

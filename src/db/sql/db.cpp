@@ -403,7 +403,7 @@ Result<ExecResult> Stmt::ExecArgs(const Context& ctx, std::span<const Arg> args)
     if (auto e = w.ended()) return Fail(*e);
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
-    VQ_TRY(c_->bind(st_, args));
+    VQ_TRY(c_->bind(st_, args, true));
     auto r = c_->runToEnd(w, st_);
     sqlite3_reset(st_);
     return r;

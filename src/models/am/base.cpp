@@ -6,6 +6,7 @@
 #include "db/sql/errors.h"
 #include "instr/log/log.h"
 #include "models/am/aggregator/aggregator.h"
+#include "models/am/counting_writer.h"
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/am/socache.h"
 #include "models/repo/email/repo.h"
@@ -116,6 +117,9 @@ Status senderObject::UpdateLimit(const core::Context& ctx, int64_t limit) {
                                                     Limits))});
     if (!Supported(Type)) return Fail(ErrUnknownSenderObjectType);
     env_->cache->dropSenderObjectByName(Name, Type);
+    // A rate-limited mark queued by an earlier verdict would otherwise commit after the delete
+    // below and show the object limited again under its raised limit.
+    if (env_->writer) VQ_TRY(env_->writer->Flush(ctx));
     std::string table(ObjectTable(Type));
     auto wr = VQ_TRY(env_->db.write());
     auto tx = VQ_TRY(wr->Begin(ctx));

@@ -32,6 +32,8 @@ extern const core::Error ErrEmptyRecipientCount;       // "empty recipient count
 extern const core::Error ErrUnknownSenderObjectType;   // "unknown sender object type"
 extern const core::Error ErrSenderObjectDoesNotExist;  // "sender object does not exist"
 
+class CountingBatch;
+
 struct RateLimitCause {
     constants::SoType SoType = constants::SoTypeUndefined;
     std::string SoName;
@@ -79,6 +81,9 @@ public:
     // ends the session before any write whose rows it reads afterwards; rows that Populate
     // creates itself end it too, so that the counts after them are read anew.
     virtual void ShareReads(db::ReadSession* rs) { (void)rs; }
+    // Gathers the counts that later calls make into the caller's batch instead of submitting
+    // each (until taken back with nullptr): the caller submits the batch whole, or drops it.
+    virtual void CollectCounts(CountingBatch* batch) { (void)batch; }
 };
 
 // The latest end of an object's sender-side white-listing as an SQL expression over its name
@@ -121,6 +126,16 @@ public:
     core::Status populatePeriod(const core::Context& ctx, constants::TimePeriod p, db::ReadSession& rs);
     // Whether a load of period 1 would read today's hourly rows.
     bool needsHourly() const;
+    // Loads the object's series of recent counts when it does not reach back to the start of
+    // period 1's raw window yet; the session's snapshot ends first when it does. The hourly part
+    // must be read after this: a series keeps the rows that a fold moves, but only those it
+    // held before the fold, so a series loaded after a fold that the hourly part's snapshot
+    // does not show would lack that hour in both.
+    core::Status ensureSeries(const core::Context& ctx, db::ReadSession& rs) const;
+    // The clock reading that period 1's windows are taken at, read before the snapshot that
+    // its parts come from began: every hour that a fold in that snapshot has moved then lies
+    // before the raw window or shows in the hourly part. Unset, populateInfo reads the clock.
+    void setWindowClock(int64_t t) { windowAt_ = t; }
     // Today's hourly rows, read together with those of the other objects of the chain; the
     // next load of period 1 takes them instead of reading its own.
     void setHourlyAhead(MessagesStat stat) { hourlyAhead_ = std::move(stat); }
@@ -142,12 +157,20 @@ protected:
     core::Result<bool> insert(const core::Context& ctx, const std::string& sql, const std::vector<db::sql::Arg>& args);
     int64_t resolveLimit(int64_t stored) const;
     int64_t countOf(constants::TimePeriod p, bool spam) const;
-    core::Result<MessagesStatItem> rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const;
-    std::optional<MessagesStatItem> recentCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const;
+    // The sums of the object's raw rows stamped after `after`. `hourly` is the hourly part that
+    // the caller adds to them, read in rs's snapshot, when there is one.
+    core::Result<MessagesStatItem> rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after,
+                                             const MessagesStat* hourly) const;
+    // The same from the recent counts, which hold every count of this process (queued ones too);
+    // nothing when the object's window is out of their reach.
+    core::Result<std::optional<MessagesStatItem>> recentCounts(const core::Context& ctx, db::ReadSession& rs,
+                                                               int64_t after, const MessagesStat* hourly) const;
+    core::Status loadSeries(const core::Context& ctx, db::ReadSession& rs, int64_t after, int64_t t) const;
     int64_t now() const;
 
     std::shared_ptr<const Env> env_;
     std::map<constants::TimePeriod, MessagesStat> populatedSet;
+    std::optional<int64_t> windowAt_;
     int64_t minTimestamp = 0;
     std::optional<MessagesStat> hourlyAhead_;
 };

@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "db/sql/errors.h"
+#include "db/sql/group_commit.h"
 #include "instr/log/log.h"
 #include "instr/sentry/sentry.h"
 #include "models/am/aggregator/aggregator.h"
@@ -21,13 +24,19 @@ using core::Status;
 
 namespace {
 
-// A count's ham rows in one statement: one, two or three rows (a script and its account; an
-// address, its domain and its account).
-const char* const kInsertHam[] = {
-    "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?)",
-    "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?)",
-    "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
-};
+// The rows of a group, sorted by object, go in statements of this many rows.
+constexpr size_t kRowsPerInsert = 32;
+const std::string& insertText(size_t n) {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t(kRowsPerInsert + 1);
+        for (size_t k = 1; k <= kRowsPerInsert; ++k) {
+            t[k] = "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES (?, ?, ?)";
+            for (size_t i = 1; i < k; ++i) t[k] += ", (?, ?, ?)";
+        }
+        return t;
+    }();
+    return texts[n];
+}
 const char* const kNewestHam =
     "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0) FROM so_stats WHERE so_id = ? AND ham_count != 0 "
     "ORDER BY timestamp DESC LIMIT 1";
@@ -54,7 +63,74 @@ std::vector<RawChange> negated(const std::vector<RawChange>& changes) {
 
 size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
+// What the allocator hands out for a request of n bytes.
+size_t allocated(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+bool onlyHam(const Counting& c) { return !c.tracking && c.remarks.empty() && !c.rateLimited; }
+
 }  // namespace
+
+const core::Error ErrCountingStopped = core::Error::Fixed("the counting writer has stopped");
+
+// A queued verdict as the writer keeps it. The usual one is only ham rows under one failure
+// text: those are packed into one block (rows, then their ids), a few hundred bytes where the
+// parts as built take twice that. Anything else (a tracking row, a re-mark, a rate-limited
+// mark) keeps its parts as they were built.
+class CountingWriter::Queued {
+public:
+    struct Row {
+        int64_t timestamp;
+        int64_t ham;
+        uint32_t idAt;
+        uint32_t idLen;
+    };
+
+    explicit Queued(std::vector<Counting>& parts) {
+        bool packable = true;
+        size_t rows = 0, ids = 0;
+        for (const auto& c : parts) {
+            if (!onlyHam(c) || (hamFailure_ != nullptr && c.hamFailure != hamFailure_)) packable = false;
+            if (c.hamFailure) hamFailure_ = c.hamFailure;
+            rows += c.hamRows.size();
+            for (const auto& r : c.hamRows) ids += r.soId.size();
+        }
+        if (!packable) {
+            hamFailure_ = nullptr;
+            whole_ = std::make_unique<std::vector<Counting>>(std::move(parts));
+            bytes_ = sizeof(Queued) + 16 + sizeof(std::unique_ptr<Queued>) + sizeof(std::vector<Counting>) + 16;
+            for (const auto& c : *whole_) bytes_ += c.Bytes();
+            return;
+        }
+        nRows_ = rows;
+        const size_t size = rows * sizeof(Row) + ids;
+        block_ = std::make_unique_for_overwrite<std::byte[]>(size);
+        Row* out = reinterpret_cast<Row*>(block_.get());
+        size_t at = rows * sizeof(Row);
+        for (const auto& c : parts)
+            for (const auto& r : c.hamRows) {
+                *out++ = Row{r.timestamp, r.ham, static_cast<uint32_t>(at), static_cast<uint32_t>(r.soId.size())};
+                std::memcpy(block_.get() + at, r.soId.data(), r.soId.size());
+                at += r.soId.size();
+            }
+        bytes_ = sizeof(Queued) + 16 + sizeof(std::unique_ptr<Queued>) + allocated(size);
+    }
+
+    size_t Bytes() const { return bytes_; }
+    std::span<const Row> Rows() const { return {reinterpret_cast<const Row*>(block_.get()), nRows_}; }
+    std::string_view Id(const Row& r) const {
+        return {reinterpret_cast<const char*>(block_.get()) + r.idAt, r.idLen};
+    }
+    const char* HamFailure() const { return hamFailure_; }
+    // The parts of an entry that is more than ham rows; nullptr for a packed one.
+    std::vector<Counting>* Whole() const { return whole_.get(); }
+
+private:
+    std::unique_ptr<std::byte[]> block_;
+    size_t nRows_ = 0;
+    size_t bytes_ = 0;
+    const char* hamFailure_ = nullptr;
+    std::unique_ptr<std::vector<Counting>> whole_;
+};
 
 size_t Counting::Bytes() const {
     size_t n = sizeof(Counting) + sizeof(std::unique_ptr<Counting>);
@@ -77,7 +153,7 @@ Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c
         if (!r) return Fail(wrapped(r.error(), c.trackingFailure));
     }
     for (size_t i = 0; i < c.hamRows.size();) {
-        const size_t n = std::min<size_t>(c.hamRows.size() - i, std::size(kInsertHam));
+        const size_t n = std::min(c.hamRows.size() - i, kRowsPerInsert);
         std::vector<db::sql::Arg> args;
         args.reserve(n * 3);
         for (size_t k = i; k < i + n; ++k) {
@@ -85,7 +161,7 @@ Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c
             args.emplace_back(c.hamRows[k].timestamp);
             args.emplace_back(c.hamRows[k].ham);
         }
-        if (auto r = tx.ExecArgs(ctx, kInsertHam[n - 1], args); !r) return Fail(wrapped(r.error(), c.hamFailure));
+        if (auto r = tx.ExecArgs(ctx, insertText(n), args); !r) return Fail(wrapped(r.error(), c.hamFailure));
         i += n;
     }
     for (const auto& rm : c.remarks) {
@@ -117,6 +193,32 @@ Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c
     return Ok();
 }
 
+Status SubmitCounts(const core::Context& ctx, const Env& env, std::vector<Counting> parts) {
+    if (parts.empty()) return Ok();
+    if (env.writer) return env.writer->Enqueue(ctx, std::move(parts));
+    auto wr = VQ_TRY(env.db.write());
+    const int64_t now = aggregator::UnixNow(*env.clock);
+    std::vector<RawChange> remarked;
+    std::function<void()> follow = [&] {
+        if (!env.recent) return;
+        for (const auto& c : parts) env.recent->Apply(wr.get(), c.hamRows, now);
+        env.recent->Apply(wr.get(), remarked, now);
+    };
+    auto stage = db::sql::GroupCommit::Stage::Work;
+    auto st = wr->Group().Run(
+        ctx,
+        [&](db::sql::Tx& tx) -> Status {
+            remarked.clear();  // the work may run again alone after its group failed
+            for (const auto& c : parts) VQ_TRY(ExecuteCount(ctx, tx, c, now, &remarked));
+            return Ok();
+        },
+        &stage, &follow);
+    if (st) return Ok();
+    if (stage == db::sql::GroupCommit::Stage::Commit || stage == db::sql::GroupCommit::Stage::Sync)
+        instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, st.error());
+    return Fail(db::sql::DescribeGroupFailure(stage, st.error(), "failed to begin transaction"));
+}
+
 CountingWriter::CountingWriter(db::Handles db, RecentCounts* recent, std::shared_ptr<core::Clock> clock, Options opts)
     : db_(std::move(db)), recent_(recent), clock_(std::move(clock)), opts_(opts) {}
 
@@ -142,15 +244,25 @@ void CountingWriter::startLocked() {
 }
 
 Status CountingWriter::Enqueue(const core::Context& ctx, Counting c) {
-    const size_t bytes = c.Bytes();
+    std::vector<Counting> parts;
+    parts.push_back(std::move(c));
+    return Enqueue(ctx, std::move(parts));
+}
+
+Status CountingWriter::Enqueue(const core::Context& ctx, std::vector<Counting> parts) {
+    if (parts.empty()) return Ok();
     auto wr = db_.write();
     if (!wr) return Fail(wr.error());
     const void* handle = wr->get();
+    // The ham rows stay in the parts for the series; the entry takes its own copy of them.
+    auto q = std::make_unique<Queued>(parts);
+    const size_t bytes = q->Bytes();
     std::unique_lock lk(mu_);
-    // One count always fits into an empty queue, however large it is.
+    // One entry always fits into an empty queue, however large it is.
     auto full = [&] {
         return !queue_.empty() && (queue_.size() + 1 > opts_.maxCounts || bytes_ + bytes > opts_.maxBytes);
     };
+    if (stopped_) return Fail(ErrCountingStopped);
     if (failing_) return Fail(*failing_);
     if (full()) {
         // Only a count that has to wait listens for the end of its request.
@@ -161,20 +273,26 @@ Status CountingWriter::Enqueue(const core::Context& ctx, Counting c) {
         });
         std::unique_lock waiting(mu_);
         for (;;) {
+            if (stopped_) return Fail(ErrCountingStopped);
             if (failing_) return Fail(*failing_);
             if (auto err = ctx.Err()) return Fail(*err);
             if (!full()) break;
             room_.wait(waiting);
         }
-        return push(waiting, handle, std::move(c), bytes);
+        return push(waiting, handle, std::move(q), parts);
     }
-    return push(lk, handle, std::move(c), bytes);
+    return push(lk, handle, std::move(q), parts);
 }
 
-Status CountingWriter::push(std::unique_lock<std::mutex>& lk, const void* handle, Counting c, size_t bytes) {
-    if (recent_ && !c.hamRows.empty()) recent_->Apply(handle, c.hamRows, aggregator::UnixNow(*clock_));
-    queue_.push_back(std::make_unique<Counting>(std::move(c)));
-    bytes_ += bytes;
+Status CountingWriter::push(std::unique_lock<std::mutex>& lk, const void* handle, std::unique_ptr<Queued> q,
+                            std::vector<Counting>& parts) {
+    if (recent_) {
+        const int64_t now = aggregator::UnixNow(*clock_);
+        for (const auto& c : parts)
+            if (!c.hamRows.empty()) recent_->Apply(handle, c.hamRows, now);
+    }
+    bytes_ += q->Bytes();
+    queue_.push_back(std::move(q));
     ++queuedTotal_;
     peakCounts_ = std::max(peakCounts_, queue_.size());
     peakBytes_ = std::max(peakBytes_, bytes_);
@@ -201,7 +319,8 @@ Status CountingWriter::Flush(const core::Context& ctx) {
 Status CountingWriter::Stop() {
     std::unique_lock lk(mu_);
     const uint64_t droppedBefore = droppedTotal_;
-    // A count queued while the thread ends starts another one, which is stopped in turn.
+    stopped_ = true;
+    room_.notify_all();  // verdicts waiting for room fail now
     while (running_ || thread_.joinable()) {
         stopping_ = true;
         work_.notify_all();
@@ -233,15 +352,54 @@ void CountingWriter::reportLocked(const Failure& f) {
     instr::sentry::CaptureExceptionWithFingerprint(nullptr, {"save"}, f.error);
 }
 
-void CountingWriter::undoRemarksLocked(const std::vector<Counting*>& group, const void* handle) {
-    for (Counting* c : group) {
-        if (c->remarked.empty()) continue;
-        if (recent_) recent_->Apply(handle, negated(c->remarked), aggregator::UnixNow(*clock_));
-        c->remarked.clear();
+void CountingWriter::undoRemarksLocked(const std::vector<Queued*>& group, const void* handle) {
+    for (Queued* q : group) {
+        auto* whole = q->Whole();
+        if (!whole) continue;
+        for (Counting& c : *whole) {
+            if (c.remarked.empty()) continue;
+            if (recent_) recent_->Apply(handle, negated(c.remarked), aggregator::UnixNow(*clock_));
+            c.remarked.clear();
+        }
     }
 }
 
-std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::vector<Counting*>& group) {
+namespace {
+
+// A ham row of a group on its way into the table.
+struct pendingRow {
+    std::string_view id;
+    int64_t timestamp;
+    int64_t ham;
+    const char* failure;
+};
+
+// The rows gathered since the group's last re-mark, sorted by object: each object's rows go
+// into its index pages one after the other, which the write connection's cache then holds
+// once, instead of every verdict's three objects sending the index's cursor across the file.
+// An object's own rows keep their order (its row ids still follow its counts).
+Status insertRows(const core::Context& ctx, db::sql::Tx& tx, std::vector<pendingRow>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const pendingRow& a, const pendingRow& b) { return a.id < b.id; });
+    std::vector<db::sql::Arg> args;
+    args.reserve(kRowsPerInsert * 3);
+    for (size_t i = 0; i < rows.size();) {
+        const size_t n = std::min(rows.size() - i, kRowsPerInsert);
+        args.clear();
+        for (size_t k = i; k < i + n; ++k) {
+            args.emplace_back(rows[k].id);
+            args.emplace_back(rows[k].timestamp);
+            args.emplace_back(rows[k].ham);
+        }
+        if (auto r = tx.ExecArgs(ctx, insertText(n), args); !r) return Fail(wrapped(r.error(), rows[i].failure));
+        i += n;
+    }
+    rows.clear();
+    return Ok();
+}
+
+}  // namespace
+
+std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::vector<Queued*>& group) {
     const core::Context& bg = core::Context::Background();
     auto fail = [](const core::Error& err, const char* stage) {
         return Failure{err, std::string(stage) + ": " + err.Message()};
@@ -254,23 +412,60 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
     auto tx = conn->Begin(bg, db::sql::TxLock::Immediate);
     if (!tx) return fail(core::Wrap(tx.error(), "failed to begin transaction"), "begin");
     const int64_t now = aggregator::UnixNow(*clock_);
-    for (Counting* c : group) {
-        std::vector<RawChange> remarked;
-        if (auto st = ExecuteCount(bg, *tx, *c, now, c->remarks.empty() ? nullptr : &remarked); !st) {
-            (void)tx->Rollback();
-            std::lock_guard lk(mu_);
-            undoRemarksLocked(group, handle);
-            return fail(st.error(), "work");
+    auto workFailed = [&](const core::Error& err) {
+        (void)tx->Rollback();
+        std::lock_guard lk(mu_);
+        undoRemarksLocked(group, handle);
+        return fail(err, "work");
+    };
+    // Ham rows wait in `rows` for the next re-mark, which must find the newest ham row of its
+    // object among all the earlier ones, or for the group's end. A part's tracking row goes in
+    // at once (another table) and its rate-limited mark after its own ham rows are in.
+    std::vector<pendingRow> rows;
+    std::vector<const Counting*> marks;
+    auto drain = [&]() -> Status {
+        VQ_TRY(insertRows(bg, *tx, rows));
+        for (const Counting* c : marks) {
+            Counting mark;
+            mark.rateLimited = c->rateLimited;
+            VQ_TRY(ExecuteCount(bg, *tx, mark, now, nullptr));
         }
-        if (!remarked.empty()) {
-            std::lock_guard lk(mu_);
-            if (recent_) recent_->Apply(handle, remarked, now);
-            c->remarked = std::move(remarked);
+        marks.clear();
+        return Ok();
+    };
+    for (Queued* q : group) {
+        auto* whole = q->Whole();
+        if (!whole) {
+            for (const auto& r : q->Rows()) rows.push_back({q->Id(r), r.timestamp, r.ham, q->HamFailure()});
+            continue;
+        }
+        for (Counting& c : *whole) {
+            if (!c.remarks.empty()) {
+                if (auto st = drain(); !st) return workFailed(st.error());
+                std::vector<RawChange> remarked;
+                if (auto st = ExecuteCount(bg, *tx, c, now, &remarked); !st) return workFailed(st.error());
+                if (!remarked.empty()) {
+                    std::lock_guard lk(mu_);
+                    if (recent_) recent_->Apply(handle, remarked, now);
+                    c.remarked = std::move(remarked);
+                }
+                continue;
+            }
+            if (c.tracking) {
+                Counting track;
+                track.tracking = c.tracking;
+                track.trackingFailure = c.trackingFailure;
+                track.at = c.at;
+                if (auto st = ExecuteCount(bg, *tx, track, now, nullptr); !st) return workFailed(st.error());
+            }
+            for (const auto& r : c.hamRows) rows.push_back({r.soId, r.timestamp, r.ham, c.hamFailure});
+            if (c.rateLimited) marks.push_back(&c);
         }
     }
+    if (auto st = drain(); !st) return workFailed(st.error());
     // The committed counts are freed after both locks are released: a large group takes a while,
     // and verdicts queueing meanwhile would wait for mu_.
-    std::vector<std::unique_ptr<Counting>> done;
+    std::vector<std::unique_ptr<Queued>> done;
     done.reserve(group.size());
     std::lock_guard commit(commitMu_);
     if (auto st = tx->Commit(); !st) {
@@ -303,7 +498,7 @@ void CountingWriter::run() {
         // (their accounts', their domains', the table's newest).
         if (opts_.gather.count() > 0 && !stopping_ && queue_.size() < opts_.maxGroup)
             work_.wait_for(lk, opts_.gather, [&] { return stopping_ || queue_.size() >= opts_.maxGroup; });
-        std::vector<Counting*> group;
+        std::vector<Queued*> group;
         const size_t n = std::min(queue_.size(), opts_.maxGroup);
         group.reserve(n);
         for (size_t i = 0; i < n; ++i) group.push_back(queue_[i].get());
@@ -367,11 +562,18 @@ Status CountingWriter::LoadSeries(const core::Context& ctx, const std::string& s
     // What the snapshot lacks: every count still queued, the group in flight included (its
     // commit waits for commitMu_).
     std::vector<RawChange> pending;
-    for (const auto& c : queue_) {
-        for (const auto& r : c->hamRows)
-            if (r.soId == soId) pending.push_back(r);
-        for (const auto& r : c->remarked)
-            if (r.soId == soId) pending.push_back(r);
+    for (const auto& q : queue_) {
+        if (auto* whole = q->Whole()) {
+            for (const auto& c : *whole) {
+                for (const auto& r : c.hamRows)
+                    if (r.soId == soId) pending.push_back(r);
+                for (const auto& r : c.remarked)
+                    if (r.soId == soId) pending.push_back(r);
+            }
+            continue;
+        }
+        for (const auto& r : q->Rows())
+            if (q->Id(r) == soId) pending.push_back({soId, r.timestamp, r.ham, 0, 1});
     }
     recent_->Install(handle, soId, from, buckets, now);
     if (!pending.empty()) recent_->Apply(handle, pending, now);

@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "db/db.h"
+#include "models/am/env.h"
 #include "models/am/recent_counts.h"
 
 namespace vq::models::am {
@@ -59,16 +60,38 @@ struct Counting {
 core::Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
                           std::vector<RawChange>* remarked);
 
+// A verdict's counts as its objects make them (every edge's ham rows, its tracking row, the
+// rate-limited mark): they are submitted together once the verdict has decided, so that a
+// verdict that fails has counted nothing and one that answers has counted all of it.
+class CountingBatch {
+public:
+    void Add(Counting c) { parts_.push_back(std::move(c)); }
+    bool Empty() const { return parts_.empty(); }
+    std::vector<Counting> Take() { return std::move(parts_); }
+
+private:
+    std::vector<Counting> parts_;
+};
+
+// Queues the parts to env's counting writer as one, or without a writer commits them in one
+// transaction of the write connection's group commit (the recent counts follow them then).
+core::Status SubmitCounts(const core::Context& ctx, const Env& env, std::vector<Counting> parts);
+
+// A count offered to a writer that has stopped.
+extern const core::Error ErrCountingStopped;  // "the counting writer has stopped"
+
 class CountingWriter {
 public:
     struct Options {
-        // The queue's bounds: past either, verdicts wait for room. At 20,000 verdicts a second
-        // the defaults hold what ten seconds of a held write connection bring in.
-        size_t maxCounts = 250000;
+        // The queue's bounds, in verdicts (one queued entry each) and bytes: past either,
+        // verdicts wait for room. A verdict of a sender e-mail keeps about 230 bytes, so at
+        // 30,000 verdicts a second the bytes hold what 19 s of a held write connection bring in.
+        size_t maxCounts = 1000000;
         size_t maxBytes = size_t{128} << 20;
-        // Most counts per transaction. A transaction writes each page it changed once, so after
-        // the connection was held the backlog goes in few, large transactions.
-        size_t maxGroup = 65536;
+        // Most entries per transaction. A transaction writes each page it changed once, so
+        // after the connection was held the backlog goes in large transactions; bounded, so that
+        // room frees group by group while verdicts wait for it.
+        size_t maxGroup = 8192;
         // How long the writer lets counts gather before it begins a transaction.
         std::chrono::milliseconds gather{5};
         // The first retry after a failed group, doubled up to retryMost.
@@ -94,14 +117,17 @@ public:
     CountingWriter(const CountingWriter&) = delete;
     CountingWriter& operator=(const CountingWriter&) = delete;
 
-    // Applies the count's ham rows to the series and queues it, waiting for room while the
-    // queue is full. While the writer's last attempt failed it queues nothing and fails with
-    // that attempt's error; it fails with the context's error when that ends while it waits.
+    // Applies the counts' ham rows to the series and queues them as one, waiting for room while
+    // the queue is full. While the writer's last attempt failed it queues nothing and fails with
+    // that attempt's error; it fails with the context's error when that ends while it waits, and
+    // with ErrCountingStopped once the writer has stopped.
+    core::Status Enqueue(const core::Context& ctx, std::vector<Counting> parts);
     core::Status Enqueue(const core::Context& ctx, Counting c);
     // Returns once every count queued before the call has been committed.
     core::Status Flush(const core::Context& ctx);
     // Commits everything queued (retrying a failing disk for up to stopLimit, then giving up
-    // what is left, logged), then ends the thread. A later Enqueue starts it again.
+    // what is left, logged), then ends the thread for good: the database is closed after it,
+    // so a count that comes later would be lost unseen. Later counts fail instead.
     core::Status Stop();
 
     // Loads the object's series from a snapshot of the read pool taken while none of this
@@ -117,13 +143,15 @@ private:
         core::Error error;
         std::string kind;
     };
+    class Queued;
     void run();
     void startLocked();
     // Queues the count under lk (held) and releases lk.
-    core::Status push(std::unique_lock<std::mutex>& lk, const void* handle, Counting c, size_t bytes);
-    // Commits the first n counts of the queue; the failure when the group did not commit.
-    std::optional<Failure> commitFront(const std::vector<Counting*>& group);
-    void undoRemarksLocked(const std::vector<Counting*>& group, const void* handle);
+    core::Status push(std::unique_lock<std::mutex>& lk, const void* handle, std::unique_ptr<Queued> q,
+                      std::vector<Counting>& parts);
+    // Commits the group, the queue's first entries; the failure when it did not commit.
+    std::optional<Failure> commitFront(const std::vector<Queued*>& group);
+    void undoRemarksLocked(const std::vector<Queued*>& group, const void* handle);
     void reportLocked(const Failure& f);
 
     db::Handles db_;
@@ -137,7 +165,7 @@ private:
     std::mutex commitMu_;
     std::mutex mu_;  // everything below; taken after commitMu_
     std::condition_variable work_, room_, done_;
-    std::deque<std::unique_ptr<Counting>> queue_;
+    std::deque<std::unique_ptr<Queued>> queue_;
     size_t bytes_ = 0;
     uint64_t queuedTotal_ = 0, committedTotal_ = 0;
     uint64_t droppedTotal_ = 0;  // given up by a stop on a failing disk
@@ -145,7 +173,7 @@ private:
     uint64_t failedAttempts_ = 0;
     std::optional<core::Error> failing_;
     std::set<std::string> reported_;  // failure kinds reported since the last commit
-    bool running_ = false, stopping_ = false;
+    bool running_ = false, stopping_ = false, stopped_ = false;
     std::thread thread_;
 };
 

@@ -1,6 +1,5 @@
 #include "models/am/edge.h"
 
-#include "db/sql/group_commit.h"
 #include "instr/sentry/sentry.h"
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/recent_counts.h"
@@ -54,6 +53,9 @@ edgeSenderObject::edgeSenderObject(std::shared_ptr<const Env> env, SoType type, 
 Status edgeSenderObject::Populate(const core::Context& ctx, TimePeriod p) {
     db::ReadSession own(env_->db);
     db::ReadSession& rs = shared_ ? *shared_ : own;
+    // Before any read of this call: a shared session may have begun its snapshot already, and
+    // then this reading is later than that, which only ever moves a fold into the hourly part.
+    const int64_t windowAt = now();
     if (!IsPopulated()) {
         uint64_t epoch = env_->cache->Epoch();
         // Nearly every sender is known: its rows come in one statement, and only a sender with
@@ -70,7 +72,13 @@ Status edgeSenderObject::Populate(const core::Context& ctx, TimePeriod p) {
     // The chain's counts in one snapshot.
     senderObject* buf[kMaxChain];
     Chain objects = loadOrder(buf);
-    if (p == PeriodAllTheTime) readHourlyAhead(ctx, rs, *env_, objects);
+    if (p == PeriodAllTheTime) {
+        for (auto* so : objects) {
+            so->setWindowClock(windowAt);
+            if (so->needsHourly()) VQ_TRY(so->ensureSeries(ctx, rs));
+        }
+        readHourlyAhead(ctx, rs, *env_, objects);
+    }
     for (auto* so : objects) VQ_TRY(so->populatePeriod(ctx, p, rs));
     return Ok();
 }
@@ -110,28 +118,13 @@ std::vector<RawChange> edgeSenderObject::hamRows() {
 }
 
 Status edgeSenderObject::submit(const core::Context& ctx, Counting c) const {
-    const Env& env = *env_;
-    if (env.writer) return env.writer->Enqueue(ctx, std::move(c));
-    auto wr = VQ_TRY(env.db.write());
-    const int64_t now = aggregator::UnixNow(*env.clock);
-    std::vector<RawChange> remarked;
-    std::function<void()> follow = [&] {
-        if (!env.recent) return;
-        env.recent->Apply(wr.get(), c.hamRows, now);
-        env.recent->Apply(wr.get(), remarked, now);
-    };
-    auto stage = db::sql::GroupCommit::Stage::Work;
-    auto st = wr->Group().Run(
-        ctx,
-        [&](db::sql::Tx& tx) -> Status {
-            remarked.clear();  // the work may run again alone after its group failed
-            return ExecuteCount(ctx, tx, c, now, &remarked);
-        },
-        &stage, &follow);
-    if (st) return Ok();
-    if (stage == db::sql::GroupCommit::Stage::Commit || stage == db::sql::GroupCommit::Stage::Sync)
-        instr::sentry::CaptureExceptionWithFingerprint(&ctx, {"save"}, st.error());
-    return Fail(db::sql::DescribeGroupFailure(stage, st.error(), "failed to begin transaction"));
+    if (batch_) {
+        batch_->Add(std::move(c));
+        return Ok();
+    }
+    std::vector<Counting> parts;
+    parts.push_back(std::move(c));
+    return SubmitCounts(ctx, *env_, std::move(parts));
 }
 
 }  // namespace vq::models::am

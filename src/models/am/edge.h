@@ -27,6 +27,7 @@ public:
     core::Status Populate(const core::Context& ctx, constants::TimePeriod p) final;
     core::Result<RateLimitResult> RateLimited(const core::Context& ctx, constants::TimePeriod p) final;
     void ShareReads(db::ReadSession* rs) final { shared_ = rs; }
+    void CollectCounts(CountingBatch* batch) final { batch_ = batch; }
 
 protected:
     // The longest chain: a sender e-mail, its domain and its account.
@@ -54,13 +55,13 @@ protected:
 
     // The ham rows of the chain's objects for this message, at the clock's time.
     std::vector<RawChange> hamRows();
-    // A count goes to the environment's counting writer, which answers once it is queued.
-    // Without one it is committed now, and the recent counts follow its rows once they are in
-    // and before the connection is handed on.
+    // A count goes into the caller's batch when one is given; otherwise to the environment's
+    // counting writer, which answers once it is queued, or without one it is committed now.
     core::Status submit(const core::Context& ctx, Counting c) const;
 
     instr::log::Logger logger_;
     db::ReadSession* shared_ = nullptr;
+    CountingBatch* batch_ = nullptr;
 };
 
 }  // namespace vq::models::am

@@ -22,6 +22,14 @@ constexpr int64_t kHour = 3600;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Where period 1's raw window starts at t: the previous hour of today, or today's start in its
+// first hour.
+int64_t sincePreviousHour(int64_t t) {
+    const int64_t today = floorDiv(t, kDay) * kDay;
+    const int64_t hour = (t - today) / kHour;
+    return hour > 0 ? today + (hour - 1) * kHour : today;
+}
+
 const char* const kRawByRecipients =
     "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND timestamp > ?";
 const char* const kRawBySenders =
@@ -30,43 +38,57 @@ const char* const kRawBySenders =
 
 }  // namespace
 
-std::optional<MessagesStatItem> senderObject::recentCounts(const core::Context& ctx, db::ReadSession& rs,
-                                                          int64_t after) const {
+Result<std::optional<MessagesStatItem>> senderObject::recentCounts(const core::Context& ctx, db::ReadSession& rs,
+                                                                   int64_t after, const MessagesStat* hourly) const {
     RecentCounts* recent = env_->recent;
     // An ended request fails its window as the table's read would.
-    if (!recent || ctx.Err()) return std::nullopt;
+    if (!recent || ctx.Err()) return std::optional<MessagesStatItem>{};
     const int64_t t = now();
-    if (after < t - RecentCounts::kHorizon) return std::nullopt;
-    auto sums = recent->After(Id, after, t);
-    // A failed load costs only the speed: the window is summed from the table instead.
-    if (!sums) {
-        // With a counting writer the series is read from the read pool, so a verdict never waits
-        // behind a compaction holding the write connection; without one the write connection
-        // keeps counting commits out while the series is read. The caller's session gives its
-        // connection back first: a request never holds two of the pool's at once (with every
-        // connection held by a loading request, none would get its second). Its next reads take a
-        // new snapshot, which the hour check below keeps consistent with the series.
-        Status st = Ok();
-        if (env_->writer) {
-            rs.End();
-            st = env_->writer->LoadSeries(ctx, Id, after, t);
-        } else {
-            st = LoadRecent(ctx, env_->db, *recent, Id, after, t);
-        }
-        if (st) sums = recent->After(Id, after, t);
-    }
-    // A fold that has committed by now deletes the raw rows before the start of the previous
-    // hour and puts them in the hourly table. Once that start is past the window's, the series
-    // (which keeps those rows) and the snapshot the hourly part was read from may disagree on
-    // which side the folded rows are: the snapshot answers for both.
-    if (sums && floorDiv(now(), kHour) * kHour - kHour > after) return std::nullopt;
-    return sums;
+    if (after < t - RecentCounts::kHorizon) return std::optional<MessagesStatItem>{};
+    // A fold that has committed deletes the raw rows of the hours before the start of the
+    // previous hour (at its time) and puts them in the hourly table, while a series keeps them.
+    // When the hour turned during this verdict, the snapshot the hourly part was read from may
+    // already hold such a fold of an hour at or after `after`: the rows of those hours are
+    // counted there, and the window starts after them.
+    int64_t from = after;
+    if (hourly)
+        for (const auto& [hourStart, _] : hourly->PeriodStats)
+            if (hourStart >= after) from = std::max(from, hourStart + kHour - 1);
+    auto sums = recent->After(Id, from, t);
+    if (sums) return sums;
+    VQ_TRY(loadSeries(ctx, rs, from, t));
+    return recent->After(Id, from, t);
 }
 
-Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after) const {
+Status senderObject::loadSeries(const core::Context& ctx, db::ReadSession& rs, int64_t after, int64_t t) const {
+    // The series is loaded once. With a counting writer it is read from the read pool, so a
+    // verdict never waits behind a compaction holding the write connection; without one the
+    // write connection keeps counting commits out while the series is read. The caller's session
+    // gives its connection back first: a request never holds two of the pool's at once (with
+    // every connection held by a loading request, none would get its second). Its next reads
+    // take a new snapshot. A load that fails fails the window: the table alone lacks what is
+    // still queued.
+    if (env_->writer) {
+        rs.End();
+        return env_->writer->LoadSeries(ctx, Id, after, t);
+    }
+    return LoadRecent(ctx, env_->db, *env_->recent, Id, after, t);
+}
+
+Status senderObject::ensureSeries(const core::Context& ctx, db::ReadSession& rs) const {
+    RecentCounts* recent = env_->recent;
+    if (!recent || ctx.Err() || Id.empty()) return Ok();
+    const int64_t t = windowAt_ ? *windowAt_ : now();
+    const int64_t after = sincePreviousHour(t);
+    if (recent->Covers(Id, after)) return Ok();
+    return loadSeries(ctx, rs, after, t);
+}
+
+Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::ReadSession& rs, int64_t after,
+                                                 const MessagesStat* hourly) const {
     bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
     int64_t ham = 0, spam = 0;
-    if (auto sums = recentCounts(ctx, rs, after)) {
+    if (auto sums = VQ_TRY(recentCounts(ctx, rs, after, hourly))) {
         ham = byRecipients ? sums->HamCountByRecipients : sums->HamCountBySenders;
         spam = byRecipients ? sums->SpamCountByRecipients : sums->SpamCountBySenders;
     } else {
@@ -91,7 +113,7 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p) {
 
 Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::ReadSession& rs) {
     if (p == PeriodNone || populatedSet.contains(p)) return Ok();
-    int64_t t = now();
+    int64_t t = p == PeriodAllTheTime && windowAt_ ? *windowAt_ : now();
     int64_t today = floorDiv(t, kDay) * kDay;
     switch (p) {
         case PeriodAllTheTime: {
@@ -100,14 +122,15 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
                                                                                       *env_->aggregations, Id, Type));
                 populatedSet[PeriodDaily] = *daily;
             }
-            if (!populatedSet.contains(PeriodHourlyToday))
+            if (!populatedSet.contains(PeriodHourlyToday)) {
+                VQ_TRY(ensureSeries(ctx, rs));
                 populatedSet[PeriodHourlyToday] = VQ_TRY(
                     aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, *env_->clock, Id, Type));
+            }
             if (!populatedSet.contains(PeriodSincePreviousHour)) {
-                int64_t hour = (t - today) / kHour;
-                int64_t start = hour > 0 ? today + (hour - 1) * kHour : today;
+                const int64_t start = sincePreviousHour(t);
                 MessagesStat raw;
-                raw.sum = VQ_TRY(rawCounts(ctx, rs, start));
+                raw.sum = VQ_TRY(rawCounts(ctx, rs, start, &populatedSet[PeriodHourlyToday]));
                 populatedSet[PeriodSincePreviousHour] = std::move(raw);
             }
             MessagesStat all;
@@ -121,7 +144,7 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
         }
         case PeriodLastHour: {
             MessagesStat raw;
-            raw.sum = VQ_TRY(rawCounts(ctx, rs, t - kHour));
+            raw.sum = VQ_TRY(rawCounts(ctx, rs, t - kHour, nullptr));
             populatedSet[PeriodLastHour] = std::move(raw);
             return Ok();
         }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "activitymonitor/chain_fixture.h"
+#include "models/am/counting_writer.h"
 #include "support/db_faults.h"
 
 namespace vq::activitymonitor::tessarin {
@@ -157,7 +158,9 @@ TEST_F(TessarinTest, FailuresBeforeTheCountCountNothing) {
     EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats"), 0);
 }
 
-TEST_F(TessarinTest, HamCountFailureKeepsTheEdgesBeforeIt) {
+// A verdict that answers a failure has counted nothing, so that a caller's retry counts no edge
+// twice: committed at once, all of its edges go in one transaction.
+TEST_F(TessarinTest, HamCountFailureCountsNoEdge) {
     auto req = Forwarded("acme", {"a@shop", "b@other"});
     Create(req);
     vqtest::RefuseOn refuse(W(), "INSERT", "so_stats", "no room",
@@ -165,8 +168,50 @@ TEST_F(TessarinTest, HamCountFailureKeepsTheEdgesBeforeIt) {
     auto got = Chain({})->Analyze(Bg(), req);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "failed to increment ham: no room");
-    EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), 1);
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), 0);
     EXPECT_EQ(Ham(SoTypeSenderEmail, "b@other"), 0);
+    EXPECT_EQ(Ham(SoTypeAccount, "acme"), 0);
+}
+
+// Through the counting writer a verdict's counts are queued as one: with room for one more
+// entry, a message of two edges is counted whole; with none, its request ends while it waits
+// and nothing of it is counted, not even its first edge. The same for a rate-limited verdict,
+// whose mark is part of what it counts.
+TEST_F(TessarinTest, AVerdictIsQueuedWholeOrNotAtAll) {
+    SetServerLimits({.LimitMode = LimitModeByRecipients});
+    // Cached copies keep the environment they were read with, which has no writer.
+    cacheOn_ = false;
+    for (int room : {1, 0}) {
+        const std::string acct = fmt::format("acme{}", room);
+        auto req = Forwarded(acct, {fmt::format("a@shop{}", room), fmt::format("b@other{}", room)});
+        Create(req);
+        am::CountingWriter::Options small;
+        small.maxCounts = 3;
+        am::CountingWriter writer(service_->AM(), &recent_, clock_, small);
+        am::Env e = *env_;
+        e.writer = &writer;
+        tessarin::PluginDeps deps = Deps();
+        deps.env = std::make_shared<const am::Env>(e);
+        auto chain = tessarin::NewTessarin({"rate"}, deps);
+        ASSERT_TRUE(chain);
+        auto filler = Outgoing("f@fill", "fill", "filler");
+        Create(filler);
+        {
+            auto held = W().Connect(Bg());
+            ASSERT_TRUE(held);
+            for (int i = 0; i < 3 - room; ++i) ASSERT_TRUE((*chain)->Analyze(Bg(), filler));
+            auto [ctx, cancel] = core::Context::WithTimeout(Bg(), std::chrono::milliseconds(100));
+            auto got = (*chain)->Analyze(ctx, req);
+            cancel();
+            EXPECT_EQ(static_cast<bool>(got), room == 1);
+        }
+        ASSERT_TRUE(writer.Flush(Bg()));
+        const int64_t want = room == 1 ? 1 : 0;
+        EXPECT_EQ(Ham(SoTypeSenderEmail, fmt::format("a@shop{}", room)), want) << "room " << room;
+        EXPECT_EQ(Ham(SoTypeSenderEmail, fmt::format("b@other{}", room)), want) << "room " << room;
+        EXPECT_EQ(Ham(SoTypeAccount, acct), 2 * want) << "room " << room;
+        ASSERT_TRUE(writer.Stop());
+    }
 }
 
 TEST_F(TessarinTest, IncomingMailIsCheckedAgainstTheRecipientWhiteListAndCountsNothing) {

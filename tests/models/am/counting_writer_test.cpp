@@ -256,10 +256,92 @@ TEST_F(CountingWriterTest, StopUnderLoadCommitsEveryAnsweredCount) {
     release.join();
     EXPECT_EQ(Rows("g@d.org").size(), 2001u);
     EXPECT_EQ(writer_->Snapshot().counts, 0u);
-    // A stopped writer starts again with the next count.
-    ASSERT_TRUE(Count("g@d.org", 1));
+    // The database closes after the stop: a count that comes later fails instead of starting a
+    // writer that nothing stops, and nothing of it is counted.
+    auto late = Count("g@d.org", 1);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(core::Is(late.error(), ErrCountingStopped)) << late.error().Message();
+    EXPECT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Rows("g@d.org").size(), 2001u);
+    EXPECT_EQ(Seen("g@d.org"), 2001);
+}
+
+// A verdict waiting for room when the stop comes fails at once rather than after the stop.
+TEST_F(CountingWriterTest, AStopFailsTheVerdictsWaitingForRoom) {
+    CountingWriter::Options small = quickRetries();
+    small.maxCounts = 2;
+    CountingWriter tiny(service_->AM(), &recent_, clock_, small);
+    Env e = *env_;
+    e.writer = &tiny;
+    auto env = std::make_shared<const Env>(e);
+    auto count = [&] { return NewSenderEmail(env, "s@d.org", "d.org", "acc", 1)->IncrementHamMessages(Bg()); };
+    ASSERT_TRUE(count());
+    ASSERT_TRUE(tiny.Flush(Bg()));
+    auto held = W().Connect(Bg());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(count());
+    ASSERT_TRUE(count());
+    auto waiting = std::async(std::launch::async, count);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    std::thread release([&] {
+        std::this_thread::sleep_for(50ms);
+        held->Close();
+    });
+    ASSERT_TRUE(tiny.Stop());
+    release.join();
+    auto st = waiting.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Is(st.error(), ErrCountingStopped)) << st.error().Message();
+    EXPECT_EQ(Rows("s@d.org").size(), 3u);
+}
+
+// A window that the turn of the hour falls into while the verdict reads it is summed with the
+// counts still queued, wherever in the verdict's clock readings the hour turns.
+TEST_F(CountingWriterTest, AWindowAcrossTheTurnOfTheHourSeesTheQueuedCounts) {
+    SetServerLimits({.LimitMode = LimitModeByRecipients});
+    const int64_t hour = testing::Unix(2026, 5, 2, 10, 0);
+    auto address = [](int early) { return fmt::format("turn{}@d.org", early); };
+    constexpr int kLatest = 6;
+    SetNow(hour - 1800);
+    for (int early = 0; early <= kLatest; ++early) ASSERT_TRUE(Count(address(early), 1));
     ASSERT_TRUE(writer_->Flush(Bg()));
-    EXPECT_EQ(Rows("g@d.org").size(), 2002u);
+    auto held = W().Connect(Bg());
+    ASSERT_TRUE(held);
+    for (int early = 0; early <= kLatest; ++early) {
+        SetNow(hour - 10);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(Count(address(early), 1));
+        // Each reading of the clock moves it on a second; the hour turns `early` readings in.
+        SetNow(hour - early);
+        clock_->OnRead([this] { clock_->Advance(std::chrono::seconds(1)); });
+        auto so = NewSenderEmail(queued_, address(early), "d.org", "acc", 1);
+        auto st = so->Populate(Bg(), PeriodAllTheTime);
+        clock_->OnRead({});
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(so->GetHamMessages(PeriodAllTheTime), 4) << "the hour turns " << early << " readings in";
+    }
+    held->Close();
+}
+
+// Raising a limit clears the object's rate-limited mark; a mark that an earlier verdict queued is
+// committed first, so it cannot land after the clearing and bring the mark back.
+TEST_F(CountingWriterTest, RaisingALimitClearsAMarkStillQueued) {
+    ASSERT_TRUE(Count("m@d.org", 1));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    auto so = NewSenderEmail(queued_, "m@d.org", "d.org", "acc", 1);
+    ASSERT_TRUE(so->Populate(Bg(), PeriodNone));
+    std::optional<vqtest::RefuseOn> refuse;
+    refuse.emplace(W(), "INSERT", "so_rate_limited", "database or disk is full");
+    Counting mark;
+    mark.rateLimited = so->Id;
+    ASSERT_TRUE(writer_->Enqueue(Bg(), std::move(mark)));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return writer_->Snapshot().failing; }, 5s));
+    auto raised = std::async(std::launch::async, [&] { return so->UpdateLimit(Bg(), 777); });
+    std::this_thread::sleep_for(50ms);
+    refuse.reset();  // the disk has room again: the mark commits
+    ASSERT_TRUE(raised.get());
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_rate_limited"), 0);
+    EXPECT_EQ(Int("SELECT limits FROM so_sender_emails WHERE sender_email = 'm@d.org'"), 777);
 }
 
 TEST_F(CountingWriterTest, SpamRemarksRunInTheWritersOrderAndReachTheSeries) {

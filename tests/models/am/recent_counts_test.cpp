@@ -185,19 +185,17 @@ public:
 };
 
 // A populate that straddles the hour while the hourly fold commits counts each of the sender's
-// messages of today as its one read snapshot does: the fold moves hour 08 from raw rows into the
-// hourly table, and the hourly part and the raw part must agree on which side it is. With the
-// recent counts the answer is the table's in every case. When the fold commits at the first
-// clock reading, the snapshot (opened by the sender's own rows) is older than every reading,
-// which is already past the hour: hour 08 is in neither part, for the table as well (the
-// moment between the turn of the hour and the fold's commit).
+// messages of today once, as its one read snapshot does: the fold moves hour 08 from raw rows
+// into the hourly table, and the hourly part and the raw part must agree on which side it is.
+// The windows are taken at a clock reading made before the snapshot begins, so whichever reading
+// the fold commits at, both messages are counted, with the recent counts as from the table.
 TEST_F(RecentCountsDBTest, APopulateAcrossTheHourlyFoldCountsEachMessageOnce) {
     auto clock = std::make_shared<FoldingClock>();
     int day = 2;
     std::map<std::pair<bool, int>, int64_t> table;
     for (bool withRecent : {false, true}) {
         for (bool preloaded : {false, true}) {
-            for (int k = 1; k <= 3; ++k) {
+            for (int k = 1; k <= 2; ++k) {
                 Env e = *env_;
                 e.clock = clock;
                 if (!withRecent) e.recent = nullptr;
@@ -234,7 +232,7 @@ TEST_F(RecentCountsDBTest, APopulateAcrossTheHourlyFoldCountsEachMessageOnce) {
                 } else {
                     EXPECT_EQ(got, table[key]) << what;
                 }
-                if (k > 1) EXPECT_EQ(got, 2) << what;
+                EXPECT_EQ(got, 2) << what;
             }
         }
     }
