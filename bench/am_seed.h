@@ -1,5 +1,5 @@
-// The seeded activity database of bench_verdict_compaction: the verdicts' 1,000 senders with
-// their domains and accounts, a day and two hours of raw rows, today's hourly rows, 28 days of
+// The seeded activity database of bench_verdict_compaction: the verdicts' senders (a SenderSet)
+// with their domains and accounts, a day and two hours of raw rows, today's hourly rows, 28 days of
 // daily rows and free pages of deleted rows, written through the SQLite C API; kept in a cache
 // folder and copied for each run. For one thread.
 #pragma once
@@ -30,12 +30,11 @@ namespace benchverdict {
 namespace fs = std::filesystem;
 using Wall = std::chrono::system_clock;
 
-// Far above the few hundred verdicts per sender a run sends, with the seed's own.
+// Far above the few thousand verdicts per sender a run on every core sends, with the seed's own.
 inline constexpr int kSeedSenderLimit = 1000000;
 inline constexpr int64_t kHour = 3600, kDay = 86400;
 // The raw rows' span: the cleaner's clean-up deletes rows older than 27 hours.
 inline constexpr int64_t kRawSpan = 26 * kHour;
-inline constexpr int kDomains = 100, kAccounts = 100;  // as the requests number them
 inline constexpr int kDailyDays = 28;
 inline constexpr int kSeedVersion = 2;  // part of the cache key: a seed of another layout is made anew
 
@@ -127,12 +126,14 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// Objects 0..999 are the sender e-mails, then the domains, then the accounts.
-inline constexpr int kObjects = kSenders + kDomains + kAccounts;
-inline int DomainObject(int u) { return kSenders + u % kDomains; }
-inline int AccountObject(int u) { return kSenders + kDomains + u % kAccounts; }
-inline const char* TablePrefix(int obj) {
-    return obj < kSenders ? "so_sender_emails" : obj < kSenders + kDomains ? "so_domains" : "so_accounts";
+// The seed's objects: the sender e-mails 0..senders-1 first, then the domains, then the accounts,
+// numbered as the requests number them. Sender k's domain and account are domain k and account
+// k, as long as there are no more accounts than domains and no more domains than senders.
+inline int ObjectCount(const SenderSet& s) { return s.senders + s.domains + s.accounts; }
+inline int DomainObject(const SenderSet& s, int u) { return s.senders + s.Domain(u); }
+inline int AccountObject(const SenderSet& s, int u) { return s.senders + s.domains + s.Account(u); }
+inline const char* TablePrefix(const SenderSet& s, int obj) {
+    return obj < s.senders ? "so_sender_emails" : obj < s.senders + s.domains ? "so_domains" : "so_accounts";
 }
 
 struct Counts {
@@ -147,7 +148,7 @@ struct SeedInfo {
 };
 
 // Writes the seed into root (which db::Init migrates first).
-inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRows) {
+inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRows, const SenderSet& set) {
     const auto t0 = Clock::now();
     PrepareDatabases(root, kSeedSenderLimit);
     SeedInfo info;
@@ -161,7 +162,8 @@ inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRow
     db.Exec("PRAGMA cache_size=-262144");
     db.Exec("PRAGMA temp_store=MEMORY");
 
-    std::vector<std::string> ids(kObjects);
+    const int objects = ObjectCount(set);
+    std::vector<std::string> ids(static_cast<size_t>(objects));
     for (auto& id : ids) id = vq::models::repo::email::NewUUIDText();
     db.Exec("BEGIN");
     {
@@ -169,14 +171,15 @@ inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRow
         auto dom = db.Prepare("INSERT INTO so_domains (id, account_id, domain_name) VALUES (?, ?, ?)");
         auto snd =
             db.Prepare("INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES (?, ?, ?, ?)");
-        // Domain k and account k are those of the senders u with u % 100 == k.
-        for (int k = 0; k < kAccounts; ++k) acc.Run(ids[static_cast<size_t>(AccountObject(k))], AccountName(k));
-        for (int k = 0; k < kDomains; ++k)
-            dom.Run(ids[static_cast<size_t>(DomainObject(k))], ids[static_cast<size_t>(AccountObject(k))],
-                    DomainName(k));
-        for (int u = 0; u < kSenders; ++u)
-            snd.Run(ids[static_cast<size_t>(u)], ids[static_cast<size_t>(AccountObject(u))],
-                    ids[static_cast<size_t>(DomainObject(u))], SenderAddress(u));
+        // Domain k and account k are sender k's, so each is linked as the requests link it.
+        for (int k = 0; k < set.accounts; ++k)
+            acc.Run(ids[static_cast<size_t>(AccountObject(set, k))], set.AccountName(k));
+        for (int k = 0; k < set.domains; ++k)
+            dom.Run(ids[static_cast<size_t>(DomainObject(set, k))], ids[static_cast<size_t>(AccountObject(set, k))],
+                    set.DomainName(k));
+        for (int u = 0; u < set.senders; ++u)
+            snd.Run(ids[static_cast<size_t>(u)], ids[static_cast<size_t>(AccountObject(set, u))],
+                    ids[static_cast<size_t>(DomainObject(set, u))], set.SenderAddress(u));
     }
     db.Exec("COMMIT");
 
@@ -190,10 +193,10 @@ inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRow
                 db.Exec("COMMIT");
                 db.Exec("BEGIN");
             }
-            const int u = static_cast<int>((i * 7919) % kSenders);
+            const int u = static_cast<int>((i * 7919) % set.senders);
             const int64_t t = from + i * span / n;
             const bool spam = i % 20 == 19;
-            for (int obj : {u, DomainObject(u), AccountObject(u)}) {
+            for (int obj : {u, DomainObject(set, u), AccountObject(set, u)}) {
                 ins.Run(ids[static_cast<size_t>(obj)], t, int64_t{spam ? 0 : 1}, int64_t{spam ? 1 : 0});
                 if (hours) {
                     Counts& c = (*hours)[{obj, t / kHour}];
@@ -216,9 +219,13 @@ inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRow
     // every day up to yesterday daily (each day as busy as the raw rows' average).
     const int64_t today = now / kDay * kDay;
     const int64_t foldedBefore = now / kHour * kHour - kHour;
+    // An object's share of the messages: 5,000 senders fall unevenly on 200 accounts.
+    std::vector<int64_t> sendersOf(static_cast<size_t>(objects), 0);
+    for (int u = 0; u < set.senders; ++u)
+        for (int obj : {u, DomainObject(set, u), AccountObject(set, u)}) ++sendersOf[static_cast<size_t>(obj)];
     db.Exec("BEGIN");
-    for (int obj = 0; obj < kObjects; ++obj) {
-        const std::string prefix = TablePrefix(obj);
+    for (int obj = 0; obj < objects; ++obj) {
+        const std::string prefix = TablePrefix(set, obj);
         const std::string& id = ids[static_cast<size_t>(obj)];
         auto hourly = db.Prepare("INSERT INTO " + prefix +
                                  "_stat_hourly (id, datetime, ham_count_by_senders, spam_count_by_senders, "
@@ -230,8 +237,7 @@ inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRow
                        it->second.spam);
             ++info.hourlyRows;
         }
-        const int64_t sharers = obj < kSenders ? kSenders : obj < kSenders + kDomains ? kDomains : kAccounts;
-        const int64_t perDay = messages / sharers * kDay / kRawSpan;
+        const int64_t perDay = messages * sendersOf[static_cast<size_t>(obj)] / set.senders * kDay / kRawSpan;
         const int64_t spam = perDay / 20, ham = perDay - spam;
         auto daily = db.Prepare("INSERT INTO " + prefix +
                                 "_stat_daily (id, day, ham_count_by_senders, spam_count_by_senders, "
@@ -251,7 +257,7 @@ inline SeedInfo WriteSeed(const std::string& root, int64_t rows, int64_t freeRow
     return info;
 }
 
-// The seed of these row counts: the cached one while it is young enough, else a new one.
+// The seed of these row counts and senders: the cached one while it is young enough, else a new one.
 struct Seed {
     std::string root;  // holds am.db and quarantine.db
     SeedInfo info;
@@ -264,16 +270,18 @@ struct SeedCache {
 };
 
 // Without a cache the seed is written under work.
-inline Seed ObtainSeed(int64_t rows, int64_t freeRows, const SeedCache& cache, const std::string& work) {
+inline Seed ObtainSeed(int64_t rows, int64_t freeRows, const SenderSet& set, const SeedCache& cache,
+                       const std::string& work) {
     const std::string& cacheRoot = cache.dir;
     const int64_t maxAge = cache.maxAgeSeconds;
     Seed s;
     if (cacheRoot.empty()) {
         s.root = work + "/seed";
-        s.info = WriteSeed(s.root, rows, freeRows);
+        s.info = WriteSeed(s.root, rows, freeRows, set);
         return s;
     }
-    const std::string dir = fmt::format("{}/r{}-f{}-v{}", cacheRoot, rows, freeRows, kSeedVersion);
+    const std::string dir = fmt::format("{}/r{}-f{}-s{}-d{}-a{}-v{}", cacheRoot, rows, freeRows, set.senders,
+                                        set.domains, set.accounts, kSeedVersion);
     s.root = dir + "/storage";
     {
         std::ifstream meta(dir + "/seed.meta");
@@ -291,7 +299,7 @@ inline Seed ObtainSeed(int64_t rows, int64_t freeRows, const SeedCache& cache, c
     // Made beside the cache and renamed into it whole, so that no run finds half a seed.
     const std::string fresh = fmt::format("{}/tmp-{}", cacheRoot, ::getpid());
     fs::remove_all(fresh);
-    s.info = WriteSeed(fresh + "/storage", rows, freeRows);
+    s.info = WriteSeed(fresh + "/storage", rows, freeRows, set);
     {
         std::ofstream meta(fresh + "/seed.meta");
         const SeedInfo& i = s.info;

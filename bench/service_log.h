@@ -48,6 +48,25 @@ inline std::optional<int64_t> ParseLogTime(const std::string& t) {
     return secs * 1000 + msPart;
 }
 
+// The value of a line's field key ("" when it has none), its quotes taken off a string; the
+// fields are the console format's JSON object, `"key": value` with a space.
+inline std::string LogField(const LogLine& l, const std::string& key) {
+    size_t at = l.fields.find("\"" + key + "\": ");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 4;
+    const size_t end = l.fields.find_first_of(",}", at);
+    std::string v = l.fields.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// The last line of this message, if the service wrote one.
+inline std::optional<LogLine> LastLine(const std::vector<LogLine>& lines, const std::string& msg) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->msg == msg) return *it;
+    return std::nullopt;
+}
+
 // Follows the service's log while a run lasts. Debug lines are kept only when their message is
 // one of `keepDebug`: at debug level every verdict writes a few.
 class LogTail {

@@ -1,14 +1,22 @@
 // Verdict latency while the service's background work holds the activity database: the
 // cleaner's compaction (VACUUM, truncating checkpoint, PRAGMA optimize) and the hourly and daily
-// aggregation jobs, against the built service on a large seeded database, pinned to two cores.
+// aggregation jobs, against the built service on a large seeded database, pinned to two cores,
+// or saturating every core of the machine.
 //
 //   cmake --build build --target bench_verdict_compaction && build/bench/bench_verdict_compaction
 //
+// Pinned (the default) the service has cores 0 and 1 and the client 4-7, so that the client's
+// work takes nothing from the service's. Unpinned (SERVICE_CPUS=all, LOAD_CPUS=all) both share
+// every core, as on a busy mail host, and the verdict path runs at whatever the whole machine
+// gives it; a 45 s baseline without the cleaner that way:
+//
+//   RUNS=B B_SECONDS=45 SERVICE_CPUS=all LOAD_CPUS=all SO_CACHE=on build/bench/bench_verdict_compaction
+//
 // The seed. Both databases are migrated by the library's db::Init, then the activity database
 // is filled through the SQLite C API in big transactions:
-//   - the sender objects of the verdicts (1,000 sender e-mails of 100 domains and 100 accounts,
-//     named as the requests name them, rows linked as the service links them), so that every
-//     verdict finds a known sender;
+//   - the sender objects of the verdicts (SENDERS sender e-mails: 1,000 of 100 domains and 100
+//     accounts, or 5,000 of 500 domains and 200 accounts; named as the requests name them, rows
+//     linked as the service links them), so that every verdict finds a known sender;
 //   - SEED_ROWS raw so_stats rows, three per message (sender, domain, account) as a verdict
 //     writes them, spread evenly over the last 26 hours (one message in 20 spam): the cleaner's
 //     own clean-up only deletes rows older than 27 hours, so it finds none;
@@ -17,10 +25,11 @@
 //     the compaction has free pages to give back, as after an aggregation's delete.
 // The sender e-mail limit is set far above what a run sends, so that the rate plugin counts
 // every verdict and limits none. The seed is kept under SEED_CACHE keyed by the row counts and
-// used again for SEED_MAX_AGE minutes (its rows age with it); every run starts from a copy.
+// the numbers of senders, domains and accounts, and used again for SEED_MAX_AGE minutes (its
+// rows age with it); every run starts from a copy.
 //
-// The runs, each on a fresh copy with CONNS keep-alive connections sending verdicts of all
-// 1,000 senders with all six plugins, each its next as soon as the answer is in, from the moment
+// The runs, each on a fresh copy with CONNS keep-alive connections sending verdicts of all the
+// seeded senders in turn with all six plugins, each its next as soon as the answer is in, from the moment
 // the service answers:
 //   A "compaction": TQ_PROCESSES_TO_RUN=apiServer,cleaner with cleaner.optimizedbinterval
 //     OPTIMIZE_INTERVAL. The cleaner compacts 1 s after it starts and then that long after the
@@ -48,17 +57,26 @@
 // seconds of the run they were sent), non-200 answers, broken connections, the service's peak
 // RSS (VmHWM), the compactions or job runs with their times (times in seconds after the load
 // started), the rows the jobs changed, and the warnings and errors that the service logged under
-// the load; then a summary (A and B: max, all under 100 ms, p99 of A / p99 of B, target under 2;
-// C: max and verdicts over 100 ms; the peak RSS of each run).
+// the load; then the counting writer's figures, from the "counting writer stopped" line that the
+// service logs when it is stopped (SIGTERM) after the load: the counts it committed (those of
+// the whole load, warm-up included, and the ones still queued when the stop came) and their rate
+// over the load, against the verdicts answered with 200 in the same time, and its peak queue in counts and bytes
+// with each as a share of the queue's bounds (kWriterMaxCounts, kWriterMaxBytes: verdicts wait for
+// room past either); then a summary (A and B: max, all under 100 ms, p99 of A / p99 of B, target
+// under 2; C: max and verdicts over 100 ms; the peak RSS and peak counting queue of each run).
 //
 // Environment (defaults in brackets):
-//   SERVICE_CPUS [0,1] the service's cores; LOAD_CPUS [4-7] this process's and its clients';
+//   SERVICE_CPUS [0,1] the service's cores, "all" (or set empty) starts it without taskset on
+//     every core; LOAD_CPUS [4-7] this process's and its clients', "all" every core;
+//   SENDERS [1000] the sender e-mails of the seed and the verdicts: 1000 (100 domains, 100
+//     accounts) or 5000 (500 domains, 200 accounts);
 //   SEED_ROWS [3000000] raw rows kept; FREE_ROWS [SEED_ROWS / 3] rows inserted and deleted;
 //   SEED_CACHE [<tmp>/vq-bench-compaction-seeds] where seeds are kept, "none" seeds afresh and
 //     keeps nothing; SEED_MAX_AGE [30] minutes a kept seed is used for;
 //   CONNS [8] connections; OPTIMIZE_INTERVAL [15] seconds; COMPACTIONS [2] to wait for in A;
 //   TAIL_SECONDS [3] of load after the awaited work; MAX_SECONDS [150] per run;
-//   WARMUP_SECONDS [2]; B_SECONDS [30] B's length when A does not run;
+//   WARMUP_SECONDS [2]; B_SECONDS [30] B's length when A does not run (RUNS=B alone), at most
+//     MAX_SECONDS;
 //   RUNS [ABC] the runs, any of the letters; SO_CACHE [off] "on" sets senderobject.cacheenabled;
 //   LOG_LEVEL [info] the level of A and B (debug shows what C's logging costs);
 //   KEEP [unset] "1" keeps the runs' folders and logs and prints where.
@@ -88,6 +106,12 @@ namespace {
 
 constexpr double kSlowMs = 100;
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// The counting writer's queue bounds as the service has them (CountingWriter::Options).
+constexpr int64_t kWriterMaxCounts = 250000;
+constexpr int64_t kWriterMaxBytes = int64_t{128} << 20;
+
+// The seed sizes SENDERS chooses from.
+constexpr SenderSet kSenderSets[] = {{1000, 100, 100}, {5000, 500, 200}};
 
 int64_t envInt(const char* name, int64_t def) {
     const std::string v = Env(name, "");
@@ -176,6 +200,12 @@ struct Figures {
     std::vector<Window> windows, cleanings;
     std::vector<std::string> problems;  // the service's warnings and errors under the load, each once
     std::map<std::string, int64_t> rowsAffected;  // "<table> <operation>" of the debug lines
+    // The whole load's answers, warm-up included, to set against the counting writer's.
+    long answered = 0, answered200 = 0;
+    // The counting writer's "counting writer stopped" line, when the service wrote it.
+    bool writerStopped = false;
+    int64_t committed = 0, peakQueued = 0, peakQueuedBytes = 0;
+    int exitStatus = 0;  // the service's wait status
 };
 
 // The figures of the verdicts answered after the warm-up: a fresh service's first verdicts take
@@ -217,6 +247,8 @@ Figures summarise(const std::string& name, const LoadResult& r, std::vector<Wind
     f.max = all.Ms(1.0);
     f.non200 = r.non200;
     f.broken = r.broken;
+    for (const auto& l : r.latencyUs) f.answered += static_cast<long>(l.size());
+    f.answered200 = f.answered - r.non200;
     f.windows = std::move(windows);
     return f;
 }
@@ -241,6 +273,21 @@ void print(const Figures& f, const char* windowKind) {
         std::printf("  %s: from %.2f s to %.2f s, %.2f s%s%s\n", what.c_str(), w.start, w.end, w.end - w.start,
                     w.ok ? "" : ", FAILED: ", w.ok ? "" : w.detail.c_str());
     }
+    if (f.writerStopped) {
+        const double perSecond = f.loadSeconds > 0 ? 1.0 / f.loadSeconds : 0.0;
+        std::printf("  counting writer: %lld counts committed for %ld verdicts answered with 200 (whole run, warm-up "
+                    "included): %.0f counts/s against %.0f verdicts/s over %.1f s\n",
+                    static_cast<long long>(f.committed), f.answered200, static_cast<double>(f.committed) * perSecond,
+                    static_cast<double>(f.answered200) * perSecond, f.loadSeconds);
+        std::printf("  counting writer peak queue: %lld counts (%.2f%% of %lld), %.2f MiB (%.2f%% of %.0f MiB)\n",
+                    static_cast<long long>(f.peakQueued), 100.0 * static_cast<double>(f.peakQueued) / kWriterMaxCounts,
+                    static_cast<long long>(kWriterMaxCounts), MiB(f.peakQueuedBytes),
+                    100.0 * static_cast<double>(f.peakQueuedBytes) / kWriterMaxBytes, MiB(kWriterMaxBytes));
+    } else {
+        std::printf("  counting writer: no \"counting writer stopped\" line in the service log\n");
+    }
+    if (!WIFEXITED(f.exitStatus) || WEXITSTATUS(f.exitStatus) != 0)
+        std::printf("  service stop: wait status %d, not exit status 0\n", f.exitStatus);
     for (const auto& w : f.cleanings)
         std::printf("  cleaning cycle: from %.2f s to %.2f s, %.2f s\n", w.start, w.end, w.end - w.start);
     if (!f.rowsAffected.empty()) {
@@ -256,7 +303,8 @@ void print(const Figures& f, const char* windowKind) {
 }
 
 struct Settings {
-    std::string cpus;
+    std::string cpus;  // "all": every core
+    SenderSet senders;
     int conns = 8;
     double optimizeInterval = 15, tail = 3, maxSeconds = 150;
     int compactions = 2;
@@ -307,7 +355,7 @@ Figures run(Mode mode, const Seed& seed, const std::string& dir, const Settings&
                      "daily aggregation: hourly aggregation finished successfully"};
     LogTail tail(dir + "/service.log", keepDebug);
     Service s = Start(cfg);
-    Load load(s.port, st.conns);
+    Load load(s.port, st.conns, Kind::Verdict, st.senders);
     const Wall::time_point origin = Wall::now() - (Clock::now() - load.Started());
 
     auto windowsNow = [&](const std::vector<LogLine>& lines, std::vector<Window>* cleanings = nullptr) {
@@ -337,7 +385,8 @@ Figures run(Mode mode, const Seed& seed, const std::string& dir, const Settings&
         std::printf("  stopped at MAX_SECONDS (%.0f s) before the background work it waits for\n", st.maxSeconds);
     LoadResult r = load.Stop();
     const long peak = PeakRssKiB(s.pid);
-    Stop(s);
+    // The counting writer logs its totals once its stop has committed what was queued.
+    const int exitStatus = Stop(s);
     tail.Stop();
 
     const auto lines = tail.Lines();
@@ -345,6 +394,13 @@ Figures run(Mode mode, const Seed& seed, const std::string& dir, const Settings&
     Figures f = summarise(name, r, windowsNow(lines, &cleanings), st.warmup);
     f.cleanings = std::move(cleanings);
     f.peakRssKiB = peak;
+    f.exitStatus = exitStatus;
+    if (auto w = LastLine(lines, "counting writer stopped")) {
+        f.writerStopped = true;
+        f.committed = std::atoll(LogField(*w, "committed").c_str());
+        f.peakQueued = std::atoll(LogField(*w, "peakQueued").c_str());
+        f.peakQueuedBytes = std::atoll(LogField(*w, "peakQueuedBytes").c_str());
+    }
     // The warnings of start-up (no telemetry files, no package tool) and of the stop are those of
     // every run on a bench machine; what came while the load ran is worth a look.
     const double loadEnd = r.seconds;
@@ -354,19 +410,9 @@ Figures run(Mode mode, const Seed& seed, const std::string& dir, const Settings&
         if ((l.level == "WARN" || l.level == "ERROR" || l.level == "DPANIC" || l.level == "FATAL") && t >= 0 &&
             t <= loadEnd)
             ++problems[l.level + " " + l.msg + (l.fields.empty() ? "" : " " + l.fields.substr(0, 160))];
-        if (l.msg == "operation result") {
-            auto field = [&](const std::string& key) {
-                size_t at = l.fields.find("\"" + key + "\": ");
-                if (at == std::string::npos) return std::string();
-                at += key.size() + 4;
-                size_t end = l.fields.find_first_of(",}", at);
-                std::string v = l.fields.substr(at, end - at);
-                if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-                return v;
-            };
-            f.rowsAffected[field("tableName") + " " + field("operation")] +=
-                std::atoll(field("rowsAffected").c_str());
-        }
+        if (l.msg == "operation result")
+            f.rowsAffected[LogField(l, "tableName") + " " + LogField(l, "operation")] +=
+                std::atoll(LogField(l, "rowsAffected").c_str());
     }
     for (const auto& [text, n] : problems) f.problems.push_back(n > 1 ? fmt::format("{} (x{})", text, n) : text);
     print(f, mode == Mode::Aggregation ? "job run" : mode == Mode::Compaction ? "compaction" : "");
@@ -379,7 +425,17 @@ int main() {
     const int64_t rows = std::max<int64_t>(3, envInt("SEED_ROWS", 3000000));
     const int64_t freeRows = std::max<int64_t>(0, envInt("FREE_ROWS", rows / 3));
     Settings st;
-    st.cpus = Env("SERVICE_CPUS", "0,1");
+    // Set empty, SERVICE_CPUS unpins as "all" does; unset, it keeps the pinned default.
+    const char* serviceCpus = std::getenv("SERVICE_CPUS");
+    st.cpus = !serviceCpus ? "0,1" : AllCpus(serviceCpus) ? "all" : serviceCpus;
+    const int64_t senders = envInt("SENDERS", 1000);
+    const auto set = std::find_if(std::begin(kSenderSets), std::end(kSenderSets),
+                                  [&](const SenderSet& s) { return s.senders == senders; });
+    if (set == std::end(kSenderSets)) {
+        std::fprintf(stderr, "SENDERS must be 1000 or 5000, not %lld\n", static_cast<long long>(senders));
+        return 1;
+    }
+    st.senders = *set;
     st.conns = static_cast<int>(std::max<int64_t>(1, envInt("CONNS", 8)));
     st.optimizeInterval = std::max(1.0, envDouble("OPTIMIZE_INTERVAL", 15));
     st.compactions = static_cast<int>(std::max<int64_t>(1, envInt("COMPACTIONS", 2)));
@@ -392,20 +448,25 @@ int main() {
     const bool keep = Env("KEEP", "") == "1";
     const std::string loadCpus = Env("LOAD_CPUS", "4-7");
     if (!PinSelf(loadCpus)) std::fprintf(stderr, "could not pin the client to %s\n", loadCpus.c_str());
+    const auto cpusText = [](const std::string& cpus) {
+        return AllCpus(cpus) ? fmt::format("all {} cores", std::thread::hardware_concurrency()) : cpus;
+    };
     // The migrations this process runs to prepare the seed log only failures.
     vq::instr::log::InitLogger("error", false, {"stderr"});
 
     const std::string work = (fs::temp_directory_path() / fmt::format("vq-bench-compaction-{}", ::getpid())).string();
     fs::create_directories(work);
-    std::printf("POST /tessarin over TCP during the service's background work: %d senders, plugins "
-                "whitelist,rate,spbl,pbl,age,burst, %d connections, service on cpus %s, client on %s\n",
-                kSenders, st.conns, st.cpus.c_str(), loadCpus.c_str());
+    std::printf("POST /tessarin over TCP during the service's background work: %d senders of %d domains and %d "
+                "accounts, plugins whitelist,rate,spbl,pbl,age,burst, %d connections, service on cpus %s, client on "
+                "%s\n",
+                st.senders.senders, st.senders.domains, st.senders.accounts, st.conns, cpusText(st.cpus).c_str(),
+                cpusText(loadCpus).c_str());
     std::fflush(stdout);
     SeedCache cache;
     cache.dir = Env("SEED_CACHE", (fs::temp_directory_path() / "vq-bench-compaction-seeds").string());
     if (cache.dir == "none") cache.dir.clear();
     cache.maxAgeSeconds = envInt("SEED_MAX_AGE", 30) * 60;
-    Seed seed = ObtainSeed(rows, freeRows, cache, work);
+    Seed seed = ObtainSeed(rows, freeRows, st.senders, cache, work);
     seed.info.fileBytes = FileSize(seed.root + "/am.db");
     std::printf("seed%s: %lld raw so_stats rows over the last 26 h, %lld hourly and %lld daily rows, %lld rows "
                 "inserted and deleted; am.db %.1f MiB, %.1f MiB of it free pages; seeded in %.1f s%s\n",
@@ -446,6 +507,14 @@ int main() {
             peaks += fmt::format(" {} {:.1f} MiB", (*f)->name.substr(0, 1),
                                  static_cast<double>((*f)->peakRssKiB) / 1024);
     std::printf("  peak RSS:%s\n", peaks.c_str());
+    std::string queues;
+    for (const auto* f : {&a, &b, &c})
+        if (*f && (*f)->writerStopped)
+            queues += fmt::format(" {} {} counts ({:.2f}%), {:.2f} MiB ({:.2f}%)", (*f)->name.substr(0, 1),
+                                  (*f)->peakQueued, 100.0 * static_cast<double>((*f)->peakQueued) / kWriterMaxCounts,
+                                  MiB((*f)->peakQueuedBytes),
+                                  100.0 * static_cast<double>((*f)->peakQueuedBytes) / kWriterMaxBytes);
+    if (!queues.empty()) std::printf("  peak counting queue:%s\n", queues.c_str());
 
     if (keep) {
         std::printf("runs kept in %s\n", work.c_str());

@@ -1,8 +1,9 @@
 // What the verdict benchmarks that drive the built service share: the verdict request of one of
-// 1,000 senders (100 accounts, 100 domains), the activity database migrated with the server's
-// limits set, the configuration file, the service started pinned to its cores and stopped, and
-// the closed-loop keep-alive clients. A Load runs one thread per connection between its Start
-// and its Stop; everything else is for the benchmark's main thread.
+// a set of senders (1,000 of 100 domains and 100 accounts unless a benchmark picks another), the
+// activity database migrated with the server's limits set, the configuration file, the service
+// started pinned to its cores (or on all of them) and stopped, and the closed-loop keep-alive
+// clients. A Load runs one thread per connection between its Start and its Stop; everything
+// else is for the benchmark's main thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +39,7 @@ namespace benchverdict {
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kToken = "bench-filter-token";
-inline constexpr int kSenders = 1000;
+inline constexpr int kSenders = 1000;  // of the default SenderSet
 
 inline std::string Env(const char* name, std::string def) {
     const char* v = std::getenv(name);
@@ -73,31 +75,52 @@ inline int Dial(int port) {
     return fd;
 }
 
-// The names of sender u, in the peer client's numbering (user<u>@d<u%100>.example.com of
-// account acct<u%100>): what a verdict creates, or finds when a seed made them first.
-inline std::string AccountName(int u) { return "acct" + std::to_string(u % 100); }
-inline std::string DomainName(int u) { return "d" + std::to_string(u % 100) + ".example.com"; }
-inline std::string SenderAddress(int u) { return "user" + std::to_string(u) + "@" + DomainName(u); }
+// The senders the verdicts name, numbered 0..senders-1: sender u is user<u>@d<u % domains> of
+// account acct<(u % domains) % accounts>, so that a domain always belongs to the same account.
+// The default is the peer client's numbering (user<u>@d<u%100>.example.com of acct<u%100>): what
+// a verdict creates, or finds when a seed made them first.
+struct SenderSet {
+    int senders = kSenders, domains = 100, accounts = 100;
 
-// The verdict request of sender u; k makes its MTA id unique.
-inline std::string Request(int u, long k) {
-    const std::string domain = DomainName(u);
-    const std::string address = SenderAddress(u);
-    const std::string body = R"({"accounts":[{"name":")" + AccountName(u) +
-                             R"(","sender_info":[{"domain_name":")" + domain + R"(","mail_from":")" + address +
-                             R"("}]}],"auth_name":")" + address +
-                             R"(","rcpt_emails":["rcpt@example.net"],"rcpt_count":1})";
-    return "POST /quarantine/api/v1/tessarin HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
-           "\r\nContent-Type: application/json\r\nMTA-ID: 1qBench-" + std::to_string(k) +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+    int Domain(int u) const { return u % domains; }
+    int Account(int u) const { return Domain(u) % accounts; }
+    std::string AccountName(int u) const { return "acct" + std::to_string(Account(u)); }
+    std::string DomainName(int u) const { return "d" + std::to_string(Domain(u)) + ".example.com"; }
+    std::string SenderAddress(int u) const { return "user" + std::to_string(u) + "@" + DomainName(u); }
+
+    // The verdict request of sender u; k makes its MTA id unique.
+    std::string Request(int u, long k) const {
+        const std::string domain = DomainName(u);
+        const std::string address = SenderAddress(u);
+        const std::string body = R"({"accounts":[{"name":")" + AccountName(u) +
+                                 R"(","sender_info":[{"domain_name":")" + domain + R"(","mail_from":")" + address +
+                                 R"("}]}],"auth_name":")" + address +
+                                 R"(","rcpt_emails":["rcpt@example.net"],"rcpt_count":1})";
+        return "POST /quarantine/api/v1/tessarin HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
+               "\r\nContent-Type: application/json\r\nMTA-ID: 1qBench-" + std::to_string(k) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+};
 
 // The health route's request: it costs the HTTP layer and the kernel's loopback and nothing of
 // the verdict.
 inline std::string HealthRequest() { return "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
 
-// "a-b" or "a,b,..."; enough for the forms the environment uses.
+// Whether a SERVICE_CPUS or LOAD_CPUS value asks for no pinning: every core the machine gives.
+inline bool AllCpus(const std::string& cpus) { return cpus.empty() || cpus == "all"; }
+
+// Every core this process may be given: a pinned parent's affinity is not inherited then. The
+// kernel keeps only the cores that exist and that the process's cpuset allows.
+inline bool UnpinSelf() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// "a-b" or "a,b,..."; enough for the forms the environment uses. "all" or "" unpins.
 inline bool PinSelf(const std::string& cpus) {
+    if (AllCpus(cpus)) return UnpinSelf();
     cpu_set_t set;
     CPU_ZERO(&set);
     size_t pos = 0;
@@ -164,7 +187,7 @@ inline void PrepareDatabases(const std::string& root, int senderLimit) {
 struct ServiceConfig {
     std::string binary;
     std::string dir;  // the run's folder: the configuration, the log, storage/ and run/
-    std::string cpus;
+    std::string cpus;  // taskset's list; "all" or "" runs the service on every core
     std::string processes = "apiServer";  // TQ_PROCESSES_TO_RUN
     std::string logLevel = "info";
     bool cache = false;  // senderobject.cacheenabled
@@ -182,8 +205,8 @@ struct Service {
 
 inline std::string StorageRoot(const ServiceConfig& c) { return c.dir + "/storage"; }
 
-// Writes <dir>/c.yaml and starts the service on it under taskset; returns once its TCP port
-// accepts. The read pools get 16 connections, so that no verdict waits for one at 8 connections.
+// Writes <dir>/c.yaml and starts the service on it under taskset (or on every core); returns
+// once its TCP port accepts. The read pools get 16 connections, so that no verdict waits for one at 8 connections.
 inline Service Start(const ServiceConfig& cfg) {
     Service s;
     s.port = FreePort();
@@ -210,6 +233,13 @@ inline Service Start(const ServiceConfig& cfg) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         std::string file = cfg.dir + "/c.yaml";
+        if (AllCpus(cfg.cpus)) {
+            // The benchmark's own pinning would otherwise be the service's as well.
+            UnpinSelf();
+            ::execl(cfg.binary.c_str(), cfg.binary.c_str(), "run", "--config", file.c_str(),
+                    static_cast<char*>(nullptr));
+            _exit(127);
+        }
         ::execlp("taskset", "taskset", "-c", cfg.cpus.c_str(), cfg.binary.c_str(), "run", "--config", file.c_str(),
                  static_cast<char*>(nullptr));
         _exit(127);
@@ -226,10 +256,14 @@ inline Service Start(const ServiceConfig& cfg) {
     std::exit(1);
 }
 
-inline void Stop(Service& s) {
+// SIGTERM, then waits for the service to end: what it logs at its stop is in the log then.
+// Returns its wait status.
+inline int Stop(Service& s) {
     ::kill(s.pid, SIGTERM);
     int st = 0;
-    ::waitpid(s.pid, &st, 0);
+    while (::waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
 }
 
 // What a connection sends: the verdict requests, or the floor's health request.
@@ -250,7 +284,8 @@ struct LoadResult {
 // Start until Stop.
 class Load {
 public:
-    Load(int port, int conns, Kind kind = Kind::Verdict) : port_(port), kind_(kind) {
+    Load(int port, int conns, Kind kind = Kind::Verdict, SenderSet senders = {})
+        : port_(port), kind_(kind), senders_(senders) {
         r_.latencyUs.resize(static_cast<size_t>(conns));
         r_.sentAtMs.resize(static_cast<size_t>(conns));
         r_.startedWall = std::chrono::system_clock::now();
@@ -285,7 +320,8 @@ private:
         while (!stop_.load(std::memory_order_relaxed)) {
             const std::string req = kind_ == Kind::Health
                                         ? HealthRequest()
-                                        : Request(static_cast<int>((id * 7919 + k) % kSenders), id * 100000000L + k);
+                                        : senders_.Request(static_cast<int>((id * 7919 + k) % senders_.senders),
+                                                           id * 100000000L + k);
             ++k;
             auto t0 = Clock::now();
             const int status = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())
@@ -309,6 +345,7 @@ private:
 
     int port_;
     Kind kind_;
+    SenderSet senders_;
     Clock::time_point start_;
     std::atomic<bool> stop_{false};
     std::atomic<long> non200_{0}, broken_{0};
