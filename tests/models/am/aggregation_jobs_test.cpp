@@ -157,9 +157,7 @@ TEST_F(AggregationJobsTest, DailyRowsAreKeptTwentyNineDays) {
     EXPECT_THAT(Daily(), ElementsAre("a1 2026-04-02 0/0/0/0", "a1 2026-04-03 0/0/0/0"));
 }
 
-// A fold goes a kind of objects at a time: the kinds before the failing one are folded, the
-// failing one's rows stay raw, and no count is in both tables or in neither.
-TEST_F(AggregationJobsTest, FailedHourlyInsertRollsItsStepBack) {
+TEST_F(AggregationJobsTest, FailedHourlyInsertRollsThePassBack) {
     Raw("a1", D(8, 10), 1);
     Raw("d1", D(8, 10), 1);
     FailOn("INSERT", "so_domains_stat_hourly");
@@ -169,8 +167,8 @@ TEST_F(AggregationJobsTest, FailedHourlyInsertRollsItsStepBack) {
     EXPECT_THAT(st.error().Message(),
                 StartsWith("failed to aggregate stat by hour for so_domains/so_domains_stat_hourly: "));
     EXPECT_THAT(st.error().Message(), HasSubstr("boom so_domains_stat_hourly"));
-    EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-01 08:00:00 1/0/1/0"));
-    EXPECT_EQ(RawTimes().size(), 1u);
+    EXPECT_THAT(Hourly(), IsEmpty());
+    EXPECT_EQ(RawTimes().size(), 2u);
     EXPECT_EQ(aggregations_->get("cached"), nullptr) << "a failed daily run keeps the cache";
 }
 

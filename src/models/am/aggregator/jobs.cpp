@@ -50,26 +50,10 @@ std::string hourlyFold(SoType t) {
         "\tCOUNT(CASE WHEN s.ham_count != 0 THEN 1 END), COUNT(CASE WHEN s.spam_count != 0 THEN 1 END),\n"
         "\tCOALESCE(SUM(s.ham_count), 0), COALESCE(SUM(s.spam_count), 0)\n"
         "FROM so_stats s\n"
-        "WHERE s.timestamp < ? AND s.so_id >= ? AND s.so_id < ? AND s.so_id IN (SELECT id FROM '{1}')\n"
+        "WHERE s.timestamp < ? AND s.so_id IN (SELECT id FROM '{1}')\n"
         "\tAND NOT EXISTS (SELECT 1 FROM '{2}' d WHERE d.id = s.so_id AND d.day = date(s.timestamp, 'unixepoch'))\n"
         "GROUP BY s.so_id, hour",
         HourlyTable(t), ObjectTable(t), DailyTable(t));
-}
-
-// The raw rows of one kind's objects in one range of ids, that a step folds and deletes.
-std::string hourlyDelete(SoType t) {
-    return fmt::format(
-        "DELETE FROM so_stats WHERE timestamp < ? AND so_id >= ? AND so_id < ? AND so_id IN (SELECT id FROM '{}')",
-        ObjectTable(t));
-}
-
-// The ranges of ids a fold step takes at a time: ids are UUIDs, so an eighth of the objects a
-// range. A blob sorts after every text, so the last range is open. An hour of a busy server is
-// then folded in steps of a few tens of milliseconds, each holding the write connection (and the
-// counting writer behind it) that long, instead of the whole hour's rows in one.
-const std::vector<db::sql::Arg>& idBounds() {
-    static const std::vector<db::sql::Arg> bounds{"", "2", "4", "6", "8", "a", "c", "e", db::sql::Blob{0xff}};
-    return bounds;
 }
 
 std::string dailyFold(SoType t) {
@@ -145,27 +129,18 @@ Status AggregationJobs::hourlyPass(const core::Context& ctx, int hourOffset, int
 
 Status AggregationJobs::foldStep(const core::Context& ctx, int64_t foldBefore, int64_t deleteBefore) {
     auto wr = VQ_TRY(db_.write());
-    const auto& bounds = idBounds();
-    // Each kind's objects, a range of ids at a time, fold and lose their raw rows together, so
-    // that between the steps every count is in exactly one table; the rows of no object go last.
+    auto tx = VQ_TRY(wr->Begin(ctx));
     for (SoType t : kTypes) {
-        for (size_t b = 0; b + 1 < bounds.size(); ++b) {
-            auto tx = VQ_TRY(wr->Begin(ctx));
-            auto r = tx.Exec(ctx, hourlyFold(t), foldBefore, bounds[b], bounds[b + 1]);
-            if (!r) return Fail(Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}", ObjectTable(t), HourlyTable(t)));
-            db::LogRowsAffected(r, HourlyTable(t), "insert");
-            std::vector<std::string> errs;
-            auto del = tx.Exec(ctx, hourlyDelete(t), deleteBefore, bounds[b], bounds[b + 1]);
-            if (!del) errs.push_back("failed to clean so_stats after hourly aggregation: " + del.error().Message());
-            db::LogRowsAffected(del, "so_stats", "delete");
-            if (auto st = tx.Commit(); !st) errs.push_back(st.error().Message());
-            if (!errs.empty()) return Fail("hourly aggregation failed, errors: " + joined(errs));
-        }
+        auto r = tx.Exec(ctx, hourlyFold(t), foldBefore);
+        if (!r) return Fail(Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}", ObjectTable(t), HourlyTable(t)));
+        db::LogRowsAffected(r, HourlyTable(t), "insert");
     }
-    auto del = wr->Exec(ctx, "DELETE FROM so_stats WHERE timestamp < ?", deleteBefore);
-    if (!del) return Fail("hourly aggregation failed, errors: failed to clean so_stats after hourly aggregation: " +
-                          del.error().Message());
+    std::vector<std::string> errs;
+    auto del = tx.Exec(ctx, "DELETE FROM so_stats WHERE timestamp < ?", deleteBefore);
+    if (!del) errs.push_back("failed to clean so_stats after hourly aggregation: " + del.error().Message());
     db::LogRowsAffected(del, "so_stats", "delete");
+    if (auto st = tx.Commit(); !st) errs.push_back(st.error().Message());
+    if (!errs.empty()) return Fail("hourly aggregation failed, errors: " + joined(errs));
     return Ok();
 }
 

@@ -36,8 +36,8 @@ public:
 private:
     core::Status hourlyPass(const core::Context& ctx, int hourOffset, int64_t now);
     core::Status dailyStep(const core::Context& ctx, int64_t now);
-    // Folds the raw rows before foldBefore and deletes those before deleteBefore, on ctx (the
-    // pass's, with its deadline): a transaction for each kind and range of object ids.
+    // Folds the raw rows before foldBefore and deletes those before deleteBefore, in one
+    // transaction on ctx (the pass's, with its deadline).
     core::Status foldStep(const core::Context& ctx, int64_t foldBefore, int64_t deleteBefore);
 
     db::Handles db_;
