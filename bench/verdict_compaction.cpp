@@ -107,7 +107,7 @@ namespace {
 constexpr double kSlowMs = 100;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 // The counting writer's queue bounds as the service has them (CountingWriter::Options).
-constexpr int64_t kWriterMaxCounts = 250000;
+constexpr int64_t kWriterMaxCounts = 1000000;
 constexpr int64_t kWriterMaxBytes = int64_t{128} << 20;
 
 // The seed sizes SENDERS chooses from.
