@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/recorder.h"
 #include "support/scratch.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -147,11 +148,15 @@ TEST_F(NotifierTest, RefusedBatchIsTriedThreeTimesThenDroppedAndReported) {
                           "socket connection to " + cfg.SocketPath + ": connect: Connection refused");
     EXPECT_EQ(dialer->Dials().size(), 3u);
     EXPECT_EQ(clock->SleepCount(3ms), 3u) << "a pause after every failed attempt, the last one included";
-    std::string text = log.Since(mark);
+    // The report goes out just before its log line is written.
+    std::string text;
+    EXPECT_TRUE(vqtest::WaitUntil([&] {
+        text = log.Since(mark);
+        return text.find("\tnotification failed\t") != std::string::npos;
+    }, std::chrono::seconds(5)));
     size_t attempts = 0;
     for (size_t p = 0; (p = text.find("\tfailed to send notification\t", p)) != std::string::npos; ++p) ++attempts;
     EXPECT_EQ(attempts, 3u);
-    EXPECT_NE(text.find("\tnotification failed\t"), std::string::npos);
     EXPECT_TRUE(rec.Samples().empty());
 
     refuse = false;
