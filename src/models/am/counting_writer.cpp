@@ -89,8 +89,8 @@ public:
         bool packable = true;
         size_t rows = 0, ids = 0;
         for (const auto& c : parts) {
-            if (!onlyHam(c) || (hamFailure_ != nullptr && c.hamFailure != hamFailure_)) packable = false;
-            if (c.hamFailure) hamFailure_ = c.hamFailure;
+            if (!onlyHam(c) || (&c != &parts.front() && c.hamFailure != parts.front().hamFailure)) packable = false;
+            hamFailure_ = parts.front().hamFailure;
             rows += c.hamRows.size();
             for (const auto& r : c.hamRows) ids += r.soId.size();
         }
