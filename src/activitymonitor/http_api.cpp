@@ -99,13 +99,16 @@ Status IncrSpam(const core::Context& ctx, std::shared_ptr<const am::Env> env, co
     if (!edges) return Fail(core::Wrap(edges.error(), "increment spam failed cause build objects failed"));
     // Every edge's re-mark or none of them, as a verdict's counts.
     am::CountingBatch counts;
-    for (const auto& edge : *edges) edge->CollectCounts(&counts);
-    Status st = Ok();
-    for (const auto& edge : *edges)
-        if (st = edge->IncrementSpamMessages(ctx); !st) break;
-    for (const auto& edge : *edges) edge->CollectCounts(nullptr);
-    if (st) st = am::SubmitCounts(ctx, *env, counts.Take());
-    if (!st) return Fail(core::Wrap(st.error(), "failed to increment spam"));
+    {
+        tessarin::LentToEdges collect{*edges, [&](const tessarin::Edges::value_type& e, bool lend) {
+                                          e->CollectCounts(lend ? &counts : nullptr);
+                                      }};
+        for (const auto& edge : *edges)
+            if (auto st = edge->IncrementSpamMessages(ctx); !st)
+                return Fail(core::Wrap(st.error(), "failed to increment spam"));
+    }
+    if (auto st = am::SubmitCounts(ctx, *env, counts.Take()); !st)
+        return Fail(core::Wrap(st.error(), "failed to increment spam"));
     return Ok();
 }
 

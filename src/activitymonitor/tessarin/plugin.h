@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "activitymonitor/tessarin/models/plugin_result.h"
@@ -20,6 +21,25 @@ namespace am = vq::models::am;
 
 using Edges = std::vector<std::unique_ptr<am::EdgeSenderObjectAPI>>;
 using Hits = std::vector<models::PluginResult>;
+
+// Lends something of the request's to every edge for as long as it lives, and takes it back
+// from each at its end, however the verdict ends.
+template <typename Lend>
+class LentToEdges {
+public:
+    LentToEdges(const Edges& edges, Lend lend) : edges_(edges), lend_(std::move(lend)) {
+        for (const auto& e : edges_) lend_(e, true);
+    }
+    ~LentToEdges() {
+        for (const auto& e : edges_) lend_(e, false);
+    }
+    LentToEdges(const LentToEdges&) = delete;
+    LentToEdges& operator=(const LentToEdges&) = delete;
+
+private:
+    const Edges& edges_;
+    Lend lend_;
+};
 
 inline constexpr std::string_view kSenderSide = "sender";
 inline constexpr std::string_view kRecipientSide = "recipient";

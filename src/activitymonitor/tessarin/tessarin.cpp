@@ -37,25 +37,6 @@ const std::array<pluginKind, 6> kPluginTable{{
     {kBurstPluginName, [](const PluginDeps& d) -> std::unique_ptr<Plugin> { return NewBurstPlugin(d.env); }},
 }};
 
-// Lends something of the verdict's to every edge for as long as it lives, and takes it back
-// from each at its end, however the verdict ends.
-template <typename Lend>
-class lentToEdges {
-public:
-    lentToEdges(const Edges& edges, Lend lend) : edges_(edges), lend_(std::move(lend)) {
-        for (const auto& e : edges_) lend_(e, true);
-    }
-    ~lentToEdges() {
-        for (const auto& e : edges_) lend_(e, false);
-    }
-    lentToEdges(const lentToEdges&) = delete;
-    lentToEdges& operator=(const lentToEdges&) = delete;
-
-private:
-    const Edges& edges_;
-    Lend lend_;
-};
-
 // Only these two decide about a sender: once they hit, the describing plugins have nothing to add.
 bool stopsTheChain(std::string_view name) { return name == kWhitelistPluginName || name == kRatePluginName; }
 
@@ -96,13 +77,13 @@ Result<v1::TessarinResponse> Tessarin::analyzeOutgoing(const core::Context& ctx,
     // it has decided: a verdict that fails on its way has counted nothing, so that a caller's
     // retry does not count an edge twice.
     am::CountingBatch counts;
-    lentToEdges collect{edges, [&](const Edges::value_type& e, bool lend) { e->CollectCounts(lend ? &counts : nullptr); }};
+    LentToEdges collect{edges, [&](const Edges::value_type& e, bool lend) { e->CollectCounts(lend ? &counts : nullptr); }};
     {
         // The plugins read the message's objects in one read transaction: after a commit every
         // transaction start reads the pages it needs anew, and a verdict comes between commits
         // of the others. It ends before the counting writes below.
         db::ReadSession reads(env_->db);
-        lentToEdges share{edges, [&](const Edges::value_type& e, bool lend) { e->ShareReads(lend ? &reads : nullptr); }};
+        LentToEdges share{edges, [&](const Edges::value_type& e, bool lend) { e->ShareReads(lend ? &reads : nullptr); }};
         for (const auto& p : plugins_) {
             auto hits = p->Do(ctx, edges, kSenderSide);
             if (!hits) return Fail(core::Wrapf(hits.error(), "plugin {} failed", p->Name()));

@@ -66,7 +66,6 @@ core::Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Count
 class CountingBatch {
 public:
     void Add(Counting c) { parts_.push_back(std::move(c)); }
-    bool Empty() const { return parts_.empty(); }
     std::vector<Counting> Take() { return std::move(parts_); }
 
 private:
