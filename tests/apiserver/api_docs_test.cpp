@@ -1,0 +1,339 @@
+// The API's reference against what the service serves: the route table of docs/api.md against
+// the router's own routes, and the README's first requests run as written against the built
+// binary on the development configuration.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace std::chrono_literals;
+namespace api = vq::apiserver;
+
+namespace {
+
+const std::string kSource = VQ_SOURCE_DIR;
+const std::string kBase = "/quarantine/api/v1";
+// What a row's method "any" stands for: every method the router tells a route apart by.
+const std::vector<std::string> kEveryMethod = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+                                               "PATCH",   "POST",   "PUT",  "TRACE"};
+
+using Route = std::pair<std::string, std::string>;  // method, full path
+
+struct DocRow {
+    std::string method;
+    std::vector<std::string> paths;  // full paths, "B" replaced by the base path
+    std::string caller;
+    bool profiling = false;
+};
+
+std::string trim(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+// The cells of a table line; "\|" stays inside its cell.
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+            cur += '|';
+            ++i;
+        } else if (line[i] == '|') {
+            out.push_back(trim(cur));
+            cur.clear();
+        } else {
+            cur += line[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> codeSpans(const std::string& cell) {
+    std::vector<std::string> out;
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at)) {
+        size_t end = cell.find('`', at + 1);
+        if (end == std::string::npos) break;
+        out.push_back(cell.substr(at + 1, end - at - 1));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The rows of the "Routes" section, its profiling table included.
+std::vector<DocRow> documentedRoutes(const std::string& doc) {
+    std::vector<DocRow> rows;
+    std::istringstream in(doc);
+    std::string line;
+    bool inRoutes = false, profiling = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inRoutes = line == "## Routes";
+            profiling = false;
+            continue;
+        }
+        if (!inRoutes) continue;
+        if (line.rfind("### ", 0) == 0) profiling = line.find("Profiling") != std::string::npos;
+        if (line.rfind("|", 0) != 0) continue;
+        auto c = cells(line);
+        if (c.size() < 3 || c[0] == "Method" || c[0].rfind("---", 0) == 0) continue;
+        DocRow row{c[0], {}, c[2], profiling};
+        for (auto p : codeSpans(c[1])) {
+            if (p == "B" || p.rfind("B/", 0) == 0) p = kBase + p.substr(1);
+            row.paths.push_back(p);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::set<Route> expand(const std::vector<DocRow>& rows, bool withProfiling) {
+    std::set<Route> out;
+    for (const auto& r : rows) {
+        if (r.profiling && !withProfiling) continue;
+        for (const auto& p : r.paths) {
+            if (r.method == "any")
+                for (const auto& m : kEveryMethod) out.emplace(m, p);
+            else
+                out.emplace(r.method, p);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<api::APIHTTPServer> buildServer(bool profiling, std::shared_ptr<vq::users::UserProvider> users = {}) {
+    api::ServerSettings set;
+    set.Server.APIVersion = "v1";
+    set.Server.RspamdToken = apitest::kFilterToken;
+    set.Runtime.UseHttpPprof = profiling;
+    api::ServerDeps deps;
+    deps.userProvider = std::move(users);
+    auto srv = api::NewAPIHTTPServer(set, apitest::CompleteDeps(deps));
+    if (!srv) {
+        ADD_FAILURE() << srv.error().Message();
+        return nullptr;
+    }
+    return *srv;
+}
+
+std::set<Route> servedRoutes(const api::APIHTTPServer& srv) {
+    std::set<Route> out;
+    EXPECT_TRUE(srv.router().Walk([&](const std::string& m, const std::string& p) {
+        out.emplace(m, p);
+        return vq::core::Ok();
+    }));
+    return out;
+}
+
+std::string missing(const std::set<Route>& from, const std::set<Route>& in) {
+    std::string out;
+    for (const auto& r : from)
+        if (!in.count(r)) out += "  " + r.first + " " + r.second + "\n";
+    return out;
+}
+
+class ApiDocs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vq::instr::log::InitLogger("info", false, {dir / "log"});
+        rows = documentedRoutes(vqtest::ReadFile(kSource + "/docs/api.md"));
+        ASSERT_FALSE(rows.empty()) << "no route table under \"## Routes\" in docs/api.md";
+    }
+    vqtest::ScratchDir dir;
+    std::vector<DocRow> rows;
+};
+
+TEST_F(ApiDocs, RouteTableHoldsEveryServedRouteAndNoOther) {
+    for (bool profiling : {false, true}) {
+        SCOPED_TRACE(profiling ? "profiling routes on" : "profiling routes off");
+        auto srv = buildServer(profiling);
+        ASSERT_TRUE(srv);
+        auto served = servedRoutes(*srv);
+        auto documented = expand(rows, profiling);
+        EXPECT_EQ(missing(served, documented), "") << "served but not in docs/api.md's route table";
+        EXPECT_EQ(missing(documented, served), "") << "in docs/api.md's route table but not served";
+    }
+}
+
+// The table's caller column says who passes each route's guards.
+TEST_F(ApiDocs, CallerColumnMatchesEachRoutesGuard) {
+    // Every caller is alice, whatever the connection.
+    struct alice : vq::users::UserProvider {
+        vq::core::Result<std::string> LookupUser(const vq::users::UnixConn*) const override {
+            return std::string("alice");
+        }
+    };
+    auto srv = buildServer(true, std::make_shared<alice>());
+    ASSERT_TRUE(srv);
+    auto status = [&](const std::string& method, std::string path, const std::string& account) {
+        for (const char* param : {"{emailID}", "{who}", "{operation}", "{id}", "{sender_object_type}"})
+            if (auto at = path.find(param); at != std::string::npos) path.replace(at, std::strlen(param), "x");
+        if (auto at = path.find("{accountName}"); at != std::string::npos) path.replace(at, 13, account);
+        if (auto at = path.find('*'); at != std::string::npos) path.replace(at, 1, "index");
+        apitest::FakeRequest f(method, path);
+        apitest::RecordingWriter w;
+        srv->router().ServeHTTP(w, f.r);
+        return w.status;
+    };
+    const std::set<std::string> callers = {"filter", "admin", "owner", "anyone"};
+    for (const auto& row : rows) {
+        ASSERT_TRUE(callers.count(row.caller)) << "unknown caller \"" << row.caller << "\"";
+        const std::string method = row.method == "any" ? "GET" : row.method;
+        for (const auto& p : row.paths) {
+            SCOPED_TRACE(row.method + " " + p + " (" + row.caller + ")");
+            int own = status(method, p, "alice");
+            if (row.caller == "filter") {
+                EXPECT_EQ(own, 406);  // no token at all
+            } else if (row.caller == "admin") {
+                EXPECT_EQ(own, 403);
+            } else if (row.caller == "owner") {
+                EXPECT_NE(own, 401);
+                EXPECT_NE(own, 403);
+                EXPECT_EQ(status(method, p, "bob"), 403);
+            } else {
+                EXPECT_TRUE(own != 401 && own != 403 && own != 406) << own;
+            }
+        }
+    }
+}
+
+// ---- the README's first requests ----------------------------------------------------------
+
+struct FirstRequest {
+    std::string command;  // as the README shows it
+    std::string answer;
+};
+
+// The "Commands" section's indented blocks: each block that starts with "curl" and the block
+// after it, its answer.
+std::vector<FirstRequest> firstRequests(const std::string& readme) {
+    std::vector<std::string> blocks;
+    std::istringstream in(readme);
+    std::string line, block;
+    bool inCommands = false;
+    auto close = [&] {
+        while (!block.empty() && block.back() == '\n') block.pop_back();
+        if (!block.empty()) blocks.push_back(block);
+        block.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            close();
+            inCommands = line == "## Commands";
+            continue;
+        }
+        if (!inCommands) continue;
+        if (line.rfind("    ", 0) == 0) {
+            block += line.substr(4) + "\n";
+        } else if (!trim(line).empty()) {
+            close();
+        } else if (!block.empty()) {
+            block += "\n";
+        }
+    }
+    close();
+    std::vector<FirstRequest> out;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i)
+        if (blocks[i].rfind("curl ", 0) == 0) out.push_back({blocks[i], blocks[i + 1]});
+    return out;
+}
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// Standard output of the command, run by the shell in dir.
+std::string shell(const std::string& command, const std::string& dir, int& status) {
+    std::string out;
+    FILE* p = ::popen(("cd '" + dir + "' && " + command).c_str(), "r");
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TEST(ReadmeFirstRequests, AnswerAsShownAgainstTheDevelopmentConfiguration) {
+    auto requests = firstRequests(vqtest::ReadFile(kSource + "/README.md"));
+    auto find = [&](const std::string& text) -> const FirstRequest* {
+        for (const auto& r : requests)
+            if (r.command.find(text) != std::string::npos) return &r;
+        return nullptr;
+    };
+    const FirstRequest* health = find("/health");
+    const FirstRequest* list = find("--unix-socket");
+    const FirstRequest* verdict = find("/tessarin");
+    ASSERT_TRUE(health && list && verdict) << "the README's Commands section lacks a first request";
+
+    // The service as make run starts it: config/dev.yaml, all processes, state in ./var of the
+    // folder it runs in. Only the TCP port moves, so that a service already on 8080 (or another
+    // test) is not the one answering.
+    vqtest::ScratchDir dir;
+    const std::string d = dir.path();
+    const std::string devAddress = "127.0.0.1:8080";
+    std::string config = vqtest::ReadFile(kSource + "/config/dev.yaml");
+    ASSERT_NE(config.find(devAddress), std::string::npos) << "config/dev.yaml no longer listens on " << devAddress;
+    int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    replaceAll(config, devAddress, address);
+    std::filesystem::create_directories(d + "/config");
+    std::filesystem::create_directories(d + "/var");
+    vqtest::WriteFile(d + "/config/dev.yaml", config);
+
+    vqtest::Proc service({VQ_BINARY, "run", "--config", "config/dev.yaml"}, {{"TQ_PROCESSES_TO_RUN", ""}}, d);
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] { return apitest::roundTrip(apitest::dialTCP(address), apitest::request("GET", "/health")).status == 200; },
+        30s))
+        << service.out << service.err;
+
+    for (const FirstRequest* r : {health, list, verdict}) {
+        std::string command = r->command;
+        replaceAll(command, devAddress, address);
+        SCOPED_TRACE(r->command);
+        int status = 0;
+        std::string got = shell(command, d, status);
+        EXPECT_EQ(status, 0);
+        while (!got.empty() && got.back() == '\n') got.pop_back();
+        EXPECT_EQ(got, r->answer);
+    }
+
+    service.Signal(SIGTERM);
+    auto end = service.Wait(30s);
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+}  // namespace
