@@ -167,6 +167,29 @@ TEST_F(ApiDocs, RouteTableHoldsEveryServedRouteAndNoOther) {
     }
 }
 
+// A heading's anchor as the rendered page makes it: lower case, blanks to "-", other marks dropped.
+std::string slug(const std::string& heading) {
+    std::string out;
+    for (unsigned char c : heading) {
+        if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+        else if (c == ' ' || c == '-') out += '-';
+        else if (c == '_') out += '_';
+    }
+    return out;
+}
+
+TEST_F(ApiDocs, EveryLinkInThePageReachesOneOfItsSections) {
+    const std::string doc = vqtest::ReadFile(kSource + "/docs/api.md");
+    std::set<std::string> anchors;
+    std::istringstream in(doc);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("#", 0) == 0) anchors.insert(slug(trim(line.substr(line.find(' ')))));
+    for (size_t at = doc.find("](#"); at != std::string::npos; at = doc.find("](#", at + 1)) {
+        std::string target = doc.substr(at + 3, doc.find(')', at) - at - 3);
+        EXPECT_TRUE(anchors.count(target)) << "no section for the link #" << target;
+    }
+}
+
 // The table's caller column says who passes each route's guards.
 TEST_F(ApiDocs, CallerColumnMatchesEachRoutesGuard) {
     // Every caller is alice, whatever the connection.
