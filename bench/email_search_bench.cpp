@@ -182,7 +182,8 @@ void BM_SubjectSubstringNewSQL(benchmark::State& state) {
 }
 
 // The total of the unfiltered list (max_count of a search without filters), alone: the first
-// statement, then each change on its own, then the repository's statement on its own handle.
+// statement, then each change on its own, then the repository's statement (over the listing's
+// joins) on its own handle.
 void BM_CountAllBefore(benchmark::State& state) {
     statements(state, *gPlain, "", kOldCount, [] { return std::vector<db::sql::Arg>{}; });
 }
@@ -192,9 +193,14 @@ void BM_CountAllNoDistinct(benchmark::State& state) {
 void BM_CountAllEhPlain(benchmark::State& state) {
     statements(state, *gPlain, "", "SELECT COUNT(*) AS cnt FROM eh", [] { return std::vector<db::sql::Arg>{}; });
 }
-void BM_CountAll(benchmark::State& state) {
+// The e-mail table alone, on the service's read handle: what the unfiltered total once was, before
+// it counted over the listing's joins (it counted rows that the listing never shows).
+void BM_CountAllEhAlone(benchmark::State& state) {
     statements(state, *gDatabases->QuarantineRead(), "", "SELECT COUNT(*) AS cnt FROM eh",
                [] { return std::vector<db::sql::Arg>{}; });
+}
+void BM_CountAll(benchmark::State& state) {
+    statements(state, *gDatabases->QuarantineRead(), "", kNewCount, [] { return std::vector<db::sql::Arg>{}; });
 }
 
 double p95(const std::vector<double>& v) {
@@ -252,6 +258,7 @@ int main(int argc, char** argv) {
     configure(benchmark::RegisterBenchmark("CountAll/before", BM_CountAllBefore), 20);
     configure(benchmark::RegisterBenchmark("CountAll/no-distinct", BM_CountAllNoDistinct), 20);
     configure(benchmark::RegisterBenchmark("CountAll/eh-alone-no-mmap", BM_CountAllEhPlain), 20);
+    configure(benchmark::RegisterBenchmark("CountAll/eh-alone", BM_CountAllEhAlone), 20);
     configure(benchmark::RegisterBenchmark("CountAll", BM_CountAll), 20);
 
     benchmark::Initialize(&argc, argv);
