@@ -91,6 +91,9 @@ private:
     core::Status removeFiles(const std::vector<std::string>& ids) const;
 
     core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
+    // The total of a search without filters (the full one's joins, or the light one's); joined
+    // is its count statement, run when the tables' own numbers do not settle it.
+    core::Result<int64_t> countUnfiltered(bool light, const std::string& joined) const;
 
     core::Result<std::shared_ptr<db::sql::DB>> writeDB() const;
     core::Result<std::shared_ptr<db::sql::DB>> readDB() const;

@@ -37,6 +37,16 @@ constexpr std::string_view kLightFrom = " FROM eh INNER JOIN ea ON eh.id_int = e
 // and no DISTINCT is needed, and the outer join of the script row, which no filter reads,
 // cannot change the number.
 constexpr std::string_view kCountSelect = "SELECT COUNT(*) AS cnt";
+// Without a filter the joins need not be walked row by row: each joined table holds at most one
+// row per e-mail (UNIQUE eh_id_int) and only rows of e-mails that exist (the foreign keys, which
+// every connection but the migrations' enforces), so when it holds as many rows as eh, every
+// e-mail has its row there, and the total is eh's own, which SQLite counts from its smallest
+// index. One statement reads all the numbers from one snapshot; when they differ, the joins
+// are counted.
+constexpr std::string_view kFullTableCounts =
+    "SELECT (SELECT COUNT(*) FROM eh), (SELECT COUNT(*) FROM es), (SELECT COUNT(*) FROM ea), "
+    "(SELECT COUNT(*) FROM er)";
+constexpr std::string_view kLightTableCounts = "SELECT (SELECT COUNT(*) FROM eh), (SELECT COUNT(*) FROM ea)";
 constexpr std::string_view kFullCountFrom =
     " FROM eh INNER JOIN es ON eh.id_int = es.eh_id_int INNER JOIN ea ON eh.id_int = ea.eh_id_int"
     " INNER JOIN er ON eh.id_int = er.eh_id_int";
@@ -243,6 +253,16 @@ core::Result<int64_t> RepoImpl::count(const std::string& sql, const std::vector<
     return n;
 }
 
+core::Result<int64_t> RepoImpl::countUnfiltered(bool light, const std::string& joined) const {
+    auto h = VQ_TRY(readDB());
+    const auto& ctx = core::Context::Background();
+    int64_t eh = -1, es = -1, ea = -1, er = -1;
+    VQ_TRY(light ? h->QueryRow(ctx, std::string(kLightTableCounts)).Scan(eh, ea)
+                 : h->QueryRow(ctx, std::string(kFullTableCounts)).Scan(eh, es, ea, er));
+    if (ea == eh && (light || (es == eh && er == eh))) return eh;
+    return count(joined, {});
+}
+
 core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
     if (!params) return core::Fail(ErrSearchParamsIsEmpty);
     SearchParams& p = *params;
@@ -319,7 +339,7 @@ core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
     }
 
     SearchResp resp;
-    if (auto n = count(countStmt.sql, countStmt.args)) {
+    if (auto n = conds.empty() ? countUnfiltered(false, countStmt.sql) : count(countStmt.sql, countStmt.args)) {
         resp.MaxCount = *n;
     } else {
         logger_.Error("failed to get max count for emails", {instr::log::Err(n.error())});
@@ -363,7 +383,7 @@ core::Result<SearchLightResp> RepoImpl::SearchLight(SearchParams* params) {
         resp.Items.push_back(std::move(e));
     }
 
-    if (auto n = count(countStmt.sql, countStmt.args)) {
+    if (auto n = conds.empty() ? countUnfiltered(true, countStmt.sql) : count(countStmt.sql, countStmt.args)) {
         resp.MaxCount = *n;
     } else {
         logger_.Error("failed to get max count for emails", {instr::log::Err(n.error())});
