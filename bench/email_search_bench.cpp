@@ -182,7 +182,8 @@ void BM_SubjectSubstringNewSQL(benchmark::State& state) {
 }
 
 // The total of the unfiltered list (max_count of a search without filters), alone: the first
-// statement, then each change on its own, then the repository's statement on its own handle.
+// statement, then each change on its own, then the repository's statements on its own handle
+// (the tables' own numbers, and the joins counted when those disagree), then the repository.
 void BM_CountAllBefore(benchmark::State& state) {
     statements(state, *gPlain, "", kOldCount, [] { return std::vector<db::sql::Arg>{}; });
 }
@@ -192,9 +193,22 @@ void BM_CountAllNoDistinct(benchmark::State& state) {
 void BM_CountAllEhPlain(benchmark::State& state) {
     statements(state, *gPlain, "", "SELECT COUNT(*) AS cnt FROM eh", [] { return std::vector<db::sql::Arg>{}; });
 }
-void BM_CountAll(benchmark::State& state) {
+// The e-mail table alone, on the service's read handle: what the unfiltered total once was, before
+// it counted over the listing's joins (it counted rows that the listing never shows).
+void BM_CountAllEhAlone(benchmark::State& state) {
     statements(state, *gDatabases->QuarantineRead(), "", "SELECT COUNT(*) AS cnt FROM eh",
                [] { return std::vector<db::sql::Arg>{}; });
+}
+// The joins counted row by row, on the service's read handle: what the repository falls back to
+// when the tables' own numbers disagree (rows without their joined rows).
+void BM_CountAllJoined(benchmark::State& state) {
+    statements(state, *gDatabases->QuarantineRead(), "", kNewCount, [] { return std::vector<db::sql::Arg>{}; });
+}
+// The repository's unfiltered search of a one-e-mail page: its total is nearly all of the time.
+void BM_CountAll(benchmark::State& state) {
+    SearchParams p;
+    p.Limit = 1;
+    search(state, p);
 }
 
 double p95(const std::vector<double>& v) {
@@ -252,6 +266,8 @@ int main(int argc, char** argv) {
     configure(benchmark::RegisterBenchmark("CountAll/before", BM_CountAllBefore), 20);
     configure(benchmark::RegisterBenchmark("CountAll/no-distinct", BM_CountAllNoDistinct), 20);
     configure(benchmark::RegisterBenchmark("CountAll/eh-alone-no-mmap", BM_CountAllEhPlain), 20);
+    configure(benchmark::RegisterBenchmark("CountAll/eh-alone", BM_CountAllEhAlone), 20);
+    configure(benchmark::RegisterBenchmark("CountAll/joined", BM_CountAllJoined), 20);
     configure(benchmark::RegisterBenchmark("CountAll", BM_CountAll), 20);
 
     benchmark::Initialize(&argc, argv);

@@ -135,12 +135,19 @@ HandlerResult EmailRoutes::getEmail(ResponseWriter&, Request& r) const {
     auto e = found->Items.front();
     bool raw = helpers::Lower(FirstValue(r.Query(), "raw")) == "true";
     auto content = controller_->GetMessage(e.ID, raw);
-    // Its file went away after the search found the row: a delete or a release got there
-    // first, so the e-mail is answered as one that does not exist.
+    // No file: a delete or a release that got there after the search commits the rows' removal
+    // before it removes the file, so an e-mail that is no longer listed went meanwhile and is
+    // answered as one that does not exist. One still listed has lost its file: it cannot be read.
     if (!content && core::Is(content.error(), core::ErrNotExist)) {
-        if (logger_.Enabled(log::Level::Debug))
-            logger_.Debug("email was removed meanwhile", {log::String("emailID", e.ID), log::Err(content.error())});
-        return {std::nullopt, 404, std::nullopt};
+        SearchParams again;
+        again.EmailIDs = p.EmailIDs;
+        again.AccountName = p.AccountName;
+        auto still = repo_->Search(&again);
+        if (still && still->Items.empty()) {
+            if (logger_.Enabled(log::Level::Debug))
+                logger_.Debug("email was removed meanwhile", {log::String("emailID", e.ID), log::Err(content.error())});
+            return {std::nullopt, 404, std::nullopt};
+        }
     }
     if (!content) {
         requestHub(r)->CaptureException(content.error());

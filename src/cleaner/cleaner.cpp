@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,23 @@ constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
 void report(const Error& err) { instr::sentry::Hub::Current()->CaptureException(err); }
 
 std::string errText(const Status& st) { return st ? "<nil>" : st.error().Message(); }
+
+// The found e-mails less the skipped ones, at most `want` of them.
+std::vector<LightEmail> withoutSkipped(std::vector<LightEmail> found, const std::set<std::string>& skipped,
+                                       int64_t want) {
+    if (!skipped.empty())
+        std::erase_if(found, [&](const LightEmail& e) { return skipped.contains(e.EmailID); });
+    if (want >= 0 && found.size() > static_cast<size_t>(want)) found.resize(static_cast<size_t>(want));
+    return found;
+}
+
+// The failures' texts for the cycle's error, the first few of them whole.
+std::string joinFailures(const std::vector<std::string>& failures) {
+    constexpr size_t kShown = kMaxDeleteFailures + 1;
+    if (failures.size() <= kShown) return fmt::format("{}", fmt::join(failures, ","));
+    std::vector<std::string> shown(failures.begin(), failures.begin() + kShown);
+    return fmt::format("{},and {} more", fmt::join(shown, ","), failures.size() - kShown);
+}
 
 // The first dependency that deps lacks, or null.
 const char* missingDependency(const Deps& d) {
@@ -192,27 +210,32 @@ Status Cleaner::cleanOldQuarantineEntries(const Context& ctx) {
 
     int64_t total = 0;
     std::vector<std::string> failures;
+    std::set<std::string> skipped;  // rows that could not be deleted: not asked for again
+    int idlePasses = 0;
     for (int pass = 0; pass < kMaxOldEntriesPasses && !ctx.Done(); ++pass) {
         models::repo::email::SearchParams p;
         p.ReceivedDateTo = cutoffUnix;
-        p.Limit = s_.batchSize;
+        // Enough to fill a batch however many of the skipped ones the search returns again.
+        p.Limit = s_.batchSize + static_cast<int64_t>(skipped.size());
         p.ForceLimit = true;
         auto found = d_.emailRepo->SearchLight(&p);
         if (!found) return Fail(core::Wrap(found.error(), "failed to select email_ids to clean"));
-        if (found->Items.empty()) break;
-        const auto n = static_cast<int64_t>(found->Items.size());
+        auto batch = withoutSkipped(std::move(found->Items), skipped, s_.batchSize);
+        if (batch.empty()) break;
+        const auto n = static_cast<int64_t>(batch.size());
         if (logger_.Enabled(log::Level::Debug)) logger_.Debug("old records to delete", {log::Int("count", n)});
-        if (auto st = d_.emailRepo->DeleteBatch(ctx, found->Items); !st) {
-            failures.push_back("failed to delete old email records: " + st.error().Message());
-        } else {
-            d_.stat->Add(static_cast<int32_t>(n));
-            total += n;
-        }
-        if (failures.size() > kMaxDeleteFailures) break;
+        auto done = purge(ctx, batch, skipped, logger_);
+        for (auto& f : done.failures) failures.push_back("failed to delete old email records: " + f);
+        const auto purged = static_cast<int64_t>(done.purged.size());
+        if (purged > 0) d_.stat->Add(static_cast<int32_t>(purged));
+        total += purged;
+        // Only passes that delete nothing at all (the index refuses every delete) end the
+        // purge early; mail that fails on its own is skipped and the rest goes on.
+        if (purged == 0 && ++idlePasses > static_cast<int>(kMaxDeleteFailures)) break;
     }
     if (total > 0) logger_.Info("old quarantine entries have been cleaned", {log::Int("count", total)});
     if (!failures.empty())
-        return Fail(fmt::format("cleanOldQuarantineEntries finished with error(s): {}", fmt::join(failures, ",")));
+        return Fail(fmt::format("cleanOldQuarantineEntries finished with error(s): {}", joinFailures(failures)));
     return Ok();
 }
 
@@ -261,6 +284,7 @@ core::Result<std::pair<int64_t, int64_t>> Cleaner::cleanAccount(const Context& c
     int64_t avg = s_.avgMailSize;
     bool avgFixed = false;
     int64_t removed = 0, cleared = 0;
+    std::set<std::string> skipped;  // the account's mail whose rows could not be deleted
 
     for (int i = 0; i < kMaxAccountPasses; ++i) {
         if (debug)
@@ -270,7 +294,9 @@ core::Result<std::pair<int64_t, int64_t>> Cleaner::cleanAccount(const Context& c
         p.AccountName = account.Name;
         p.OrderBy = "received_date+";
         p.ForceLimit = true;
-        p.Limit = std::min(s_.batchSize, delta / avg);
+        const int64_t want = std::min(s_.batchSize, delta / avg);
+        // The oldest come first again: ask past the skipped ones.
+        p.Limit = want + static_cast<int64_t>(skipped.size());
         auto found = d_.emailRepo->SearchLight(&p);
         if (!found) return Fail(core::Wrap(found.error(), "error getting object to delete"));
         if (!avgFixed && found->MaxCount > 0) {
@@ -279,7 +305,7 @@ core::Result<std::pair<int64_t, int64_t>> Cleaner::cleanAccount(const Context& c
             if (avg <= 0) avg = std::max<int64_t>(s_.avgMailSize, 1);
             avgFixed = true;
         }
-        auto done = realClean(ctx, found->Items, delta);
+        auto done = realClean(ctx, withoutSkipped(std::move(found->Items), skipped, want), delta, skipped, l);
         if (!done) return Fail(done.error());
         if (debug)
             l.Debug("end", {log::Int("iteration", i), log::Int("deletedObjsCount", done->first),
@@ -294,6 +320,13 @@ core::Result<std::pair<int64_t, int64_t>> Cleaner::cleanAccount(const Context& c
 
 core::Result<std::pair<int64_t, int64_t>> Cleaner::realClean(const Context& ctx, const std::vector<LightEmail>& emails,
                                                              int64_t delta) {
+    std::set<std::string> skipped;
+    return realClean(ctx, emails, delta, skipped, logger_);
+}
+
+core::Result<std::pair<int64_t, int64_t>> Cleaner::realClean(const Context& ctx, const std::vector<LightEmail>& emails,
+                                                             int64_t delta, std::set<std::string>& skipped,
+                                                             const log::Logger& l) {
     std::vector<LightEmail> taken;
     int64_t sum = 0;
     for (const auto& e : emails) {
@@ -302,11 +335,61 @@ core::Result<std::pair<int64_t, int64_t>> Cleaner::realClean(const Context& ctx,
         sum += e.SizeBytes;
     }
     if (taken.empty()) return std::pair<int64_t, int64_t>{0, 0};
-    if (auto st = d_.emailRepo->DeleteBatch(ctx, taken); !st)
-        return Fail(core::Wrap(st.error(), "error deleting object(s)"));
-    const auto n = static_cast<int64_t>(taken.size());
-    d_.stat->Add(static_cast<int32_t>(n));
-    return std::pair<int64_t, int64_t>{n, sum};
+    auto done = purge(ctx, taken, skipped, l);
+    // Nothing deleted at all: the index refuses deletes, and the account's trim ends here.
+    if (done.purged.empty() && done.firstRowError)
+        return Fail(core::Wrap(*done.firstRowError, "error deleting object(s)"));
+    const auto n = static_cast<int64_t>(done.purged.size());
+    int64_t bytes = 0;
+    for (const auto& e : done.purged) bytes += e.SizeBytes;
+    if (n > 0) d_.stat->Add(static_cast<int32_t>(n));
+    return std::pair<int64_t, int64_t>{n, bytes};
+}
+
+Cleaner::Purged Cleaner::purge(const Context& ctx, const std::vector<LightEmail>& emails,
+                               std::set<std::string>& skipped, const log::Logger& l) {
+    namespace email = models::repo::email;
+    Purged out;
+    auto st = d_.emailRepo->DeleteBatch(ctx, emails);
+    if (st || core::Is(st.error(), email::ErrFilesLeft)) {
+        // Every row went; files that stay name no row now and the orphan sweep retries them.
+        out.purged = emails;
+        if (!st) {
+            instr::sentry::LogErrorAndCaptureException(l, "failed to remove files of deleted emails", st.error());
+            out.failures.push_back(st.error().Message());
+        }
+        return out;
+    }
+    // The batch's rows are all still there. A stop ends the work; otherwise one e-mail at a
+    // time, so that one that cannot go costs only itself.
+    if (ctx.Done()) {
+        out.firstRowError = st.error();
+        out.failures.push_back(st.error().Message());
+        return out;
+    }
+    size_t failedInARow = 0;
+    for (const auto& e : emails) {
+        // As many failures in a row as a whole cycle tolerates: the index refuses every delete,
+        // and the rest waits for the next pass rather than be tried one by one.
+        if (failedInARow > kMaxDeleteFailures || ctx.Done()) break;
+        auto one = d_.emailRepo->DeleteBatch(ctx, {e});
+        auto el = l.With({log::String("emailId", e.EmailID)});
+        if (one || core::Is(one.error(), email::ErrFilesLeft)) {
+            out.purged.push_back(e);
+            failedInARow = 0;
+            if (!one) {
+                instr::sentry::LogErrorAndCaptureException(el, "failed to remove file of deleted email", one.error());
+                out.failures.push_back(one.error().Message());
+            }
+            continue;
+        }
+        ++failedInARow;
+        skipped.insert(e.EmailID);
+        if (!out.firstRowError) out.firstRowError = one.error();
+        instr::sentry::LogErrorAndCaptureException(el, "failed to delete email, skipped", one.error());
+        out.failures.push_back(one.error().Message());
+    }
+    return out;
 }
 
 Status Cleaner::cleanEmptyFolders() {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +97,9 @@ public:
     core::Status clean(const core::Context& ctx, bool sync);
     // (removed count, cleared bytes); on failure the counts so far are lost with the error.
     core::Result<std::pair<int64_t, int64_t>> cleanAccount(const core::Context& ctx, const models::Account& account);
-    // Deletes e-mails from the front of the list until their sizes reach delta: (count, bytes).
+    // Deletes e-mails from the front of the list until their sizes reach delta: (count, bytes)
+    // of those whose rows went. One whose rows cannot be deleted is skipped and reported; only
+    // when none at all could be deleted does it fail.
     core::Result<std::pair<int64_t, int64_t>> realClean(const core::Context& ctx,
                                                         const std::vector<models::repo::email::LightEmail>& emails,
                                                         int64_t delta);
@@ -104,6 +108,22 @@ public:
     core::Status optimizeDB(const core::Context& ctx);
 
 private:
+    // What deleting a list of e-mails came to: the ones whose rows went (their files too, or
+    // reported), the failures' texts, and the first error of a row that stays.
+    struct Purged {
+        std::vector<models::repo::email::LightEmail> purged;
+        std::vector<std::string> failures;
+        std::optional<core::Error> firstRowError;
+    };
+    // Deletes the e-mails as one batch; a batch that fails goes again one e-mail at a time,
+    // and each whose rows cannot be deleted is reported and put into skipped.
+    Purged purge(const core::Context& ctx, const std::vector<models::repo::email::LightEmail>& emails,
+                 std::set<std::string>& skipped, const instr::log::Logger& l);
+    core::Result<std::pair<int64_t, int64_t>> realClean(const core::Context& ctx,
+                                                        const std::vector<models::repo::email::LightEmail>& emails,
+                                                        int64_t delta, std::set<std::string>& skipped,
+                                                        const instr::log::Logger& l);
+
     Settings s_;
     Deps d_;
     FolderPass folders_;

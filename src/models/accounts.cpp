@@ -150,7 +150,11 @@ Result<std::pair<std::string, std::vector<Arg>>> AccountParams::buildSelectQuery
     std::vector<std::string> conds;
     std::vector<Arg> args;
     if (Search) {
-        if (!AccountName.empty()) {
+        if (AccountName.find('\0') != std::string::npos) {
+            // SQLite's LIKE reads its pattern only up to a NUL byte, so "ali\0zzz" would match
+            // every name holding "ali"; no name holds a NUL, so such a filter matches nothing.
+            conds.emplace_back("0");
+        } else if (!AccountName.empty()) {
             // Bound as a pattern as it stands: "_" and "%" in the name keep their LIKE meaning.
             conds.emplace_back("al.account_name LIKE ?");
             args.emplace_back("%" + AccountName + "%");
@@ -308,7 +312,7 @@ Status Accounts::Save(Account account, bool withIncomingFiltration) const {
 Status Accounts::updateIncomingFiltrationConfig(const Account& a) const {
     if (!deps_.incoming) return Fail(Error::New("accounts built without the incoming-filtration config"));
     int64_t value = a.IncomingFiltrationEnabled;
-    if (value == -1) value = deps_.defaults().IncomingFiltrationEnabled();
+    if (value < 0) value = deps_.defaults().IncomingFiltrationEnabled();  // -1, or any other negative
     if (value <= 0) {
         if (auto st = deps_.incoming->DisableAccount(a.Name); !st)
             return Fail(Wrapf(st.error(), "failed to disable filtration for account {}", a.Name));
@@ -325,6 +329,9 @@ Result<Account> Accounts::Upsert(Account account, const AccountFields& fields) c
     const bool withLimit = fields.contains(kSettingLimitBytes);
     const bool withReleases = fields.contains(kSettingReleasesLimit);
     const bool withIncoming = fields.contains(kSettingIncomingFiltrationEnabled);
+    // Any negative value follows the default, as -1 does: the row, the answer and the
+    // incoming-filtration file then say the same.
+    if (account.IncomingFiltrationEnabled < 0) account.IncomingFiltrationEnabled = -1;
     if (withIncoming) VQ_TRY(updateIncomingFiltrationConfig(account));
 
     AccountParams one;
@@ -345,7 +352,6 @@ Result<Account> Accounts::Upsert(Account account, const AccountFields& fields) c
     if (existing->Items.empty()) {
         if (account.LimitBytes < 1) account.LimitBytes = -1;
         if (account.ReleasesLimit < 0) account.ReleasesLimit = -1;
-        if (account.IncomingFiltrationEnabled < 0) account.IncomingFiltrationEnabled = -1;
         account.UsedBytesOut = 0;
         if (auto st = Save(account, withIncoming); !st)
             return Fail(Wrapf(st.error(), "failed to create account {}", account.Name));
@@ -368,7 +374,7 @@ Result<Account> Accounts::Upsert(Account account, const AccountFields& fields) c
         assignments.emplace_back("releases_limit = ?");
         args.emplace_back(account.ReleasesLimit);
     }
-    if (withIncoming && account.IncomingFiltrationEnabled >= -1) {
+    if (withIncoming) {
         assignments.emplace_back("incoming_filtration_enabled = ?");
         args.emplace_back(account.IncomingFiltrationEnabled);
     }

@@ -356,11 +356,15 @@ TEST_F(EmailRoutesTest, SearchAndReadStatuses) {
     ASSERT_EQ(own.status, 200);
     EXPECT_EQ(json::parse(own.body).at("max_count").as_int64(), 1);
 
-    // A row whose file a delete or a release removed meanwhile: answered as an unknown id.
+    // A listed e-mail whose file is gone cannot be read: 500, while it stays listed. An id that
+    // is not listed stays a 404.
     std::filesystem::remove(*vq::helpers::BuildFilePath(root, a));
     auto r = call("GET", "/accounts/alice/emails/" + a, {bearer("alice")});
-    EXPECT_EQ(r.status, 404);
-    EXPECT_THAT(server->logText(), Not(HasSubstr("failed to get email body")));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_THAT(server->logText(), HasSubstr("failed to get email body"));
+    EXPECT_THAT(server->logText(), HasSubstr("failed to open file: "));
+    EXPECT_EQ(json::parse(call("GET", "/accounts/alice/emails", {bearer("alice")}).body).at("max_count").as_int64(), 1);
     EXPECT_EQ(call("GET", "/accounts/alice/emails/00000000-0000-4000-8000-000000000000", {bearer("alice")}).status, 404);
 }
 

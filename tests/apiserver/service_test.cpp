@@ -320,3 +320,88 @@ TEST_F(ServiceRoutesTest, ReadsAndReleasesRacingDeletesAnswerAsForUnknownIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built binary's answers where the listing, the reading and the account routes meet data
+// they once mishandled: a negative page size, e-mail rows without their joined rows, a listed
+// e-mail without its file, a NUL in the account filter, an incoming switch below -1.
+TEST(EmailRoutesService, PagesTotalsUnreadableMailAndAccountFilters) {
+    vqtest::ScratchDir dir;
+    const std::string d = dir.path();
+    ::chmod(d.c_str(), 0755);
+    const std::string incoming = d + "/incoming.json";
+    vqtest::WriteFile(incoming, R"({"state": "enabled"})");
+    apitest::ServiceConfig cfg{.dir = d};
+    cfg.moreSections = "environment:\n  incomingconfigfile: " + incoming + "\n";
+    apitest::ServiceProcess running(cfg);
+    auto& service = running.proc();
+    ASSERT_TRUE(running.ok()) << service.out << service.err;
+    auto get = [&](const std::string& target) { return running.Call("GET", target); };
+    {
+        auto db = vq::db::testing::OpenFile(d + "/storage/quarantine.db");
+        ASSERT_TRUE(db);
+        // 130 listed e-mails of alice (no files), then one e-mail row without its other rows.
+        vq::db::testing::Exec(*db,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130) "
+                              "INSERT INTO eh (email_id, size_bytes, received_date, subject, reasons) "
+                              "SELECT printf('%08x-aaaa-4bbb-8ccc-%012x', i, i), 10, 1700000000 + i, 's', 'r' FROM n");
+        for (const char* child : {"INSERT INTO ea (eh_id_int, account_name) SELECT id_int, 'alice' FROM eh",
+                                  "INSERT INTO es (eh_id_int, sender) SELECT id_int, 'snd' FROM eh",
+                                  "INSERT INTO er (eh_id_int, recipients) SELECT id_int, 'rcp' FROM eh"})
+            vq::db::testing::Exec(*db, child);
+        vq::db::testing::Exec(*db, "INSERT INTO eh (email_id, size_bytes, received_date) VALUES "
+                                   "('ffffffff-aaaa-4bbb-8ccc-ffffffffffff', 10, 1700000000)");
+        vq::db::testing::Exec(*db, "INSERT INTO al (account_name) VALUES ('xali')");
+    }
+
+    for (const std::string& q : {"?limit=-1", "?limit=-1&offset=5", "?limit=0", ""}) {
+        auto r = get("/accounts/root/emails" + q);
+        ASSERT_EQ(r.status, 200) << q;
+        auto v = json::parse(r.body);
+        EXPECT_EQ(v.at("items").as_array().size(), 120u) << q;
+        EXPECT_EQ(v.at("max_count").as_int64(), 130) << q;
+    }
+    auto tail = json::parse(get("/accounts/root/emails?limit=-1&offset=125&order_by=received_date+").body);
+    EXPECT_EQ(tail.at("items").as_array().size(), 5u);
+
+    // Listed but without a file: it cannot be read. Not listed: unknown.
+    const std::string listed = "00000001-aaaa-4bbb-8ccc-000000000001";
+    EXPECT_EQ(get("/accounts/root/emails/" + listed).status, 500);
+    EXPECT_EQ(get("/accounts/root/emails/ffffffff-aaaa-4bbb-8ccc-ffffffffffff").status, 404);
+    EXPECT_EQ(get("/accounts/root/emails/00000000-0000-4000-8000-000000000000").status, 404);
+    EXPECT_THAT(vqtest::ReadFile(d + "/service.log"), HasSubstr("failed to get email body"));
+
+    // A NUL in the account filter matches nothing; the text before it alone would match.
+    auto names = [&](const std::string& target) {
+        std::vector<std::string> out;
+        auto r = get(target);
+        EXPECT_EQ(r.status, 200) << target;
+        if (r.status != 200) return out;
+        auto v = json::parse(r.body);
+        if (v.at("items").is_array())
+            for (const auto& a : v.at("items").as_array()) out.emplace_back(a.at("name").as_string());
+        return out;
+    };
+    EXPECT_THAT(names("/accounts?account_name=ali"), testing::UnorderedElementsAre("alice", "xali"));
+    EXPECT_THAT(names("/accounts?account_name=ali%00zzz"), testing::IsEmpty());
+
+    // An incoming switch below -1 follows the default (on) in the answer, the row and the file.
+    auto put = running.Call("PUT", "/accounts/carol/settings", {}, R"({"incoming_filtration_enabled": -5})");
+    ASSERT_EQ(put.status, 200) << put.body;
+    auto in = json::parse(put.body).at("incoming_filtration_enabled");
+    EXPECT_TRUE(in.at("default").as_bool());
+    EXPECT_EQ(in.at("value").as_int64(), 1);
+    EXPECT_THAT(vqtest::ReadFile(incoming), testing::Not(HasSubstr("carol")));
+    ASSERT_EQ(running.Call("PUT", "/accounts/dave/settings", {}, R"({"incoming_filtration_enabled": 0})").status, 200);
+    ASSERT_THAT(vqtest::ReadFile(incoming), HasSubstr("dave"));
+    auto upd = running.Call("PUT", "/accounts/dave/settings", {}, R"({"incoming_filtration_enabled": -3})");
+    ASSERT_EQ(upd.status, 200) << upd.body;
+    EXPECT_TRUE(json::parse(upd.body).at("incoming_filtration_enabled").at("default").as_bool());
+    EXPECT_EQ(vqtest::ReadFile(incoming), "{\n    \"state\": \"enabled\"\n}");
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(30s).status, 0);
+}
+
+}  // namespace

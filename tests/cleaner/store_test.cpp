@@ -56,28 +56,115 @@ TEST_F(CleanerStoreTest, TTLPurgeRemovesRowsAndFilesOfOldMailInBatches) {
     EXPECT_EQ(deletedInPayload(), 6);
 }
 
-TEST_F(CleanerStoreTest, TTLPurgeGivesUpAfterTheEleventhFailedDelete) {
-    std::string stuck = store("a@example.com", 100, 48 * 3600);
-    fs->Inject(vqtest::FaultFs::Op::Remove, EIO, vqtest::FaultFs::PathIs(stuck));
-    auto c = cleaner();
+// Files that cannot be removed (a read error, an immutable file, a directory in the file's
+// place) cost neither the TTL purge nor an account's trim anything: the rows go first, every
+// other e-mail is purged, each file left is named in the cycle's error, and the next cycle
+// finds nothing of them to stall on.
+TEST_F(CleanerStoreTest, FilesThatCannotBeRemovedStallNeitherThePurgeNorTheTrim) {
+    using vqtest::FaultFs;
+    std::vector<std::string> good, stuck;
+    for (int i = 0; i < 9; ++i) {
+        auto p = store("a@example.com", 100, 48 * 3600 + i);
+        (i % 3 == 0 ? stuck : good).push_back(p);
+    }
+    fs->Inject(FaultFs::Op::Remove, EIO, FaultFs::PathIs(stuck[0]));
+    fs->Inject(FaultFs::Op::Remove, EPERM, FaultFs::PathIs(stuck[1]));
+    std::filesystem::remove(stuck[2]);
+    std::filesystem::create_directories(stuck[2] + "/inner");
+    const std::string fresh = store("a@example.com", 100, 3600);
+
+    auto c = cleaner(0.9, 2);
     auto st = c->cleanOldQuarantineEntries(Context::Background());
     ASSERT_FALSE(st);
     const std::string m = st.error().Message();
     EXPECT_EQ(m.rfind("cleanOldQuarantineEntries finished with error(s): failed to delete old email records: "
-                      "failed to remove email file: remove " + stuck,
+                      "failed to remove email file: remove ",
                       0),
               0u)
         << m;
-    size_t n = 0;
-    for (size_t p = m.find("failed to delete old email records"); p != std::string::npos;
-         p = m.find("failed to delete old email records", p + 1))
-        ++n;
-    EXPECT_EQ(n, 11u);
-    EXPECT_EQ(fs->Calls(vqtest::FaultFs::Op::Remove).size(), 11u);
-    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1);  // rolled back each time
+    for (const auto& p : stuck) EXPECT_NE(m.find("remove " + p + ": "), std::string::npos) << p << "\n" << m;
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1);  // only the fresh one is listed
+    for (const auto& p : good) EXPECT_FALSE(exists(p)) << p;
+    for (const auto& p : stuck) EXPECT_TRUE(exists(p)) << p;
+    EXPECT_TRUE(exists(fresh));
 
-    auto zero = cleanertest::MustCleaner(Root(), deps(),
-                                         0.9, 100, 51200, 1h, 0);
+    // The next cycle has nothing of them to retry, and newly expired mail goes.
+    const std::string next = store("a@example.com", 100, 30 * 3600);
+    EXPECT_TRUE(c->cleanOldQuarantineEntries(Context::Background()));
+    EXPECT_FALSE(exists(next));
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1);
+
+    // The trim: the account's oldest files cannot go, yet it comes down to 0.9 x its limit.
+    std::vector<std::string> big;
+    for (int i = 0; i < 20; ++i) big.push_back(store("big@example.com", 10240, 3600 * 20 - i));
+    fs->Inject(FaultFs::Op::Remove, EIO, FaultFs::PathIs(big[0]));
+    fs->Inject(FaultFs::Op::Remove, EPERM, FaultFs::PathIs(big[1]));
+    Exec("INSERT INTO al (account_name, limit_bytes, used_bytes_out) VALUES ('big@example.com', 102400, 0)");
+    auto trim = cleaner(0.9, 100, 10240);
+    EXPECT_TRUE(trim->clean(Context::Background(), true));
+    EXPECT_EQ(Int("SELECT count(*) FROM ea WHERE account_name = 'big@example.com'"), 9);
+    EXPECT_TRUE(exists(big[0]));
+    EXPECT_TRUE(exists(big[1]));
+    for (int i = 2; i < 11; ++i) EXPECT_FALSE(exists(big[i])) << i;
+    for (int i = 11; i < 20; ++i) EXPECT_TRUE(exists(big[i])) << i;
+}
+
+// An e-mail whose rows the index refuses to delete is skipped and reported, one at a time, while
+// the rest of its batch and every later batch are purged; more of them than a cycle's failure
+// bound stall nothing either, in this cycle or the next.
+TEST_F(CleanerStoreTest, RowsThatCannotBeDeletedAreSkippedAndTheRestPurged) {
+    std::vector<std::string> ids, files;
+    for (int i = 0; i < 30; ++i) {
+        ids.push_back(email::NewUUIDText());
+        files.push_back(cleanertest::StoreMail(*repo, Root(), "a@example.com", 100, nowUnix() - 48 * 3600 - i, ids[i]));
+    }
+    // The first twelve stored, which an unordered search returns first.
+    std::string held;
+    for (int i = 0; i < 12; ++i) held += (i ? ",'" : "'") + ids[i] + "'";
+    Exec("CREATE TRIGGER held BEFORE DELETE ON eh WHEN old.email_id IN (" + held +
+         ") BEGIN SELECT RAISE(ABORT, 'held for the test'); END");
+    auto& logs = vqtest::LogCapture::Get();
+    auto mark = logs.Mark();
+    auto c = cleaner(0.9, 5);
+    stat->StartCycle();
+    auto st = c->cleanOldQuarantineEntries(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("held for the test"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 12);
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(exists(files[i])) << i;
+    for (int i = 12; i < 30; ++i) EXPECT_FALSE(exists(files[i])) << i;
+    stat->FinishCycle();
+    EXPECT_EQ(deletedInPayload(), 18);
+    const std::string text = logs.Since(mark);
+    EXPECT_NE(text.find("\tfailed to delete email, skipped\t{\"component\": \"Cleaner\", \"emailId\": \"" + ids[0] + "\""),
+              std::string::npos)
+        << text;
+
+    const std::string next = store("a@example.com", 100, 30 * 3600);
+    EXPECT_FALSE(c->cleanOldQuarantineEntries(Context::Background()));
+    EXPECT_FALSE(exists(next));
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 12);
+
+    // An account whose oldest mail is held is still trimmed: the ten after it go, and what is
+    // left to free is no more than one e-mail.
+    std::vector<std::string> big;
+    std::string oldest = email::NewUUIDText();
+    big.push_back(cleanertest::StoreMail(*repo, Root(), "big@example.com", 10240, nowUnix() - 3600 * 20, oldest));
+    for (int i = 1; i < 20; ++i) big.push_back(store("big@example.com", 10240, 3600 * 20 - i));
+    Exec("DROP TRIGGER held");
+    Exec("CREATE TRIGGER held BEFORE DELETE ON eh WHEN old.email_id = '" + oldest +
+         "' BEGIN SELECT RAISE(ABORT, 'held for the test'); END");
+    Exec("INSERT INTO al (account_name, limit_bytes, used_bytes_out) VALUES ('big@example.com', 102400, 0)");
+    auto trim = cleaner(0.9, 100, 10240);
+    EXPECT_TRUE(trim->clean(Context::Background(), true));
+    EXPECT_EQ(Int("SELECT count(*) FROM ea WHERE account_name = 'big@example.com'"), 10);
+    EXPECT_TRUE(exists(big[0]));
+    for (int i = 1; i < 11; ++i) EXPECT_FALSE(exists(big[i])) << i;
+    for (int i = 11; i < 20; ++i) EXPECT_TRUE(exists(big[i])) << i;
+}
+
+TEST_F(CleanerStoreTest, TTLOfZeroIsRefused) {
+    auto zero = cleanertest::MustCleaner(Root(), deps(), 0.9, 100, 51200, 1h, 0);
     auto z = zero->cleanOldQuarantineEntries(Context::Background());
     ASSERT_FALSE(z);
     EXPECT_TRUE(vq::core::Is(z.error(), vq::cleaner::ErrTTLIsLowerThan));

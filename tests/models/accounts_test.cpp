@@ -103,7 +103,8 @@ TEST_F(AccountsTest, CreationNormalisesTheValuesItStores) {
         {"a size limit of 0 becomes the default", Named("a3", 0, 3), {kSettingLimitBytes}, {-1, 3, -1, 0}, {}},
         {"incoming off is stored and disables", Named("a4", 0, 0, 0), {kSettingIncomingFiltrationEnabled},
          {-1, -1, 0, 0}, {"disable a4"}},
-        {"negative values follow the defaults", Named("a5", -7, -7, -7), kAll, {-1, -1, -1, 0}, {"disable a5"}},
+        // The file follows the default (on) too, as the row and the answer do.
+        {"negative values follow the defaults", Named("a5", -7, -7, -7), kAll, {-1, -1, -1, 0}, {"enable a5"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +117,7 @@ TEST_F(AccountsTest, CreationNormalisesTheValuesItStores) {
         // The answer shows the values in effect.
         EXPECT_EQ(got->IsDefaultLimitBytes, c.stored[0] == -1);
         EXPECT_EQ(got->IsDefaultReleasesLimit, c.stored[1] == -1);
+        EXPECT_EQ(got->IsDefaultIncomingFiltration, c.stored[2] == -1);
         EXPECT_EQ(got->LimitBytes, c.stored[0] == -1 ? 104857600 : c.stored[0]);
         EXPECT_EQ(got->ReleasesLimit, c.stored[1] == -1 ? 5 : c.stored[1]);
     }
@@ -136,6 +138,9 @@ TEST_F(AccountsTest, UpdateWritesOnlyTheNamedSettings) {
         {"same limits, other incoming switch", Named("u", 1000, 7, 1), kAll, {1000, 7, 1, 0}, {"enable u"}},
         {"values below -1 are not written", Named("u", -5, -5), {kSettingLimitBytes, kSettingReleasesLimit},
          {1000, 7, 0, 0}, {}},
+        // Any negative incoming switch is the default, in the row and in the file alike.
+        {"an incoming switch below -1 follows the default", Named("u", 1000, 7, -5),
+         {kSettingIncomingFiltrationEnabled}, {1000, 7, -1, 0}, {"enable u"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,6 +300,20 @@ TEST_F(AccountsTest, SearchFilters) {
         auto r = List(p);
         EXPECT_EQ(Names(r), c.names);
         EXPECT_EQ(r.MaxCount, static_cast<int>(c.names.size()));
+    }
+
+    // LIKE would read the pattern only up to a NUL: "ali\0zzz" would find "xali". No name holds
+    // a NUL, so nothing matches.
+    AddRow("xali", -1, -1, -1, 10);
+    AccountParams p;
+    p.OrderBy = "account_name+";
+    p.AccountName = "ali";
+    EXPECT_EQ(Names(List(p)), (std::vector<std::string>{"alice", "xali"}));
+    for (const std::string& name : {std::string("ali\0zzz", 7), std::string("\0", 1), std::string("ali\0", 4)}) {
+        p.AccountName = name;
+        auto r = List(p);
+        EXPECT_TRUE(r.Items.empty()) << ::testing::PrintToString(Names(r));
+        EXPECT_EQ(r.MaxCount, 0);
     }
 }
 

@@ -92,7 +92,8 @@ struct SearchParams {
     std::string orderByCol;
     std::string orderByTable;
 
-    // Page size default and cap (120 unless ForceLimit) and the ordering; changes the record.
+    // Page size default (also for a limit below 0) and cap (120 unless ForceLimit) and the
+    // ordering; changes the record.
     void prepare();
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@ const core::Error ErrSearchParamsIsEmpty = core::Error::Fixed("search params is 
 const core::Error ErrTooManySearchValues = core::Error::Fixed("too many values to search for");
 const core::Error ErrSavedNotDurable = core::Error::Fixed("rows committed, log not synced");
 const core::Error& ErrTxEnded = db::sql::ErrTxDone;
+const core::Error ErrFilesLeft = core::Error::Fixed("rows deleted, message file left");
 
 namespace {
 
@@ -179,9 +181,8 @@ core::Status RepoImpl::DeleteByEmailId(const std::string& id) {
 
     if (auto r = tx->Exec(ctx, "DELETE FROM eh WHERE email_id = ?", id); !r)
         return core::Fail(OperationError("delete", "eh", r.error()));
-    if (auto r = files_->Remove(id); !r) return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
     if (auto r = tx->Commit(); !r) return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
-    return core::Ok();
+    return removeFiles({id});
 }
 
 core::Status RepoImpl::DeleteBatch(const core::Context& parent, const std::vector<LightEmail>& emails) {
@@ -193,18 +194,36 @@ core::Status RepoImpl::DeleteBatch(const core::Context& parent, const std::vecto
     auto tx = (*h)->Begin(ctx, db::sql::TxLock::Immediate);
     if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to start transaction"));
 
+    std::vector<std::string> ids;
+    ids.reserve(emails.size());
     {
         auto stmt = tx->Prepare(ctx, "DELETE FROM eh WHERE email_id = ?");
         if (!stmt) return core::Fail(core::Wrap(stmt.error(), "failed to prepare delete statement"));
         for (const auto& e : emails) {
             if (auto r = stmt->Exec(ctx, e.EmailID); !r) return core::Fail(OperationError("delete", "eh", r.error()));
-            if (auto r = files_->Remove(e.EmailID); !r)
-                return core::Fail(core::Wrap(r.error(), "failed to remove email file"));
+            ids.push_back(e.EmailID);
         }
     }  // the statement is closed before the commit
 
     if (auto r = tx->Commit(); !r) return core::Fail(core::Wrap(r.error(), "failed to commit transaction"));
-    return core::Ok();
+    return removeFiles(ids);
+}
+
+// Runs only once the rows' deletion is committed, whatever became of the caller's context: an
+// e-mail is never listed without its file, and a file left here (or by a crash before this
+// ran) names no row, so the cleaner's orphan sweep takes it.
+core::Status RepoImpl::removeFiles(const std::vector<std::string>& ids) const {
+    std::vector<std::string> failed;
+    std::optional<core::Error> first;
+    for (const auto& id : ids) {
+        if (auto r = files_->Remove(id); !r) {
+            if (!first) first = r.error();
+            failed.push_back(r.error().Message());
+        }
+    }
+    if (!first) return core::Ok();
+    return core::Fail(core::Error::WithCauseText(ErrFilesLeft, *first,
+                                                 "failed to remove email file: " + join(failed, "; ")));
 }
 
 }  // namespace vq::models::repo::email

@@ -27,6 +27,10 @@ extern const core::Error ErrTooManySearchValues;  // "too many values to search 
 // A save whose rows are committed, but whose commit could not be made durable: the rows are
 // there (and the e-mail's file must stay) but may not survive a power cut.
 extern const core::Error ErrSavedNotDurable;  // "rows committed, log not synced"
+// A delete whose rows are committed, but one or more of whose message files could not be
+// removed: the e-mails are out of the quarantine, and the files left name no row (the
+// cleaner's orphan sweep removes them once it can).
+extern const core::Error ErrFilesLeft;  // "rows deleted, message file left"
 // A store transaction that had already ended before its work did (its context was cut): what
 // a save its caller gave up on ends with.
 extern const core::Error& ErrTxEnded;
@@ -34,10 +38,13 @@ extern const core::Error& ErrTxEnded;
 class Repo {
 public:
     virtual ~Repo() = default;
-    // Deletes the e-mails' rows and files in one transaction (deadline 300 s on top of ctx);
-    // the first failure rolls every row back, while files removed before it stay removed.
+    // Deletes the e-mails' rows in one transaction (deadline 300 s on top of ctx), and once it
+    // is committed their files. A failure before the commit keeps every row and every file; a
+    // file that cannot be removed after it fails the call with ErrFilesLeft (its text names
+    // each such file), the rows being gone.
     virtual core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) = 0;
-    // Deletes one e-mail's rows and file under a 60 s deadline of its own; id must be a UUID text.
+    // Deletes one e-mail's rows under a 60 s deadline of its own, then its file, as DeleteBatch
+    // does; id must be a UUID text.
     virtual core::Status DeleteByEmailId(const std::string& id) = 0;
     // Checks and completes the record (an empty ID gets a new UUID, left in the record) and
     // writes its rows. The caller files the message first: a failed save leaves its file for the
@@ -80,8 +87,13 @@ public:
 
 private:
     core::Status saveGrouped(const core::Context& ctx, Email& e);
+    // The files of e-mails whose rows are deleted; each is tried.
+    core::Status removeFiles(const std::vector<std::string>& ids) const;
 
     core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
+    // The total of a search without filters (the full one's joins, or the light one's); joined
+    // is its count statement, run when the tables' own numbers do not settle it.
+    core::Result<int64_t> countUnfiltered(bool light, const std::string& joined) const;
 
     core::Result<std::shared_ptr<db::sql::DB>> writeDB() const;
     core::Result<std::shared_ptr<db::sql::DB>> readDB() const;

@@ -31,16 +31,25 @@ constexpr std::string_view kFullFrom =
 constexpr std::string_view kLightSelect =
     "SELECT eh.email_id AS email_id, eh.size_bytes AS size_bytes, ea.account_name AS account_name";
 constexpr std::string_view kLightFrom = " FROM eh INNER JOIN ea ON eh.id_int = ea.eh_id_int";
-// The totals. The schema holds at most one es, ea, er and script_info row per e-mail (each
-// eh_id_int is UNIQUE there), so no join repeats an e-mail and no DISTINCT is needed, and the
-// outer join of the script row, which no filter reads, cannot change the number. Without a
-// filter the total is the e-mail table's own: a save writes all of an e-mail's rows in one
-// transaction and a delete cascades, so every eh row has its es, ea and er rows.
+// The totals, over the joins of their listing: an e-mail that the listing cannot show (one
+// missing a row that it joins) is not counted either. The schema holds at most one es, ea, er
+// and script_info row per e-mail (each eh_id_int is UNIQUE there), so no join repeats an e-mail
+// and no DISTINCT is needed, and the outer join of the script row, which no filter reads,
+// cannot change the number.
 constexpr std::string_view kCountSelect = "SELECT COUNT(*) AS cnt";
+// Without a filter the joins need not be walked row by row: each joined table holds at most one
+// row per e-mail (UNIQUE eh_id_int) and only rows of e-mails that exist (the foreign keys, which
+// every connection but the migrations' enforces), so when it holds as many rows as eh, every
+// e-mail has its row there, and the total is eh's own, which SQLite counts from its smallest
+// index. One statement reads all the numbers from one snapshot; when they differ, the joins
+// are counted.
+constexpr std::string_view kFullTableCounts =
+    "SELECT (SELECT COUNT(*) FROM eh), (SELECT COUNT(*) FROM es), (SELECT COUNT(*) FROM ea), "
+    "(SELECT COUNT(*) FROM er)";
+constexpr std::string_view kLightTableCounts = "SELECT (SELECT COUNT(*) FROM eh), (SELECT COUNT(*) FROM ea)";
 constexpr std::string_view kFullCountFrom =
     " FROM eh INNER JOIN es ON eh.id_int = es.eh_id_int INNER JOIN ea ON eh.id_int = ea.eh_id_int"
     " INNER JOIN er ON eh.id_int = er.eh_id_int";
-constexpr std::string_view kCountAll = "SELECT COUNT(*) AS cnt FROM eh";
 
 struct OrderColumn {
     std::string_view column;
@@ -166,15 +175,11 @@ void lightConditions(const SearchParams& p, std::vector<std::string>& conds, std
 void appendOrderAndPage(std::string& sql, const SearchParams& p) {
     if (!p.orderByTable.empty())
         sql += fmt::format(" ORDER BY {}.{} {}", p.orderByTable, p.orderByCol, p.order == 1 ? "ASC" : "DESC");
-    if (p.Limit > 0)
-        sql += fmt::format(" LIMIT {}", p.Limit);
-    else if (p.Offset > 0)
-        sql += " LIMIT -1";  // SQLite takes no OFFSET without a LIMIT; -1 means no limit
+    if (p.Limit > 0) sql += fmt::format(" LIMIT {}", p.Limit);
     if (p.Offset > 0) sql += fmt::format(" OFFSET {}", p.Offset);
 }
 
 Statement buildCount(std::string_view from, const std::vector<std::string>& conds, std::vector<Arg> args) {
-    if (conds.empty()) return Statement{std::string(kCountAll), {}};
     Statement s{std::string(kCountSelect) + std::string(from), std::move(args)};
     appendWhere(s.sql, conds);
     return s;
@@ -215,7 +220,8 @@ Email toEmail(emailRecord&& r) {
 }  // namespace
 
 void SearchParams::prepare() {
-    if (Limit == 0 || (Limit > kDefaultSearchLimit && !ForceLimit)) Limit = kDefaultSearchLimit;
+    // A negative limit (the API reads any signed number) is no reason to answer every e-mail.
+    if (Limit <= 0 || (Limit > kDefaultSearchLimit && !ForceLimit)) Limit = kDefaultSearchLimit;
     order = 0;
     orderByCol.clear();
     orderByTable.clear();
@@ -245,6 +251,16 @@ core::Result<int64_t> RepoImpl::count(const std::string& sql, const std::vector<
     int64_t n = 0;
     VQ_TRY(h->QueryRow(core::Context::Background(), sql, args).Scan(n));
     return n;
+}
+
+core::Result<int64_t> RepoImpl::countUnfiltered(bool light, const std::string& joined) const {
+    auto h = VQ_TRY(readDB());
+    const auto& ctx = core::Context::Background();
+    int64_t eh = -1, es = -1, ea = -1, er = -1;
+    VQ_TRY(light ? h->QueryRow(ctx, std::string(kLightTableCounts)).Scan(eh, ea)
+                 : h->QueryRow(ctx, std::string(kFullTableCounts)).Scan(eh, es, ea, er));
+    if (ea == eh && (light || (es == eh && er == eh))) return eh;
+    return count(joined, {});
 }
 
 core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
@@ -323,7 +339,7 @@ core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
     }
 
     SearchResp resp;
-    if (auto n = count(countStmt.sql, countStmt.args)) {
+    if (auto n = conds.empty() ? countUnfiltered(false, countStmt.sql) : count(countStmt.sql, countStmt.args)) {
         resp.MaxCount = *n;
     } else {
         logger_.Error("failed to get max count for emails", {instr::log::Err(n.error())});
@@ -367,7 +383,7 @@ core::Result<SearchLightResp> RepoImpl::SearchLight(SearchParams* params) {
         resp.Items.push_back(std::move(e));
     }
 
-    if (auto n = count(countStmt.sql, countStmt.args)) {
+    if (auto n = conds.empty() ? countUnfiltered(true, countStmt.sql) : count(countStmt.sql, countStmt.args)) {
         resp.MaxCount = *n;
     } else {
         logger_.Error("failed to get max count for emails", {instr::log::Err(n.error())});

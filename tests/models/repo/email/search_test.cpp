@@ -86,7 +86,8 @@ TEST(SearchParamsPrepare, LimitsAndOrdering) {
         {500, true, "", 500, 0, "", ""},
         {120, false, "", 120, 0, "", ""},
         {7, false, "", 7, 0, "", ""},
-        {-3, false, "", -3, 0, "", ""},  // kept: no LIMIT clause follows
+        {-3, false, "", 120, 0, "", ""},  // a negative limit is the default page
+        {-1, true, "", 120, 0, "", ""},
         {10, false, "x-", 10, 0, "", ""},
         {10, false, "received_date-", 10, 2, "received_date", "eh"},
         {10, false, "received_date+", 10, 1, "received_date", "eh"},
@@ -203,7 +204,7 @@ TEST_F(SearchTest, OrderingAndPaging) {
         {"unknown-", 0, 0, {6, 5, 4, 3, 2, 1}},  // eh.id_int
         {"sender", 0, 0, {1, 2, 3, 4, 5, 6}},    // no sign: "sende" is unknown, ascending
         {"unknown+", 2, 1, {2, 3}},
-        {"unknown+", -1, 4, {5, 6}},  // a negative limit with an offset: everything after it
+        {"unknown+", -1, 4, {5, 6}},  // a negative limit is the default page, the offset holds
         {"unknown+", -1, 0, {1, 2, 3, 4, 5, 6}},
         {"unknown+", 3, 10, {}},
         {"unknown+", 1, -2, {1}},
@@ -410,10 +411,25 @@ TEST_F(SearchTest, JoinsDecideWhatIsFound) {
     ASSERT_TRUE(l) << Msg(l);
     EXPECT_EQ(numbers(l->Items), std::vector<int>{7});
     EXPECT_EQ(l->MaxCount, 1);
+
+    // Without a filter the totals still count only what the listings can show: one more e-mail
+    // row without any of its joined rows is in neither.
+    dbt::Exec(wdb(), "INSERT INTO eh (email_id, size_bytes, received_date, subject) VALUES ('" + Id(8) +
+                         "', 80, 8000, 'bare')");
+    SearchParams all;
+    auto a = repo().Search(&all);
+    ASSERT_TRUE(a) << Msg(a);
+    EXPECT_EQ(sorted(numbers(a->Items)), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(a->MaxCount, 6);
+    SearchParams allLight;
+    auto al = repo().SearchLight(&allLight);
+    ASSERT_TRUE(al) << Msg(al);
+    EXPECT_EQ(sorted(numbers(al->Items)), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(al->MaxCount, 7);
 }
 
 // The totals are counted more cheaply than the first statements did (no DISTINCT, no outer join
-// of the script row, the e-mail table alone without filters); their answers must not change.
+// of the script row); their answers must not change.
 TEST_F(SearchTest, TotalsMatchTheFirstStatements) {
     // More e-mails, with scripts and attachments, over the seeds' accounts.
     for (int n = 10; n < 70; ++n) {
@@ -530,7 +546,7 @@ TEST_F(SearchTest, FailedStatementIsLoggedWithItsText) {
         "er.recipients, si.script_header, si.script_domain, si.script_path FROM eh INNER JOIN es ON eh.id_int = "
         "es.eh_id_int INNER JOIN ea ON eh.id_int = ea.eh_id_int INNER JOIN er ON eh.id_int = er.eh_id_int LEFT JOIN "
         "script_info si ON eh.id_int = si.eh_id_int WHERE  eh.subject LIKE ? AND  er.recipients IN (?,?) AND  "
-        "eh.received_date >= ? ORDER BY eh.received_date DESC LIMIT -1 OFFSET 3";
+        "eh.received_date >= ? ORDER BY eh.received_date DESC LIMIT 120 OFFSET 3";  // -1 is the default page
     EXPECT_NE(lines[0].find("\"query\": \"" + query + "\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"error\": \"no such table: script_info\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"component\": \"email.Repo\""), std::string::npos) << lines[0];
@@ -559,8 +575,9 @@ TEST_F(RepoTest, PageCapAndForcedLimit) {
         bool force;
         size_t want;
     };
+    // A negative limit is the default page, never every e-mail.
     for (const auto& c : {Case{0, false, 120}, Case{500, false, 120}, Case{500, true, 130}, Case{125, true, 125},
-                          Case{-1, false, 130}}) {
+                          Case{-1, false, 120}, Case{-1, true, 120}, Case{-500, false, 120}}) {
         SCOPED_TRACE(testing::Message() << c.limit << " " << c.force);
         SearchParams p;
         p.Limit = c.limit;
