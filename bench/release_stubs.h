@@ -29,6 +29,7 @@
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/am/socache.h"
 #include "models/defaults.h"
+#include "models/repo/email/release_claims.h"
 #include "models/stats.h"
 #include "instr/log/log.h"
 #include "mta/mta.h"
@@ -140,6 +141,8 @@ struct Quarantine {
             databases->Quarantine(), vq::core::SystemClock(), [d = defaults.get()] { return d->ReleasesLimit(); });
         deps.clock = vq::core::SystemClock();
         deps.detachedTasks = &tasks;
+        deps.claims = std::make_shared<const vq::models::repo::email::ReleaseClaims>(
+            databases->Quarantine(), vq::core::SystemClock(), vq::helpers::SystemProcessTable());
         auto made = vq::controllers::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
         if (!made) die("controller", made.error().Message());
         controller = *made;
