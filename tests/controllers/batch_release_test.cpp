@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -469,7 +470,8 @@ TEST_F(ReleaseTest, SecondCallSharesOnlyTheFirstCallsSuccess) {
         std::thread t1([&] { first = *c.BatchRelease("root", {id}); });
         ASSERT_TRUE(mta->WaitEntered(entered + 1));
         std::thread t2([&] { second = *c.BatchRelease("root", {id}); });
-        ASSERT_TRUE(vqtest::WaitUntil(
+        // (The fault: the second answers at once, without waiting.)
+        EXPECT_TRUE(vqtest::WaitUntil(
             [&] { return log->Since(at).find("release for email is in progress, wait for it") != std::string::npos; },
             10s));
         if (firstFails) mta->FailWith(vq::core::Error::New("mailbox full"));
@@ -507,9 +509,17 @@ TEST_F(ReleaseTest, AnotherReleaserNeverHandsOverAClaimedEmail) {
     ReleaseResults first;
     std::thread t([&] { first = *controller().BatchRelease("root", {id}); });
     ASSERT_TRUE(mta->WaitEntered(1));
-    auto second = (*other)->BatchRelease("root", {id});
+    std::atomic<bool> secondDone{false};
+    vq::core::Result<ReleaseResults> second = vq::core::Fail("not run");
+    std::thread t2([&] {
+        second = (*other)->BatchRelease("root", {id});
+        secondDone = true;
+    });
+    // Done without the mail server, or (the fault) waiting in it beside the first.
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return secondDone || mta->Entered() > 1; }, 10s));
     mta->Release();
     t.join();
+    t2.join();
     ASSERT_TRUE(second) << Msg(second);
     ASSERT_EQ(second->size(), 1u);
     ASSERT_TRUE(second->at(0).Err);
