@@ -39,27 +39,10 @@ using release_bench::die;
 
 namespace {
 
-std::string streamOf(const std::string& account, int i) {
-    protocol::Stream s;
-    s.ProtocolVersion = 2;
-    s.SetContainerValue(protocol::CType::RspamdUID, account);
-    s.SetContainerValue(protocol::CType::SMTPMailFrom, "sender@example.org");
-    s.SetContainerValue(protocol::CType::EmailSubject, "Report " + std::to_string(i));
-    s.SetContainerValue(protocol::CType::RemoteClientIP, "192.0.2.7");
-    s.MultipleValuesContainers[protocol::CType::SMTPRecipients] = {"bob@example.net", "alice@example.net"};
-    std::string m = "From: sender@example.org\r\nTo: bob@example.net\r\nSubject: Report " + std::to_string(i) + "\r\n\r\n";
-    while (m.size() < 10 * 1024) m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
-    s.EmailMessage = m;
-    std::string out;
-    vq::core::StringWriter w(out);
-    if (!s.Write(w)) die("stream", "write failed");
-    return out;
-}
-
 std::vector<std::string> fill(ctl::DefaultEmailController& c, const std::string& root, const std::string& account,
                               int n, const vq::db::Handles& quarantine) {
     for (int i = 0; i < n; ++i) {
-        std::string bytes = streamOf(account, i);
+        std::string bytes = release_bench::StreamOf(account, i);
         vq::core::MemoryReader body(bytes);
         if (auto st = c.Save(vq::core::Context::Background(), body); !st) die("save", st.error().Message());
     }

@@ -16,7 +16,9 @@
 #include <tuple>
 #include <vector>
 
+#include "brask/protocol/stream.h"
 #include "controllers/email_controller.h"
+#include "core/io.h"
 #include "core/context.h"
 #include "core/waitgroup.h"
 #include "db/db.h"
@@ -29,6 +31,7 @@
 #include "models/am/serverlimits/serverlimits.h"
 #include "models/am/socache.h"
 #include "models/defaults.h"
+#include "models/repo/email/release_claims.h"
 #include "models/stats.h"
 #include "instr/log/log.h"
 #include "mta/mta.h"
@@ -41,6 +44,26 @@ namespace release_bench {
 inline void die(const std::string& what, const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
     std::exit(1);
+}
+
+// The Brask stream of e-mail i of an account as the filter posts it: a 10 KiB message whose
+// subject is "Report <i>".
+inline std::string StreamOf(const std::string& account, int i) {
+    namespace protocol = vq::brask::protocol;
+    protocol::Stream s;
+    s.ProtocolVersion = 2;
+    s.SetContainerValue(protocol::CType::RspamdUID, account);
+    s.SetContainerValue(protocol::CType::SMTPMailFrom, "sender@example.org");
+    s.SetContainerValue(protocol::CType::EmailSubject, "Report " + std::to_string(i));
+    s.SetContainerValue(protocol::CType::RemoteClientIP, "192.0.2.7");
+    s.MultipleValuesContainers[protocol::CType::SMTPRecipients] = {"bob@example.net", "alice@example.net"};
+    std::string m = "From: sender@example.org\r\nTo: bob@example.net\r\nSubject: Report " + std::to_string(i) + "\r\n\r\n";
+    while (m.size() < 10 * 1024) m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
+    s.EmailMessage = m;
+    std::string out;
+    vq::core::StringWriter w(out);
+    if (!s.Write(w)) die("stream", "write failed");
+    return out;
 }
 
 class StubMTA : public vq::mta::Client {
@@ -140,6 +163,8 @@ struct Quarantine {
             databases->Quarantine(), vq::core::SystemClock(), [d = defaults.get()] { return d->ReleasesLimit(); });
         deps.clock = vq::core::SystemClock();
         deps.detachedTasks = &tasks;
+        deps.claims = std::make_shared<const vq::models::repo::email::ReleaseClaims>(
+            databases->Quarantine(), vq::core::SystemClock(), vq::helpers::SystemProcessTable());
         auto made = vq::controllers::NewDefaultEmailController(node.url(), "bench-token", root, mta, deps);
         if (!made) die("controller", made.error().Message());
         controller = *made;

@@ -35,6 +35,7 @@
 
 #include <sys/stat.h>
 
+#include "models/repo/email/release_claims.h"
 #include "apiserver/server.h"
 #include "apiserver/util/parse.h"
 #include "controllers/email_controller.h"
@@ -203,6 +204,8 @@ Fixture& fixture() {
             databases->Quarantine(), vq::core::SystemClock(), [] { return defaults->ReleasesLimit(); });
         cdeps.clock = vq::core::SystemClock();
         cdeps.detachedTasks = &tasks;
+        cdeps.claims = std::make_shared<const vq::models::repo::email::ReleaseClaims>(
+            databases->Quarantine(), vq::core::SystemClock(), vq::helpers::SystemProcessTable());
         auto controller =
             vq::controllers::NewDefaultEmailController("http://127.0.0.1:9/upload", "t", fx->root, nullptr, cdeps);
         if (!controller) fail("controller: " + controller.error().Message());

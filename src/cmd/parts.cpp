@@ -22,6 +22,8 @@ Parts QuarantineParts(const config::QuarantineConfig& cfg) {
     p.accountDefaults = []() -> models::WTCAccountDefaultSettings& { return models::CachedAccountDefaults(); };
     p.store = std::make_shared<models::repo::email::MessageStore>(cfg.Storage.RootDir, p.fs);
     p.emailRepo = models::repo::email::NewRepo(p.store, p.quarantine);
+    p.releaseClaims =
+        std::make_shared<const models::repo::email::ReleaseClaims>(p.quarantine, p.clock, helpers::SystemProcessTable());
     p.stats = std::make_shared<const models::Stats>(p.quarantine, p.clock,
                                                     [defaults = p.accountDefaults] { return defaults().ReleasesLimit(); });
     // The order in which the clients have always been built (and logged, when mocked).

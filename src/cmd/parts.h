@@ -19,6 +19,7 @@
 #include "models/defaults.h"
 #include "models/incoming/config.h"
 #include "models/repo/email/message_store.h"
+#include "models/repo/email/release_claims.h"
 #include "models/repo/email/repo.h"
 #include "models/stats.h"
 #include "mta/mta.h"
@@ -61,6 +62,8 @@ struct Parts {
     // unsettled-folder state.
     std::shared_ptr<models::repo::email::MessageStore> store;
     std::shared_ptr<models::repo::email::Repo> emailRepo;
+    // The claims that keep a release of this process and one of another apart.
+    std::shared_ptr<const models::repo::email::ReleaseClaims> releaseClaims;
     std::shared_ptr<const models::Stats> stats;
     std::shared_ptr<rspamd::Client> rspamd;
     // Built at once, reported by the component that needs it: a process that never releases

@@ -57,6 +57,7 @@ core::Status release(bool dryRun) {
     deps.httpClient = parts.http;
     deps.stats = parts.stats;
     deps.clock = parts.clock;
+    deps.claims = parts.releaseClaims;
     // The command saves nothing, so no count is ever started.
     deps.detachedTasks = parts.detachedTasks;
     auto ctl = controllers::NewDefaultEmailControllerKeepingSpool(cfg.BraskNode.Url, cfg.BraskNode.Token,

@@ -54,6 +54,10 @@ namespace {
 
 std::atomic<bool> underRun{false};
 
+// Longer than a release needs after its hand-over: the upload and ham report (15 s) and the
+// deletes with their pauses (about 20 s).
+constexpr std::chrono::milliseconds kReleaseStopWait = std::chrono::seconds(40);
+
 using Runner = void (*)(const Parts&);
 
 void prepareAndRunAPIServer(const Parts& p) {
@@ -68,6 +72,9 @@ void prepareAndRunAPIServer(const Parts& p) {
     controllerDeps.stats = p.stats;
     controllerDeps.clock = p.clock;
     controllerDeps.detachedTasks = p.detachedTasks;
+    controllerDeps.claims = p.releaseClaims;
+    // At the stop no release hands over another e-mail.
+    controllerDeps.releaseStop = startup().serviceContext;
     auto controller = controllers::NewDefaultEmailController(cfg.BraskNode.Url, cfg.BraskNode.Token,
                                                              cfg.Storage.RootDir, *p.mta, controllerDeps);
     if (!controller) log::Fatal("error initializing email controller", controller.error());
@@ -122,6 +129,10 @@ void prepareAndRunAPIServer(const Parts& p) {
     auto s = (*server)->Run(startup().serviceContext);
     if (s) cancelService();
     else failService();
+    // A release that outlived the drain still removes what it handed over: the databases close
+    // only after this runner returns.
+    if (!(*controller)->WaitReleases(kReleaseStopWait))
+        log::Instance().Error("releases still running at stop", {log::Duration("waited", kReleaseStopWait)});
     // The spam counts of the last saves still write to the databases, which close only after
     // every runner has returned.
     p.detachedTasks->WaitFor(std::chrono::seconds(15));

@@ -64,6 +64,7 @@ const char* missingDependency(const ControllerDeps& deps) {
     if (!deps.stats) return "release statistics";
     if (!deps.clock) return "clock";
     if (!deps.detachedTasks) return "detached-task group";
+    if (!deps.claims) return "release claims";
     return nullptr;
 }
 
@@ -101,6 +102,8 @@ DefaultEmailController::DefaultEmailController(std::string braskNodeUrl, std::st
           clock,
           [this](const std::string& path, std::string prefix) { return prepareStream(path, std::move(prefix)); },
           std::move(deps.stats),
+          std::move(deps.claims),
+          deps.releaseStop,
       }) {}
 
 core::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(const std::string& doer,

@@ -4,6 +4,7 @@
 // request tasks at once; they share only the repository and the file system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +75,11 @@ struct ControllerDeps {
     std::shared_ptr<core::Clock> clock;
     // The spam-count tasks that outlive their saves join this group, which must outlive them.
     core::WaitGroup* detachedTasks = nullptr;
+    // The release claims on the index's database.
+    std::shared_ptr<const models::repo::email::ReleaseClaims> claims;
+    // Optional: ends when the process stops, after which no release hands an e-mail over
+    // (by default releases are never stopped, as under the `release` command).
+    core::Context releaseStop = core::Context::Background();
 };
 
 class DefaultEmailController : public EmailController {
@@ -93,6 +99,9 @@ public:
     // is 2. A file without a stream header is a plain message kept from before streams were
     // stored, and is taken whole. Shared with the release.
     core::Result<brask::protocol::Stream> prepareStream(const std::string& path, std::string prefix) const;
+
+    // Waits for the release calls still running (see Releaser::WaitReleases).
+    bool WaitReleases(std::chrono::milliseconds timeout) { return releaser.WaitReleases(timeout); }
 
     const std::string& RootDir() const { return rootDir; }
     const std::string& SpoolDir() const { return spoolDir; }

@@ -21,6 +21,8 @@ using models::repo::email::Email;
 const core::Error ErrNothingToRelease = core::Error::Fixed("nothing to release, check the ids");
 const core::Error ErrReleaseBlocked = core::Error::Fixed("release blocked due to limit exceeded");
 const core::Error ErrWrongDoerName = core::Error::Fixed("release doer name holds a control character");
+const core::Error ErrReleaseInProgress = core::Error::Fixed("release of the email is in progress elsewhere");
+const core::Error ErrReleaseStopped = core::Error::Fixed("release stopped, the service is stopping");
 
 namespace {
 
@@ -132,6 +134,7 @@ Releaser::Releaser(ReleaserDeps deps)
     : deps_(std::move(deps)),
       // The release's lines keep the component they were always logged under.
       logger_(log::Instance().With({log::String("component", "EmailController")})),
+      owner_(deps_.claims->NewOwner()),
       randomizer_(static_cast<uint64_t>(deps_.clock->Now().time_since_epoch().count())) {}
 
 core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::string& doer,
@@ -146,6 +149,9 @@ core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::strin
         logger_.Info("nothing to release, check the ids", {log::String("emailIDs", idList(ids))});
         return core::Fail(ErrNothingToRelease);
     }
+
+    running_.Add(1);
+    core::WaitGroupDone running(running_);
 
     models::repo::email::SearchParams p;
     p.EmailIDs = ids;
@@ -185,11 +191,15 @@ core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::strin
     return std::move(q.results);
 }
 
+bool Releaser::WaitReleases(std::chrono::milliseconds timeout) { return running_.WaitFor(timeout); }
+
 void Releaser::releaseWorker(const std::string& doer, releaseQueue& q) {
     while (const Email* e = q.take()) {
         std::optional<core::Error> err;
         try {
-            if (auto st = releaseEmail(doer, *e); !st) err = st.error();
+            // At the stop no e-mail is started any more: each one left says so in its result.
+            if (deps_.stop.Done()) err = ErrReleaseStopped;
+            else if (auto st = releaseEmail(doer, *e); !st) err = st.error();
         } catch (...) {
             // One faulty e-mail must not end the worker, or its remaining e-mails would be lost.
             err = core::Error::New("panic: " + instr::sentry::PanicText(std::current_exception()));
@@ -201,7 +211,10 @@ void Releaser::releaseWorker(const std::string& doer, releaseQueue& q) {
         log::Logger l = logger_.With({log::String("emailId", e->ID), log::String("releaseDoer", doer)});
         if (err) {
             l.Error("failed to release email", {log::Err(*err)});
-            if (!core::Is(*err, ErrReleaseBlocked)) instr::sentry::Hub::Current()->Clone()->CaptureException(*err);
+            // A blocked, stopped or concurrent release is expected, not a fault to report.
+            if (!core::Is(*err, ErrReleaseBlocked) && !core::Is(*err, ErrReleaseStopped) &&
+                !core::Is(*err, ErrReleaseInProgress))
+                instr::sentry::Hub::Current()->Clone()->CaptureException(*err);
         } else if (l.Enabled(log::Level::Debug)) {
             l.Debug("release success");
         }
@@ -220,9 +233,17 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
     log::Logger l = logger_.With({log::String("emailId", e.ID), log::String("doer", doer)});
     if (l.Enabled(log::Level::Debug)) l.Debug("start release");
 
-    {
-        std::lock_guard lk(inProgressMu_);
-        if (!inProgress_.insert(e.ID).second) {
+    // One release of an e-mail at a time in this Releaser: a second one waits for the first
+    // and succeeds only when the first did; when the first failed it tries itself.
+    auto mine = std::make_shared<Outcome>();
+    for (;;) {
+        std::unique_lock lk(inProgressMu_);
+        auto [it, inserted] = inProgress_.try_emplace(e.ID, mine);
+        if (inserted) break;
+        auto other = it->second;
+        l.Info("release for email is in progress, wait for it");
+        inProgressCv_.wait(lk, [&] { return other->done; });
+        if (other->released) {
             l.Info("release for email is in progress, skip");
             return core::Ok();
         }
@@ -230,11 +251,58 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
     struct InProgress {
         Releaser* r;
         const std::string& id;
+        std::shared_ptr<Outcome> mine;
         ~InProgress() {
             std::lock_guard lk(r->inProgressMu_);
+            mine->done = true;
             r->inProgress_.erase(id);
+            r->inProgressCv_.notify_all();
         }
-    } inProgress{this, e.ID};
+    } inProgress{this, e.ID, mine};
+
+    auto st = releaseClaimed(doer, e, l);
+    mine->released = st.has_value();
+    return st;
+}
+
+// Under this Releaser's in-progress entry: takes the database claim, hands the e-mail over
+// and removes it.
+core::Status Releaser::releaseClaimed(const std::string& doer, const Email& e, const log::Logger& l) {
+    using models::repo::email::Claim;
+    auto claim = deps_.claims->Take(e.ID, owner_);
+    if (!claim) return core::Fail(claim.error());
+    switch (claim->outcome) {
+        case Claim::Outcome::NotIndexed:
+            l.Info("email was removed meanwhile, nothing to release");
+            return core::Fail(errRemovedMeanwhile);
+        case Claim::Outcome::HeldElsewhere:
+            l.Info("release for email is in progress elsewhere",
+                   {log::Int("ownerPid", claim->other ? claim->other->process.pid : 0)});
+            return core::Fail(ErrReleaseInProgress);
+        case Claim::Outcome::Delivered:
+            // Handed over by an earlier release whose deletes failed (or that was cut short):
+            // it is only removed now, and was counted when it was delivered.
+            l.Info("email was delivered by an earlier release, remove it");
+            return removeDelivered(e, l, true);
+        case Claim::Outcome::Claimed:
+            break;
+    }
+    if (claim->other)
+        l.Warn("took over the release claim of a process that is gone",
+               {log::Int("ownerPid", claim->other->process.pid), log::String("ownerHost", claim->other->process.host)});
+    // Given back on every way out before the mail server took the message, so that the e-mail
+    // can be released again.
+    struct DropClaim {
+        const Releaser& r;
+        const std::string& id;
+        const log::Logger& l;
+        bool keep = false;
+        ~DropClaim() {
+            if (keep) return;
+            if (auto st = r.deps_.claims->Drop(id, r.owner_); !st)
+                instr::sentry::LogErrorAndCaptureException(l, "failed to give back the release claim", st.error());
+        }
+    } dropClaim{*this, e.ID, l};
 
     // The limit is checked and the release counted in one step, so parallel workers and
     // requests of one account never pass the limit together. A release that fails before the
@@ -272,11 +340,19 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
     if (!stream)
         return core::Fail(core::Wrapf(stream.error(), "failed to prepare stream for email {}", e.ID));
 
+    if (deps_.stop.Done()) return core::Fail(ErrReleaseStopped);
     // The envelope is the one the index holds, not what the message's own header says.
     if (auto st = deps_.mta->SendEmail(stream->EmailMessage, e.Sender, e.Recipients); !st)
         return core::Fail(core::Wrapf(st.error(), "failed to send email {}", e.ID));
-    // Delivered: the release stays counted whatever follows.
+    // Delivered: the release stays counted whatever follows, and the claim says so at once,
+    // before the upload and the deletes, so that no later release hands it over again.
     reservation.reset();
+    dropClaim.keep = true;
+    bool marked = true;
+    if (auto st = deps_.claims->MarkDelivered(e.ID); !st) {
+        marked = false;
+        instr::sentry::LogErrorAndCaptureException(l, "failed to mark released email as delivered", st.error());
+    }
     if (l.Enabled(log::Level::Debug)) l.Debug("email was sent via mta", {log::String("releaseDoer", doer)});
 
     {
@@ -310,8 +386,15 @@ core::Status Releaser::releaseEmail(const std::string& doer, const Email& e) {
         if (hamErr) instr::sentry::LogErrorAndCaptureException(l, "learn ham failed", hamErr);
     }
 
+    return removeDelivered(e, l, marked);
+}
+
+// Removes a delivered e-mail, with pauses between the attempts. A claim that could not be
+// marked as delivered yet is marked before each attempt, should the deletes fail for good.
+core::Status Releaser::removeDelivered(const Email& e, const log::Logger& l, bool marked) {
     std::optional<core::Error> lastErr;
     for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
+        if (!marked) marked = deps_.claims->MarkDelivered(e.ID).has_value();
         auto st = deps_.repo->DeleteByEmailId(e.ID);
         if (st) {
             lastErr.reset();

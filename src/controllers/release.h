@@ -1,10 +1,14 @@
 // Releasing: each found e-mail goes back to the MTA with a header line naming who released it,
 // is uploaded to the Brask node and reported to rspamd as ham, and then leaves the store.
-// BatchRelease may be called from any number of tasks at once: an e-mail already being
-// released by this Releaser is skipped, and the hourly limit is reserved in one step.
+// BatchRelease may be called from any number of tasks at once. An e-mail is claimed in the
+// database before it is handed over (ReleaseClaims), so no two releases, of this process or
+// another, hand it over both; a call that meets a release of the same e-mail in this Releaser
+// waits for it and shares its success (or tries itself when it failed); one held by another
+// process fails with ErrReleaseInProgress. The hourly limit is reserved in one step.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,7 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "brask/protocol/stream.h"
@@ -21,8 +25,10 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "core/waitgroup.h"
 #include "helpers/http_client.h"
 #include "instr/log/log.h"
+#include "models/repo/email/release_claims.h"
 #include "models/repo/email/repo.h"
 #include "models/stats.h"
 #include "mta/mta.h"
@@ -41,6 +47,11 @@ extern const core::Error ErrNothingToRelease;  // "nothing to release, check the
 extern const core::Error ErrReleaseBlocked;    // "release blocked due to limit exceeded"
 // A release doer whose name could not go into the release header line as it is.
 extern const core::Error ErrWrongDoerName;  // "release doer name holds a control character"
+// Another process (or another Releaser) is releasing the e-mail: it may still fail, so this
+// release neither succeeds nor hands it over.
+extern const core::Error ErrReleaseInProgress;  // "release of the email is in progress elsewhere"
+// The service is stopping: the e-mail was not handed over and stays in the quarantine.
+extern const core::Error ErrReleaseStopped;  // "release stopped, the service is stopping"
 
 // The doer who stands for the administrator: never limited, never counted.
 inline constexpr const char* kRootDoer = "root";
@@ -70,6 +81,10 @@ struct ReleaserDeps {
     StoredStreamReader readStream;
     // The hourly release limits and counts of the accounts.
     std::shared_ptr<const models::Stats> stats;
+    // The claims that keep an e-mail from being handed over twice.
+    std::shared_ptr<const models::repo::email::ReleaseClaims> claims;
+    // Ends when the process stops: from then on no e-mail is handed over (Background: never).
+    core::Context stop = core::Context::Background();
 };
 
 class Releaser {
@@ -80,20 +95,36 @@ public:
     // kMaxReleaseWorkers at once; the results come in the order the e-mails were finished.
     core::Result<std::vector<ReleaseResult>> BatchRelease(const std::string& doer, const std::vector<std::string>& ids);
 
+    // Waits until no call of BatchRelease runs; true when that happened within timeout. Once
+    // the stop context has ended, calls end soon: an e-mail already handed over is still
+    // removed (or left marked as delivered), every other one is left alone.
+    bool WaitReleases(std::chrono::milliseconds timeout);
+
 private:
     struct releaseQueue;
     void releaseWorker(const std::string& doer, releaseQueue& q);
     core::Status releaseEmail(const std::string& doer, const models::repo::email::Email& e);
+    core::Status releaseClaimed(const std::string& doer, const models::repo::email::Email& e,
+                                const instr::log::Logger& l);
+    core::Status removeDelivered(const models::repo::email::Email& e, const instr::log::Logger& l, bool marked);
     core::Status dumpEmail(const core::Context& ctx, const brask::protocol::Stream& stream,
                            const models::repo::email::Email& e);
     std::chrono::milliseconds nextDeletePause();
 
     const ReleaserDeps deps_;
     instr::log::Logger logger_;
-    // Ids being released, and the source of the pauses between delete attempts, both shared
-    // by the workers of every call.
+    // This Releaser's name on its claims.
+    const models::repo::email::ClaimOwner owner_;
+    // Ids being released with how that ended, and the source of the pauses between delete
+    // attempts, both shared by the workers of every call.
+    struct Outcome {
+        bool done = false;
+        bool released = false;
+    };
     std::mutex inProgressMu_;
-    std::unordered_set<std::string> inProgress_;
+    std::condition_variable inProgressCv_;
+    std::unordered_map<std::string, std::shared_ptr<Outcome>> inProgress_;
+    core::WaitGroup running_;
     std::mutex randomizerMu_;
     std::mt19937_64 randomizer_;
 };

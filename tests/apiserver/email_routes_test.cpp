@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "models/repo/email/release_claims.h"
 #include "apiserver/support.h"
 #include "db/dbutil.h"
 #include "peers/peers.h"
@@ -51,6 +52,8 @@ protected:
             [d = defaults] { return d->ReleasesLimit(); });
         deps.clock = std::make_shared<vqtest::FakeClock>(std::chrono::system_clock::now());
         deps.detachedTasks = &tasks;
+        deps.claims = std::make_shared<const vq::models::repo::email::ReleaseClaims>(
+            svc.Quarantine(), vq::core::SystemClock(), vq::helpers::SystemProcessTable());
         auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "t", root, mta, deps);
         ASSERT_TRUE(c);
         controller = *c;

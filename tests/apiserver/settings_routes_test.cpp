@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "models/repo/email/release_claims.h"
 #include "apiserver/conns.h"
 #include "apiserver/support.h"
 #include "controllers/release_fixture.h"
@@ -56,6 +57,8 @@ protected:
             [d = defaults] { return d->ReleasesLimit(); });
         deps.clock = vq::core::SystemClock();
         deps.detachedTasks = &tasks;
+        deps.claims = std::make_shared<const vq::models::repo::email::ReleaseClaims>(
+            svc.Quarantine(), vq::core::SystemClock(), vq::helpers::SystemProcessTable());
         auto c = ctl::NewDefaultEmailController(brask.Url("/upload"), "t", root,
                                                 std::make_shared<release_test::RecordingMTA>(), deps);
         ASSERT_TRUE(c);

@@ -4,12 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "core/test_tz.h"
+#include "db/dbutil.h"
+#include "helpers/processes.h"
 #include "controllers/release_fixture.h"
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
@@ -410,7 +417,7 @@ TEST_F(ReleaseTest, DeleteIsRetriedWithPausesUnderTwoSeconds) {
     EXPECT_FALSE(stored(id));
 }
 
-TEST_F(ReleaseTest, DeliveredButNotDeletedStaysAndSaysSo) {
+TEST_F(ReleaseTest, DeliveredButNotDeletedIsNeverHandedOverAgain) {
     repo->failures = -1;
     std::string id = save("alice");
     auto r = controller().BatchRelease("alice", {id});
@@ -423,34 +430,166 @@ TEST_F(ReleaseTest, DeliveredButNotDeletedStaysAndSaysSo) {
     EXPECT_TRUE(stored(id));
     // It was delivered, so it counts.
     EXPECT_EQ(releasesOf("alice"), 1);
+
+    // Still listed, but marked as delivered: the next release, while the deletes keep failing,
+    // by this process or another one, hands nothing over again.
+    auto other = ctl::NewDefaultEmailControllerKeepingSpool(brask.Url("/upload"), "node-token", root, mta,
+                                                            Complete({.store = store, .repo = repo, .rspamdClient = rspamd}));
+    ASSERT_TRUE(other);
+    for (auto* c : {&controller(), other->get()}) {
+        auto again = c->BatchRelease("root", {id});
+        ASSERT_TRUE(again) << Msg(again);
+        ASSERT_TRUE(again->at(0).Err);
+        EXPECT_THAT(again->at(0).Err->Message(), StartsWith("email has been released, but failed to remove email"));
+    }
+    EXPECT_EQ(mta->sent().size(), 1u);
+    // Once the deletes work it leaves the quarantine, still without a second hand-over, and is
+    // not counted twice.
+    repo->failures = 0;
+    auto last = controller().BatchRelease("alice", {id});
+    ASSERT_TRUE(last) << Msg(last);
+    EXPECT_FALSE(last->at(0).Err);
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_FALSE(stored(id));
+    EXPECT_EQ(releasesOf("alice"), 1);
+    EXPECT_EQ(logLines({"email was delivered by an earlier release, remove it", id}).size(), 3u);
 }
 
-TEST_F(ReleaseTest, ReleaseInProgressIsSkipped) {
-    std::string id = save("alice");
+// Two calls of one process on the same e-mail: the second waits for the first and is told
+// success only when the first delivered it; when the first failed it tries itself.
+TEST_F(ReleaseTest, SecondCallSharesOnlyTheFirstCallsSuccess) {
     auto& c = controller();
+    for (bool firstFails : {false, true}) {
+        SCOPED_TRACE(firstFails ? "the first fails" : "the first delivers");
+        std::string id = save("alice");
+        size_t sentBefore = mta->sent().size();
+        int entered = mta->Entered();
+        size_t at = log->Mark();
+        mta->Hold();
+        ReleaseResults first, second;
+        std::thread t1([&] { first = *c.BatchRelease("root", {id}); });
+        ASSERT_TRUE(mta->WaitEntered(entered + 1));
+        std::thread t2([&] { second = *c.BatchRelease("root", {id}); });
+        // (The fault: the second answers at once, without waiting.)
+        EXPECT_TRUE(vqtest::WaitUntil(
+            [&] { return log->Since(at).find("release for email is in progress, wait for it") != std::string::npos; },
+            10s));
+        if (firstFails) mta->FailWith(vq::core::Error::New("mailbox full"));
+        mta->Release();
+        t1.join();
+        t2.join();
+        if (!firstFails) {
+            EXPECT_EQ(errorsById(first), (std::map<std::string, std::string>{{id, ""}}));
+            EXPECT_EQ(errorsById(second), (std::map<std::string, std::string>{{id, ""}}));
+            EXPECT_EQ(mta->sent().size(), sentBefore + 1);
+            EXPECT_EQ(mta->Entered(), entered + 1) << "the second never reached the mail server";
+            EXPECT_FALSE(stored(id));
+        } else {
+            ASSERT_EQ(first.size(), 1u);
+            ASSERT_EQ(second.size(), 1u);
+            ASSERT_TRUE(first[0].Err);
+            ASSERT_TRUE(second[0].Err) << "told success for a mail that was not released";
+            EXPECT_THAT(second[0].Err->Message(), HasSubstr("mailbox full"));
+            EXPECT_EQ(mta->Entered(), entered + 2) << "the second tried itself";
+            EXPECT_TRUE(stored(id));
+            // Its claim was given back: a later release may try again.
+            EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0);
+        }
+    }
+}
+
+// A releaser of another process (the `release` command beside the service) meets the claim of
+// a release in progress: it neither hands the e-mail over nor says it was released.
+TEST_F(ReleaseTest, AnotherReleaserNeverHandsOverAClaimedEmail) {
+    std::string id = save("alice");
+    auto other = ctl::NewDefaultEmailControllerKeepingSpool(brask.Url("/upload"), "node-token", root, mta,
+                                                            Complete({.store = store, .repo = repo, .rspamdClient = rspamd}));
+    ASSERT_TRUE(other);
     mta->Hold();
     ReleaseResults first;
-    std::thread t([&] { first = *c.BatchRelease("root", {id}); });
+    std::thread t([&] { first = *controller().BatchRelease("root", {id}); });
     ASSERT_TRUE(mta->WaitEntered(1));
-    auto second = c.BatchRelease("root", {id});
+    std::atomic<bool> secondDone{false};
+    vq::core::Result<ReleaseResults> second = vq::core::Fail("not run");
+    std::thread t2([&] {
+        second = (*other)->BatchRelease("root", {id});
+        secondDone = true;
+    });
+    // Done without the mail server, or (the fault) waiting in it beside the first.
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return secondDone || mta->Entered() > 1; }, 10s));
     mta->Release();
     t.join();
+    t2.join();
     ASSERT_TRUE(second) << Msg(second);
-    EXPECT_EQ(errorsById(*second), (std::map<std::string, std::string>{{id, ""}}));
+    ASSERT_EQ(second->size(), 1u);
+    ASSERT_TRUE(second->at(0).Err);
+    EXPECT_TRUE(vq::core::Is(*second->at(0).Err, ctl::ErrReleaseInProgress));
+    EXPECT_EQ(second->at(0).Err->Message(), "release of the email is in progress elsewhere");
     EXPECT_EQ(errorsById(first), (std::map<std::string, std::string>{{id, ""}}));
-    EXPECT_EQ(mta->sent().size(), 1u);
-    EXPECT_EQ(logLines({"release for email is in progress, skip", id}).size(), 1u);
+    EXPECT_EQ(mta->Entered(), 1);
     EXPECT_FALSE(stored(id));
+}
 
-    // Once over, the id leaves the in-progress set: a failed release can be tried again.
-    std::string next = save("alice");
-    mta->FailWith(vq::core::Error::New("no"));
-    ASSERT_TRUE(c.BatchRelease("root", {next})->at(0).Err);
-    mta = nullptr;  // the controller keeps its own reference
-    auto retry = c.BatchRelease("root", {next});
-    ASSERT_TRUE(retry);
-    EXPECT_TRUE(retry->at(0).Err) << "tried again, refused again";
-    EXPECT_TRUE(logLines({"release for email is in progress, skip", next}).empty());
+// A process killed between its claim and the hand-over leaves the claim behind; the next
+// release finds its owner gone, takes the claim over and delivers the e-mail once.
+TEST_F(ReleaseTest, ClaimOfAProcessThatIsGoneIsTakenOver) {
+    std::string id = save("alice");
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int64_t start = vq::helpers::ProcStartTime(child);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    auto self = vq::helpers::SystemProcessTable()->Self();
+    vq::db::testing::Exec(*svc.QuarantineDB(),
+                          "INSERT INTO release_claims (eh_id_int, owner_host, owner_pid, owner_start, owner_instance, "
+                          "claimed_at) SELECT id_int, '" + self.host + "', " + std::to_string(child) + ", " +
+                              std::to_string(start) + ", 'killed', strftime('%s', 'now') FROM eh WHERE email_id = '" +
+                              id + "'");
+    auto r = controller().BatchRelease("root", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    EXPECT_EQ(errorsById(*r), (std::map<std::string, std::string>{{id, ""}}));
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_FALSE(stored(id));
+    EXPECT_EQ(logLines({"took over the release claim of a process that is gone", std::to_string(child)}).size(), 1u);
+}
+
+// At the stop the workers start no more e-mails; those already handed over are still removed.
+TEST_F(ReleaseTest, StopLetsHandedOverMailFinishAndStartsNoMore) {
+    auto [stop, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
+    auto made = ctl::NewDefaultEmailController(
+        brask.Url("/upload"), "node-token", root, mta,
+        Complete({.store = store, .repo = repo, .rspamdClient = rspamd, .releaseStop = stop}));
+    ASSERT_TRUE(made);
+    auto& c = **made;
+    std::vector<std::string> six;
+    for (int i = 0; i < 6; ++i) six.push_back(save("alice"));
+    mta->Hold();
+    ReleaseResults results;
+    std::thread t([&] { results = *c.BatchRelease("root", six); });
+    ASSERT_TRUE(mta->WaitEntered(4));
+    cancel();
+    EXPECT_FALSE(c.WaitReleases(0ms)) << "the hand-overs are not finished";
+    mta->Release();
+    EXPECT_TRUE(c.WaitReleases(10s));
+    t.join();
+
+    ASSERT_EQ(results.size(), 6u);
+    std::vector<std::string> left;
+    for (const auto& r : results) {
+        if (!r.Err) {
+            EXPECT_FALSE(stored(r.EmailId));
+            continue;
+        }
+        EXPECT_TRUE(vq::core::Is(*r.Err, ctl::ErrReleaseStopped)) << r.Err->Message();
+        left.push_back(r.EmailId);
+    }
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(mta->sent().size(), 4u);
+    std::sort(left.begin(), left.end());
+    auto kept = ids();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, left);
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0) << "nothing claimed is left behind";
 }
 
 TEST_F(ReleaseTest, AtMostFourWorkers) {

@@ -18,6 +18,7 @@
 #include "helpers/http_client.h"
 #include "helpers/paths.h"
 #include "models/defaults.h"
+#include "models/repo/email/release_claims.h"
 #include "models/stats.h"
 #include "rspamd/client.h"
 #include "support/log_capture.h"
@@ -73,6 +74,7 @@ protected:
         if (!d.stats) d.stats = stats;
         if (!d.clock) d.clock = clock;
         if (!d.detachedTasks) d.detachedTasks = &tasks;
+        if (!d.claims) d.claims = claims;
         return d;
     }
 
@@ -103,6 +105,10 @@ protected:
     std::shared_ptr<const vq::models::Stats> stats = std::make_shared<const vq::models::Stats>(
         svc.Quarantine(), vq::core::SystemClock(), [d = defaults] { return d->ReleasesLimit(); });
     std::shared_ptr<vq::core::Clock> clock = vq::core::SystemClock();
+    // The release claims on the test's database, with the host's processes.
+    std::shared_ptr<const vq::models::repo::email::ReleaseClaims> claims =
+        std::make_shared<const vq::models::repo::email::ReleaseClaims>(svc.Quarantine(), vq::core::SystemClock(),
+                                                                        vq::helpers::SystemProcessTable());
     // The spam counts of the test's controllers; waited for before the databases close.
     vq::core::WaitGroup tasks;
 };

@@ -70,6 +70,9 @@ const std::map<std::string, Columns> kQuarantineTables = {
      {"account_name VARCHAR(255) pk", "limit_bytes INT nn =-1", "releases_limit INT nn =-1",
       "incoming_filtration_enabled INT nn =-1", "used_bytes_out INT nn =0"}},
     {"releases_stats", {"account_name VARCHAR(255)", "release_time TIMESTAMP =strftime('%s', 'now')"}},
+    {"release_claims",
+     {"eh_id_int INTEGER nn", "delivered INT nn =0", "owner_host VARCHAR(255) nn", "owner_pid INT nn",
+      "owner_start INT nn", "owner_instance VARCHAR(255) nn", "claimed_at INT nn"}},
     {"incoming_statistics",
      {"id SERIAL pk", "account_name VARCHAR(255) nn", "domain_name VARCHAR(255) nn", "reject INT nn", "no_action INT nn",
       "created_at TIMESTAMP =CURRENT_TIMESTAMP"}},
@@ -92,6 +95,7 @@ const std::set<std::string> kQuarantineForeignKeys = {
     "es.eh_id_int -> eh(id_int) CASCADE",          "er.eh_id_int -> eh(id_int) CASCADE",
     "ea.eh_id_int -> eh(id_int) CASCADE",          "at.eh_id_int -> eh(id_int) CASCADE",
     "script_info.eh_id_int -> eh(id_int) CASCADE", "releases_stats.account_name -> al(account_name) CASCADE",
+    "release_claims.eh_id_int -> eh(id_int) CASCADE",
 };
 
 Columns aggregate(const char* timeCol, const char* type) {
@@ -193,10 +197,10 @@ protected:
 
 TEST_F(FreshStart, QuarantineSchemaVersionAndSeeds) {
     auto& q = *svc.QuarantineDB();
-    EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 35);
+    EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 36);
     // Version 0 first, then one row for each migration, 0034 included.
     EXPECT_EQ(Column(q, "SELECT version_id FROM goose_db_version ORDER BY id"),
-              (std::vector<std::string>{"0", "29", "30", "31", "32", "33", "34", "35"}));
+              (std::vector<std::string>{"0", "29", "30", "31", "32", "33", "34", "35", "36"}));
     expectTables(q, kQuarantineTables);
     EXPECT_EQ(describeIndexes(q), kQuarantineIndexes);
     EXPECT_EQ(describeForeignKeys(q), kQuarantineForeignKeys);

@@ -90,9 +90,9 @@ TEST(Upgrade, PreMergedDatabaseTakesTheRepairPath) {
     Service svc;
     ASSERT_TRUE(svc.Init(dir.path()));
     auto& q = *svc.QuarantineDB();
-    EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 35);
+    EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 36);
     EXPECT_EQ(Column(q, "SELECT version_id FROM goose_db_version WHERE version_id > 24 ORDER BY id"),
-              (std::vector<std::string>{"29", "30", "31", "32", "33", "34", "35"}));
+              (std::vector<std::string>{"29", "30", "31", "32", "33", "34", "35", "36"}));
     EXPECT_EQ(Column(q, "SELECT id_int || ' ' || email_id || ' ' || size_bytes || ' ' || received_date || ' ' || reasons FROM eh ORDER BY id_int"),
               (std::vector<std::string>{"1 " + id(1) + " 10 100 spam", "2 " + id(2) + " 0 0 not provided"}));
     EXPECT_EQ(Column(q, "SELECT recipients FROM er ORDER BY eh_id_int"), (std::vector<std::string>{"r1@x,r2@x", "r3@x"}));
@@ -147,7 +147,7 @@ TEST(Upgrade, FromVersion30KeepsRowsAndRemovesIncomingMail) {
     Service svc;
     ASSERT_TRUE(svc.Init(root));
     auto& q = *svc.QuarantineDB();
-    EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 35);
+    EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 36);
     std::map<std::string, int64_t> want = {{"eh", 2}, {"es", 2}, {"er", 2}, {"ea", 2}, {"at", 2}, {"script_info", 1},
                                            {"al", 2}, {"releases_stats", 3}, {"incoming_statistics", 2},
                                            {"account_default_settings", 3}};
@@ -316,4 +316,31 @@ TEST(Upgrade, RepairOnlyForSchemaErrorsOf0031And0032) {
         MigrationFailure f{0, c.name, c.code};
         EXPECT_EQ(RepairApplies(f, c.ended ? ended : Bg()), c.repair) << c.name << " " << c.code << " " << c.ended;
     }
+}
+
+// A build whose migrations end before the release claims opens a database that this one
+// migrated, and its deletes still take an e-mail's claim along.
+TEST(Upgrade, OlderBuildOpensADatabaseWithReleaseClaims) {
+    ScratchDir dir;
+    {
+        Service svc;
+        ASSERT_TRUE(svc.Init(dir.path()));
+        auto& q = *svc.QuarantineDB();
+        Exec(q, "INSERT INTO eh (email_id, size_bytes, received_date) VALUES ('x', 1, 1)");
+        Exec(q, "INSERT INTO release_claims (eh_id_int, delivered, owner_host, owner_pid, owner_start, owner_instance, "
+                "claimed_at) SELECT id_int, 1, 'h', 1, 1, 'i', 1 FROM eh");
+    }
+    SetMigrationSource([](std::string_view set) -> core::Result<std::vector<Migration>> {
+        auto all = VQ_TRY(EmbeddedMigrations(set));
+        std::erase_if(all, [](const Migration& m) { return m.version > 35; });
+        return all;
+    });
+    Service svc;
+    auto st = svc.Init(dir.path());
+    SetMigrationSource(nullptr);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto& q = *svc.QuarantineDB();
+    EXPECT_EQ(Int(q, "SELECT max(version_id) FROM goose_db_version"), 36);
+    Exec(q, "DELETE FROM eh WHERE email_id = 'x'");
+    EXPECT_EQ(Int(q, "SELECT count(*) FROM release_claims"), 0);
 }
