@@ -152,6 +152,10 @@ TEST_F(VerdictServiceTest, IncomingVerdictChecksRecipientsAndCountsNothing) {
     r = verdict("{" + account + R"(,"direction":"in","rcpt_emails":["r1@in.org","y@other.org"],"rcpt_count":2})");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\n    \"tessarin\": []\n}");
+    // An empty recipient is on no list.
+    r = verdict("{" + account + R"(,"direction":"in","rcpt_emails":["r1@in.org",""],"rcpt_count":2})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\n    \"tessarin\": []\n}");
     EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
 }
 
