@@ -24,7 +24,7 @@ int64_t getCountForRLDecision(LimitMode mode, int64_t count) { return mode == Li
 RateLimitResult rateLimited(std::span<senderObject* const> chain, TimePeriod p, int64_t n) {
     for (const auto* so : chain) {
         if (so->Limits == 0) continue;
-        if (so->Limits < n + so->GetHamMessages(p)) return {true, {so->Type, so->Name}};
+        if (so->Limits < SaturatingAdd(n, so->GetHamMessages(p))) return {true, {so->Type, so->Name}};
     }
     return {};
 }

@@ -168,7 +168,8 @@ int64_t senderObject::countOf(TimePeriod p, bool spam) const {
     if (p != PeriodAllTheTime) return 0;
     int64_t total = 0;
     for (TimePeriod part : {PeriodDaily, PeriodHourlyToday, PeriodSincePreviousHour})
-        if (auto it = populatedSet.find(part); it != populatedSet.end()) total += it->second.Sum().GetCount(spam, mode);
+        if (auto it = populatedSet.find(part); it != populatedSet.end())
+            total = SaturatingAdd(total, it->second.Sum().GetCount(spam, mode));
     return total;
 }
 
