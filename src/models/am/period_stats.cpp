@@ -125,7 +125,7 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
             if (!populatedSet.contains(PeriodHourlyToday)) {
                 VQ_TRY(ensureSeries(ctx, rs));
                 populatedSet[PeriodHourlyToday] = VQ_TRY(
-                    aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, *env_->clock, Id, Type));
+                    aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, t, Id, Type));
             }
             if (!populatedSet.contains(PeriodSincePreviousHour)) {
                 const int64_t start = sincePreviousHour(t);

@@ -133,23 +133,22 @@ Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context
                                                              core::Clock& clock, const std::string& id,
                                                              constants::SoType t) {
     db::ReadSession rs(db);
-    return GetHourlyAggregationStatForSenderObject(ctx, rs, clock, id, t);
+    return GetHourlyAggregationStatForSenderObject(ctx, rs, UnixNow(clock), id, t);
 }
 
-Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
-                                                             core::Clock& clock, const std::string& id,
-                                                             constants::SoType t) {
+Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db, int64_t at,
+                                                             const std::string& id, constants::SoType t) {
     std::string sql = fmt::format(
         "SELECT CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
         "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ? AND DATE(datetime) = ?",
         constants::HourlyTable(t));
-    return readAggregates(ctx, db, sql, {id, utcDate(UnixNow(clock))}, "hourly", t, id);
+    return readAggregates(ctx, db, sql, {id, utcDate(at)}, "hourly", t, id);
 }
 
 Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
-    const core::Context& ctx, db::ReadSession& db, core::Clock& clock,
+    const core::Context& ctx, db::ReadSession& db, int64_t at,
     const std::vector<std::pair<std::string, constants::SoType>>& objects) {
-    const std::string today = utcDate(UnixNow(clock));
+    const std::string today = utcDate(at);
     std::string sql;
     std::vector<db::sql::Arg> args;
     for (size_t i = 0; i < objects.size(); ++i) {

@@ -77,15 +77,17 @@ core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSend
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, const db::Handles& db,
                                                                    core::Clock& clock, const std::string& id,
                                                                    constants::SoType t);
+// The same for the UTC date of `at` (unix seconds), inside a caller's read session: a reader
+// that sums several parts of one period passes the one time it read them all for.
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
-                                                                   core::Clock& clock, const std::string& id,
+                                                                   int64_t at, const std::string& id,
                                                                    constants::SoType t);
 
 // The hourly rows of several objects in one statement, in the order given: for each the
 // MessagesStat that GetHourlyAggregationStatForSenderObject gives. A failure names no object;
 // callers that must say which object failed read them one by one instead.
 core::Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
-    const core::Context& ctx, db::ReadSession& db, core::Clock& clock,
+    const core::Context& ctx, db::ReadSession& db, int64_t at,
     const std::vector<std::pair<std::string, constants::SoType>>& objects);
 
 // Deletes, inside tx, the rows of a table whose timestamp lies more than `seconds` before now.
