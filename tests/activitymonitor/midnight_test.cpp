@@ -120,6 +120,139 @@ protected:
     std::map<std::pair<SoType, std::string>, std::pair<int64_t, int64_t>> answered_;
 };
 
+// Counts stamped before midnight and committed after the other process's midnight fold: the
+// API process holds its write connection (a compaction, a slow disk) while they are answered.
+TEST_F(MidnightTest, CountsCommittedAfterTheMidnightFoldOfAnotherProcessAreKept) {
+    OpenAggregationProcess();
+    SetNow(kMidnight - 1800);
+    for (int s = 0; s < 3; ++s) ASSERT_TRUE(Verdict("acme", s, 2));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    {
+        auto held = W().Connect(Bg());
+        ASSERT_TRUE(held);
+        SetNow(kMidnight - 1);
+        for (int s = 0; s < 3; ++s) ASSERT_TRUE(Verdict("acme", s, 3));
+        SetNow(kMidnight + 1);
+        ASSERT_TRUE(aggregation_->RunDailyAggregation(Bg()));
+        held->Close();
+    }
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    SetNow(kMidnight + 1800);
+    ASSERT_TRUE(Verdict("acme", 0, 1));
+    SetNow(kMidnight + 3601);
+    ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
+    ExpectEveryCountStoredOnce();
+    // The late rows joined yesterday's daily rows; nothing of yesterday is left elsewhere.
+    EXPECT_EQ(Int("SELECT ham_count_by_recipients FROM so_accounts_stat_daily WHERE day = '2026-05-01'"), 15);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats WHERE timestamp < " + std::to_string(kMidnight)), 0);
+    // A second run of either job counts nothing again.
+    ASSERT_TRUE(aggregation_->RunDailyAggregation(Bg()));
+    ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
+    ExpectEveryCountStoredOnce();
+}
+
+// A full load across midnight on a stepped clock, new senders among it, with the aggregation in
+// this process and in a process of its own.
+class MidnightLoadTest : public MidnightTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MidnightLoadTest, EveryCountOfALoadAcrossMidnightIsInExactlyOneTable) {
+    if (GetParam()) OpenAggregationProcess();
+    else SameProcessAggregation();
+    SetNow(kMidnight - 2 * 3600);
+    // The load answers verdicts as fast as it can, a batch per step of the clock, so that a fold
+    // runs while verdicts of the time before it are still being answered and committed, and the
+    // writer never holds the database so long that another process's fold times out.
+    constexpr int kBatch = 900;
+    std::mutex quotaMu;
+    std::condition_variable quotaCv;
+    int quota = 0;
+    bool stop = false;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> load;
+    for (int w = 0; w < 3; ++w)
+        load.emplace_back([&, w] {
+            for (int i = 0;; ++i) {
+                {
+                    std::unique_lock lk(quotaMu);
+                    quotaCv.wait(lk, [&] { return stop || quota > 0; });
+                    if (quota == 0) return;
+                    --quota;
+                }
+                if (!Verdict(fmt::format("acc{}", w), i % 40, 1 + i % 3)) ++failed;
+            }
+        });
+    auto answered = [&] {
+        std::lock_guard lk(mu_);
+        int64_t n = 0;
+        for (const auto& [key, a] : answered_)
+            if (key.first == SoTypeAccount) n += a.first;
+        return n;
+    };
+    // The evening's hourly runs, the midnight run and the runs after it, each with part of a
+    // batch answered at the clock's time before it and the rest going on beside it.
+    int64_t target = 0;
+    auto stepTo = [&](int64_t at, bool daily) {
+        {
+            std::lock_guard lk(quotaMu);
+            quota += kBatch;
+        }
+        quotaCv.notify_all();
+        target += kBatch;
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return answered() >= target - kBatch / 3; }, std::chrono::seconds(60)));
+        SetNow(at);
+        auto st = daily ? aggregation_->RunDailyAggregation(Bg()) : aggregation_->RunHourlyAggregation(Bg());
+        EXPECT_TRUE(st) << st.error().Message();
+    };
+    stepTo(kMidnight - 3600 + 1, false);
+    stepTo(kMidnight - 1, false);
+    stepTo(kMidnight + 1, true);
+    stepTo(kMidnight + 1800, false);
+    stepTo(kMidnight + 3601, false);
+    stepTo(kMidnight + 2 * 3600 + 1, false);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return answered() + failed >= target; }, std::chrono::seconds(60)));
+    {
+        std::lock_guard lk(quotaMu);
+        stop = true;
+    }
+    quotaCv.notify_all();
+    for (auto& t : load) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    ExpectEveryCountStoredOnce();
+    EXPECT_GT(Int("SELECT COUNT(*) FROM so_accounts_stat_daily WHERE day = '2026-05-01'"), 0);
+    EXPECT_GT(Int("SELECT COUNT(*) FROM so_accounts_stat_hourly WHERE datetime = '2026-05-02 00:00:00'"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Aggregation, MidnightLoadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InItsOwnProcess" : "InTheAPIProcess"; });
+
+// The daily rows that another process folds at midnight are read by the next verdict of this
+// one, though it cached that object's (empty) daily rows earlier on the same day.
+TEST_F(MidnightTest, AVerdictReadsTheDailyRowsAnotherProcessFoldedSinceItCachedThem) {
+    OpenAggregationProcess();
+    SetNow(kMidnight - 1800);
+    ASSERT_TRUE(Verdict("acme", 0, 4));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    auto allTime = [&] {
+        auto so = am::NewSenderEmail(queued_, "s0@acme.test", "acme.test", "acme", 1);
+        auto st = so->Populate(Bg(), PeriodAllTheTime);
+        EXPECT_TRUE(st) << st.error().Message();
+        return so->GetHamMessages(PeriodAllTheTime);
+    };
+    // Read (and cached) after midnight, before the fold: yesterday is in neither part yet.
+    SetNow(kMidnight);
+    EXPECT_EQ(allTime(), 0);
+    SetNow(kMidnight + 2);
+    ASSERT_TRUE(aggregation_->RunDailyAggregation(Bg()));
+    SetNow(kMidnight + 4);
+    EXPECT_EQ(allTime(), 4);
+    // A fold of late rows into the daily rows by the hourly run is read too.
+    Exec(fmt::format("INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES ('{}', {}, 3)",
+                     IdOf(SoTypeSenderEmail, "s0@acme.test"), kMidnight - 10));
+    SetNow(kMidnight + 3601);
+    ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
+    EXPECT_EQ(allTime(), 7);
+}
+
 // Period 1 takes every part from the time it began at: the day that turns during its reads
 // must not make it read today's (still empty) hours beside yesterday's last raw hours.
 TEST_F(MidnightTest, APeriodBegunBeforeMidnightReadsTheHoursOfItsOwnDay) {

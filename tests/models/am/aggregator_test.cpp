@@ -87,7 +87,7 @@ TEST_F(AggregatorTest, DropRacingALoadKeepsTheLoadOutOfTheCache) {
     auto next = GetDailyAggregationStatForSenderObject(Bg(), racing, *aggregations_, "d1", SoTypeDomain);
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)->PeriodStats.size(), 2u);
-    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(reads, 4);  // each load looks the read handle up for the daily rows' version and for the rows
     EXPECT_EQ(aggregations_->get("d1"), *next);  // no drop this time: stored
 
     // A store that read its generation before a drop is refused; one after it is kept.
