@@ -115,6 +115,8 @@ Status IncrSpam(const core::Context& ctx, std::shared_ptr<const am::Env> env, co
 const core::Error& ErrUnknownSenderObjectType = am::ErrUnknownSenderObjectType;
 const core::Error& ErrSenderObjectDoesNotExist = am::ErrSenderObjectDoesNotExist;
 const core::Error& ErrVerdictTxEnded = db::sql::ErrTxDone;
+const int64_t kMaxRecipientCount = am::constants::kMaxRecipientCount;
+bool IsVerdictRequestError(const core::Error& err) { return am::IsVerdictRequestError(err); }
 const std::chrono::seconds kStatsTimeout = am::view::kSelectTimeout;
 
 core::Context WithMTAID(const core::Context& parent, std::string mtaID) { return am::WithMTAID(parent, std::move(mtaID)); }

@@ -91,6 +91,11 @@ extern const core::Error& ErrUnknownSenderObjectType;
 extern const core::Error& ErrSenderObjectDoesNotExist;
 // A verdict whose transaction had already ended under it (the request's context was cut).
 extern const core::Error& ErrVerdictTxEnded;
+// The most recipients one verdict may count.
+extern const int64_t kMaxRecipientCount;
+// An analysis that failed on what the request holds or lacks (an empty accounts map, an empty
+// name...), not on the store or a plugin.
+bool IsVerdictRequestError(const core::Error& err);
 
 // The context carrying the message's MTA id, as the verdict chain reads it.
 core::Context WithMTAID(const core::Context& parent, std::string mtaID);

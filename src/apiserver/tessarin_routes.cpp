@@ -54,7 +54,9 @@ HandlerResult TessarinRoutes::tessarin(ResponseWriter&, Request& r) const {
         requestHub(r)->CaptureException(err);
         return Refuse(400, err);
     }
-    if (req.RcptCount <= 0) {
+    // A count past the bound is no message's either, and its sums would leave the range of the
+    // counters.
+    if (req.RcptCount <= 0 || req.RcptCount > activitymonitor::kMaxRecipientCount) {
         Error err = Error::New(fmt::format("wrong count '{}' in tessarin request", req.RcptCount));
         requestHub(r)->CaptureException(err);
         return Refuse(400, err);
@@ -69,6 +71,8 @@ HandlerResult TessarinRoutes::tessarin(ResponseWriter&, Request& r) const {
     if (resp) return {v1::ToJson(*resp), 200, std::nullopt};
     if (helpers::IsErrorCausedByCtxError(r.ctx, resp.error(), {activitymonitor::ErrVerdictTxEnded}))
         return Refuse(499, core::Wrap(resp.error(), "tessarin failed"));
+    // The request's own fault, as a zero count is: nothing of the service's to report.
+    if (activitymonitor::IsVerdictRequestError(resp.error())) return Refuse(400, resp.error());
     requestHub(r)->CaptureException(resp.error());
     return Refuse(500, resp.error());
 }

@@ -54,6 +54,30 @@ TEST_F(HTTPAPITest, AnalyzeRunsTheConfiguredChain) {
     EXPECT_EQ(Ham(SoTypeSenderEmail, "vip@shop"), 1);
 }
 
+// Requests no message makes fail as the caller's, before anything is counted.
+TEST_F(HTTPAPITest, AnalyzeRefusesWhatNoMessageHasAsTheRequestsFault) {
+    auto huge = Outgoing("a@shop", "shop", "acme", INT64_MAX);
+    auto past = Outgoing("a@shop", "shop", "acme", models::am::constants::kMaxRecipientCount + 1);
+    auto noAccounts = Outgoing("a@shop", "shop", "acme");
+    noAccounts.Accounts.clear();
+    auto noName = Outgoing("a@shop", "shop", "");
+    auto twoAccounts = Outgoing("a@shop", "shop", "acme");
+    twoAccounts.Accounts.push_back(twoAccounts.Accounts.front());
+    for (const auto& [req, text] : {std::pair{huge, "recipient count too large"}, {past, "recipient count too large"},
+                                    {noAccounts, "empty accounts map"}, {noName, "empty account name"},
+                                    {twoAccounts, "2 is wrong accounts list size for the sender email payload"}}) {
+        SCOPED_TRACE(text);
+        auto got = api_->Analyze(Bg(), req);
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().Message(), HasSubstr(text));
+        EXPECT_TRUE(IsVerdictRequestError(got.error()));
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats"), 0);
+    // At the bound the message counts.
+    ASSERT_TRUE(api_->Analyze(Bg(), Outgoing("a@shop", "shop", "acme", models::am::constants::kMaxRecipientCount)));
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), models::am::constants::kMaxRecipientCount);
+}
+
 TEST_F(HTTPAPITest, WhitelistOperationCreatesEntriesThatNeverExpire) {
     const std::string never = std::to_string(models::am::kNoExpiryUnix);
     ASSERT_TRUE(api_->WhitelistOperation(Bg(), "create", "ignored-id", "sender_email", "a@shop"));

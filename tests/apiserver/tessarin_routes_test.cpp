@@ -172,6 +172,11 @@ TEST_F(TessarinRoutesTest, VerdictRefusals) {
          "wrong count '0' in tessarin request", false},
         {"count negative", R"({"rcpt_count":-3})", filter(), 400, "wrong count '-3' in tessarin request",
          "wrong count '-3' in tessarin request", false},
+        {"count past the bound", R"({"rcpt_count":1000001})", filter(), 400,
+         "wrong count '1000001' in tessarin request", "wrong count '1000001' in tessarin request", false},
+        {"count at the end of int64", R"({"rcpt_count":9223372036854775807})", filter(), 400,
+         "wrong count '9223372036854775807' in tessarin request",
+         "wrong count '9223372036854775807' in tessarin request", false},
         {"count fraction", R"({"rcpt_count":1.5})", filter(), 400,
          "failed to parse body: json: cannot unmarshal number 1.5 into field rcpt_count of type int64",
          "failed to parse body", false},
@@ -183,6 +188,7 @@ TEST_F(TessarinRoutesTest, VerdictRefusals) {
         {"two objects read as the first", two, filter(), 200, "", "", true},
         {"no MTA-ID", R"({"rcpt_count":1})", filter(""), 200, "", "MTA-ID header is empty", true},
         {"wrong token", R"({"rcpt_count":1})", {"Authorization: Bearer nope", "MTA-ID: x"}, 401, "", "token mismatch", false},
+        {"count at the bound", R"({"rcpt_count":1000000})", filter(), 200, "", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +224,31 @@ TEST_F(TessarinRoutesTest, FailedAnalysisIsA500WithItsCauseAndIsReported) {
     auto reports = newReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0], HasSubstr("failed to increment ham: database is locked"));
+}
+
+// What the request lacks is the caller's fault, as a zero count is: 400 and no report. The
+// store's and the plugins' failures stay 500 with a report.
+TEST_F(TessarinRoutesTest, AnalysisFailuresOfTheRequestAre400WithoutReport) {
+    namespace am = vq::models::am;
+    const std::pair<Error, int> cases[] = {
+        {am::ErrEmptyAccountsMap, 400},
+        {am::ErrEmptyAccountName, 400},
+        {vq::core::Wrap(am::ErrEmptyAddress, "plugin rate failed: populate failed"), 400},
+        {vq::core::Wrap(am::ErrEmptyName, "failed to increment ham"), 400},
+        {am::ErrEmptyRecipientCount, 400},
+        {am::ErrRecipientCountTooLarge, 400},
+        {am::VerdictRequestError("2 is wrong accounts list size for the sender email payload"), 400},
+        {Error::New("plugin rate failed: se populate failed: integer overflow"), 500},
+        {vq::core::Wrap(am::ErrSenderObjectDoesNotExist, "failed to increment ham"), 500},
+    };
+    for (const auto& [err, status] : cases) {
+        SCOPED_TRACE(err.Message());
+        api->analyzeErr = err;
+        auto r = verdict(kRequest, filter());
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(lastError(), err.Message());
+        EXPECT_EQ(newReports().size(), status == 500 ? 1u : 0u);
+    }
 }
 
 TEST_F(TessarinRoutesTest, FilterThatGoesAwayGets499WithoutReport) {

@@ -152,6 +152,10 @@ TEST_F(VerdictServiceTest, IncomingVerdictChecksRecipientsAndCountsNothing) {
     r = verdict("{" + account + R"(,"direction":"in","rcpt_emails":["r1@in.org","y@other.org"],"rcpt_count":2})");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\n    \"tessarin\": []\n}");
+    // An empty recipient is on no list.
+    r = verdict("{" + account + R"(,"direction":"in","rcpt_emails":["r1@in.org",""],"rcpt_count":2})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\n    \"tessarin\": []\n}");
     EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT count(*) FROM so_stats"), 0);
 }
 
@@ -161,6 +165,14 @@ TEST_F(VerdictServiceTest, RequestsTheVerdictRouteRefuses) {
         {R"({"accounts":[{"name":"eve"}]})", 400},
         {R"({"accounts":[{"name":"eve"}],"rcpt_count":null})", 400},
         {"this is not JSON", 400},
+        // A count no message has, which would pass every limit and stop the folds' sums.
+        {R"({"accounts":[{"name":"eve","sender_info":[{"domain_name":"eve.org","mail_from":"e@eve.org"}]}],)"
+         R"("auth_name":"e@eve.org","rcpt_count":9223372036854775807})", 400},
+        {R"({"accounts":[{"name":"eve"}],"auth_name":"e@eve.org","rcpt_count":1000001})", 400},
+        // What the analysis needs and the request lacks.
+        {R"({"accounts":[],"rcpt_count":1})", 400},
+        {R"({"accounts":[{"name":""}],"auth_name":"e@eve.org","rcpt_count":1})", 400},
+        {R"({"accounts":[{"name":"eve"},{"name":"mallory"}],"auth_name":"e@eve.org","rcpt_count":1})", 400},
     };
     for (const auto& [body, status] : cases) {
         auto r = verdict(body);

@@ -127,6 +127,7 @@ std::map<std::string, Columns> amTables() {
           "expiration_date TIMESTAMP =strftime('%s', '2030-01-01 00:00:00')", "list_type INTEGER nn",
           "who VARCHAR(16) nn ='sender'"}},
         {"so_sync", {"id INT pk", "action_name VARCHAR(255)", "timestamp TIMESTAMP =strftime('%s', 'now')"}},
+        {"so_aggregation_marks", {"name VARCHAR(64) pk", "value INTEGER nn =0"}},
         {"script_message_tracking",
          {"mta_id TEXT", "script_name TEXT nn", "account_name VARCHAR(255) nn", "spam INT =0", "ham INT =0",
           "created_at TIMESTAMP =CURRENT_TIMESTAMP", "updated_at TIMESTAMP =CURRENT_TIMESTAMP"}},
@@ -210,7 +211,7 @@ TEST_F(FreshStart, QuarantineSchemaVersionAndSeeds) {
 
 TEST_F(FreshStart, ActivityMonitorSchemaVersionAndSeed) {
     auto& am = *svc.AMDB();
-    EXPECT_EQ(Int(am, "SELECT max(version_id) FROM am_goose_db_version"), 10);
+    EXPECT_EQ(Int(am, "SELECT max(version_id) FROM am_goose_db_version"), 11);
     expectTables(am, amTables());
     EXPECT_EQ(describeIndexes(am), amIndexes());
     EXPECT_TRUE(describeForeignKeys(am).empty());

@@ -210,7 +210,7 @@ TEST(Upgrade, ActivityMonitorWhiteListGetsWho) {
     Exec(*am, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('domain', 'x.org', 1), ('account', 'a', 2)");
     ASSERT_TRUE(Migrate(Bg(), *am, kAMSet));
     EXPECT_EQ(Column(*am, "SELECT who FROM so_white_black_list"), (std::vector<std::string>{"sender", "sender"}));
-    EXPECT_EQ(Int(*am, "SELECT max(version_id) FROM am_goose_db_version"), 10);
+    EXPECT_EQ(Int(*am, "SELECT max(version_id) FROM am_goose_db_version"), 11);
 }
 
 // The sums of a verdict read the index alone, and the rows of a version-9 database keep their
@@ -231,6 +231,30 @@ TEST(Upgrade, ActivityMonitorCountsAreSummedFromTheIndex) {
         plan += rows->Text(3) + "\n";
     }
     EXPECT_NE(plan.find("COVERING INDEX so_stats_so_id_ts_counts_idx"), std::string::npos) << plan;
+}
+
+// An upgrade in the hour after a midnight fold finds yesterday's hour 23 raw and already in the
+// daily rows: the marks keep the next fold from counting it again. Without yesterday's daily rows
+// (no fold ran) nothing is marked, and the next fold counts those rows.
+TEST(Upgrade, ActivityMonitorMarksTheRawRowsAMidnightFoldKept) {
+    for (bool folded : {true, false}) {
+        SCOPED_TRACE(folded ? "after the midnight fold" : "no fold since yesterday");
+        ScratchDir dir;
+        auto am = OpenFile(dir / "am.db");
+        BuildAt(*am, kAMSet, 10);
+        Exec(*am, "INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES "
+                  "('a', CAST(strftime('%s', 'now', 'start of day') AS INTEGER) - 60, 1), ('a', 5, 1)");
+        if (folded)
+            Exec(*am, "INSERT INTO so_accounts_stat_daily (id, day, ham_count_by_senders) VALUES ('a', date('now', '-1 day'), 1)");
+        ASSERT_TRUE(Migrate(Bg(), *am, kAMSet));
+        EXPECT_EQ(Int(*am, "SELECT value FROM so_aggregation_marks WHERE name = 'kept_to'"),
+                  Int(*am, "SELECT CAST(strftime('%s', 'now', 'start of day') AS INTEGER)"));
+        EXPECT_EQ(Int(*am, "SELECT value FROM so_aggregation_marks WHERE name = 'kept_to'") -
+                      Int(*am, "SELECT value FROM so_aggregation_marks WHERE name = 'kept_from'"),
+                  3600);
+        EXPECT_EQ(Int(*am, "SELECT value FROM so_aggregation_marks WHERE name = 'kept_upto_id'"), folded ? 2 : 0);
+        EXPECT_EQ(Int(*am, "SELECT value FROM so_aggregation_marks WHERE name = 'daily_version'"), 0);
+    }
 }
 
 TEST(Upgrade, MissingVersionStopsBeforeAnythingRuns) {

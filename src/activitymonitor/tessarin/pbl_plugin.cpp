@@ -1,5 +1,7 @@
 #include "activitymonitor/tessarin/pbl_plugin.h"
 
+#include "models/am/messages_stat.h"
+
 namespace vq::activitymonitor::tessarin {
 
 namespace log = instr::log;
@@ -19,7 +21,7 @@ pblBase::pblBase(std::string_view name, TimePeriod period)
 
 double pblBase::ratio(const am::BaseSenderObjectAPI& so) const {
     const int64_t spam = so.GetSpamMessages(period_);
-    const int64_t total = so.GetHamMessages(period_) + spam;
+    const int64_t total = am::SaturatingAdd(so.GetHamMessages(period_), spam);
     if (total == 0) return 0;
     if (name_ == kPBLPluginName && total <= kPBLMinTotal) return 0;
     return static_cast<double>(spam) / static_cast<double>(total);

@@ -82,6 +82,11 @@ Result<Hits> WhitelistPlugin::CheckAllRecipients(const core::Context& ctx,
     Hits hits;
     hits.reserve(recipients.size());
     for (const auto& rcpt : recipients) {
+        // An empty address names no one, so no list can hold it: the recipient is not listed.
+        if (rcpt.empty()) {
+            if (logger_.Enabled(log::Level::Debug)) logger_.Debug("recipient not whitelisted: empty address");
+            return Hits{};
+        }
         am::WhiteBlackList rec;
         rec.SoType = SoTypeSenderEmail;
         rec.SoName = rcpt;

@@ -26,8 +26,24 @@ const Error ErrEmptyAddress = Error::Fixed("empty address");
 const Error ErrEmptyAccountName = Error::Fixed("empty account name");
 const Error ErrEmptyAccountsMap = Error::Fixed("empty accounts map");
 const Error ErrEmptyRecipientCount = Error::Fixed("empty recipient count");
+const Error ErrRecipientCountTooLarge = Error::Fixed("recipient count too large");
 const Error ErrUnknownSenderObjectType = Error::Fixed("unknown sender object type");
 const Error ErrSenderObjectDoesNotExist = Error::Fixed("sender object does not exist");
+
+namespace {
+const Error errRequestShape = Error::Fixed("wrong verdict request");
+}  // namespace
+
+Error VerdictRequestError(std::string text) {
+    return Error::WithCauseText(errRequestShape, Error::New(text), text);
+}
+
+bool IsVerdictRequestError(const Error& err) {
+    for (const Error* e : {&ErrEmptyName, &ErrEmptyAddress, &ErrEmptyAccountName, &ErrEmptyAccountsMap,
+                           &ErrEmptyRecipientCount, &ErrRecipientCountTooLarge, &errRequestShape})
+        if (err.Is(*e)) return true;
+    return false;
+}
 
 std::string whitelistedUntilSQL(const char* type, const char* nameColumn) {
     return fmt::format(

@@ -29,8 +29,15 @@ extern const core::Error ErrEmptyAddress;              // "empty address"
 extern const core::Error ErrEmptyAccountName;          // "empty account name"
 extern const core::Error ErrEmptyAccountsMap;          // "empty accounts map"
 extern const core::Error ErrEmptyRecipientCount;       // "empty recipient count"
+extern const core::Error ErrRecipientCountTooLarge;    // "recipient count too large"
 extern const core::Error ErrUnknownSenderObjectType;   // "unknown sender object type"
 extern const core::Error ErrSenderObjectDoesNotExist;  // "sender object does not exist"
+
+// A verdict request that lacks what the analysis needs, or holds a shape or a count no message
+// has: the caller's fault, as opposed to a failure of the store or of a plugin.
+bool IsVerdictRequestError(const core::Error& err);
+// The error of a request of a shape no message has, with its own text.
+core::Error VerdictRequestError(std::string text);
 
 class CountingBatch;
 

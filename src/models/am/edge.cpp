@@ -24,7 +24,7 @@ int64_t getCountForRLDecision(LimitMode mode, int64_t count) { return mode == Li
 RateLimitResult rateLimited(std::span<senderObject* const> chain, TimePeriod p, int64_t n) {
     for (const auto* so : chain) {
         if (so->Limits == 0) continue;
-        if (so->Limits < n + so->GetHamMessages(p)) return {true, {so->Type, so->Name}};
+        if (so->Limits < SaturatingAdd(n, so->GetHamMessages(p))) return {true, {so->Type, so->Name}};
     }
     return {};
 }
@@ -32,12 +32,12 @@ RateLimitResult rateLimited(std::span<senderObject* const> chain, TimePeriod p, 
 // Today's hourly rows of a chain's objects in one statement, handed to each object for its
 // load of period 1. When the statement fails nothing is handed over, and each object reads
 // its own and reports its own failure.
-void readHourlyAhead(const core::Context& ctx, db::ReadSession& rs, const Env& env, std::span<senderObject* const> chain) {
+void readHourlyAhead(const core::Context& ctx, db::ReadSession& rs, int64_t windowAt, std::span<senderObject* const> chain) {
     std::vector<std::pair<std::string, SoType>> objects;
     for (auto* so : chain)
         if (so->needsHourly()) objects.emplace_back(so->Id, so->Type);
     if (objects.size() < 2) return;
-    auto stats = aggregator::GetHourlyAggregationStatsForSenderObjects(ctx, rs, *env.clock, objects);
+    auto stats = aggregator::GetHourlyAggregationStatsForSenderObjects(ctx, rs, windowAt, objects);
     if (!stats) return;
     size_t i = 0;
     for (auto* so : chain)
@@ -77,7 +77,7 @@ Status edgeSenderObject::Populate(const core::Context& ctx, TimePeriod p) {
             so->setWindowClock(windowAt);
             if (so->needsHourly()) VQ_TRY(so->ensureSeries(ctx, rs));
         }
-        readHourlyAhead(ctx, rs, *env_, objects);
+        readHourlyAhead(ctx, rs, windowAt, objects);
     }
     for (auto* so : objects) VQ_TRY(so->populatePeriod(ctx, p, rs));
     return Ok();

@@ -18,6 +18,11 @@ void subtractFrom(int64_t& a, int64_t b) {
 
 }  // namespace
 
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+    addTo(a, b);
+    return a;
+}
+
 int64_t MessagesStatItem::GetCount(bool spam, constants::LimitMode mode) const {
     if (mode == constants::LimitModeBySender) return spam ? SpamCountBySenders : HamCountBySenders;
     return spam ? SpamCountByRecipients : HamCountByRecipients;

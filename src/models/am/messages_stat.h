@@ -27,6 +27,9 @@ struct MessagesStatItem {
     friend bool operator==(const MessagesStatItem&, const MessagesStatItem&) = default;
 };
 
+// a + b, held at the ends of int64_t instead of wrapping round.
+int64_t SaturatingAdd(int64_t a, int64_t b);
+
 struct MessagesStat {
     // Unix seconds of the day (00:00 UTC) or of the hour, to its counts.
     std::map<int64_t, MessagesStatItem> PeriodStats;

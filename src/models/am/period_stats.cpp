@@ -125,7 +125,7 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
             if (!populatedSet.contains(PeriodHourlyToday)) {
                 VQ_TRY(ensureSeries(ctx, rs));
                 populatedSet[PeriodHourlyToday] = VQ_TRY(
-                    aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, *env_->clock, Id, Type));
+                    aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, t, Id, Type));
             }
             if (!populatedSet.contains(PeriodSincePreviousHour)) {
                 const int64_t start = sincePreviousHour(t);
@@ -168,7 +168,8 @@ int64_t senderObject::countOf(TimePeriod p, bool spam) const {
     if (p != PeriodAllTheTime) return 0;
     int64_t total = 0;
     for (TimePeriod part : {PeriodDaily, PeriodHourlyToday, PeriodSincePreviousHour})
-        if (auto it = populatedSet.find(part); it != populatedSet.end()) total += it->second.Sum().GetCount(spam, mode);
+        if (auto it = populatedSet.find(part); it != populatedSet.end())
+            total = SaturatingAdd(total, it->second.Sum().GetCount(spam, mode));
     return total;
 }
 

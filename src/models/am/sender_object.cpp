@@ -58,6 +58,7 @@ Result<std::vector<std::unique_ptr<EdgeSenderObjectAPI>>> TransformRateSoReq(std
     if (!req) return out;
     if (req->Accounts.empty()) return Fail(ErrEmptyAccountsMap);
     if (req->RcptCount <= 0) return Fail(ErrEmptyRecipientCount);
+    if (req->RcptCount > kMaxRecipientCount) return Fail(ErrRecipientCountTooLarge);
     if (req->Forwarded) {
         for (const auto& acc : req->Accounts) {
             if (acc.Name.empty()) return Fail(ErrEmptyAccountName);
@@ -69,14 +70,16 @@ Result<std::vector<std::unique_ptr<EdgeSenderObjectAPI>>> TransformRateSoReq(std
         return out;
     }
     if (req->Accounts.size() > 1)
-        return Fail(fmt::format("{} is wrong accounts list size for the sender email payload", req->Accounts.size()));
+        return Fail(VerdictRequestError(
+            fmt::format("{} is wrong accounts list size for the sender email payload", req->Accounts.size())));
     const auto& acc = req->Accounts.front();
     if (req->ScriptName && !req->ScriptName->empty()) {
         out.push_back(NewScript(env, *req->ScriptName, acc.Name, req->RcptCount));
         return out;
     }
     if (acc.SenderInfo.size() > 1)
-        return Fail(fmt::format("{} is a wrong sender info map size for the sender email payload", acc.SenderInfo.size()));
+        return Fail(VerdictRequestError(
+            fmt::format("{} is a wrong sender info map size for the sender email payload", acc.SenderInfo.size())));
     std::string domain = acc.SenderInfo.empty() ? "" : acc.SenderInfo.front().DomainName.value_or("");
     if (acc.Name.empty()) return Fail(ErrEmptyAccountName);
     out.push_back(NewSenderEmail(env, req->AuthName.value_or(""), domain, acc.Name, req->RcptCount));

@@ -89,9 +89,10 @@ TEST_F(AggregationJobsTest, HourlyRunFoldsTheHourBeforeThePreviousOneAndLeavesTh
     EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-01 08:00:00 1/1/3/1", "a1 2026-05-01 09:00:00 1/0/1/0"));
     EXPECT_THAT(RawTimes(), IsEmpty());
 
-    Raw("a1", D(8, 50), 5);  // late: its hour already has a row, which stays as it is
+    Raw("a1", D(8, 50), 5);  // committed after its hour was folded: the next run adds it there
     ASSERT_TRUE(HourlyAt(D(11, 30)));
-    EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-01 08:00:00 1/1/3/1", "a1 2026-05-01 09:00:00 1/0/1/0"));
+    EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-01 08:00:00 2/1/8/1", "a1 2026-05-01 09:00:00 1/0/1/0"));
+    EXPECT_THAT(RawTimes(), IsEmpty());
 }
 
 // The counting code's own rows reach the hourly table of each of the four kinds.
@@ -172,7 +173,9 @@ TEST_F(AggregationJobsTest, FailedHourlyInsertRollsThePassBack) {
     EXPECT_EQ(aggregations_->get("cached"), nullptr) << "a failed daily run keeps the cache";
 }
 
-TEST_F(AggregationJobsTest, FailedHourlyDeleteIsReportedAndTheFoldsStay) {
+// A fold adds to the hours it finds, so a fold kept without the delete of its raw rows would
+// count them again at the next run: the step is rolled back, and the next run folds them once.
+TEST_F(AggregationJobsTest, FailedHourlyDeleteRollsTheFoldBack) {
     Raw("a1", D(8, 10), 1);
     FailOn("DELETE", "so_stats");
     auto st = HourlyAt(D(10, 0, 1));
@@ -180,6 +183,10 @@ TEST_F(AggregationJobsTest, FailedHourlyDeleteIsReportedAndTheFoldsStay) {
     EXPECT_THAT(st.error().Message(), StartsWith("hourly aggregation failed, errors: "
                                                  "failed to clean so_stats after hourly aggregation: "));
     EXPECT_THAT(st.error().Message(), HasSubstr("boom so_stats"));
+    EXPECT_THAT(Hourly(), IsEmpty());
+    Exec("DROP TRIGGER fail_DELETE_so_stats");
+    ASSERT_TRUE(HourlyAt(D(10, 0, 2)));
+    ASSERT_TRUE(HourlyAt(D(10, 0, 3)));
     EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-01 08:00:00 1/0/1/0"));
 }
 

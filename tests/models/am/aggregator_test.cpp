@@ -87,7 +87,7 @@ TEST_F(AggregatorTest, DropRacingALoadKeepsTheLoadOutOfTheCache) {
     auto next = GetDailyAggregationStatForSenderObject(Bg(), racing, *aggregations_, "d1", SoTypeDomain);
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)->PeriodStats.size(), 2u);
-    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(reads, 4);  // each load looks the read handle up for the daily rows' version and for the rows
     EXPECT_EQ(aggregations_->get("d1"), *next);  // no drop this time: stored
 
     // A store that read its generation before a drop is refused; one after it is kept.
@@ -162,7 +162,7 @@ TEST_F(AggregatorTest, HourlyRowsOfSeveralObjectsAreEachObjectsOwn) {
     };
     for (const auto& chain : chains) {
         db::ReadSession rs(env_->db);
-        auto all = GetHourlyAggregationStatsForSenderObjects(Bg(), rs, *clock_, chain);
+        auto all = GetHourlyAggregationStatsForSenderObjects(Bg(), rs, UnixNow(*clock_), chain);
         ASSERT_TRUE(all) << all.error().Message();
         ASSERT_EQ(all->size(), chain.size());
         for (size_t i = 0; i < chain.size(); ++i) {
@@ -173,7 +173,7 @@ TEST_F(AggregatorTest, HourlyRowsOfSeveralObjectsAreEachObjectsOwn) {
         }
     }
     db::ReadSession rs(env_->db);
-    EXPECT_FALSE(GetHourlyAggregationStatsForSenderObjects(Bg(), rs, *clock_, {{"e1", SoTypeSenderEmail}, {"x", SoType(9)}}));
+    EXPECT_FALSE(GetHourlyAggregationStatsForSenderObjects(Bg(), rs, UnixNow(*clock_), {{"e1", SoTypeSenderEmail}, {"x", SoType(9)}}));
 }
 
 TEST_F(AggregatorTest, CleanOldRecordsKeepsTheWindow) {

@@ -222,14 +222,20 @@ TEST_F(RecentCountsDBTest, APopulateAcrossTheHourlyFoldCountsEachMessageOnce) {
                 }, Unix(2026, 5, day, 10, 0, 2));
                 auto se = NewSenderEmail(env, addr, dom, acct, 1);
                 ASSERT_TRUE(se->Populate(Bg(), PeriodAllTheTime));
-                ASSERT_TRUE(folded);
-                const int64_t got = se->GetHamMessages(PeriodAllTheTime);
                 const std::string what = fmt::format("{}{}, fold at clock reading {}", withRecent ? "recent counts" : "table",
                                                      preloaded ? ", series loaded before" : ", cold", k);
+                // Summed from the table, a populate reads the clock once, for the time of every
+                // part: there is no later reading for the fold to commit at.
+                if (!folded) {
+                    EXPECT_GT(k, 1) << what;
+                    EXPECT_FALSE(withRecent) << what;
+                    continue;
+                }
+                const int64_t got = se->GetHamMessages(PeriodAllTheTime);
                 const auto key = std::make_pair(preloaded, k);
                 if (!withRecent) {
                     table[key] = got;
-                } else {
+                } else if (table.contains(key)) {
                     EXPECT_EQ(got, table[key]) << what;
                 }
                 EXPECT_EQ(got, 2) << what;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/gofmt.h"
+#include "db/sql/errors.h"
 #include "instr/log/log.h"
 
 namespace vq::models::am::aggregator {
@@ -15,6 +16,7 @@ using core::Result;
 namespace {
 
 constexpr int64_t kRateLimitedWindow = 3600;
+constexpr const char* kDailyVersion = "SELECT value FROM so_aggregation_marks WHERE name = 'daily_version'";
 
 // The UTC date of unix seconds as "YYYY-MM-DD".
 std::string utcDate(int64_t seconds) {
@@ -70,12 +72,12 @@ uint64_t AggregationCache::Generation() const {
     return generation_;
 }
 
-std::shared_ptr<const MessagesStat> AggregationCache::get(const std::string& id) {
+std::shared_ptr<const MessagesStat> AggregationCache::get(const std::string& id, int64_t version) {
     int64_t day = today();
     std::lock_guard lk(mu_);
     auto it = dailyAggregations_.find(id);
     if (it == dailyAggregations_.end()) return nullptr;
-    if (it->second.day != day) {
+    if (it->second.day != day || it->second.version != version) {
         // Loaded on an earlier day: the daily job may have added yesterday's row since.
         dailyAggregations_.erase(it);
         return nullptr;
@@ -83,11 +85,12 @@ std::shared_ptr<const MessagesStat> AggregationCache::get(const std::string& id)
     return it->second.stat;
 }
 
-void AggregationCache::put(const std::string& id, std::shared_ptr<const MessagesStat> stat, uint64_t generation) {
+void AggregationCache::put(const std::string& id, std::shared_ptr<const MessagesStat> stat, uint64_t generation,
+                           int64_t version) {
     int64_t day = today();
     std::lock_guard lk(mu_);
     if (generation != generation_) return;
-    dailyAggregations_[id] = entry{std::move(stat), day};
+    dailyAggregations_[id] = entry{std::move(stat), day, version};
 }
 
 void AggregationCache::Drop() {
@@ -112,20 +115,34 @@ Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObje
 }
 
 Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const core::Context& ctx,
-                                                                                   db::ReadSession& db,
+                                                                                   db::ReadSession& rs,
                                                                                    AggregationCache& cache,
                                                                                    const std::string& id,
                                                                                    constants::SoType t) {
+    // Taken before anything is read: a drop during any of the reads keeps their rows out.
+    const uint64_t generation = cache.Generation();
+    // The daily rows change in the aggregation's own process too, which may be another one:
+    // the version that moves with every change is read in this snapshot, and only an entry
+    // read under the same version is what the table holds. One row of a small table, in the
+    // session the verdict's other reads use.
+    int64_t version = 0;
+    auto failed = [&](const Error& e) {
+        return Fail(Error::WrapText(e, fmt::format("failed to get daily aggregation for {} {}: {}", constants::String(t),
+                                                   core::Quote(id), e.Message())));
+    };
+    auto rd = rs.Tx(ctx);
+    if (!rd) return failed(rd.error());
+    if (auto st = (*rd)->QueryRow(ctx, kDailyVersion).Scan(version); !st && !core::Is(st.error(), db::sql::ErrNoRows))
+        return failed(st.error());
     // Ids are unique across the four tables, so the type is no part of the key.
-    if (auto hit = cache.get(id)) return hit;
-    uint64_t generation = cache.Generation();
+    if (auto hit = cache.get(id, version)) return hit;
     std::string sql = fmt::format(
         "SELECT CAST(strftime('%s', day) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
         "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ?",
         constants::DailyTable(t));
-    auto stat = VQ_TRY(readAggregates(ctx, db, sql, {id}, "daily", t, id));
+    auto stat = VQ_TRY(readAggregates(ctx, rs, sql, {id}, "daily", t, id));
     auto shared = std::make_shared<const MessagesStat>(std::move(stat));
-    cache.put(id, shared, generation);
+    cache.put(id, shared, generation, version);
     return shared;
 }
 
@@ -133,23 +150,22 @@ Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context
                                                              core::Clock& clock, const std::string& id,
                                                              constants::SoType t) {
     db::ReadSession rs(db);
-    return GetHourlyAggregationStatForSenderObject(ctx, rs, clock, id, t);
+    return GetHourlyAggregationStatForSenderObject(ctx, rs, UnixNow(clock), id, t);
 }
 
-Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
-                                                             core::Clock& clock, const std::string& id,
-                                                             constants::SoType t) {
+Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db, int64_t at,
+                                                             const std::string& id, constants::SoType t) {
     std::string sql = fmt::format(
         "SELECT CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
         "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ? AND DATE(datetime) = ?",
         constants::HourlyTable(t));
-    return readAggregates(ctx, db, sql, {id, utcDate(UnixNow(clock))}, "hourly", t, id);
+    return readAggregates(ctx, db, sql, {id, utcDate(at)}, "hourly", t, id);
 }
 
 Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
-    const core::Context& ctx, db::ReadSession& db, core::Clock& clock,
+    const core::Context& ctx, db::ReadSession& db, int64_t at,
     const std::vector<std::pair<std::string, constants::SoType>>& objects) {
-    const std::string today = utcDate(UnixNow(clock));
+    const std::string today = utcDate(at);
     std::string sql;
     std::vector<db::sql::Arg> args;
     for (size_t i = 0; i < objects.size(); ++i) {

@@ -29,9 +29,10 @@ namespace vq::models::am::aggregator {
 // flush); the folds run it first.
 using FlushCounts = std::function<core::Status(const core::Context&)>;
 
-// The daily statistics by object id. A stored value is never changed. Entries live until Drop
-// or until the UTC day on which they were loaded has passed, so a process that never runs the
-// daily aggregation still reads each day's new rows. Every Drop moves the generation on: a
+// The daily statistics by object id. A stored value is never changed. Entries live until Drop,
+// until the UTC day on which they were loaded has passed, or until the daily rows' version
+// moves on, so a process that never runs the aggregation reads a fold of another process at
+// its next read. Every Drop moves the generation on: a
 // reader takes the generation before it reads the database and stores only when it is
 // unchanged, so a read that overlapped a drop never brings the old rows back.
 class AggregationCache {
@@ -39,16 +40,20 @@ public:
     explicit AggregationCache(std::shared_ptr<core::Clock> clock);
 
     uint64_t Generation() const;
-    // The entry when it was loaded on the clock's current UTC day.
-    std::shared_ptr<const MessagesStat> get(const std::string& id);
-    // Stores under today's UTC day, unless a Drop came after `generation` was read.
-    void put(const std::string& id, std::shared_ptr<const MessagesStat> stat, uint64_t generation);
+    // The entry when it was loaded on the clock's current UTC day under the daily rows' version
+    // `version` (the marker row that every change of the daily rows moves on, in any process).
+    std::shared_ptr<const MessagesStat> get(const std::string& id, int64_t version = 0);
+    // Stores under today's UTC day and the version it was read under, unless a Drop came after
+    // `generation` was read.
+    void put(const std::string& id, std::shared_ptr<const MessagesStat> stat, uint64_t generation,
+             int64_t version = 0);
     void Drop();
 
 private:
     struct entry {
         std::shared_ptr<const MessagesStat> stat;
-        int64_t day = 0;  // days since the epoch, UTC, of the load
+        int64_t day = 0;      // days since the epoch, UTC, of the load
+        int64_t version = 0;  // the daily rows' version the load read
     };
     int64_t today() const;
 
@@ -63,8 +68,9 @@ private:
 AggregationCache& ProcessAggregationCache();
 
 // Every daily row of the object, keyed by its day at 00:00 UTC, with the total; served from
-// the cache, read on the read pool on a miss and then cached (unless a drop overlapped the
-// read). A failed read caches nothing.
+// the cache when it was read under the daily rows' version the database holds now, else read
+// on the read pool and then cached (unless a drop overlapped the read). A failed read caches
+// nothing.
 core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
     const core::Context& ctx, const db::Handles& db, AggregationCache& cache, const std::string& id,
     constants::SoType t);
@@ -77,15 +83,17 @@ core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSend
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, const db::Handles& db,
                                                                    core::Clock& clock, const std::string& id,
                                                                    constants::SoType t);
+// The same for the UTC date of `at` (unix seconds), inside a caller's read session: a reader
+// that sums several parts of one period passes the one time it read them all for.
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
-                                                                   core::Clock& clock, const std::string& id,
+                                                                   int64_t at, const std::string& id,
                                                                    constants::SoType t);
 
 // The hourly rows of several objects in one statement, in the order given: for each the
 // MessagesStat that GetHourlyAggregationStatForSenderObject gives. A failure names no object;
 // callers that must say which object failed read them one by one instead.
 core::Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
-    const core::Context& ctx, db::ReadSession& db, core::Clock& clock,
+    const core::Context& ctx, db::ReadSession& db, int64_t at,
     const std::vector<std::pair<std::string, constants::SoType>>& objects);
 
 // Deletes, inside tx, the rows of a table whose timestamp lies more than `seconds` before now.

@@ -39,22 +39,77 @@ std::string dateText(int64_t t) {
     return helpers::FormatStoredDateTime(core::SysTime(std::chrono::seconds(t))).substr(0, 10);
 }
 
-// A group whose (object, UTC day) already has a daily row was counted there: yesterday's last
-// hour stays raw after the midnight run (the rate window needs it) and must not come back as an
-// hourly row beside the daily one.
+// The counters of a group of raw rows, and what a group adds to the row that holds its key
+// already: a row committed after the fold of its hour (stamped before the verdict waited for
+// room, or queued by another process after its fold) is counted by the next one.
+constexpr const char* kGroupCounts =
+    "COUNT(CASE WHEN s.ham_count != 0 THEN 1 END), COUNT(CASE WHEN s.spam_count != 0 THEN 1 END),\n"
+    "\tCOALESCE(SUM(s.ham_count), 0), COALESCE(SUM(s.spam_count), 0)\n";
+constexpr const char* kAddToExisting =
+    "ham_count_by_senders = ham_count_by_senders + excluded.ham_count_by_senders,\n"
+    "\tspam_count_by_senders = spam_count_by_senders + excluded.spam_count_by_senders,\n"
+    "\tham_count_by_recipients = ham_count_by_recipients + excluded.ham_count_by_recipients,\n"
+    "\tspam_count_by_recipients = spam_count_by_recipients + excluded.spam_count_by_recipients";
+// The raw rows a fold takes: those before its bound, of the table's objects, but for the rows a
+// midnight fold has counted already and kept for the rate window (arguments: the bound, then
+// the kept rows' from, to and highest id).
+constexpr const char* kFoldedRaw =
+    "FROM so_stats s\n"
+    "WHERE s.timestamp < ? AND s.so_id IN (SELECT id FROM '{1}')\n"
+    "\tAND NOT (s.timestamp >= ? AND s.timestamp < ? AND s.id <= ?)\n";
+
+// Groups of an (object, UTC day) without a daily row go to the hours.
 std::string hourlyFold(SoType t) {
     return fmt::format(
-        "INSERT OR IGNORE INTO '{0}' (id, datetime, ham_count_by_senders, spam_count_by_senders, "
-        "ham_count_by_recipients, spam_count_by_recipients)\n"
-        "SELECT s.so_id, strftime('%Y-%m-%d %H:00:00', datetime(s.timestamp, 'unixepoch')) AS hour,\n"
-        "\tCOUNT(CASE WHEN s.ham_count != 0 THEN 1 END), COUNT(CASE WHEN s.spam_count != 0 THEN 1 END),\n"
-        "\tCOALESCE(SUM(s.ham_count), 0), COALESCE(SUM(s.spam_count), 0)\n"
-        "FROM so_stats s\n"
-        "WHERE s.timestamp < ? AND s.so_id IN (SELECT id FROM '{1}')\n"
-        "\tAND NOT EXISTS (SELECT 1 FROM '{2}' d WHERE d.id = s.so_id AND d.day = date(s.timestamp, 'unixepoch'))\n"
-        "GROUP BY s.so_id, hour",
+        fmt::runtime(std::string("INSERT INTO '{0}' (id, datetime, ham_count_by_senders, spam_count_by_senders, "
+                                 "ham_count_by_recipients, spam_count_by_recipients)\n"
+                                 "SELECT s.so_id, strftime('%Y-%m-%d %H:00:00', datetime(s.timestamp, 'unixepoch')) AS hour,\n\t") +
+                     kGroupCounts + kFoldedRaw +
+                     "\tAND NOT EXISTS (SELECT 1 FROM '{2}' d WHERE d.id = s.so_id AND d.day = date(s.timestamp, 'unixepoch'))\n"
+                     "GROUP BY s.so_id, hour\n"
+                     "ON CONFLICT (id, datetime) DO UPDATE SET " + kAddToExisting),
         HourlyTable(t), ObjectTable(t), DailyTable(t));
 }
+
+// Groups of a day whose daily row exists (its hours were folded into it already) are added to
+// that row: an hourly row of a finished day would never be read, and the next daily run would
+// find its day taken.
+std::string lateDailyFold(SoType t) {
+    return fmt::format(
+        fmt::runtime(std::string("INSERT INTO '{2}' (id, day, ham_count_by_senders, spam_count_by_senders, "
+                                 "ham_count_by_recipients, spam_count_by_recipients)\n"
+                                 "SELECT s.so_id, date(s.timestamp, 'unixepoch') AS row_day,\n\t") +
+                     kGroupCounts + kFoldedRaw +
+                     "\tAND EXISTS (SELECT 1 FROM '{2}' d WHERE d.id = s.so_id AND d.day = date(s.timestamp, 'unixepoch'))\n"
+                     "GROUP BY s.so_id, row_day\n"
+                     "ON CONFLICT (id, day) DO UPDATE SET " + kAddToExisting),
+        HourlyTable(t), ObjectTable(t), DailyTable(t));
+}
+
+// The raw rows the last midnight fold counted and kept: stamped in [from, to), id up to uptoId.
+struct KeptRows {
+    int64_t from = 0, to = 0, uptoId = 0;
+};
+
+core::Result<KeptRows> readKept(const core::Context& ctx, db::sql::Tx& tx) {
+    KeptRows k;
+    auto rows = VQ_TRY(tx.Query(ctx, "SELECT name, value FROM so_aggregation_marks WHERE name IN "
+                                     "('kept_from', 'kept_to', 'kept_upto_id')"));
+    for (;;) {
+        if (!VQ_TRY(rows.Next())) break;
+        std::string name;
+        int64_t value = 0;
+        VQ_TRY(rows.Scan(name, value));
+        (name == "kept_from" ? k.from : name == "kept_to" ? k.to : k.uptoId) = value;
+    }
+    return k;
+}
+
+constexpr const char* kSetMark =
+    "INSERT INTO so_aggregation_marks (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+constexpr const char* kMoveDailyVersion =
+    "INSERT INTO so_aggregation_marks (name, value) VALUES ('daily_version', 1) "
+    "ON CONFLICT (name) DO UPDATE SET value = value + 1";
 
 std::string dailyFold(SoType t) {
     return fmt::format(
@@ -130,17 +185,35 @@ Status AggregationJobs::hourlyPass(const core::Context& ctx, int hourOffset, int
 Status AggregationJobs::foldStep(const core::Context& ctx, int64_t foldBefore, int64_t deleteBefore) {
     auto wr = VQ_TRY(db_.write());
     auto tx = VQ_TRY(wr->Begin(ctx));
+    const KeptRows kept = VQ_TRY(readKept(ctx, tx));
+    bool dailyChanged = false;
     for (SoType t : kTypes) {
-        auto r = tx.Exec(ctx, hourlyFold(t), foldBefore);
+        auto late = tx.Exec(ctx, lateDailyFold(t), foldBefore, kept.from, kept.to, kept.uptoId);
+        if (!late) return Fail(Wrapf(late.error(), "failed to aggregate stat by day for {}/{}", ObjectTable(t), DailyTable(t)));
+        db::LogRowsAffected(late, DailyTable(t), "insert");
+        dailyChanged = dailyChanged || late->RowsAffected() > 0;
+        auto r = tx.Exec(ctx, hourlyFold(t), foldBefore, kept.from, kept.to, kept.uptoId);
         if (!r) return Fail(Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}", ObjectTable(t), HourlyTable(t)));
         db::LogRowsAffected(r, HourlyTable(t), "insert");
     }
-    std::vector<std::string> errs;
+    if (dailyChanged) VQ_TRY(tx.Exec(ctx, kMoveDailyVersion));
+    // The folds add to rows that exist, so a fold committed with its raw rows left in place would
+    // count them again at the next run: without the delete nothing of the step is kept.
     auto del = tx.Exec(ctx, "DELETE FROM so_stats WHERE timestamp < ?", deleteBefore);
-    if (!del) errs.push_back("failed to clean so_stats after hourly aggregation: " + del.error().Message());
+    if (!del)
+        return Fail("hourly aggregation failed, errors: failed to clean so_stats after hourly aggregation: " +
+                    del.error().Message());
     db::LogRowsAffected(del, "so_stats", "delete");
-    if (auto st = tx.Commit(); !st) errs.push_back(st.error().Message());
-    if (!errs.empty()) return Fail("hourly aggregation failed, errors: " + joined(errs));
+    if (foldBefore > deleteBefore) {
+        // The rows from deleteBefore on stay raw for the rate window, counted: every one there
+        // now has an id up to the highest, and a row committed later a higher one.
+        int64_t highest = 0;
+        VQ_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM so_stats").Scan(highest));
+        VQ_TRY(tx.Exec(ctx, kSetMark, "kept_from", deleteBefore));
+        VQ_TRY(tx.Exec(ctx, kSetMark, "kept_to", foldBefore));
+        VQ_TRY(tx.Exec(ctx, kSetMark, "kept_upto_id", highest));
+    }
+    if (auto st = tx.Commit(); !st) return Fail("hourly aggregation failed, errors: " + st.error().Message());
     return Ok();
 }
 
@@ -184,6 +257,8 @@ Status AggregationJobs::dailyStep(const core::Context& ctx, int64_t now) {
             if (!del) errs.push_back(fmt::format("failed to clean {}: {}", DailyTable(t), del.error().Message()));
             db::LogRowsAffected(del, DailyTable(t), "delete");
         }
+        if (auto v = tx.Exec(stepCtx, kMoveDailyVersion); !v)
+            errs.push_back("failed to move the daily version on: " + v.error().Message());
         auto raw = tx.Exec(stepCtx, "DELETE FROM so_stats WHERE timestamp <= ?", rawUpTo);
         if (!raw) errs.push_back("failed to clean so_stats after daily aggregation: " + raw.error().Message());
         db::LogRowsAffected(raw, "so_stats", "delete");

@@ -37,6 +37,10 @@ enum SoWBListType : uint32_t {
 std::string_view String(SoWBListType t);
 bool Supported(SoWBListType t);
 
+// The most recipients a verdict may count for one message: above what a mail server accepts for
+// one message, and low enough that no sum of counts ever comes near the end of int64_t.
+inline constexpr int64_t kMaxRecipientCount = 1'000'000;
+
 enum LimitMode : int {
     LimitModeBySender = 1,      // every message counts once
     LimitModeByRecipients = 2,  // every message counts its recipients
