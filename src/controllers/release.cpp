@@ -396,6 +396,13 @@ core::Status Releaser::removeDelivered(const Email& e, const log::Logger& l, boo
     for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
         if (!marked) marked = deps_.claims->MarkDelivered(e.ID).has_value();
         auto st = deps_.repo->DeleteByEmailId(e.ID);
+        // Rows gone but the file left: the mail is out of the quarantine, and the daily folder
+        // pass collects the file as an orphan, so trying again would only delete nothing.
+        if (!st && core::Is(st.error(), models::repo::email::ErrFilesLeft)) {
+            instr::sentry::LogErrorAndCaptureException(l, "released email's file left for the orphan sweep",
+                                                       st.error());
+            st = core::Ok();
+        }
         if (st) {
             lastErr.reset();
             break;
