@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,11 +42,40 @@ int freePort() {
     return ntohs(in.sin_port);
 }
 
+// The resident size of the process, less what a sanitizer keeps beside it: the shadow memory
+// of what the process touched stays resident once written (x86-64 layouts).
 size_t residentBytes(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
-    size_t pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#if defined(__SANITIZE_ADDRESS__)
+    const uintptr_t begin = 0x7fff8000, end = 0x10007fff8000;
+#elif defined(__SANITIZE_THREAD__)
+    const uintptr_t begin = 0x010000000000, end = 0x400000000000;
+#else
+    const uintptr_t begin = 0, end = 0;
+#endif
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    size_t kib = 0;
+    bool skipped = false;
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("Rss:", 0) == 0) {
+            if (!skipped) kib += std::stoul(line.substr(4));
+        } else if (auto dash = line.find('-'); dash != std::string::npos && line.find(' ') > dash) {
+            uintptr_t at = std::stoull(line.substr(0, dash), nullptr, 16);
+            skipped = at >= begin && at < end;
+        }
+    }
+    return kib * 1024;
+}
+
+// The service's environment: under AddressSanitizer freed blocks wait in its quarantine (to
+// catch a use after the free) instead of going back, which for a test of memory given back
+// would be the sanitizer's own growth; the quarantine is turned off for the service here.
+std::map<std::string, std::optional<std::string>> serviceEnv() {
+    std::map<std::string, std::optional<std::string>> env{{"TQ_PROCESSES_TO_RUN", "apiServer"}};
+#if defined(__SANITIZE_ADDRESS__)
+    const char* given = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(given ? given : "") + ":quarantine_size_mb=0";
+#endif
+    return env;
 }
 
 class HostileCallersTest : public ::testing::Test {
@@ -64,8 +94,7 @@ protected:
         vqtest::WriteFile(path, text);
         socket = cfg.Socket();
         service = std::make_unique<vqtest::Proc>(std::vector<std::string>{VQ_BINARY, "run", "--config", path},
-                                                 std::map<std::string, std::optional<std::string>>{
-                                                     {"TQ_PROCESSES_TO_RUN", "apiServer"}});
+                                                 serviceEnv());
         ASSERT_TRUE(vqtest::WaitUntil([&] { return overTCP(apitest::request("GET", "/health")).status == 200; }, 20s))
             << service->out << service->err;
     }
