@@ -1,6 +1,7 @@
 #include "apiserver/chain.h"
 
 #include "apiserver/responder.h"
+#include "helpers/strings.h"
 
 namespace vq::apiserver {
 
@@ -11,20 +12,24 @@ void grubCallStat(const Request& r, int status, SteadyTime start, core::Clock& c
     APICallSample s;
     for (auto& [name, values] : r.Query()) {
         if (values.empty()) continue;
+        if (s.params.size() == kMaxCallSampleParams) break;
         std::string joined;
-        for (size_t i = 0; i < values.size(); ++i) {
+        for (size_t i = 0; i < values.size() && joined.size() <= kMaxCallSampleText; ++i) {
             if (i) joined += ',';
-            joined += values[i];
+            joined += helpers::PrefixAtRune(values[i], kMaxCallSampleText + 1 - joined.size());
         }
-        s.params[name] = std::move(joined);
+        s.params[std::string(helpers::PrefixAtRune(name, kMaxCallSampleText))] =
+            std::string(helpers::PrefixAtRune(joined, kMaxCallSampleText));
     }
-    s.endpoint = r.path;
-    s.userName = r.header.Get(kUserUIDHeader);
+    s.endpoint = helpers::PrefixAtRune(r.path, kMaxCallSampleText);
+    s.userName = helpers::PrefixAtRune(r.header.Get(kUserUIDHeader), kMaxCallSampleText);
     s.httpMethod = r.method;
     s.statusCode = status;
     s.duration = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - start).count();
     sink(s);
 }
+
+std::string LoggedTarget(const Request& r) { return helpers::CutMarked(r.requestURI, kMaxLoggedTarget); }
 
 Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink sink,
               std::shared_ptr<core::Clock> clock) {
@@ -32,7 +37,7 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
             clock = std::move(clock)](ResponseWriter& w, Request& r) {
         // Every request passes here: the fields are built only when debug records are kept.
         const bool debug = logger.Enabled(log::Level::Debug);
-        if (debug) logger.Debug("got request", {log::String("method", r.method), log::String("URI", r.requestURI)});
+        if (debug) logger.Debug("got request", {log::String("method", r.method), log::String("URI", LoggedTarget(r))});
         auto start = clock->Steady();
         HandlerResult res = Pass();
         for (const auto& step : steps) {
@@ -43,8 +48,11 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
         w.WriteHeader(res.status);
         grubCallStat(r, res.status, start, *clock, sink);
         if (res.err) {
-            logger.Error("request failed", {log::Err(*res.err), log::String("method", r.method),
-                                            log::String("URI", r.requestURI), log::Int("status", res.status)});
+            // An error may quote what the caller sent (a parameter that does not parse): it is
+            // bounded as the target is.
+            logger.Error("request failed", {log::String("error", helpers::CutMarked(res.err->Message(), kMaxLoggedError)),
+                                            log::String("method", r.method),
+                                            log::String("URI", LoggedTarget(r)), log::Int("status", res.status)});
             return;
         }
         if (debug) {
@@ -52,7 +60,7 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
             log::Field resp{"resp", nullptr};
             if (res.resp)
                 if (auto text = EncodeJSON(*res.resp, 0)) resp = log::Json("resp", std::move(*text));
-            logger.Debug("request success", {log::String("method", r.method), log::String("URI", r.requestURI),
+            logger.Debug("request success", {log::String("method", r.method), log::String("URI", LoggedTarget(r)),
                                              log::Int("status", res.status), resp, log::Int("duration", ms.count())});
         }
         if (res.resp) NewJsonResponder(w).Write(*res.resp);

@@ -41,6 +41,17 @@ inline constexpr const char* kUserUIDHeader = "tq-defined-user-uid";
 inline constexpr const char* kRoleHeader = "tq-defined-role";
 inline constexpr const char* kAuthViaHeader = "tq-auth-via";
 
+// What one call sample keeps of what the caller sent: a request head may hold a megabyte, and
+// samples wait in memory until telemetry takes them. Each text (the path, the user name, each
+// parameter's name and its joined values) is cut to kMaxCallSampleText bytes, and only the first
+// kMaxCallSampleParams parameters by name are kept.
+inline constexpr size_t kMaxCallSampleText = 256;
+inline constexpr size_t kMaxCallSampleParams = 32;
+// How much of the request target a log line carries; a longer one is cut and marked as cut.
+inline constexpr size_t kMaxLoggedTarget = 2048;
+// How much of a failed request's error text its log line carries.
+inline constexpr size_t kMaxLoggedError = 4096;
+
 // One routed API call as the telemetry counts it.
 struct APICallSample {
     std::string endpoint;                       // "endpoint": the URL path without the query
@@ -55,10 +66,14 @@ using CallSampleSink = std::function<void(const APICallSample&)>;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Records one sample for the request with the status, timed from start to the clock's now.
+// Records one sample for the request with the status, timed from start to the clock's now, its
+// texts bounded as above.
 void grubCallStat(const Request& r, int status, SteadyTime start, core::Clock& clock, const CallSampleSink& sink);
 
 // The steps and handler of one route as one HTTP handler; the clock times the request.
+// The request target as a log line carries it.
+std::string LoggedTarget(const Request& r);
+
 Handler chain(std::vector<Middlewares> steps, instr::log::Logger logger, CallSampleSink sink,
               std::shared_ptr<core::Clock> clock);
 

@@ -113,7 +113,7 @@ Middleware recoverMiddleware(log::Logger logger, CallSampleSink sink, std::share
                 std::string value = panicText(std::current_exception());
                 std::string stack = currentStackTrace();
                 logger.Error("panic is recovered in the http handler",
-                             {log::String("method", r.method), log::String("URI", r.requestURI),
+                             {log::String("method", r.method), log::String("URI", LoggedTarget(r)),
                               log::String("recover", value), log::String("stackTrace", stack)});
                 std::string readable = fmt::format("panic: {}\n\n{}", value, stack);
                 [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, readable.data(), readable.size());

@@ -76,6 +76,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
                                    ? static_cast<size_t>(settings.Server.ReservedDescriptors)
                                    : kDefaultReservedDescriptors;
     opts.clock = deps.clock;
+    opts.socketOwners = deps.socketOwners;
     opts.connState = [weak, conns = s->conns_](const std::string& remoteAddr, http::ConnState st) {
         if (auto self = weak.lock()) self->connStateEvent(remoteAddr, st);
         else if (st == http::ConnState::Closed || st == http::ConnState::Hijacked) conns->del(remoteAddr);

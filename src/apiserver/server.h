@@ -96,6 +96,9 @@ struct ServerDeps {
     std::shared_ptr<activitymonitor::API> activityAPI;
     // The activity monitor's state behind the statistics and server-defaults routes. Required.
     std::shared_ptr<const models::am::Env> activityEnv;
+    // Who owns a loopback TCP client's socket, for the per-peer connection limit; the kernel's
+    // when empty.
+    std::shared_ptr<http::SocketOwners> socketOwners;
 };
 
 // The route groups of this build, as the router points at them; each must outlive the router.

@@ -83,6 +83,7 @@ void prepareAndRunAPIServer(const Parts& p) {
     apiserver::ServerDeps deps;
     deps.clock = p.clock;
     deps.fileOps = p.fs;
+    deps.socketOwners = apiserver::http::KernelSocketOwners();
     deps.userProvider = users::NewUserProvider();
     deps.accountDefaults = p.accountDefaults;
     deps.emailController = *controller;

@@ -88,4 +88,25 @@ private:
     size_t pos_ = 0;
 };
 
+// The longest start of s of at most max bytes that does not end inside a UTF-8 sequence.
+inline std::string_view PrefixAtRune(std::string_view s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t n = max;
+    // Back off the continuation bytes of a sequence that the cut would split.
+    for (size_t back = 0; n > 0 && back < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+    return s.substr(0, n);
+}
+
+// s itself when it has at most max bytes; otherwise its start (see PrefixAtRune) followed by a
+// mark that says the text was cut and how long it was, so that a reader of a log line never
+// takes the start for the whole.
+inline std::string CutMarked(std::string_view s, size_t max) {
+    if (s.size() <= max) return std::string(s);
+    std::string out(PrefixAtRune(s, max));
+    out += "... [cut, ";
+    out += std::to_string(s.size());
+    out += " bytes in all]";
+    return out;
+}
+
 }  // namespace vq::helpers

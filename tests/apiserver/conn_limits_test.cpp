@@ -210,6 +210,8 @@ TEST(ConnLimits, PeerBeyondItsLimitIsClosedAtOnceOthersAreServed) {
     Harness h(okHandler(), nullptr, [&](api::http::HTTPServerOptions& o) {
         o.maxConnsPerPeer = 3;
         o.clock = clock;
+        // Owners the kernel does not name: loopback clients are counted by their address.
+        o.socketOwners = std::make_shared<FixedOwners>(std::map<std::string, uint32_t>{});
     });
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", h.tcp)));
@@ -286,6 +288,133 @@ TEST(ConnLimits, UnixPeersAreCountedByUidAndRootIsNotLimited) {
     EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("uid 65534"));
 }
 
+// Every local user shares the loopback addresses: a loopback client is counted by the uid that
+// owns its socket, whichever 127.x.y.z it comes from, root not at all; a client whose owner
+// the kernel does not name is counted by its address.
+TEST(ConnLimits, LoopbackClientsAreCountedByTheUidOwningTheirSocket) {
+    Harness h(okHandler(), nullptr, [&](api::http::HTTPServerOptions& o) {
+        o.maxConnsPerPeer = 2;
+        o.socketOwners = std::make_shared<FixedOwners>(
+            std::map<std::string, uint32_t>{{"127.0.0.2", 1000}, {"127.0.0.3", 1000}, {"127.0.0.4", 0}});
+    });
+    auto refusedAtOnce = [&](const std::string& from) {
+        Conn c(dialTCPFrom(from, h.tcp));
+        return c.ok() && c.peerClosed(1000);
+    };
+    std::vector<std::unique_ptr<Conn>> held;
+    held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", h.tcp)));
+    held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.3", h.tcp)));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return h.srv->ActiveConnections() == 2; }, 2s));
+    EXPECT_TRUE(refusedAtOnce("127.0.0.2"));
+    EXPECT_TRUE(refusedAtOnce("127.0.0.3"));
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("\"peer\": \"uid 1000\""));
+
+    // Root, beyond the limit, and a client of unknown owner up to its address's limit.
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.4", h.tcp)));
+    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.5", h.tcp)));
+    for (size_t i = 2; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i]->send(request("GET", "/x")));
+        EXPECT_EQ(held[i]->read().status, 200) << i;
+    }
+    EXPECT_TRUE(refusedAtOnce("127.0.0.5"));
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("\"peer\": \"127.0.0.5\""));
+}
+
+// However many limited peers there are, they stop at twice the descriptor reserve: the band
+// above the reserve stays root's, on the unix socket as on loopback TCP.
+TEST(ConnLimits, LimitedPeersLeaveRootABandAboveTheReserve) {
+    std::atomic<size_t> left{15};
+    Harness h(okHandler(), nullptr, [&](api::http::HTTPServerOptions& o) {
+        o.reservedDescriptors = 10;
+        o.descriptorsLeft = [&] { return left.load(); };
+        o.socketOwners =
+            std::make_shared<FixedOwners>(std::map<std::string, uint32_t>{{"127.0.0.2", 1000}, {"127.0.0.4", 0}});
+    });
+    auto served = [&](int fd) { return roundTrip(fd, request("GET", "/x")).status == 200; };
+    EXPECT_FALSE(served(dialTCPFrom("127.0.0.2", h.tcp)));
+    EXPECT_FALSE(served(dialTCPFrom("127.0.0.9", h.tcp))) << "a peer counted by its address is limited too";
+    EXPECT_TRUE(served(dialTCPFrom("127.0.0.4", h.tcp)));
+    EXPECT_TRUE(served(dialUnix(h.socket)));
+    EXPECT_EQ(countOf(vqtest::ReadFile(h.logFile), "few descriptors are left"), 1u) << "once a minute";
+    left = 20;
+    EXPECT_TRUE(served(dialTCPFrom("127.0.0.2", h.tcp)));
+}
+
+// After the answer, the rest of a body the handler did not read is dropped to keep the
+// connection, but only for as long as a head may take: a body that trickles in never holds it
+// longer.
+TEST(ConnLimits, AnUnreadBodyTricklingAfterTheAnswerIsCutAtTheHeadTimeout) {
+    Harness h(
+        [](api::ResponseWriter& w, api::Request&) { w.WriteHeader(200); },
+        nullptr,
+        [](api::http::HTTPServerOptions& o) {
+            o.headerTimeout = 500ms;
+            o.bodyTimeout = 10s;
+        },
+        "debug");
+    Conn c(dialTCP(h.tcp));
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nb"));
+    EXPECT_EQ(c.read().status, 200);
+    auto start = Steady::now();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop && since(start) < 5s) {
+            if (!c.send("b")) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto closedAfter = timeUntilClosed(c, start, 5000);
+    stop = true;
+    sender.join();
+    EXPECT_GE(closedAfter, 450ms);
+    EXPECT_LT(closedAfter, 2000ms);
+    EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("rest of the request body"));
+}
+
+// The kernel names the owner of the client's end, on an IPv4 and a dual-stack listener alike.
+TEST(ConnLimits, KernelNamesTheUidOwningALoopbackClientsSocket) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    auto owners = api::http::KernelSocketOwners();
+    for (const char* address : {"127.0.0.1:0", ":0"}) {
+        SCOPED_TRACE(address);
+        auto l = api::http::ListenTCP(address);
+        ASSERT_TRUE(l) << l.error().Message();
+        const std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+        auto uidOfNext = [&] {
+            auto c = (*l)->Accept();
+            EXPECT_TRUE(c);
+            if (!c) return std::optional<uint32_t>();
+            sockaddr_storage local{};
+            socklen_t len = sizeof local;
+            ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &len);
+            auto uid = owners->PeerUid(local, c->remote);
+            ::close(c->fd);
+            return uid;
+        };
+        int mine = dialTCP("127.0.0.1:" + port);
+        EXPECT_EQ(uidOfNext(), std::optional<uint32_t>(0));
+        ::close(mine);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[1]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+            int fd = dialTCPFrom("127.0.0.7", "127.0.0.1:" + port);
+            char c = 0;
+            // Holds the connection until the parent has asked.
+            [[maybe_unused]] ssize_t n = ::read(ready[0], &c, 1);
+            ::_exit(fd >= 0 ? 0 : 11);
+        }
+        EXPECT_EQ(uidOfNext(), std::optional<uint32_t>(65534));
+        ::close(ready[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 TEST(ConnLimits, NothingIsAcceptedWhileTheDescriptorReserveIsShort) {
     std::atomic<size_t> left{10};
     Harness h(okHandler(), nullptr, [&](api::http::HTTPServerOptions& o) {
@@ -337,7 +466,9 @@ TEST(ConnLimits, ServerSectionSettingsReachTheConnections) {
     vq::apiserver::ServerSettings s;
     s.Server.MaxConnectionsPerPeer = 2;
     s.Server.HeaderTimeout = 300ms;
-    apitest::RunningServer server(s);
+    vq::apiserver::ServerDeps deps;
+    deps.socketOwners = std::make_shared<FixedOwners>(std::map<std::string, uint32_t>{{"127.0.0.2", 1000}});
+    apitest::RunningServer server(s, deps);
     Conn silent(dialTCP(server.tcp));
     auto start = Steady::now();
     std::vector<std::unique_ptr<Conn>> held;

@@ -266,7 +266,9 @@ TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
     using Steady = std::chrono::steady_clock;
     const std::string sock = server->socket, tcp = server->tcp;
     ConnectionHoarder local(10000, [&] { return apitest::dialUnix(sock); }, uid_t{65534});
-    ConnectionHoarder remote(5000, [&] { return apitest::dialTCPFrom("127.0.0.2", tcp); });
+    // Loopback clients are told apart by the uid that owns their socket, whichever 127.x.y.z
+    // they come from.
+    ConnectionHoarder remote(5000, [&] { return apitest::dialTCPFrom("127.0.0.2", tcp); }, uid_t{65533});
     auto hoardStart = Steady::now();
     EXPECT_EQ(local.WaitOpened(60s), 10000);
     EXPECT_EQ(remote.WaitOpened(60s), 5000);
@@ -302,14 +304,14 @@ TEST_F(EmailRoutesTest, HoardingPeersLeaveRootAndTheFilterAnswering) {
             ++k;
         }
     }
-    std::cout << "[ figures  ] 10000 unix connections of uid 65534 and 5000 TCP ones from 127.0.0.2 opened in "
+    std::cout << "[ figures  ] 10000 unix connections of uid 65534 and 5000 TCP ones of uid 65533 from 127.0.0.2 opened in "
               << hoardTook.count() << " ms; slowest of five: root's /health " << worst[0].count() << " us, the filter's POST "
               << worst[1].count() << " us, /health over TCP " << worst[2].count() << " us\n";
     EXPECT_EQ(stored(), 5u);
     std::string log = server->logText();
     EXPECT_THAT(log, HasSubstr("too many connections from one peer"));
     EXPECT_THAT(log, HasSubstr("uid 65534"));
-    EXPECT_THAT(log, HasSubstr("127.0.0.2"));
+    EXPECT_THAT(log, HasSubstr("uid 65533"));
 }
 
 TEST_F(EmailRoutesTest, SaveStatuses) {

@@ -1,6 +1,7 @@
 // Routing, the chain's response convention, panic recovery and the route table, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "apiserver/middleware.h"
@@ -196,6 +197,63 @@ TEST(Chain, PanicAnswers503WithOneLogLineAndOneSample) {
     EXPECT_NE(log.find("\"stackTrace\": \""), std::string::npos);
 
     EXPECT_THROW(serve(r, "GET", "/abort"), api::AbortHandler) << "the abort signal passes to the HTTP layer";
+}
+
+// A head may hold a megabyte of target and headers: each log line that carries the target,
+// and each call sample, keeps a bounded part of it, and the log says where it was cut.
+TEST(Chain, HugeTargetsAreCutInSamplesAndLogLines) {
+    vqtest::ScratchDir d;
+    vq::instr::log::InitLogger("debug", false, {d / "log"});
+    std::vector<api::APICallSample> samples;
+    auto sink = [&](const api::APICallSample& s) { samples.push_back(s); };
+    auto clock = vq::core::SystemClock();
+    const std::string huge(1 << 20, 'v');
+    std::string target = "/x/" + huge + "?v=" + huge + "&v=" + huge;
+    for (int i = 0; i < 100; ++i) target += "&w" + std::to_string(i) + std::string(300, 'k') + "=1";
+    api::Router r;
+    r.Use(api::recoverMiddleware(vq::instr::log::Instance(), sink, clock));
+    r.Handle("GET", "/x/{p}", api::chain({[](api::ResponseWriter&, api::Request&) { return api::Pass(); }},
+                                         vq::instr::log::Instance(), sink, clock));
+    // The query parsers quote a value that does not parse.
+    r.Handle("GET", "/y/{p}", api::chain({[&](api::ResponseWriter&, api::Request& req) {
+                                             return api::Refuse(400, Error::New("parsing " + req.Query()["v"][0]));
+                                         }},
+                                         vq::instr::log::Instance(), sink, clock));
+    r.Handle("GET", "/z/{p}", api::chain({[](api::ResponseWriter&, api::Request&) -> api::HandlerResult {
+                                             throw std::runtime_error("boom");
+                                         }},
+                                         vq::instr::log::Instance(), sink, clock));
+    for (const char* route : {"/x/", "/y/", "/z/"}) {
+        FakeRequest f("GET", route + target.substr(3));
+        f.r.header.Set(api::kUserUIDHeader, huge);
+        RecordingWriter w;
+        r.ServeHTTP(w, f.r);
+    }
+    ASSERT_EQ(samples.size(), 3u);
+    for (const auto& s : samples) {
+        EXPECT_EQ(s.endpoint.size(), api::kMaxCallSampleText);
+        EXPECT_EQ(s.userName.size(), api::kMaxCallSampleText);
+        ASSERT_EQ(s.params.size(), api::kMaxCallSampleParams);
+        for (const auto& [name, value] : s.params) {
+            EXPECT_LE(name.size(), api::kMaxCallSampleText);
+            EXPECT_LE(value.size(), api::kMaxCallSampleText);
+        }
+    }
+    // The two values of "v", each cut, joined and cut again.
+    EXPECT_EQ(samples[0].params.at("v"), std::string(api::kMaxCallSampleText, 'v'));
+
+    std::string log = vqtest::ReadFile(d / "log");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(log.substr(at, nl - at));
+    const std::string mark = "... [cut, " + std::to_string(target.size()) + " bytes in all]";
+    for (const char* message : {"got request", "request success", "request failed", "panic is recovered"}) {
+        SCOPED_TRACE(message);
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(message) != l.npos; });
+        ASSERT_NE(line, lines.end());
+        EXPECT_NE(line->find(mark), std::string::npos);
+    }
+    for (const auto& l : lines) EXPECT_LT(l.size(), 16u << 10) << l.substr(0, 200);
 }
 
 TEST(Chain, RequestHubIsTheRequestsOwn) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,6 +100,24 @@ inline int dialTCPFrom(const std::string& src, const std::string& hostPort) {
     }
     return fd;
 }
+
+// Owners of loopback clients' sockets by the client's address ("127.0.0.2"), as a test sets
+// them; an address it was not told about has no known owner.
+class FixedOwners : public vq::apiserver::http::SocketOwners {
+public:
+    explicit FixedOwners(std::map<std::string, uint32_t> byAddress) : byAddress_(std::move(byAddress)) {}
+    std::optional<uint32_t> PeerUid(const sockaddr_storage&, const sockaddr_storage& remote) override {
+        char host[INET6_ADDRSTRLEN] = {0};
+        if (remote.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(remote).sin_addr, host, sizeof host);
+        auto it = byAddress_.find(host);
+        if (it == byAddress_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    const std::map<std::string, uint32_t> byAddress_;
+};
 
 // Reads responses from one connection, keeping bytes that belong to the next one.
 class Conn {

@@ -41,8 +41,12 @@ ConnTable::ConnTable(size_t maxConnsPerPeer, size_t reservedDescriptors, std::fu
       clock_(std::move(clock)) {}
 
 ConnTable::Admit ConnTable::Add(const AcceptedConn& c, uint64_t& id) {
+    const bool limited = !c.peer.empty();
+    // Read before the lock: it is a system call.
+    const bool crowded = limited && reservedDescriptors_ > 0 && descriptorsLeft_() < 2 * reservedDescriptors_;
     std::lock_guard lk(mu_);
     if (stopping_) return Admit::Stopping;
+    if (crowded) return Admit::Crowded;
     if (!c.peer.empty() && maxConnsPerPeer_ > 0) {
         size_t& n = perPeer_[c.peer];
         if (n >= maxConnsPerPeer_) return Admit::PeerFull;
@@ -87,6 +91,17 @@ void ConnTable::WarnRefused(const std::string& peer) {
     }
     log::Instance().Warn("http: too many connections from one peer; its new connections are closed",
                          {log::String("peer", peer), log::Int("limit", static_cast<int64_t>(maxConnsPerPeer_))});
+}
+
+void ConnTable::WarnCrowded() {
+    auto now = clock_->Steady();
+    {
+        std::lock_guard lk(mu_);
+        if (warnedCrowdedAt_ && now - *warnedCrowdedAt_ < kRefusedPeerWarningEvery) return;
+        warnedCrowdedAt_ = now;
+    }
+    log::Instance().Warn("http: few descriptors are left; new connections of limited peers are closed",
+                         {log::Int("reserve", static_cast<int64_t>(reservedDescriptors_))});
 }
 
 void ConnTable::Stop() {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "apiserver/http/listener.h"
@@ -29,8 +30,11 @@ public:
     ConnTable(size_t maxConnsPerPeer, size_t reservedDescriptors, std::function<size_t()> descriptorsLeft,
               std::shared_ptr<core::Clock> clock);
 
-    enum class Admit { Taken, Stopping, PeerFull };
-    // Takes the connection under a fresh id unless the table is stopping or its peer is full.
+    enum class Admit { Taken, Stopping, PeerFull, Crowded };
+    // Takes the connection under a fresh id unless the table is stopping, its peer is full, or
+    // its peer is a limited one and fewer than twice the reserve of descriptors are left (the
+    // band between is root's, so that no set of limited peers can hold the listeners at the
+    // reserve).
     Admit Add(const AcceptedConn& c, uint64_t& id);
     // Removing an id that is not there is no error.
     void Remove(uint64_t id);
@@ -40,6 +44,8 @@ public:
     bool WaitForDescriptors();
     // Logs a refused peer, once a minute per peer.
     void WarnRefused(const std::string& peer);
+    // Logs a connection refused for want of descriptors, once a minute.
+    void WarnCrowded();
 
     // Refuses every connection from now on and ends the waits for descriptors.
     void Stop();
@@ -70,6 +76,7 @@ private:
     std::map<std::string, size_t> perPeer_;  // live connections of each limited peer
     // When each refused peer was last warned about, so that a busy one is logged once a minute.
     std::map<std::string, core::SteadyClock::time_point> warnedAt_;
+    std::optional<core::SteadyClock::time_point> warnedCrowdedAt_;
     uint64_t nextId_ = 0;
 };
 

@@ -138,6 +138,8 @@ private:
             }
             AcceptedConn conn{c, sockaddrText(reinterpret_cast<sockaddr*>(&ss)), {}};
             conn.peer = tcp_ ? hostOf(conn.remoteAddr) : unixPeer(c);
+            conn.tcp = tcp_;
+            if (tcp_) conn.remote = ss;
             return conn;
         }
     }

@@ -3,6 +3,8 @@
 // any thread, more than once, and wakes a blocked Accept.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -19,7 +21,10 @@ struct AcceptedConn {
     std::string remoteAddr;
     // The peer the per-peer connection limit counts this connection under ("uid 1000" on a
     // unix socket, the source address on TCP); empty for a peer that is never limited (root).
+    // The server counts a loopback TCP peer by its uid instead (see HTTPServerOptions).
     std::string peer;
+    bool tcp = false;
+    sockaddr_storage remote{};  // on TCP: the client's address
 };
 
 // A listening socket. Accept blocks until a connection arrives or Close is called (then it

@@ -45,7 +45,19 @@ bool temporaryAcceptError(int code) {
 HTTPServerOptions withDefaults(HTTPServerOptions opts) {
     if (!opts.clock) throw std::invalid_argument("http: the server needs a clock");
     if (!opts.descriptorsLeft) opts.descriptorsLeft = DescriptorsLeft;
+    if (!opts.socketOwners) opts.socketOwners = KernelSocketOwners();
     return opts;
+}
+
+// Every local user shares the loopback addresses, and each of 127.0.0.0/8 is one, so a loopback
+// client is counted as the unix socket counts its peers: by the uid that owns its socket.
+std::string loopbackPeer(SocketOwners& owners, const AcceptedConn& c) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return c.peer;
+    auto uid = owners.PeerUid(local, c.remote);
+    if (!uid) return c.peer;
+    return *uid == 0 ? std::string() : fmt::format("uid {}", *uid);
 }
 
 }  // namespace
@@ -88,6 +100,7 @@ core::Status HTTPServer::Serve(Listener& listener) {
             return done(Fail(c.error()));
         }
         backoff = std::chrono::milliseconds(0);
+        if (c->tcp && IsLoopback(c->remote)) c->peer = loopbackPeer(*st_->opts.socketOwners, *c);
         uint64_t id = 0;
         auto refuse = [&] {
             if (st_->opts.connState) st_->opts.connState(c->remoteAddr, ConnState::Closed);
@@ -95,6 +108,7 @@ core::Status HTTPServer::Serve(Listener& listener) {
         };
         if (auto admit = st_->conns.Add(*c, id); admit != ConnTable::Admit::Taken) {
             if (admit == ConnTable::Admit::PeerFull) st_->conns.WarnRefused(c->peer);
+            if (admit == ConnTable::Admit::Crowded) st_->conns.WarnCrowded();
             refuse();
             continue;
         }

@@ -15,6 +15,7 @@
 #include "apiserver/http.h"
 #include "apiserver/http/conn_limits.h"
 #include "apiserver/http/listener.h"
+#include "apiserver/http/socket_owners.h"
 #include "core/clock.h"
 #include "core/result.h"
 
@@ -29,18 +30,24 @@ struct HTTPServerOptions {
     std::function<void(const std::string& remoteAddr, ConnState state)> connState;
     size_t maxHeaderBytes = 1 << 20;
     // The whole request head must have arrived this long after the connection was accepted,
-    // or after the first byte of a later request. Zero: no limit.
+    // or after the first byte of a later request. It also bounds, from the answer on, the read
+    // of a body that the handler left unread, after which the connection is closed. Zero: no limit.
     std::chrono::milliseconds headerTimeout{30000};
     // How long a connection may wait for its next request. Zero: no limit.
     std::chrono::milliseconds idleTimeout{60000};
     // How long a body may go without a byte; never a limit on its whole time. Zero: no limit.
     std::chrono::milliseconds bodyTimeout{60000};
     // Connections one peer may hold open; beyond it the peer's new connections are closed at
-    // once with nothing read. Zero: no limit.
+    // once with nothing read. Zero: no limit. A peer is a uid on the unix socket and on loopback
+    // TCP (root is not limited on either), a source address on other TCP.
     size_t maxConnsPerPeer = 256;
     // Descriptors kept free under the process limit for the requests already accepted: below
-    // that no connection is accepted.
+    // that no connection is accepted. The limited peers together stop at twice that, so that
+    // however many of them there are, root on the unix socket is still served.
     size_t reservedDescriptors = 64;
+    // Who owns a loopback TCP client's socket; the kernel's when empty. When it does not say,
+    // the client is counted by its address.
+    std::shared_ptr<SocketOwners> socketOwners;
     // How many descriptors may still be opened; the process's table when empty.
     std::function<size_t()> descriptorsLeft;
     // Every time the server reads or waits on: the connections' deadlines, the answers' Date,

@@ -193,13 +193,22 @@ bool Session::serveOne(bool first) {
     if (!again) return false;
     if (!body.Done()) {
         if (body.Failed() || body.ContinuePending()) return false;
-        // Drop what the handler left unread, within bounds, so the connection can go on.
+        // Drop what the handler left unread, within bounds, so the connection can go on. The
+        // drop is waiting for the next request as much as reading this one, so it has no longer
+        // than a head has in all: a body that trickles in would otherwise hold the connection
+        // as long as it never pauses for the quiet limit.
+        if (auto limit = st_->opts.headerTimeout; limit.count() > 0) stream_.ExpireAt(clock_->Steady() + limit);
+        struct ExpiryOff {
+            FdStream& s;
+            ~ExpiryOff() { s.ExpireAt(std::nullopt); }
+        } expiryOff{stream_};
         char scratch[16384];
         size_t dropped = 0;
         while (!body.Done()) {
             auto n = body.Read(scratch, sizeof scratch);
             if (!n) {
                 if (body.Done()) break;
+                if (stream_.TimedOut()) timedOut("rest of the request body");
                 return false;
             }
             dropped += *n;

@@ -87,6 +87,30 @@ void appendField(std::string& out, const Field& f) {
         f.value);
 }
 
+// The message as the line carries it: a control character (a newline, a TAB) would end the
+// entry or split its columns, so each is written as a field's JSON string writes it; every
+// other byte stays as it is.
+void appendMessage(std::string& out, std::string_view msg) {
+    static const char* hex = "0123456789abcdef";
+    size_t from = 0;
+    for (size_t i = 0; i < msg.size(); ++i) {
+        auto c = static_cast<unsigned char>(msg[i]);
+        if (c >= 0x20) continue;
+        out.append(msg.substr(from, i - from));
+        from = i + 1;
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    out.append(msg.substr(from));
+}
+
 std::string callerText(const std::source_location& loc) {
     std::string_view path = loc.file_name();
     size_t last = path.rfind('/');
@@ -243,7 +267,7 @@ void Logger::write(Level l, std::string_view msg, const Field* f, size_t n, cons
         line += callerText(loc);
         line += '\t';
     }
-    line += msg;
+    appendMessage(line, msg);
     if (!ctxFields_.empty() || n > 0) {
         line += "\t{";
         line += ctxFields_;

@@ -9,11 +9,17 @@
 
 #include "core/gofmt.h"
 #include "helpers/json.h"
+#include "helpers/strings.h"
 #include "shutdown/shutdown.h"
 
 namespace vq::models::incoming {
 
 namespace log = instr::log;
+
+namespace {
+// How much of a malformed file the stop's reason quotes.
+constexpr size_t kMaxQuotedContent = 1024;
+}  // namespace
 
 core::Status ReadValue(const boost::json::value& v, std::string_view field, Config& out) {
     const auto* obj = VQ_TRY(helpers::AsObject(v, "Config"));
@@ -48,8 +54,9 @@ core::Result<Config> defaultConfigManager::readConfigFromFile() {
         return cfg;
     }
     if (auto st = helpers::Unmarshal(*text, cfg); !st) {
-        shutdown::Shutdown(
-            fmt::format("unmarshal incoming config failed: {}, content: {}", st.error().Message(), *text));
+        // The file may be anything at all: the reason quotes only its start.
+        shutdown::Shutdown(fmt::format("unmarshal incoming config failed: {}, content: {}", st.error().Message(),
+                                       helpers::CutMarked(*text, kMaxQuotedContent)));
         return core::Fail(st.error());
     }
     return cfg;

@@ -91,6 +91,24 @@ TEST(Logger, LineLayoutFieldsAndTime) {
     EXPECT_EQ(withFields[3], R"({"component": "cron.Manager", "error": "disk full"})");
 }
 
+// A message may quote what came from outside (a file, a request): its control characters are
+// escaped as a field's are, so the entry stays one line with its columns where they belong.
+TEST(Logger, ControlCharactersInAMessageAreEscaped) {
+    vqtest::ScratchDir dir;
+    std::string path = dir / "app.log";
+    InitLogger("info", false, {path});
+    const std::string msg = std::string("a\nb\tc\rd") + '\x01' + '\x1f' + "e \"q\" \\ \xc3\xa9";
+    Instance().Warn(msg, {String("f", "x\ty")});
+    Instance().Info("next");
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    auto parts = splitTabs(lines[0]);
+    ASSERT_EQ(parts.size(), 4u) << lines[0];
+    EXPECT_EQ(parts[2], "a\\nb\\tc\\rd\\u0001\\u001fe \"q\" \\ \xc3\xa9");
+    EXPECT_EQ(parts[3], R"({"f": "x\ty"})");
+    EXPECT_EQ(splitTabs(lines[1]).at(2), "next");
+}
+
 TEST(Logger, TimeInTheLocalZone) {
     struct Case {
         const char* tz;

@@ -115,6 +115,44 @@ TEST(APICalls, BeyondTheLimitTheOldestGoWithOneWarningPerInterval) {
     EXPECT_EQ(calls.Payload()->size(), 3u);
 }
 
+// A caller's texts may be a megabyte each: what a sample keeps is cut, and the samples together
+// stay under their byte limit whatever their count.
+TEST(APICalls, LongTextsAreCutAndTheSamplesBytesAreBounded) {
+    auto& log = vqtest::LogCapture::Get();
+    Identity id(false);
+    const size_t byteLimit = 64 << 10;
+    metrics::APICalls calls({.clock = vq::core::SystemClock(), .identity = id.env, .veVersion = [] { return std::string("v"); },
+                             .byteLimit = byteLimit});
+    const size_t mark = log.Mark();
+    const std::string huge(1 << 20, 'x');
+    // "é" straddles the cut: it goes whole or not at all.
+    const std::string straddling = std::string(metrics::kMaxAPICallSampleText - 1, 'a') + "\xc3\xa9";
+    for (int i = 0; i < 200; ++i) {
+        metrics::APICallSample s;
+        s.Endpoint = "/" + std::to_string(i) + huge;
+        s.UserName = huge;
+        s.Method = straddling;
+        s.Params = std::map<std::string, json::value>{{huge, json::value(huge)}, {"n", json::value(i)}};
+        calls.AddSample(s);
+    }
+    EXPECT_EQ(count(log.Since(mark), "the oldest are dropped"), 1u);
+    auto p = calls.Payload();
+    ASSERT_TRUE(p);
+    ASSERT_GT(p->size(), 1u);
+    EXPECT_LT(p->size(), 200u);
+    EXPECT_LT(encode(*p).size(), byteLimit);
+    // The newest are the ones kept.
+    EXPECT_EQ(p->back().at("params").at("n").as_int64(), 199);
+    const auto& last = p->back().as_object();
+    EXPECT_EQ(last.at("endpoint").as_string(), ("/199" + huge).substr(0, metrics::kMaxAPICallSampleText));
+    EXPECT_EQ(last.at("user_name").as_string().size(), metrics::kMaxAPICallSampleText);
+    EXPECT_EQ(last.at("http_method").as_string(), std::string(metrics::kMaxAPICallSampleText - 1, 'a'));
+    const auto& params = last.at("params").as_object();
+    ASSERT_EQ(params.size(), 2u);
+    const std::string cut(metrics::kMaxAPICallSampleText, 'x');
+    EXPECT_EQ(params.at(cut).as_string(), cut);
+}
+
 TEST(CleanerStat, CyclesCarryTheirDeletionsAndTimesAndArePaidOutOnce) {
     Identity id;
     auto clock = std::make_shared<vqtest::FakeClock>(kT0);
@@ -138,6 +176,21 @@ TEST(CleanerStat, CyclesCarryTheirDeletionsAndTimesAndArePaidOutOnce) {
     EXPECT_EQ((*p)[1].at("deleted").as_int64(), 7);
     EXPECT_EQ((*p)[1].at("start_timestamp").as_int64(), 1700000007);
     EXPECT_TRUE(stat.Payload()->empty());
+}
+
+TEST(CleanerStat, CyclesNobodyTakesAreBoundedTheOldestGo) {
+    Identity id;
+    auto clock = std::make_shared<vqtest::FakeClock>(kT0);
+    metrics::CleanerStat stat(clock, id.env);
+    for (size_t i = 0; i < metrics::kMaxCleanerCycles + 5; ++i) {
+        stat.StartCycle();
+        clock->Advance(1s);
+        stat.FinishCycle();
+    }
+    auto p = stat.Payload();
+    ASSERT_EQ(p->size(), metrics::kMaxCleanerCycles);
+    EXPECT_EQ(p->front().at("start_timestamp").as_int64(), 1700000005);
+    EXPECT_EQ(p->back().at("end_timestamp").as_int64(), 1700000000 + int64_t(metrics::kMaxCleanerCycles) + 5);
 }
 
 TEST(StoredDateTime, ReadsTheStoredFormsAndRefusesOthers) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -151,6 +152,26 @@ TEST_F(IncomingConfigTest, MalformedContentStopsTheService) {
         EXPECT_EQ(stops, ++want);
         EXPECT_EQ(read(), c.text);
     }
+    shutdown::SetCallback(nullptr);
+}
+
+// Whatever the file holds, the stop's reason is one log line that quotes only its start.
+TEST_F(IncomingConfigTest, AHugeMalformedFileIsQuotedOnOneBoundedLine) {
+    vqtest::LogCapture log(dir);
+    shutdown::SetCallback([] {});
+    std::string text = "{\"state\":\n\t\"";
+    for (int i = 0; i < 20000; ++i) text += "line\twith\ttabs\n";
+    write(text);
+    ASSERT_FALSE(mgr.GetIncomingConfig());
+    auto lines = log.Lines();
+    auto line = std::find_if(lines.begin(), lines.end(),
+                             [](const auto& l) { return l.find("unmarshal incoming config failed") != l.npos; });
+    ASSERT_NE(line, lines.end());
+    EXPECT_LT(line->size(), 4096u);
+    EXPECT_NE(line->find("[cut, " + std::to_string(text.size()) + " bytes in all]"), std::string::npos);
+    EXPECT_NE(line->find("content: {\"state\":\\n\\t\"line\\twith"), std::string::npos) << *line;
+    // Time, level, message and the fields: nothing of the file splits the columns.
+    EXPECT_EQ(std::count(line->begin(), line->end(), '\t'), 3) << *line;
     shutdown::SetCallback(nullptr);
 }
 

@@ -35,6 +35,7 @@ int64_t CleanerStat::FinishCycle() {
     c.Deleted = inProgressDeletions_.load();
     c.StartTimestamp = inProgressCycleStart_;
     c.EndTimestamp = now;
+    if (cycles_.size() >= kMaxCleanerCycles) cycles_.erase(cycles_.begin());
     cycles_.push_back(std::move(c));
     return now - inProgressCycleStart_;
 }

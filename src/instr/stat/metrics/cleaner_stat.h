@@ -15,6 +15,9 @@
 namespace vq::instr::stat::metrics {
 
 inline constexpr const char* kCleanerStatMethod = "VE_TQ_CLEANER_STAT";
+// Finished cycles kept between two payloads; as with the API calls, the collector may never
+// take them, and past this the oldest go.
+inline constexpr size_t kMaxCleanerCycles = 1000;
 
 class CleanerStat : public Metric {
 public:
@@ -25,7 +28,8 @@ public:
     void StartCycle();
     // Counts deleted e-mails into the cycle in progress; never takes the lock.
     void Add(int32_t n);
-    // Closes the cycle in progress; gives its length in seconds.
+    // Closes the cycle in progress (dropping the oldest kept cycle past kMaxCleanerCycles); gives
+    // its length in seconds.
     int64_t FinishCycle();
     core::Result<boost::json::array> Payload() override;
 
