@@ -189,6 +189,9 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d, "brasknode:\n  token: secret token # x\n"));
     std::filesystem::create_directory(d / "out");
+    // An earlier dump readable by everyone: the new one holding the token is the owner's alone.
+    WriteFile(d / "out/quarantine.json", "{}\n");
+    ASSERT_EQ(chmod((d / "out/quarantine.json").c_str(), 0644), 0);
 
     auto json = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml"}, {}, d / "out");
     EXPECT_EQ(json.status, 0) << json.out;
