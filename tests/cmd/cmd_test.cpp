@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "instr/sentry/fake_sentry.h"
 #include "support/proc.h"
 #include "support/scratch.h"
 #include "support/wait_until.h"
@@ -291,3 +292,53 @@ TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     close(fd);
 }
+
+namespace {
+
+// The sanitizers slow every process down several times; bounds on how fast the service stops
+// get this much more room in their builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlack = 3;
+#else
+constexpr int kSlack = 1;
+#endif
+
+// Whether the process still catches the signal (its handler is installed), from /proc.
+bool catches(pid_t pid, int sig) {
+    std::string status = vqtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    uint64_t mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return mask & (uint64_t{1} << (sig - 1));
+}
+
+}  // namespace
+
+TEST(Run, ASecondSignalWhileCrashReportsFlushEndsTheProcessWithinASecond) {
+    using namespace std::chrono_literals;
+    ScratchDir d;
+    vqtest::FakeSentry sentry(/*answer=*/false);
+    // An unreadable identity is reported at start-up; the report server takes it and never
+    // answers, so every flush waits its whole time.
+    WriteFile(d / "server.json", "{broken");
+    WriteFile(d / "c.yaml", validConfig(d, "environment:\n  serverrecordfile: " + (d / "server.json") +
+                                               "\n  vridfile: " + (d / "vrid") + "\n  vridtokenfile: " +
+                                               (d / "vrid-token") + "\n  checkinterval: 1h\n"
+                                               "sentry:\n  enabled: true\n  dsn: " + sentry.Dsn() + "\n"));
+    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
+    ASSERT_TRUE(p.WaitForOutput("quarantine is starting"));
+    ASSERT_TRUE(sentry.WaitForRequests(1, 10s)) << "no report on its way";
+
+    auto first = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    // The watcher gives the signals back to the system before the stop's flush, not after it.
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return !catches(p.Pid(), SIGTERM); }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - first, 5s) << "the signals were given back only after the flush";
+    auto second = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    auto r = p.Wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, kSlack * 1s);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    EXPECT_NE(r.out.find("\tINFO\tstop execution\t{\"signal\": \"terminated\"}\n"), std::string::npos) << r.out;
+}
+
