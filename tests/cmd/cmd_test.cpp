@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "db/db.h"
+#include "db/sql/db.h"
 #include "instr/sentry/fake_sentry.h"
 #include "support/proc.h"
 #include "support/scratch.h"
@@ -342,3 +344,78 @@ TEST(Run, ASecondSignalWhileCrashReportsFlushEndsTheProcessWithinASecond) {
     EXPECT_NE(r.out.find("\tINFO\tstop execution\t{\"signal\": \"terminated\"}\n"), std::string::npos) << r.out;
 }
 
+namespace {
+
+// The write lock of a database file, held by this process as another process would hold it.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const std::string& path) {
+        auto db = vq::db::sql::DB::Open("file:" + path + vq::db::kWriteConnOptions);
+        EXPECT_TRUE(db);
+        db_ = *db;
+        auto tx = db_->Begin(vq::core::Context::Background(), vq::db::sql::TxLock::Immediate);
+        EXPECT_TRUE(tx) << (tx ? "" : tx.error().Message());
+        if (tx) tx_.emplace(std::move(*tx));
+    }
+    ~HeldWriteLock() { Release(); }
+    void Release() {
+        if (tx_) (void)tx_->Rollback();
+        tx_.reset();
+        if (db_) (void)db_->Close();
+        db_.reset();
+    }
+
+private:
+    std::shared_ptr<vq::db::sql::DB> db_;
+    std::optional<vq::db::sql::Tx> tx_;
+};
+
+}  // namespace
+
+// A stop while start-up still opens and migrates the databases or warms the caches, here while
+// another process holds the activity database's write lock for a moment: start-up goes on with
+// the databases open, every process sees the ended service and returns, and the handles close
+// only after them.
+TEST(Run, AStopDuringStartUpExitsZeroPromptly) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool migrated;          // the databases are migrated already
+        std::string stopAfter;  // the line after which the stop comes
+    } cases[] = {
+        // Blocked on the lock in its first migration.
+        {"during the migrations", false, "\tINFO\tinit db\t"},
+        // The account defaults loaded; the server limits wait for the lock.
+        {"during the warm-up", true, "default settings has been initialized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        WriteFile(d / "c.yaml", validConfig(d));
+        std::filesystem::create_directories(d / "storage");
+        if (c.migrated) {
+            Proc first({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
+            ASSERT_TRUE(first.WaitForOutput("quarantine is starting"));
+            first.Signal(SIGTERM);
+            ASSERT_EQ(first.Wait().status, 0);
+        }
+        HeldWriteLock lock(d / "storage/am.db");
+        Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", std::nullopt}});
+        ASSERT_TRUE(p.WaitForOutput(c.stopAfter)) << p.out;
+        auto stopped = std::chrono::steady_clock::now();
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.WaitForOutput("stop execution"));
+        lock.Release();
+        auto r = p.Wait(30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, kSlack * 2s);
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const char* failure : {"database is closed", "failed to sync", "\tFATAL\t"})
+            EXPECT_EQ(r.out.find(failure), std::string::npos) << failure << "\n" << r.out;
+        // The handles closed after every process had started and returned.
+        size_t started = r.out.find("ve-quarantine started");
+        size_t closed = r.out.find("quarantine DB connection has been closed");
+        ASSERT_NE(started, std::string::npos) << r.out;
+        EXPECT_NE(closed, std::string::npos) << r.out;
+        EXPECT_GT(closed, started) << r.out;
+    }
+}
