@@ -54,6 +54,11 @@ std::string LoadJWTSecret(helpers::FileOps& fs, const std::string& path, const l
     auto secret = auth::LoadSecret(fs, path);
     if (secret && !secret->empty()) {
         logger.Info("JWT auth enabled", {log::String("path", path)});
+        // Whoever reads the secret can sign an admin's token: say so while the file can be fixed.
+        struct stat sb {};
+        if (fs.Stat(path, &sb) == 0 && (sb.st_mode & (S_IRGRP | S_IROTH)))
+            logger.Warn("JWT secret file is readable by group or others",
+                        {log::String("path", path), log::String("mode", fmt::format("{:04o}", sb.st_mode & 07777))});
         return std::move(*secret);
     }
     if (secret) {

@@ -35,7 +35,8 @@ struct JWTAuthResult {
 
 // The bearer-token secret in the file at path, or empty (bearer tokens off) when the path is
 // empty, the file is not there yet or it fails to load. Logs which of these holds and reports a
-// file that fails to load to the crash reporter.
+// file that fails to load to the crash reporter. A loaded secret whose file group or others may
+// read gives a warning naming the file and its mode.
 std::string LoadJWTSecret(helpers::FileOps& fs, const std::string& path, const instr::log::Logger& logger);
 
 class Steps {

@@ -114,6 +114,8 @@ std::string releaseCommand(bool dryRun) {
     // the process exits.
     if (auto s = openDatabases(); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());
+        // The process ends right after this: the report leaves now or never.
+        instr::sentry::Flush(std::chrono::seconds(5));
         return core::Wrap(s.error(), "failed to init DB connection").Message();
     }
 

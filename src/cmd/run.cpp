@@ -296,6 +296,10 @@ void runCommand() {
     }
     instr::sentry::SetTags(environment::ServerID(), environment::VRID());
 
+    // Start-up counts as a runner until the runners are started: the database closer, which
+    // waits for the runners once the service context has ended, must not close the handles
+    // under the warm-up and the runners' set-up when a stop comes during start-up.
+    st.runnersWaitGroup.Add(1);
     if (auto s = openDatabases(); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());
         instr::sentry::Flush(std::chrono::seconds(5));
@@ -316,6 +320,7 @@ void runCommand() {
     // outlive this frame only by the exit itself.
     static const Parts parts = ServiceParts(cfg);
     runProcesses(parts);
+    st.runnersWaitGroup.Done();
 
     st.processesWaitGroup.Wait();
     instr::sentry::Flush(std::chrono::seconds(5));

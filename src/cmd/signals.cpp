@@ -80,6 +80,17 @@ void signalHandler(core::Context ctx, core::CancelFunc cancel, core::WaitGroup& 
     });
     std::thread([ctx, cancel, &wg, opts, wake, generation, cbId] {
         bool stoodDown = false;
+        // Hands the five signals back to the system (unless a newer watcher has them by now),
+        // so that the next one ends the process at once.
+        auto stopWatching = [&] {
+            ctx.RemoveOnDone(cbId);
+            std::lock_guard lk(watcherMu);
+            if (!stoodDown && activeGeneration == generation) {
+                restoreDefaults();
+                standDownFd = -1;
+            }
+        };
+        bool signalled = false;
         for (;;) {
             pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
             int r = ::poll(fds, 2, -1);
@@ -99,18 +110,14 @@ void signalHandler(core::Context ctx, core::CancelFunc cancel, core::WaitGroup& 
                 logger.Info("stop execution", {log::String("signal", signalName(b))});
                 if (opts.onSignal) opts.onSignal();
                 logger.Sync();
-                cancel();
+                signalled = true;
                 break;
             }
         }
-        ctx.RemoveOnDone(cbId);
-        {
-            std::lock_guard lk(watcherMu);
-            if (!stoodDown && activeGeneration == generation) {
-                restoreDefaults();
-                standDownFd = -1;
-            }
-        }
+        // Watching stops before the cancel: the cancel flushes crash reports for seconds, and a
+        // second stop signal meanwhile must end the process, not wait in a pipe nobody reads.
+        stopWatching();
+        if (signalled) cancel();
         ::close(wake);
         wg.Done();
     }).detach();

@@ -20,8 +20,10 @@ struct SignalWatcherOptions {
 };
 
 // Catches SIGABRT, SIGHUP, SIGINT, SIGTERM and SIGQUIT from now on. The caller has already
-// added one to wg; the watcher leaves it when it ends (after a signal or the context's end),
-// and then restores the default action of the five signals.
+// added one to wg. On the first signal the watcher restores the default action of the five
+// signals and only then calls cancel, so that a second signal ends the process even while
+// cancel waits; it leaves wg once cancel has returned (or at once after the context's end,
+// restoring the default actions as well).
 void signalHandler(core::Context ctx, core::CancelFunc cancel, core::WaitGroup& wg,
                    SignalWatcherOptions opts = {});
 

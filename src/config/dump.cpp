@@ -1,6 +1,7 @@
 #include "config/dump.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "config/settings.h"
 #include "core/gofmt.h"
 #include "core/utf8.h"
+#include "helpers/paths.h"
 #include "helpers/strings.h"
 
 namespace json = boost::json;
@@ -345,14 +347,25 @@ core::Result<std::string> EncodeSettings(const json::value& tree, std::string_vi
 }
 
 core::Status WriteSettingsFile(helpers::FileOps& fs, const std::string& path, std::string_view content) {
-    // The dump holds the service's tokens, so only the owner may read it; O_NOFOLLOW keeps a
-    // planted symbolic link from redirecting the write to another file.
-    helpers::FileWrite how{O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600};
-    auto st = helpers::WriteFileSynced(fs, path, content, how);
-    // Only the open can meet the link.
-    if (!st && st.error().Errno() == ELOOP)
-        return core::Fail(core::Error::WrapText(st.error(), fmt::format("open {}: refusing to write through a symbolic link", path)));
-    return st;
+    // A planted symbolic link is refused, as the name is meant to be the dump itself. One planted
+    // after this look is harmless: the rename below replaces the link, it never follows it.
+    struct stat sb {};
+    if (fs.Lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode))
+        return core::Fail(core::Error::WrapText(core::Error::Sys("open", path, ELOOP),
+                                                fmt::format("open {}: refusing to write through a symbolic link", path)));
+    // The dump holds the service's tokens: it is written into a new file that only the owner
+    // may read from its first byte, whatever mode an existing file has, and takes the name only
+    // once it is whole on disk, so a failed write (a full disk) leaves the old file as it was.
+    const std::string dir = helpers::DirPath(path);
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto tmp = helpers::CreateTemp(fs, dir, "." + base + ".", 0600);
+    // Errors name the file asked for, not the passing name of its new content.
+    if (!tmp) return core::Fail(core::Error::Sys("open", path, tmp.error().Errno()));
+    VQ_TRY(helpers::WriteAllAndSync(fs, tmp->fd(), content, path));
+    if (int rc = fs.Rename(tmp->path(), path); rc != 0) return core::Fail(core::Error::Sys("rename", path, rc));
+    tmp->Forget();
+    return helpers::SyncDir(fs, dir);
 }
 
 }  // namespace vq::config

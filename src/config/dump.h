@@ -46,8 +46,9 @@ inline const core::Error ErrListItem = core::Error::Fixed("cannot be written as 
 
 core::Result<std::string> EncodeSettings(const boost::json::value& tree, std::string_view extension);
 
-// Creates the file with mode 0600 (before the file-creation mask) or truncates it, refuses a
-// symbolic link in its place, writes content and syncs it to disk.
+// Writes content into a new file of mode 0600 (whatever the file-creation mask) beside path,
+// syncs it and renames it over path, so that path holds either its old content or the whole new
+// one, owner-only; refuses a symbolic link in path's place. Errors name path.
 core::Status WriteSettingsFile(helpers::FileOps& fs, const std::string& path, std::string_view content);
 
 }  // namespace vq::config

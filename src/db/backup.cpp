@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "core/context.h"
+#include "db/sql/db.h"
 #include "helpers/fs.h"
 #include "helpers/paths.h"
 #include "instr/log/log.h"
@@ -87,6 +89,44 @@ Status CopyFile(const std::string& source, const std::string& target, mode_t mod
     return Ok();
 }
 
+namespace {
+
+// A copy of the database as one moment of it, made by SQLite in one read transaction, so that a
+// writer in another process (a service beside a `release`, a new build beside an old one) can
+// neither tear it nor be blocked by it. The copy is a single file holding what the log held
+// too, written under a temporary name, synced and renamed.
+Status snapshotDatabase(const std::string& source, const std::string& target, FileOps& fs) {
+    const std::string tmp = target + ".tmp";
+    auto createErr = [&](Error cause) { return Wrapf(cause, "failed to create file {}", target); };
+    // A temporary left by a crash is ours to replace; unlink never follows a symlink.
+    if (auto st = removeIfExists(fs, tmp); !st) return Fail(createErr(st.error()));
+    // Created here, empty and owner-only, for SQLite to fill: it then keeps this file's mode.
+    auto created = helpers::CreateTempNamed(fs, tmp, 0600);
+    if (!created) return Fail(createErr(created.error()));
+    helpers::TempFile out = std::move(*created);  // removed again unless it became the target
+
+    auto copyErr = [&](Error cause) { return Wrapf(cause, "failed to copy file from {} to {}", source, target); };
+    // Read-write without creating: a connection that may not write cannot read a database in
+    // log mode whose shared-memory file is missing. Nothing is written through it.
+    auto conn = sql::DB::Open(sql::FileURI(source) + "?mode=rw&_busy_timeout=5000");
+    if (!conn) return Fail(copyErr(conn.error()));
+    (*conn)->SetMaxOpenConns(1);
+    auto copied = (*conn)->Exec(core::Context::Background(), "VACUUM INTO ?", tmp);
+    (void)(*conn)->Close();
+    if (!copied) return Fail(copyErr(copied.error()));
+
+    // SQLite does not sync what VACUUM INTO wrote.
+    if (int rc = fs.Fsync(out.fd()); rc != 0)
+        return Fail(Wrapf(Error::Sys("sync", tmp, rc), "failed to sync file {}", target));
+    if (int rc = fs.Rename(tmp, target); rc != 0)
+        return Fail(Wrapf(Error::Sys("rename", tmp, rc), "failed to rename file {} to {}", tmp, target));
+    out.Forget();
+    if (auto st = syncDir(fs, target); !st) return Fail(Wrapf(st.error(), "failed to sync file {}", target));
+    return Ok();
+}
+
+}  // namespace
+
 Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix, FileOps& fs) {
     auto logger = log::Instance().With({log::String("dbFilePath", dbFilePath), log::String("suffix", suffix)});
     logger.Info("backing up db files");
@@ -95,13 +135,10 @@ Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix, Fil
         logger.Info("back up db files done");
         return Ok();
     }
-    for (const char* ext : {"-shm", "-wal"}) {
-        std::string src = dbFilePath + ext;
-        std::string dst = src + suffix;
-        if (VQ_TRY(FileExists(src, fs))) VQ_TRY(CopyFile(src, dst, 0600, fs));
-        else VQ_TRY(removeIfExists(fs, dst));  // from an unfinished set; it would not match the database
-    }
-    if (VQ_TRY(FileExists(dbFilePath, fs))) VQ_TRY(CopyFile(dbFilePath, mainCopy, 0600, fs));
+    // The copy holds the log's content as well; copies of the log and its index left by an
+    // unfinished set would not match it.
+    for (const char* ext : {"-shm", "-wal"}) VQ_TRY(removeIfExists(fs, dbFilePath + ext + suffix));
+    if (VQ_TRY(FileExists(dbFilePath, fs))) VQ_TRY(snapshotDatabase(dbFilePath, mainCopy, fs));
     logger.Info("back up db files done");
     return Ok();
 }

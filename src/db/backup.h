@@ -1,8 +1,8 @@
 // The files that guard an upgrade of the quarantine database: the backup copies of its three
 // files taken before the migrations and the marker written after a successful upgrade of this
-// build, all through a helpers::FileOps (the system's unless a test gives its own). Every file is
-// created exclusively (never through a symlink) with mode 0600; copies are written under a
-// temporary name, synced and renamed. Functions may be called from any thread, but two upgrades
+// build, through a helpers::FileOps (the system's unless a test gives its own) except what SQLite
+// itself reads and writes. Every file is created exclusively (never through a symlink) with mode
+// 0600; copies are written under a temporary name, synced and renamed. Functions may be called from any thread, but two upgrades
 // of one database must not run them at once.
 #pragma once
 
@@ -26,10 +26,11 @@ core::Result<bool> FileExists(const std::string& path, helpers::FileOps& fs);
 // Copies source to target with the given mode: written to target + ".tmp", synced, renamed.
 core::Status CopyFile(const std::string& source, const std::string& target, mode_t mode,
                       helpers::FileOps& fs);
-// Copies the database file and its "-shm" and "-wal" files that exist to the path followed by
-// the suffix. The three copies are one set, the database file's copy written last: when it
-// exists already (an earlier failed attempt) nothing is copied, so the set keeps the state from
-// before that attempt; parts left by an unfinished set are replaced or removed.
+// Copies the database to the path followed by the suffix: one file, a consistent copy made by
+// SQLite in one read transaction (VACUUM INTO) that holds what the write-ahead log held too,
+// so another process may write meanwhile. When the copy exists already (an earlier failed
+// attempt) nothing is copied, so it keeps the state from before that attempt; copies of the
+// "-shm" and "-wal" files left by older builds are removed. A missing database is no error.
 core::Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix,
                          helpers::FileOps& fs);
 // Removes the three copies; a missing one counts as removed. The last error met is returned.

@@ -103,18 +103,6 @@ std::string storageJson(const Storage& s) {
     return j;
 }
 
-// The path as a URI file name: the characters that a URI gives a meaning are escaped.
-std::string uriPath(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        if (c == '%') out += "%25";
-        else if (c == '?') out += "%3f";
-        else if (c == '#') out += "%23";
-        else out += c;
-    }
-    return out;
-}
-
 // Quarantine read connections map the database file: pages come from the page cache without a
 // copy into SQLite's own cache, which large searches (the count of everything) feel most. The
 // activity monitor's read connections do not: every verdict commits, and a connection that
@@ -228,7 +216,7 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
         if (auto st = helpers::MkdirAll(fs, helpers::DirPath(*p), 0750); !st)
             return Fail(Wrapf(st.error(), "failed to create dir for db file {}", *p));
 
-    const std::string qURI = "file:" + uriPath(qPath), amURI = "file:" + uriPath(amPath);
+    const std::string qURI = sql::FileURI(qPath), amURI = sql::FileURI(amPath);
     const std::string qConn = qURI + (s.quarantineConnSuffix.empty() ? kQuarantineWriteConnOptions : s.quarantineConnSuffix);
     const std::string amConn = amURI + (s.activityMonitorConnSuffix.empty() ? kWriteConnOptions : s.activityMonitorConnSuffix);
     const std::string qReadConn = qURI + kReadConnOptions;

@@ -1,5 +1,6 @@
 // The identification and guard steps on requests made in process, with a user provider of the
 // test's own where the peer matters.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apiserver/conns.h"
@@ -236,4 +237,24 @@ TEST(GuardsSecret, HowTheSecretFileStandsIsLogged) {
     std::string log = vqtest::ReadFile(d / "log");
     EXPECT_NE(log.find("JWT secret too short: got 9 bytes, need >= 32"), std::string::npos) << log;
     EXPECT_EQ(log.find(kSecret), std::string::npos);
+}
+
+TEST(GuardsSecret, ASecretOthersCanReadIsWarnedAboutWithItsMode) {
+    vqtest::ScratchDir d;
+    vq::instr::log::InitLogger("info", false, {d / "log"});
+    struct Case {
+        mode_t mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+    for (const auto& c : cases) {
+        std::string path = d / fmt::format("secret-{:o}", c.mode);
+        vqtest::WriteFile(path, kSecret);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        size_t before = vqtest::ReadFile(d / "log").size();
+        EXPECT_EQ(api::LoadJWTSecret(*vq::helpers::SystemFileOps(), path, vq::instr::log::Instance()), kSecret);
+        std::string logged = vqtest::ReadFile(d / "log").substr(before);
+        std::string line = fmt::format("\tWARN\tJWT secret file is readable by group or others\t"
+                                       "{{\"path\": \"{}\", \"mode\": \"{:04o}\"}}\n", path, c.mode);
+        EXPECT_EQ(logged.find(line) != std::string::npos, c.warned) << fmt::format("{:o}", c.mode) << "\n" << logged;
+    }
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "db/db.h"
+#include "db/sql/db.h"
+#include "instr/sentry/fake_sentry.h"
 #include "support/proc.h"
 #include "support/scratch.h"
 #include "support/wait_until.h"
@@ -189,6 +192,9 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     ScratchDir d;
     WriteFile(d / "c.yaml", validConfig(d, "brasknode:\n  token: secret token # x\n"));
     std::filesystem::create_directory(d / "out");
+    // An earlier dump readable by everyone: the new one holding the token is the owner's alone.
+    WriteFile(d / "out/quarantine.json", "{}\n");
+    ASSERT_EQ(chmod((d / "out/quarantine.json").c_str(), 0644), 0);
 
     auto json = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml"}, {}, d / "out");
     EXPECT_EQ(json.status, 0) << json.out;
@@ -246,6 +252,23 @@ TEST(BuildConfig, RefusesACyclicAliasAndASettingItsFormatCannotHold) {
     EXPECT_FALSE(std::filesystem::exists(d / "quarantine.env"));
 }
 
+TEST(Run, ABearerSecretOthersMayReadIsWarnedAboutAtStart) {
+    ScratchDir d;
+    WriteFile(d / "jwt.secret", std::string(40, 'k') + "\n");
+    ASSERT_EQ(chmod((d / "jwt.secret").c_str(), 0644), 0);
+    WriteFile(d / "c.yaml", validConfig(d, "  jwtsecretfile: " + (d / "jwt.secret") + "\n"));
+    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+    ASSERT_TRUE(p.WaitForOutput("starting server"));
+    p.Signal(SIGTERM);
+    auto r = p.Wait();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\tWARN\tJWT secret file is readable by group or others\t{\"component\": \"APIHTTPServer\", \"path\": \"" +
+                         (d / "jwt.secret") + "\", \"mode\": \"0644\"}\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(std::string(40, 'k')), std::string::npos);
+}
+
 TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {
     ScratchDir d;
     WriteFile(d / "blocker", "a file where the socket's directory should be");
@@ -287,4 +310,129 @@ TEST(Run, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     close(fd);
+}
+
+namespace {
+
+// The sanitizers slow every process down several times; bounds on how fast the service stops
+// get this much more room in their builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlack = 3;
+#else
+constexpr int kSlack = 1;
+#endif
+
+// Whether the process still catches the signal (its handler is installed), from /proc.
+bool catches(pid_t pid, int sig) {
+    std::string status = vqtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    uint64_t mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return mask & (uint64_t{1} << (sig - 1));
+}
+
+}  // namespace
+
+TEST(Run, ASecondSignalWhileCrashReportsFlushEndsTheProcessWithinASecond) {
+    using namespace std::chrono_literals;
+    ScratchDir d;
+    vqtest::FakeSentry sentry(/*answer=*/false);
+    // An unreadable identity is reported at start-up; the report server takes it and never
+    // answers, so every flush waits its whole time.
+    WriteFile(d / "server.json", "{broken");
+    WriteFile(d / "c.yaml", validConfig(d, "environment:\n  serverrecordfile: " + (d / "server.json") +
+                                               "\n  vridfile: " + (d / "vrid") + "\n  vridtokenfile: " +
+                                               (d / "vrid-token") + "\n  checkinterval: 1h\n"
+                                               "sentry:\n  enabled: true\n  dsn: " + sentry.Dsn() + "\n"));
+    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
+    ASSERT_TRUE(p.WaitForOutput("quarantine is starting"));
+    ASSERT_TRUE(sentry.WaitForRequests(1, 10s)) << "no report on its way";
+
+    auto first = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    // The watcher gives the signals back to the system before the stop's flush, not after it.
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return !catches(p.Pid(), SIGTERM); }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - first, 5s) << "the signals were given back only after the flush";
+    auto second = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    auto r = p.Wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, kSlack * 1s);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    EXPECT_NE(r.out.find("\tINFO\tstop execution\t{\"signal\": \"terminated\"}\n"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// The write lock of a database file, held by this process as another process would hold it.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const std::string& path) {
+        auto db = vq::db::sql::DB::Open("file:" + path + vq::db::kWriteConnOptions);
+        EXPECT_TRUE(db);
+        db_ = *db;
+        auto tx = db_->Begin(vq::core::Context::Background(), vq::db::sql::TxLock::Immediate);
+        EXPECT_TRUE(tx) << (tx ? "" : tx.error().Message());
+        if (tx) tx_.emplace(std::move(*tx));
+    }
+    ~HeldWriteLock() { Release(); }
+    void Release() {
+        if (tx_) (void)tx_->Rollback();
+        tx_.reset();
+        if (db_) (void)db_->Close();
+        db_.reset();
+    }
+
+private:
+    std::shared_ptr<vq::db::sql::DB> db_;
+    std::optional<vq::db::sql::Tx> tx_;
+};
+
+}  // namespace
+
+// A stop while start-up still opens and migrates the databases or warms the caches, here while
+// another process holds the activity database's write lock for a moment: start-up goes on with
+// the databases open, every process sees the ended service and returns, and the handles close
+// only after them.
+TEST(Run, AStopDuringStartUpExitsZeroPromptly) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool migrated;          // the databases are migrated already
+        std::string stopAfter;  // the line after which the stop comes
+    } cases[] = {
+        // Blocked on the lock in its first migration.
+        {"during the migrations", false, "\tINFO\tinit db\t"},
+        // The account defaults loaded; the server limits wait for the lock.
+        {"during the warm-up", true, "default settings has been initialized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        WriteFile(d / "c.yaml", validConfig(d));
+        std::filesystem::create_directories(d / "storage");
+        if (c.migrated) {
+            Proc first({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
+            ASSERT_TRUE(first.WaitForOutput("quarantine is starting"));
+            first.Signal(SIGTERM);
+            ASSERT_EQ(first.Wait().status, 0);
+        }
+        HeldWriteLock lock(d / "storage/am.db");
+        Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", std::nullopt}});
+        ASSERT_TRUE(p.WaitForOutput(c.stopAfter)) << p.out;
+        auto stopped = std::chrono::steady_clock::now();
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.WaitForOutput("stop execution"));
+        lock.Release();
+        auto r = p.Wait(30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, kSlack * 2s);
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const char* failure : {"database is closed", "failed to sync", "\tFATAL\t"})
+            EXPECT_EQ(r.out.find(failure), std::string::npos) << failure << "\n" << r.out;
+        // The handles closed after every process had started and returned.
+        size_t started = r.out.find("ve-quarantine started");
+        size_t closed = r.out.find("quarantine DB connection has been closed");
+        ASSERT_NE(started, std::string::npos) << r.out;
+        EXPECT_NE(closed, std::string::npos) << r.out;
+        EXPECT_GT(closed, started) << r.out;
+    }
 }

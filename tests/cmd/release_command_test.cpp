@@ -8,6 +8,7 @@
 
 #include "peers/exim_peer.h"
 #include "controllers/release_fixture.h"
+#include "instr/sentry/fake_sentry.h"
 #include "rspamd/fake_http_server.h"
 #include "support/proc.h"
 #include "support/scratch.h"
@@ -155,15 +156,20 @@ TEST_F(ReleaseCommandTest, StopSignalDoesNotCutTheReleaseShort) {
     EXPECT_TRUE(ids().empty());
 }
 
-TEST_F(ReleaseCommandTest, UnusableStoreIsAnError) {
+TEST_F(ReleaseCommandTest, UnusableStoreIsAnErrorAndIsReported) {
     std::string d = dir.path();
+    vqtest::FakeSentry sentry;
     vqtest::WriteFile(d + "/file", "not a directory");
     vqtest::WriteFile(d + "/bad.yaml", "storage:\n  rootdir: " + d + "/file/storage\n"
                                        "  quarantineindexname: q.db\n  activitymonitorindexname: am.db\n"
-                                       "cleaner:\n  rootdir: " + d + "/file/storage\n  ttlhours: 24\n  interval: 1h\n");
+                                       "cleaner:\n  rootdir: " + d + "/file/storage\n  ttlhours: 24\n  interval: 1h\n"
+                                       "sentry:\n  enabled: true\n  dsn: " + sentry.Dsn() + "\n");
     auto r = vqtest::RunBin({kBin, "release", "--config", d + "/bad.yaml"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, testing::StartsWith("Error: failed to init DB connection: "));
+    // The report is sent before the process ends: nothing can send it afterwards.
+    ASSERT_FALSE(sentry.Requests().empty()) << "the failure was never reported";
+    EXPECT_THAT(boost::json::serialize(sentry.Events().at(0)), HasSubstr("failed to create dir for db file"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "config/dotenv.h"
 #include "config/settings.h"
 #include "helpers.h"
+#include "support/fault_fs.h"
 
 using namespace vq;
 using namespace vq::config;
@@ -329,11 +331,39 @@ TEST_F(DumpFile, WritesTheEffectiveSettingsOwnerOnly) {
     EXPECT_EQ(ReadFile(envPath), "CLEANER_ROOTDIR=/over\nCLEANER_TTLHOURS=24\nSTORAGE_ROOTDIR=/over\nUNKNOWN_KEY=kept\n");
 }
 
-TEST_F(DumpFile, TruncatesAnExistingFile) {
+TEST_F(DumpFile, ReplacesAnExistingFileWithAnOwnerOnlyOne) {
     auto path = dir.write("q.json", std::string(10000, 'x'));
-    SetEffectiveSettings(json::parse(R"({"a": {"b": 1}})"));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    SetEffectiveSettings(json::parse(R"({"server": {"rspamdtoken": "secret"}})"));
     ASSERT_TRUE(DumpConfig(*vq::helpers::SystemFileOps(), path, "json"));
-    EXPECT_EQ(ReadFile(path), "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n");
+    EXPECT_EQ(ReadFile(path), "{\n  \"server\": {\n    \"rspamdtoken\": \"secret\"\n  }\n}\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file was left";
+}
+
+TEST_F(DumpFile, AFailedWriteLeavesTheOldFileWhole) {
+    SetEffectiveSettings(json::parse(R"({"server": {"rspamdtoken": "secret"}})"));
+    struct Case {
+        const char* name;
+        vqtest::FaultFs::Op op;
+        int err;
+        std::string message;  // after the path
+    } cases[] = {
+        {"full disk at the sync", vqtest::FaultFs::Op::Fsync, ENOSPC, "sync "},
+        {"rename refused", vqtest::FaultFs::Op::Rename, EIO, "rename "},
+    };
+    for (const auto& c : cases) {
+        auto path = dir.write("q.json", "old settings");
+        vqtest::FaultFs fs;
+        fs.Inject(c.op, c.err, c.op == vqtest::FaultFs::Op::Fsync ? vqtest::FaultFs::OnFile() : vqtest::FaultFs::When{});
+        auto st = DumpConfig(fs, path, "json");
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().Message().rfind(c.message + path + ": ", 0), 0u) << c.name << ": " << st.error().Message();
+        EXPECT_EQ(ReadFile(path), "old settings") << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name << ": temporary file left";
+    }
 }
 
 TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {

@@ -2,11 +2,14 @@
 // upgrade, the closer, pool sizes, connection suffixes and the debug line of LogRowsAffected.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "db/backup.h"
 #include "db/dbutil.h"
 #include "support/fault_fs.h"
+#include "support/wait_until.h"
 #include "instr/log/log.h"
 
 using namespace vq;
@@ -51,12 +54,9 @@ TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->Exec(Bg(), "PRAGMA wal_autocheckpoint = 0"));
     ASSERT_TRUE(held->Exec(Bg(), "INSERT INTO eh (email_id, size_bytes, received_date, direction) VALUES ('x', 1, 1, 1)"));
-    std::map<std::string, std::string> originals;
-    for (const char* ext : {"", "-wal", "-shm"}) {
-        ASSERT_TRUE(Exists(q + ext)) << ext;
-        originals[ext] = ReadFile(q + ext);
-    }
-    ASSERT_FALSE(originals["-wal"].empty());
+    for (const char* ext : {"", "-wal", "-shm"}) ASSERT_TRUE(Exists(q + ext)) << ext;
+    ASSERT_FALSE(ReadFile(q + "-wal").empty());
+    std::string firstCopy;
 
     injectFailure(kQuarantineSet);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -66,11 +66,19 @@ TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
         EXPECT_EQ(st.error().Message().rfind("migration for quarantine failed: ERROR 0090_broken.sql", 0), 0u)
             << st.error().Message();
         EXPECT_FALSE(Exists(dir / "2.2.9-1.done"));
-        // The second attempt keeps the set of the first: still the state from before any upgrade.
+        // One consistent copy, log included, of the state from before any upgrade; the second
+        // attempt keeps the copy of the first.
+        auto copy = OpenFile(q + kSuffix, "?mode=ro");
+        EXPECT_EQ(Text(*copy, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(Int(*copy, "SELECT max(version_id) FROM goose_db_version"), 33) << "attempt " << attempt;
+        EXPECT_EQ(Int(*copy, "SELECT count(*) FROM eh WHERE email_id = 'x'"), 1) << "attempt " << attempt;
+        ASSERT_TRUE(copy->Close());
+        if (attempt == 0) firstCopy = ReadFile(q + kSuffix);
+        else EXPECT_EQ(ReadFile(q + kSuffix), firstCopy);
+        EXPECT_EQ(ModeOf(q + kSuffix), 0600);
         for (const char* ext : {"", "-wal", "-shm"}) {
-            EXPECT_EQ(ReadFile(q + ext + kSuffix), originals[ext]) << "attempt " << attempt << " " << ext;
-            EXPECT_EQ(ModeOf(q + ext + kSuffix), 0600);
-            EXPECT_FALSE(Exists(q + ext + kSuffix + ".tmp"));
+            if (*ext) EXPECT_FALSE(Exists(q + ext + kSuffix)) << ext;
+            EXPECT_FALSE(Exists(q + ext + kSuffix + ".tmp")) << ext;
         }
     }
     // The migrations before the failing one stay applied.
@@ -197,27 +205,40 @@ TEST(Init, InstallsTheProcessHandlesAndASecondCallReplacesThem) {
     EXPECT_TRUE(own.QuarantineDB()->Exec(Bg(), "SELECT 1"));
 }
 
-TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
+TEST(Backup, OneCopyIsKeptAndMarkerNeverFollowsLinks) {
     ScratchDir dir;
     const std::string db = dir / "q.db";
     // Nothing to copy.
     ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(db + kSuffix));
 
-    // A stale part of an unfinished set goes; the database file's copy is written.
-    WriteFile(db, "main");
+    // Stale copies of a log and its index go; the database's copy is written.
+    auto h = OpenFile(db);
+    Exec(*h, "CREATE TABLE t (v TEXT)");
+    Exec(*h, "INSERT INTO t VALUES ('main')");
     WriteFile(db + "-wal" + kSuffix, "stale");
+    WriteFile(db + "-shm" + kSuffix, "stale");
     ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
-    EXPECT_EQ(ReadFile(db + kSuffix), "main");
     EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
+    EXPECT_FALSE(Exists(db + "-shm" + kSuffix));
     EXPECT_EQ(ModeOf(db + kSuffix), 0600);
 
-    // A complete set is never replaced.
-    WriteFile(db, "changed");
-    WriteFile(db + "-wal", "wal");
+    // A copy is never replaced.
+    Exec(*h, "UPDATE t SET v = 'changed'");
     ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
-    EXPECT_EQ(ReadFile(db + kSuffix), "main");
-    EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
+    auto copy = OpenFile(db + kSuffix, "?mode=ro");
+    EXPECT_EQ(Text(*copy, "SELECT v FROM t"), "main");
+    ASSERT_TRUE(copy->Close());
+    ASSERT_TRUE(h->Close());
+
+    // A file that is no database cannot be copied as one, and leaves nothing behind.
+    WriteFile(dir / "junk.db", "not a database");
+    auto junk = DumpDBFiles(dir / "junk.db", kSuffix, *vq::helpers::SystemFileOps());
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().Message().rfind("failed to copy file from " + (dir / "junk.db") + " to ", 0), 0u)
+        << junk.error().Message();
+    EXPECT_FALSE(Exists(dir / ("junk.db" + kSuffix)));
+    EXPECT_FALSE(Exists(dir / ("junk.db" + kSuffix + ".tmp")));
 
     ASSERT_TRUE(RemoveDBBackupFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(db + kSuffix));
@@ -239,6 +260,73 @@ TEST(Backup, CopiesAreOneSetAndMarkerNeverFollowsLinks) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message().rfind("failed to open file " + (dir / "none"), 0), 0u);
     EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+}
+
+// Another process committing while the copy is taken (a `release` beside a service, a new
+// build beside an old one) cannot tear it: the copy is one moment of the database, whole by
+// itself or with whatever log and index copies lie beside it. Every commit adds one row to
+// each of two tables, so a torn copy has two counts that differ (or fails its check). The
+// writer also commits and checkpoints at the moment the database file is opened through the
+// file operations, which is where a copy made by plain reads would meet it.
+TEST(Backup, ACopyTakenWhileAnotherWriterCommitsIsOneMomentOfTheDatabase) {
+    ScratchDir dir;
+    const std::string db = dir / "q.db";
+    auto setup = OpenFile(db);
+    Exec(*setup, "CREATE TABLE a (n INTEGER, pad BLOB)");
+    Exec(*setup, "CREATE TABLE b (n INTEGER, pad BLOB)");
+    Exec(*setup, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) "
+                 "INSERT INTO a SELECT i, randomblob(200) FROM c");
+    Exec(*setup, "INSERT INTO b SELECT n, randomblob(200) FROM a");
+    Exec(*setup, "PRAGMA wal_checkpoint(TRUNCATE)");
+    // Changes to a's pages alone still in the log.
+    Exec(*setup, "UPDATE a SET pad = randomblob(200)");
+    ASSERT_TRUE(setup->Close());
+
+    auto writer = OpenFile(db);
+    auto commitPair = [&] {
+        auto tx = writer->Begin(Bg());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO a VALUES ((SELECT max(n) + 1 FROM a), randomblob(200))"));
+        ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO b VALUES ((SELECT max(n) + 1 FROM b), randomblob(200))"));
+        ASSERT_TRUE(tx->Commit());
+    };
+    std::mutex writerMu;  // one use of the writer at a time: the thread's and the hook's
+    bool hooked = false;
+    FaultFs fs;
+    fs.Inject(FaultFs::Op::Open, 0, [&](const FaultFs::Call& c) {
+        if (c.path == db && !hooked) {
+            hooked = true;
+            std::lock_guard lk(writerMu);
+            commitPair();
+            Exec(*writer, "PRAGMA wal_checkpoint(PASSIVE)");
+        }
+        return false;
+    });
+    std::atomic<bool> done{false};
+    std::atomic<int> commits{0};
+    std::thread beside([&] {
+        while (!done) {
+            std::lock_guard lk(writerMu);
+            commitPair();
+            ++commits;
+        }
+    });
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return commits > 0; }));
+    auto st = DumpDBFiles(db, kSuffix, fs);
+    done = true;
+    beside.join();
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(writer->Close());
+
+    // Restored as an administrator would: every copy back under the database's names.
+    const std::string restored = dir / "restored.db";
+    for (const char* ext : {"", "-wal", "-shm"})
+        if (Exists(db + ext + kSuffix)) WriteFile(restored + ext, ReadFile(db + ext + kSuffix));
+    auto copy = OpenFile(restored, "?mode=rw");
+    EXPECT_EQ(Text(*copy, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Int(*copy, "SELECT count(*) FROM a"), Int(*copy, "SELECT count(*) FROM b"));
+    EXPECT_GT(Int(*copy, "SELECT count(*) FROM a"), 20000);
+    ASSERT_TRUE(copy->Close());
 }
 
 // A copy the disk fails leaves no target and no temporary file, and says which step failed.

@@ -152,4 +152,15 @@ core::Result<ConnOptions> ParseConnString(std::string_view s) {
     return o;
 }
 
+std::string FileURI(std::string_view path) {
+    std::string out = "file:";
+    for (char c : path) {
+        if (c == '%') out += "%25";
+        else if (c == '?') out += "%3f";
+        else if (c == '#') out += "%23";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace vq::db::sql

@@ -36,4 +36,8 @@ struct ConnOptions {
 
 core::Result<ConnOptions> ParseConnString(std::string_view connString);
 
+// "file:" and the path as a URI file name: the characters that a URI gives a meaning ("%", "?",
+// "#") are escaped, so an option string can follow.
+std::string FileURI(std::string_view path);
+
 }  // namespace vq::db::sql
