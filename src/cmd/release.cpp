@@ -111,7 +111,7 @@ std::string releaseCommand(bool dryRun) {
 
     // The start-up context is never cancelled under `release`, so the handles stay open until
     // the process exits.
-    if (auto s = openDatabases(); !s) {
+    if (auto s = openDatabases(false); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());
         return core::Wrap(s.error(), "failed to init DB connection").Message();
     }
