@@ -71,7 +71,7 @@ Status giveBackInSteps(const Context& ctx, sql::DB& w, core::Clock& clock, const
         if (left >= free) return Fail(fmt::format("incremental vacuum gave back none of {} free pages", free));
         free = left;
         if (free == 0) break;
-        if (clock.Sleep(ctx, std::max<Duration>(took, opts.leastPause))) return contextEnded(ctx);
+        if (clock.Sleep(ctx, std::max<Duration>(took * opts.pauseFactor, opts.leastPause))) return contextEnded(ctx);
     }
     if (logger.Enabled(log::Level::Debug))
         logger.Debug("free pages given back", {log::Int("pages", info.freePages - free), log::Int("steps", steps),

@@ -24,8 +24,11 @@ struct CompactOptions {
     // time bounds the step, the pages bound what its commit writes.
     std::chrono::milliseconds stepTime{20};
     int64_t stepPages = 2048;
-    // The write connection is left free after each step for as long as the step took, and for
-    // at least this long, so that what queued behind the step runs before the next one.
+    // The write connection is left free after each step for pauseFactor times as long as the
+    // step took, and for at least leastPause, so that what queued behind the step runs before
+    // the next one, and the saves' own syncs of the log do not meet a disk that the steps and
+    // the checkpoints of their pages keep busy all the time.
+    int pauseFactor = 2;
     std::chrono::milliseconds leastPause{10};
     // Files up to this size are repacked whole by VACUUM.
     int64_t fullRepackUpTo = db::kShortVacuumBytes;
