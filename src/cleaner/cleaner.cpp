@@ -401,8 +401,8 @@ Status Cleaner::cleanEmptyFolders() {
 
 Status Cleaner::optimizeDB(const Context& ctx) {
     if (logger_.Enabled(log::Level::Debug)) logger_.Debug("optimizing dbs");
-    const Status q = OptimizeDatabase(ctx, d_.quarantineDB);
-    const Status a = OptimizeDatabase(ctx, d_.amDB);
+    const Status q = OptimizeDatabase(ctx, d_.quarantineDB, *d_.clock, s_.compaction);
+    const Status a = OptimizeDatabase(ctx, d_.amDB, *d_.clock, s_.compaction);
     if (!q || !a) return Fail(fmt::format("optmize dbs failed, quaratnine: {}, am: {}", errText(q), errText(a)));
     logger_.Info("db optimized");
     return Ok();

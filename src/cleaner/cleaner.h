@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cleaner/folders.h"
+#include "cleaner/optimize.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -83,6 +84,8 @@ public:
         int64_t avgMailSize = 0;
         int64_t ttlHours = 0;
         int64_t batchSize = 0;
+        // How the databases are compacted (fixed, not configured).
+        CompactOptions compaction;
     };
     Cleaner(Settings s, Deps deps);
 

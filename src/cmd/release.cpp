@@ -112,7 +112,7 @@ std::string releaseCommand(bool dryRun) {
 
     // The start-up context is never cancelled under `release`, so the handles stay open until
     // the process exits.
-    if (auto s = openDatabases(); !s) {
+    if (auto s = openDatabases(false); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());
         // The process ends right after this: the report leaves now or never.
         instr::sentry::Flush(std::chrono::seconds(5));

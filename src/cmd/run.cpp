@@ -261,13 +261,14 @@ void removeAPISocketOnStop() {
         log::Instance().Error("error removing UDS", {log::Err(core::Error::Sys("remove", path, errno))});
 }
 
-core::Status openDatabases() {
+core::Status openDatabases(bool serving) {
     auto& st = startup();
     const auto& cfg = config::Instance();
     return db::Init(st.serviceContext, st.processesWaitGroup, cfg.Storage.RootDir, cfg.Storage.QuarantineIndexName,
                     cfg.Storage.QuarantineConnSuffix, cfg.Storage.ActivityMonitorIndexName,
                     cfg.Storage.ActivityMonitorConnSuffix, static_cast<int>(cfg.Storage.MaxConnections),
-                    static_cast<int>(cfg.Storage.MaxIdleConnections), &st.runnersWaitGroup);
+                    static_cast<int>(cfg.Storage.MaxIdleConnections), &st.runnersWaitGroup,
+                    db::OpenOptions{.changeVacuumMode = serving});
 }
 
 void runCommand() {
@@ -300,7 +301,7 @@ void runCommand() {
     // waits for the runners once the service context has ended, must not close the handles
     // under the warm-up and the runners' set-up when a stop comes during start-up.
     st.runnersWaitGroup.Add(1);
-    if (auto s = openDatabases(); !s) {
+    if (auto s = openDatabases(true); !s) {
         instr::sentry::Hub::Current()->CaptureException(s.error());
         instr::sentry::Flush(std::chrono::seconds(5));
         log::Fatal("failed to init DB connection", s.error());

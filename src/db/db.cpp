@@ -14,6 +14,7 @@
 #include "db/backup.h"
 #include "db/checkpointer.h"
 #include "db/migrate.h"
+#include "db/vacuum.h"
 #include "helpers/fs.h"
 #include "helpers/paths.h"
 #include "instr/log/log.h"
@@ -76,6 +77,7 @@ struct Storage {
     // The folders, copies and marker of the start-up. Opening is the databases' own entry point,
     // which cmd calls, so it works on the system's files as the connections themselves do.
     std::shared_ptr<helpers::FileOps> fs;
+    OpenOptions options;
 };
 
 std::mutex objectMu;
@@ -125,11 +127,19 @@ constexpr int kWriterCheckpointPages = 32768;
 // again at every commit, which was most of the counting writer's time.
 constexpr int64_t kAMWriteCacheKiB = 64 * 1024;
 
+// A write connection cuts the log back to this size at its first commit after the log has
+// started over: a log that grew while readers kept it from starting over (a long search, a
+// long statistics view) gives the disk back then, not only when the cleaner's compaction
+// empties it. Above the 16 to 20 MiB the log reaches between the checkpointer's restarts, so
+// that a steady log keeps its blocks.
+constexpr int64_t kWriterJournalSizeLimit = int64_t{64} << 20;
+
 // Settings of each connection of a handle beyond those of its string.
 struct ConnExtras {
     std::optional<int64_t> mmapSize;
     std::optional<int> walAutoCheckpoint;
     std::optional<int64_t> cacheKiB;
+    std::optional<int64_t> journalSizeLimit;
 };
 
 Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::string& connString, const std::string& path,
@@ -142,6 +152,7 @@ Result<std::shared_ptr<sql::DB>> openHandle(const Context& ctx, const std::strin
     opts->mmapSize = extras.mmapSize;
     opts->walAutoCheckpoint = extras.walAutoCheckpoint;
     opts->cacheKiB = extras.cacheKiB;
+    opts->journalSizeLimit = extras.journalSizeLimit;
     auto h = std::make_shared<sql::DB>(std::move(*opts));
     if (auto st = h->Ping(ctx); !st) return Fail(wrap(st.error()));
     return h;
@@ -166,6 +177,19 @@ Status migrateQuarantine(const Context& ctx, sql::DB& handle, const std::string&
     if (auto again = Migrate(ctx, handle, kQuarantineSet, opts); !again)
         return Fail(Wrapf(again.error(), "after fix migrations for {} failed", core::Quote(kQuarantineSet)));
     return Ok();
+}
+
+// After the migrations, before anything else writes: a file that is not in incremental vacuum
+// mode gets it by one full VACUUM (see OpenOptions for when). A failure (a disk without room
+// for the copy) leaves the file as it was and the service working; the cleaner then gives
+// nothing back from a large file until a later start changes it.
+void useIncrementalVacuum(const Context& ctx, sql::DB& handle, const char* db, const OpenOptions& options) {
+    const int64_t upTo = options.changeVacuumMode ? INT64_MAX : kShortVacuumBytes;
+    auto r = UseIncrementalVacuum(ctx, handle, upTo, db);
+    if (r) return;
+    log::Instance().Error("failed to change the database file to incremental vacuum mode",
+                          {log::String("db", db), log::Err(r.error())});
+    instr::sentry::Hub::Current()->CaptureException(r.error());
 }
 
 void logDBInfo(const Databases::Parts& o) {
@@ -226,10 +250,11 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
     const Context ctx = Context::WithoutCancel(serviceCtx);
     auto obj = std::make_unique<Databases::Parts>();
 
-    obj->activityMonitorDB =
-        VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection", {{}, kWriterCheckpointPages, kAMWriteCacheKiB}));
+    obj->activityMonitorDB = VQ_TRY(openHandle(ctx, amConn, amPath, "error opening sql connection",
+                                               {{}, kWriterCheckpointPages, kAMWriteCacheKiB, kWriterJournalSizeLimit}));
     if (auto st = Migrate(ctx, *obj->activityMonitorDB, kAMSet); !st)
         return Fail(Wrapf(st.error(), "migrations for {} failed", core::Quote(kAMSet)));
+    useIncrementalVacuum(ctx, *obj->activityMonitorDB, "activity_monitor", s.options);
 
     const std::string marker = MarkerPath(s.rootDir);
     auto hasMarker = FileExists(marker, fs);
@@ -237,9 +262,11 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
         if (auto st = DumpDBFiles(qPath, BackupSuffix(), fs); !st)
             return Fail(Error::Wrap(st.error(), "failed to dump quarantine DB files"));
 
-    obj->quarantineDB =
-        VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection", {{}, kWriterCheckpointPages, {}}));
+    obj->quarantineDB = VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection",
+                                          {{}, kWriterCheckpointPages, {}, kWriterJournalSizeLimit}));
     VQ_TRY(migrateQuarantine(ctx, *obj->quarantineDB, s.rootDir));
+    // Before the copies go: they hold the file as it was before this start's changes.
+    useIncrementalVacuum(ctx, *obj->quarantineDB, "quarantine", s.options);
 
     if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix(), fs); !st)
         logger.Error("failed to remove quarantine DB backup files", {log::Err(st.error())});
@@ -249,7 +276,7 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
     obj->activityMonitorReadDB =
         VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));
     obj->quarantineReadDB =
-        VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection", {kReadMmapBytes, {}, {}}));
+        VQ_TRY(openHandle(ctx, qReadConn, qPath, "error opening read-only sql connection", {kReadMmapBytes, {}, {}, {}}));
 
     for (auto* w : {obj->quarantineDB.get(), obj->activityMonitorDB.get()}) {
         w->SetMaxOpenConns(1);
@@ -307,7 +334,8 @@ Result<std::shared_ptr<Databases>> Open(const Context& serviceCtx, core::WaitGro
                                         std::string_view rootDir, std::string_view quarantineIndexName,
                                         std::string_view quarantineConnSuffix, std::string_view activityMonitorIndexName,
                                         std::string_view activityMonitorConnSuffix, int maxConnections,
-                                        int maxIdleConnections, core::WaitGroup* runnersWaitGroup) {
+                                        int maxIdleConnections, core::WaitGroup* runnersWaitGroup,
+                                        OpenOptions options) {
     Storage s{std::string(rootDir),
               std::string(quarantineIndexName),
               std::string(quarantineConnSuffix),
@@ -315,7 +343,8 @@ Result<std::shared_ptr<Databases>> Open(const Context& serviceCtx, core::WaitGro
               std::string(activityMonitorConnSuffix),
               maxConnections,
               maxIdleConnections,
-              helpers::SystemFileOps()};
+              helpers::SystemFileOps(),
+              options};
     auto built = build(serviceCtx, s);
     if (!built) return Fail(built.error());
     auto dbs = std::make_shared<Databases>(std::move(*built));
@@ -333,11 +362,11 @@ Result<std::shared_ptr<Databases>> Open(const Context& serviceCtx, core::WaitGro
 Status Init(const Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::string_view rootDir,
             std::string_view quarantineIndexName, std::string_view quarantineConnSuffix,
             std::string_view activityMonitorIndexName, std::string_view activityMonitorConnSuffix, int maxConnections,
-            int maxIdleConnections, core::WaitGroup* runnersWaitGroup) {
+            int maxIdleConnections, core::WaitGroup* runnersWaitGroup, OpenOptions options) {
     if (auto prev = current()) prev->Close();
     auto opened = Open(serviceCtx, serviceWaitGroup, rootDir, quarantineIndexName, quarantineConnSuffix,
                        activityMonitorIndexName, activityMonitorConnSuffix, maxConnections, maxIdleConnections,
-                       runnersWaitGroup);
+                       runnersWaitGroup, options);
     std::lock_guard lk(objectMu);
     object = opened ? *opened : nullptr;
     if (!opened) return Fail(opened.error());

@@ -31,8 +31,18 @@ inline constexpr const char* kReadConnOptions = "?mode=ro&_txlock=deferred&_busy
 
 class Databases;
 
+// What an Open does besides opening and migrating the files.
+struct OpenOptions {
+    // A file in another vacuum mode is changed to incremental mode (db/vacuum.h) by one full
+    // VACUUM after its migrations, whatever its size: the service's start-up, before anything
+    // else writes. Otherwise only a file that is short to repack is changed, so that a command
+    // run beside a service never holds a database's write lock for long.
+    bool changeVacuumMode = false;
+};
+
 // Opens both databases under the storage root and migrates them (activity monitor first, then
-// the quarantine database with backup copies, repair and marker) on a context that the service's
+// the quarantine database with backup copies, repair and marker), each followed by its vacuum
+// mode change (see OpenOptions), on a context that the service's
 // stop does not cancel. On success it adds one to serviceWaitGroup and starts the closer: once
 // serviceCtx has ended and runnersWaitGroup (when given) is empty, it closes the four handles
 // and leaves serviceWaitGroup, so no process ever uses a closed handle. The caller owns the
@@ -43,14 +53,16 @@ core::Result<std::shared_ptr<Databases>> Open(const core::Context& serviceCtx, c
                                               std::string_view quarantineConnSuffix,
                                               std::string_view activityMonitorIndexName,
                                               std::string_view activityMonitorConnSuffix, int maxConnections,
-                                              int maxIdleConnections, core::WaitGroup* runnersWaitGroup);
+                                              int maxIdleConnections, core::WaitGroup* runnersWaitGroup,
+                                              OpenOptions options = {});
 
 // Open, whose handles become the process-wide ones below; a second call closes the first set
 // before it opens, and a failed call leaves none installed.
 core::Status Init(const core::Context& serviceCtx, core::WaitGroup& serviceWaitGroup, std::string_view rootDir,
                   std::string_view quarantineIndexName, std::string_view quarantineConnSuffix,
                   std::string_view activityMonitorIndexName, std::string_view activityMonitorConnSuffix,
-                  int maxConnections, int maxIdleConnections, core::WaitGroup* runnersWaitGroup = nullptr);
+                  int maxConnections, int maxIdleConnections, core::WaitGroup* runnersWaitGroup = nullptr,
+                  OpenOptions options = {});
 
 // The handles of the last successful Init; empty before it. After the close, statements on
 // them fail with sql::ErrDBClosed.

@@ -185,3 +185,47 @@ TEST(CleanerService, AZeroFactorOrIntervalIsRefusedAtStartUp) {
             << c.lines << r.out;
     }
 }
+
+// An index of an earlier version (vacuum mode none) is changed to incremental mode before the
+// service serves, in one pass that also gives back its free pages; the compactions after it
+// give free pages back in steps and leave the log empty.
+TEST(CleanerService, StartUpChangesAnOldIndexToIncrementalVacuumModeBeforeTheCompactions) {
+    ScratchDir d;
+    const std::string root = d / "storage", q = root + "/quarantine.db";
+    std::string mail;
+    {
+        Store s(root);
+        vq::db::testing::FillEh(s.db(), 1500);
+        mail = s.mail("a@example.com", 100, 3600);
+    }
+    vq::db::testing::SetVacuumMode(q, 0);
+    {
+        auto old = vq::db::testing::OpenFile(q);
+        vq::db::testing::Exec(*old, "DELETE FROM eh WHERE id_int <= 500");
+        vq::db::testing::Exec(*old, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const int64_t before = sizeOf(q);
+    ASSERT_GT(before, 10 << 20);
+
+    vqtest::WriteFile(d / "c.yaml", config(d, "  interval: 25h\n  factor: 0.9\n  optimizedbinterval: 1h\n"));
+    vqtest::Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "cleaner"}});
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return vqtest::ReadFile(d / "service.log").find("\tdb optimized\t") !=
+                                               std::string::npos; },
+                                  30s))
+        << vqtest::ReadFile(d / "service.log");
+    p.Signal(SIGTERM);
+    auto r = p.Wait();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string log = vqtest::ReadFile(d / "service.log");
+    const size_t changed = log.find("\tdatabase file changed to incremental vacuum mode\t{\"db\": \"quarantine\"");
+    EXPECT_NE(changed, std::string::npos) << log;
+    EXPECT_LT(changed, log.find("\tstart cleaner\t")) << "changed before the service's processes start";
+
+    Store s(root);
+    EXPECT_EQ(vq::db::testing::Int(s.db(), "PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(vq::db::testing::Int(s.db(), "PRAGMA freelist_count"), 0);
+    EXPECT_LT(sizeOf(q), before * 3 / 4) << "the third of the rows deleted gave its pages back";
+    EXPECT_EQ(vq::db::testing::Int(s.db(), "SELECT count(*) FROM eh"), 1001);
+    EXPECT_TRUE(exists(mail));
+    EXPECT_EQ(vq::db::testing::Text(s.db(), "PRAGMA integrity_check"), "ok");
+}

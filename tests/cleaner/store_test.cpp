@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <limits>
 #include <thread>
 
 #include "cleaner/cleaner.h"
 #include "cleaner/store_fixture.h"
+#include "db/vacuum.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using vq::core::Context;
@@ -37,6 +40,13 @@ protected:
         return p->back().as_object().at("deleted").as_int64();
     }
     static bool exists(const std::string& p) { return cleanertest::Exists(p); }
+    // The cleaner with compaction steps of at most this many pages: the fake clock stands
+    // still, so a step never runs out of its time.
+    std::unique_ptr<vq::cleaner::Cleaner> steppingCleaner(int64_t stepPages) {
+        auto s = cleaner()->settings();
+        s.compaction.stepPages = stepPages;
+        return std::make_unique<vq::cleaner::Cleaner>(s, deps());
+    }
 };
 
 }  // namespace
@@ -296,4 +306,73 @@ TEST_F(CleanerStoreTest, AFailedDatabaseStillLetsTheOtherBeOptimised) {
     ASSERT_FALSE(st2);
     EXPECT_EQ(st2.error().Message(), "optmize dbs failed, quaratnine: quarantine database is not open, am: <nil>");
     EXPECT_EQ(std::filesystem::file_size(Root() + "/am.db-wal"), 0u);
+}
+
+// A large index gives its free pages back in steps, and the write connection is free between
+// them: a save issued in the first pause completes while pages are still to be given back.
+// The pauses are the cleaner clock's waits; the fake clock lets each one end at once.
+TEST_F(CleanerStoreTest, CompactionGivesPagesBackInStepsWithSavesInBetween) {
+    vq::db::testing::FillEh(W(), 3000);
+    Exec("DELETE FROM eh WHERE id_int <= 1500");  // the oldest half: free pages at the file's start
+    auto before = vq::db::ReadFileInfo(Context::Background(), W());
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->autoVacuum, vq::db::kAutoVacuumIncremental);
+    ASSERT_GT(before->Bytes(), vq::db::kShortVacuumBytes) << "too small: it would be repacked whole";
+    ASSERT_GT(before->freePages, 2000);
+
+    std::vector<int64_t> freeAtPauses;
+    std::atomic<bool> saved{false};
+    bool savedInFirstPause = false;
+    std::thread saver;
+    clock->OnSleep([&](vq::core::Duration) {
+        freeAtPauses.push_back(Int("PRAGMA freelist_count"));
+        if (freeAtPauses.size() != 1) return;
+        saver = std::thread([&] {
+            store("a@example.com", 100, 60);
+            saved = true;
+        });
+        savedInFirstPause = vqtest::WaitUntil([&] { return saved.load(); });
+    });
+    auto st = steppingCleaner(500)->optimizeDB(Context::Background());
+    clock->OnSleep(nullptr);
+    if (saver.joinable()) saver.join();
+    ASSERT_TRUE(st) << st.error().Message();
+
+    ASSERT_GE(freeAtPauses.size(), 3u);
+    EXPECT_TRUE(savedInFirstPause) << "the save waited for the end of the compaction";
+    EXPECT_LT(freeAtPauses.front(), before->freePages);
+    EXPECT_GT(freeAtPauses.back(), 0) << "the save went in while pages were still to be given back";
+    for (size_t i = 1; i < freeAtPauses.size(); ++i) EXPECT_LT(freeAtPauses[i], freeAtPauses[i - 1]) << i;
+    auto after = vq::db::ReadFileInfo(Context::Background(), W());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->freePages, 0);
+    // On disk: the file lost the free pages; the log holds at most what PRAGMA optimize wrote
+    // after it was emptied (and the save's few pages).
+    const int64_t kept = (before->pageCount - before->freePages) * before->pageSize;
+    EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(Root() + "/quarantine.db")), kept + 4 * before->pageSize);
+    EXPECT_LT(std::filesystem::file_size(Root() + "/quarantine.db-wal"), 64u * 1024);
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1501);
+    EXPECT_EQ(vq::db::testing::Text(W(), "PRAGMA integrity_check"), "ok");
+}
+
+// A stop in the middle of a compaction ends it at once with the context's error; what was given
+// back stays given back and the file stays sound.
+TEST_F(CleanerStoreTest, AStopEndsACompactionBetweenItsSteps) {
+    vq::db::testing::FillEh(W(), 3000);
+    Exec("DELETE FROM eh WHERE id_int <= 1500");
+    const int64_t free = Int("PRAGMA freelist_count");
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    int pauses = 0;
+    clock->OnSleep([&](vq::core::Duration) {
+        if (++pauses == 1) cancel();
+    });
+    auto st = steppingCleaner(500)->optimizeDB(ctx);
+    clock->OnSleep(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("quaratnine: context canceled"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(pauses, 1);
+    const int64_t left = Int("PRAGMA freelist_count");
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, free);
+    EXPECT_EQ(vq::db::testing::Text(W(), "PRAGMA integrity_check"), "ok");
 }

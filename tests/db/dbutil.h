@@ -89,9 +89,10 @@ public:
     }
     ~Service() { Stop(); }
     core::Status Init(const std::string& root, const std::string& qSuffix = "", const std::string& amSuffix = "",
-                      int maxConns = 0, int maxIdle = 0) {
+                      int maxConns = 0, int maxIdle = 0, db::OpenOptions options = {}) {
         if (auto prev = current()) prev->Close();
-        auto opened = db::Open(*ctx_, wg_, root, "quarantine.db", qSuffix, "am.db", amSuffix, maxConns, maxIdle, &runners_);
+        auto opened = db::Open(*ctx_, wg_, root, "quarantine.db", qSuffix, "am.db", amSuffix, maxConns, maxIdle, &runners_,
+                               options);
         std::lock_guard lk(mu_);
         dbs_ = opened ? *opened : nullptr;
         if (!opened) return core::Fail(opened.error());
@@ -166,6 +167,29 @@ private:
     core::WaitGroup wg_;
     core::WaitGroup runners_;
 };
+
+// Adds n rows of about 8 KiB (two pages each) to eh, without child rows, the k-th of them
+// received at 1700000000 + k: a file of 8 MiB per thousand rows.
+inline void FillEh(sql::DB& db, int n) {
+    Exec(db, "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n) +
+                 ") INSERT INTO eh (email_id, size_bytes, received_date, subject) "
+                 "SELECT lower(hex(randomblob(18))), 4000, 1700000000 + i, hex(randomblob(4000)) FROM k");
+}
+
+// Rewrites a closed database file in the given vacuum mode (0 none, as files of earlier
+// versions are; 2 incremental) by a full VACUUM, its log emptied.
+inline void SetVacuumMode(const std::string& path, int mode) {
+    auto db = sql::DB::Open("file:" + path + "?mode=rw");
+    ASSERT_TRUE(db);
+    auto conn = (*db)->Connect(Bg());
+    ASSERT_TRUE(conn);
+    for (const std::string q : {"PRAGMA auto_vacuum = " + std::to_string(mode), std::string("VACUUM"),
+                                std::string("PRAGMA wal_checkpoint(TRUNCATE)")})
+        ASSERT_TRUE(conn->Exec(Bg(), q)) << q;
+    int64_t now = -1;
+    ASSERT_TRUE(conn->QueryRow(Bg(), "PRAGMA auto_vacuum").Scan(now));
+    ASSERT_EQ(now, mode);
+}
 
 // Applies the embedded migrations of a set up to a version, the way the runner does, so a
 // test starts from the shape an older build left.

@@ -6,10 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include <filesystem>
+
 #include "db/backup.h"
 #include "db/dbutil.h"
+#include "db/vacuum.h"
 #include "support/fault_fs.h"
 #include "support/wait_until.h"
+#include "support/log_capture.h"
 #include "instr/log/log.h"
 
 using namespace vq;
@@ -203,6 +207,53 @@ TEST(Init, InstallsTheProcessHandlesAndASecondCallReplacesThem) {
     EXPECT_EQ(closed.error().Message(), "quarantine database is not open");
     // The handles of the first Service never were the process's, and are still open.
     EXPECT_TRUE(own.QuarantineDB()->Exec(Bg(), "SELECT 1"));
+}
+
+// Files of earlier versions are in vacuum mode none, whose free pages only a full VACUUM gives
+// back. The service's start-up changes them to incremental mode with one full pass, keeping
+// every row; a command run beside a service changes only a file that is short to repack, so that
+// it never holds a large file's write lock for long.
+TEST(Init, StartUpChangesAFileToIncrementalVacuumMode) {
+    struct Case {
+        const char* name;
+        int rows;
+        bool serving;
+        int64_t mode;
+    } cases[] = {
+        {"large file, service start-up", 1500, true, kAutoVacuumIncremental},
+        {"large file, beside a service", 1500, false, kAutoVacuumNone},
+        {"short file, beside a service", 10, false, kAutoVacuumIncremental},
+    };
+    auto& logs = LogCapture::Get();
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const std::string q = dir / "quarantine.db";
+        {
+            Service s;
+            ASSERT_TRUE(s.Init(dir.path()));
+            FillEh(*s.QuarantineDB(), c.rows);
+            Exec(*s.QuarantineDB(), "DELETE FROM eh WHERE id_int % 3 = 0");
+        }
+        SetVacuumMode(q, 0);
+        SetVacuumMode(dir / "am.db", 0);
+        ASSERT_EQ(c.rows > 1000, static_cast<int64_t>(std::filesystem::file_size(q)) > kShortVacuumBytes) << c.name;
+
+        auto mark = logs.Mark();
+        Service s;
+        ASSERT_TRUE(s.Init(dir.path(), "", "", 0, 0, OpenOptions{.changeVacuumMode = c.serving})) << c.name;
+        EXPECT_EQ(Int(*s.QuarantineDB(), "PRAGMA auto_vacuum"), c.mode) << c.name;
+        EXPECT_EQ(Int(*s.AMDB(), "PRAGMA auto_vacuum"), kAutoVacuumIncremental) << c.name << ": a short file";
+        EXPECT_EQ(Int(*s.QuarantineDB(), "SELECT count(*) FROM eh"), c.rows - c.rows / 3) << c.name;
+        EXPECT_EQ(Text(*s.QuarantineDB(), "PRAGMA integrity_check"), "ok") << c.name;
+        const std::string text = logs.Since(mark);
+        const bool logged = text.find("\tdatabase file changed to incremental vacuum mode\t{\"db\": \"quarantine\"") !=
+                            std::string::npos;
+        EXPECT_EQ(logged, c.rows > 1000 && c.serving) << c.name << "\n" << text;
+        if (c.mode == kAutoVacuumIncremental) {
+            EXPECT_EQ(Int(*s.QuarantineDB(), "PRAGMA freelist_count"), 0) << c.name << ": the pass repacked it";
+            EXPECT_EQ(std::filesystem::file_size(q + "-wal"), 0u) << c.name << ": the pass's log emptied";
+        }
+    }
 }
 
 TEST(Backup, OneCopyIsKeptAndMarkerNeverFollowsLinks) {

@@ -157,6 +157,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnOptions& opts) {
     if (opts.walAutoCheckpoint)
         VQ_TRY(c->exec(none, fmt::format("PRAGMA wal_autocheckpoint = {}", *opts.walAutoCheckpoint), {}));
     if (opts.cacheKiB) VQ_TRY(c->exec(none, fmt::format("PRAGMA cache_size = -{}", *opts.cacheKiB), {}));
+    if (opts.journalSizeLimit)
+        VQ_TRY(c->exec(none, fmt::format("PRAGMA journal_size_limit = {}", *opts.journalSizeLimit), {}));
     return c;
 }
 

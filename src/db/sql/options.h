@@ -23,11 +23,12 @@ struct ConnOptions {
     // _foreign_keys / _fk. A string that leaves the switch out still gets enforcement: the
     // service's deletes rely on the cascades.
     bool foreignKeys = true;
-    // Set by the caller, not by the string: PRAGMA mmap_size, PRAGMA wal_autocheckpoint and
-    // PRAGMA cache_size (in KiB) of each new connection.
+    // Set by the caller, not by the string: PRAGMA mmap_size, PRAGMA wal_autocheckpoint,
+    // PRAGMA cache_size (in KiB) and PRAGMA journal_size_limit (bytes) of each new connection.
     std::optional<int64_t> mmapSize;
     std::optional<int> walAutoCheckpoint;
     std::optional<int64_t> cacheKiB;
+    std::optional<int64_t> journalSizeLimit;
 
     bool readOnly() const { return mode == "ro"; }
     // True when opening may create the file (SQLite's default and "rwc").
