@@ -217,6 +217,10 @@ TEST_P(MidnightLoadTest, EveryCountOfALoadAcrossMidnightIsInExactlyOneTable) {
     quotaCv.notify_all();
     for (auto& t : load) t.join();
     EXPECT_EQ(failed.load(), 0);
+    // Under load, another process's last fold can run before this writer commits hour 00's last
+    // rows; the next run adds them, and every count must still be stored once.
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
     ExpectEveryCountStoredOnce();
     EXPECT_GT(Int("SELECT COUNT(*) FROM so_accounts_stat_daily WHERE day = '2026-05-01'"), 0);
     EXPECT_GT(Int("SELECT COUNT(*) FROM so_accounts_stat_hourly WHERE datetime = '2026-05-02 00:00:00'"), 0);

@@ -204,6 +204,13 @@ Status AggregationJobs::foldStep(const core::Context& ctx, int64_t foldBefore, i
         return Fail("hourly aggregation failed, errors: failed to clean so_stats after hourly aggregation: " +
                     del.error().Message());
     db::LogRowsAffected(del, "so_stats", "delete");
+    if (kept.to > 0 && deleteBefore >= kept.to) {
+        // The kept rows are gone. Their marks must go with them: rowids are reused once the
+        // table empties, and a late row of that hour could then pass for one already counted.
+        VQ_TRY(tx.Exec(ctx, kSetMark, "kept_from", 0));
+        VQ_TRY(tx.Exec(ctx, kSetMark, "kept_to", 0));
+        VQ_TRY(tx.Exec(ctx, kSetMark, "kept_upto_id", 0));
+    }
     if (foldBefore > deleteBefore) {
         // The rows from deleteBefore on stay raw for the rate window, counted: every one there
         // now has an id up to the highest, and a row committed later a higher one.
@@ -259,7 +266,12 @@ Status AggregationJobs::dailyStep(const core::Context& ctx, int64_t now) {
         }
         if (auto v = tx.Exec(stepCtx, kMoveDailyVersion); !v)
             errs.push_back("failed to move the daily version on: " + v.error().Message());
-        auto raw = tx.Exec(stepCtx, "DELETE FROM so_stats WHERE timestamp <= ?", rawUpTo);
+        // Only rows the midnight fold counted: one committed since, stamped on the old day,
+        // is counted by the next hourly run.
+        auto raw = tx.Exec(stepCtx,
+                           "DELETE FROM so_stats WHERE timestamp <= ? AND id <= COALESCE("
+                           "(SELECT value FROM so_aggregation_marks WHERE name = 'kept_upto_id'), 0)",
+                           rawUpTo);
         if (!raw) errs.push_back("failed to clean so_stats after daily aggregation: " + raw.error().Message());
         db::LogRowsAffected(raw, "so_stats", "delete");
         for (SoType t : kTypes) {
