@@ -55,12 +55,14 @@ void senderObject::copyIdentityFrom(const senderObject& o) {
     Name = o.Name;
     Type = o.Type;
     Limits = o.Limits;
+    StoredLimits = o.StoredLimits;
     Whitelisted = o.Whitelisted;
     WhitelistedUntil = o.WhitelistedUntil;
 }
 
 void senderObject::takeRow(std::string id, int64_t storedLimits, std::optional<int64_t> whitelistedUntil) {
     Id = std::move(id);
+    StoredLimits = storedLimits;
     Limits = resolveLimit(storedLimits);
     if (whitelistedUntil) {
         Whitelisted = *whitelistedUntil != 0;
@@ -106,6 +108,7 @@ Result<bool> senderObject::insert(const core::Context& ctx, const std::string& s
     auto tx = VQ_TRY(wr->Begin(ctx));
     auto r = VQ_TRY(tx.Exec(ctx, sql, args));
     VQ_TRY(tx.Commit());
+    StoredLimits = -1;
     Limits = env_->limits->GetServerLimitForSO(Type);
     return r.RowsAffected() > 0;
 }
