@@ -25,7 +25,8 @@ WTCAccountDefaultSettings& CachedAccountDefaults() {
 namespace vq::models::am {
 
 CountingWriter& ProcessCountingWriter() {
-    static CountingWriter* writer = new CountingWriter(db::AMHandles(), &ProcessRecentCounts(), core::SystemClock());
+    static CountingWriter* writer =
+        NewServiceCountingWriter(db::AMHandles(), &ProcessRecentCounts(), core::SystemClock()).release();
     return *writer;
 }
 

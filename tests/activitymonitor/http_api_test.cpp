@@ -181,6 +181,7 @@ TEST_F(HTTPAPITest, IncrSpamRemarksTheNewestHamOfEachEdgeAndItsParents) {
 }
 
 TEST_F(HTTPAPITest, IncrSpamErrors) {
+    cacheOn_ = false;  // a cached copy keeps the environment it was read with
     v1::TessarinReq empty;
     empty.RcptCount = 1;
     auto st = IncrSpam(Bg(), env_, empty);
@@ -190,9 +191,11 @@ TEST_F(HTTPAPITest, IncrSpamErrors) {
 
     auto req = Forwarded("acme", {"a@shop", "b@other"});
     ASSERT_TRUE(api_->Analyze(Bg(), req));
+    Committed();
     vqtest::RefuseOn refuse(W(), "UPDATE", "so_stats", "read-only",
                             "OLD.so_id IN (SELECT id FROM so_sender_emails WHERE sender_email = 'b@other')");
-    st = IncrSpam(Bg(), env_, req);
+    // Committed at once: the failure is the count's own (queued, the writer retries it).
+    st = IncrSpam(Bg(), direct_, req);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "failed to increment spam: failed to increment spam messages for sender email: read-only");
     // Every edge's re-mark or none: the first edge's went back with the second's failure.

@@ -229,6 +229,50 @@ TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
     EXPECT_EQ(hits(r), (std::vector<std::string>{"sender_email g@fresh.org rate=1"}));
 }
 
+// Verdict after verdict on the built service, each decision counts what the ones before it
+// counted, whatever they queued with their rows (a script's tracking row, a refused message's
+// mark); a restart, which commits the queue first, decides the same as before it.
+TEST_F(VerdictServiceTest, EachVerdictCountsForTheNextAndARestartDecidesTheSame) {
+    auto set = service->Call("POST", "/so/limits/defaults", {},
+                             R"({"account": 0, "domain": 0, "limit_mode": 2, "script": 2, "sender_email": 3})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    const std::string script = R"({"accounts":[{"name":"sam"}],"script_name":"cron.php","rcpt_count":1})";
+    auto toTwo = [](int rcpt) {
+        return R"({"accounts":[{"name":"tom","sender_info":[{"domain_name":"two.org"}]}],"auth_name":"m@two.org",)"
+               R"("rcpt_count":)" + std::to_string(rcpt) + "}";
+    };
+    // The rate hits of the answer (the describing plugins answer on every verdict).
+    auto decided = [&](const std::string& body) {
+        auto r = verdict(body);
+        EXPECT_EQ(r.status, 200) << body;
+        if (r.status != 200) return std::vector<std::string>{"status " + std::to_string(r.status)};
+        std::vector<std::string> rate;
+        for (auto& h : hits(r))
+            if (h.find(" rate=") != std::string::npos) rate.push_back(h);
+        return rate;
+    };
+    const std::vector<std::string> none, scriptHit{"script cron.php rate=1"}, senderHit{"sender_email m@two.org rate=1"};
+    // A script of limit 2: its third verdict is the first one over it.
+    EXPECT_EQ(decided(script), none);
+    EXPECT_EQ(decided(script), none);
+    EXPECT_EQ(decided(script), scriptHit);
+    // In limit mode 2, 3 recipients an hour: 2, then 2 more is over, and the refused two count.
+    EXPECT_EQ(decided(toTwo(2)), none);
+    EXPECT_EQ(decided(toTwo(2)), senderHit);
+    EXPECT_EQ(decided(toTwo(1)), senderHit);
+    auto after = [&] { return std::vector<std::vector<std::string>>{decided(script), decided(toTwo(1))}; };
+    const auto before = after();
+    EXPECT_EQ(before, (std::vector<std::vector<std::string>>{scriptHit, senderHit}));
+
+    service->proc().Signal(SIGTERM);
+    EXPECT_EQ(service->proc().Wait(20s).status, 0);
+    service = std::make_unique<apitest::ServiceProcess>(cfg);
+    ASSERT_TRUE(service->ok()) << vqtest::ReadFile(dir.path() + "/service.log");
+    EXPECT_EQ(after(), before);
+    EXPECT_EQ(senderCounted("m@two.org", "7/0"), "7/0");
+    EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT SUM(ham) FROM script_message_tracking"), 5);
+}
+
 // A plugin name the chain does not know (they are case-sensitive) is an API server that cannot
 // be built: the service ends at start-up.
 TEST(VerdictServiceStart, UnknownPluginNameEndsTheService) {

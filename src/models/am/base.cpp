@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "core/gofmt.h"
 #include "db/sql/errors.h"
 #include "instr/log/log.h"
@@ -69,12 +71,14 @@ void senderObject::copyIdentityFrom(const senderObject& o) {
     Name = o.Name;
     Type = o.Type;
     Limits = o.Limits;
+    StoredLimits = o.StoredLimits;
     Whitelisted = o.Whitelisted;
     WhitelistedUntil = o.WhitelistedUntil;
 }
 
 void senderObject::takeRow(std::string id, int64_t storedLimits, std::optional<int64_t> whitelistedUntil) {
     Id = std::move(id);
+    StoredLimits = storedLimits;
     Limits = resolveLimit(storedLimits);
     if (whitelistedUntil) {
         Whitelisted = *whitelistedUntil != 0;
@@ -120,6 +124,7 @@ Result<bool> senderObject::insert(const core::Context& ctx, const std::string& s
     auto tx = VQ_TRY(wr->Begin(ctx));
     auto r = VQ_TRY(tx.Exec(ctx, sql, args));
     VQ_TRY(tx.Commit());
+    StoredLimits = -1;
     Limits = env_->limits->GetServerLimitForSO(Type);
     return r.RowsAffected() > 0;
 }
@@ -147,7 +152,13 @@ Status senderObject::UpdateLimit(const core::Context& ctx, int64_t limit) {
     }
     int64_t stored = limit == env_->limits->GetServerLimitForSO(Type) ? -1 : limit;
     VQ_TRY(tx.Exec(ctx, fmt::format("UPDATE {} SET limits = ? WHERE id = ?", table), stored, Id));
-    if (previous < stored) {
+    // The mark goes when the object may now send more than under the limit that marked it: the
+    // effective limits compare, -1 standing for the type's default and no limit (0) above any.
+    auto effective = [&](int64_t v) {
+        int64_t e = resolveLimit(v);
+        return e == 0 ? std::numeric_limits<int64_t>::max() : e;
+    };
+    if (effective(previous) < effective(stored)) {
         if (auto r = tx.Exec(ctx, "DELETE FROM so_rate_limited WHERE so_id = ?", Id); !r)
             logger.Error("failed to delete from so_rate_limited table", {log::Err(r.error())});
     }

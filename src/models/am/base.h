@@ -106,6 +106,8 @@ public:
     std::string Name;
     constants::SoType Type = constants::SoTypeUndefined;
     int64_t Limits = 0;  // effective: never -1 once read or created; 0 is no limit
+    // The limits column as read (-1: the type's server default), which Limits was resolved from.
+    int64_t StoredLimits = -1;
     bool Whitelisted = false;
     // Unix seconds at which the white-listing ends. It is compared with the clock at each use, so
     // a copy kept in the sender-object cache stops counting once its record has expired.

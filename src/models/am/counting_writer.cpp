@@ -46,11 +46,14 @@ const char* const kFirstOfLastHour =
 const char* const kUpsertRateLimited =
     "INSERT INTO so_rate_limited (so_id, timestamp) VALUES (?, ?) "
     "ON CONFLICT (so_id) DO UPDATE SET so_id = excluded.so_id, timestamp = excluded.timestamp";
+// A new tracking row is stamped with its verdict's time, in the form of the column's default.
 const char* const kTrackHam =
-    "INSERT INTO script_message_tracking (mta_id, script_name, account_name, spam, ham) VALUES (?, ?, ?, 0, 1) "
+    "INSERT INTO script_message_tracking (mta_id, script_name, account_name, spam, ham, created_at) "
+    "VALUES (?, ?, ?, 0, 1, strftime('%Y-%m-%d %H:%M:%S', ?, 'unixepoch')) "
     "ON CONFLICT (script_name, mta_id) DO UPDATE SET ham = ham + excluded.ham";
 const char* const kTrackSpam =
-    "INSERT INTO script_message_tracking (script_name, account_name, mta_id, spam, updated_at) VALUES (?, ?, ?, 1, ?) "
+    "INSERT INTO script_message_tracking (script_name, account_name, mta_id, spam, updated_at, created_at) "
+    "VALUES (?, ?, ?, 1, ?, strftime('%Y-%m-%d %H:%M:%S', ?, 'unixepoch')) "
     "ON CONFLICT (script_name, mta_id) DO UPDATE SET spam = spam + excluded.spam, updated_at = excluded.updated_at";
 
 core::Error wrapped(const core::Error& err, const char* text) { return text ? core::Wrap(err, text) : err; }
@@ -71,6 +74,55 @@ bool onlyHam(const Counting& c) { return !c.tracking && c.remarks.empty() && !c.
 }  // namespace
 
 const core::Error ErrCountingStopped = core::Error::Fixed("the counting writer has stopped");
+
+namespace {
+
+// The texts that a verdict's own statements are described with; null where it has none.
+struct ownTexts {
+    std::optional<const char*> tracking, ham, remark;
+    bool mark = false;
+};
+
+ownTexts textsOf(const std::vector<Counting>& parts) {
+    ownTexts t;
+    for (const auto& c : parts) {
+        if (c.tracking && !t.tracking) t.tracking = c.trackingFailure;
+        if (!c.hamRows.empty() && !t.ham) t.ham = c.hamFailure;
+        if (!c.remarks.empty() && !t.remark) t.remark = c.remarks.front().failure;
+        if (c.rateLimited) t.mark = true;
+    }
+    return t;
+}
+
+// While a statement of the queue fails, a verdict is refused with that statement's error as its
+// own statement of the kind would describe it (or its first statement, when it has none of it):
+// the failing rows may be any other verdict's.
+core::Error describedFor(const core::Error& error, const std::optional<CountFailure>& statement, const ownTexts& own) {
+    if (!statement) return error;
+    using S = CountFailure::Statement;
+    const core::Error& cause = statement->cause;
+    switch (statement->statement) {
+        case S::Tracking:
+            if (own.tracking) return wrapped(cause, *own.tracking);
+            break;
+        case S::Ham:
+            if (own.ham) return wrapped(cause, *own.ham);
+            break;
+        case S::Remark:
+            if (own.remark) return wrapped(cause, *own.remark);
+            break;
+        case S::Mark:
+            if (own.mark) return cause;
+            break;
+    }
+    for (const auto& text : {own.tracking, own.ham, own.remark})
+        if (text) return wrapped(cause, *text);
+    return cause;
+}
+
+}  // namespace
+
+
 
 // A queued verdict as the writer keeps it. The usual one is only ham rows under one failure
 // text: those are packed into one block (rows, then their ids), a few hundred bytes where the
@@ -144,13 +196,17 @@ size_t Counting::Bytes() const {
     return n;
 }
 
-Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
-                    std::vector<RawChange>* remarked) {
+core::Error CountFailure::Described() const { return wrapped(cause, text); }
+
+std::optional<CountFailure> RunCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
+                                     std::vector<RawChange>* remarked) {
+    using S = CountFailure::Statement;
+    const int64_t at = c.at != 0 ? c.at : now;
     if (c.tracking) {
         const auto& t = *c.tracking;
-        auto r = t.spam ? tx.Exec(ctx, kTrackSpam, t.scriptName, t.accountName, t.mtaID, c.at)
-                        : tx.Exec(ctx, kTrackHam, t.mtaID, t.scriptName, t.accountName);
-        if (!r) return Fail(wrapped(r.error(), c.trackingFailure));
+        auto r = t.spam ? tx.Exec(ctx, kTrackSpam, t.scriptName, t.accountName, t.mtaID, at, at)
+                        : tx.Exec(ctx, kTrackHam, t.mtaID, t.scriptName, t.accountName, at);
+        if (!r) return CountFailure{S::Tracking, r.error(), c.trackingFailure};
     }
     for (size_t i = 0; i < c.hamRows.size();) {
         const size_t n = std::min(c.hamRows.size() - i, kRowsPerInsert);
@@ -161,35 +217,50 @@ Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c
             args.emplace_back(c.hamRows[k].timestamp);
             args.emplace_back(c.hamRows[k].ham);
         }
-        if (auto r = tx.ExecArgs(ctx, insertText(n), args); !r) return Fail(wrapped(r.error(), c.hamFailure));
+        if (auto r = tx.ExecArgs(ctx, insertText(n), args); !r) return CountFailure{S::Ham, r.error(), c.hamFailure};
         i += n;
     }
     for (const auto& rm : c.remarks) {
         int64_t id = 0, ts = 0, ham = 0, spam = 0;
         if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam); !st) {
             if (core::Is(st.error(), db::sql::ErrNoRows)) continue;
-            return Fail(wrapped(st.error(), rm.failure));
+            return CountFailure{S::Remark, st.error(), rm.failure};
         }
-        if (auto r = tx.Exec(ctx, kRemark, c.spamCount, c.at, id); !r) return Fail(wrapped(r.error(), rm.failure));
+        if (auto r = tx.Exec(ctx, kRemark, c.spamCount, at, id); !r) return CountFailure{S::Remark, r.error(), rm.failure};
         if (remarked) {
             remarked->push_back({rm.soId, ts, ham, spam, -1});
-            remarked->push_back({rm.soId, c.at, 0, c.spamCount, 1});
+            remarked->push_back({rm.soId, at, 0, c.spamCount, 1});
         }
     }
+    if (c.rateLimited && c.rateLimitedType != constants::SoTypeUndefined) {
+        int64_t stored = 0;
+        auto st = tx.QueryRow(ctx, fmt::format("SELECT limits FROM {} WHERE id = ?", constants::ObjectTable(c.rateLimitedType)),
+                              *c.rateLimited)
+                      .Scan(stored);
+        if (!st && !core::Is(st.error(), db::sql::ErrNoRows)) return CountFailure{S::Mark, st.error(), nullptr};
+        if (!st || stored != c.rateLimitedUnder) return std::nullopt;
+    }
     if (c.rateLimited) {
-        // Rate-limited since its oldest counted message of the last hour.
-        int64_t since = now;
-        auto st = tx.QueryRow(ctx, kFirstOfLastHour, *c.rateLimited, now - 3600).Scan(since);
+        // Rate-limited since its oldest counted message of the hour before the verdict.
+        int64_t since = at;
+        auto st = tx.QueryRow(ctx, kFirstOfLastHour, *c.rateLimited, at - 3600).Scan(since);
         if (!st) {
-            since = now;
+            since = at;
             if (!core::Is(st.error(), db::sql::ErrNoRows))
                 log::Instance()
                     .With({log::String("component", "rlRecord")})
                     .Error("failed to find timestamp of first rate limited object, going to use current time",
                            {log::Err(st.error())});
         }
-        if (auto r = tx.Exec(ctx, kUpsertRateLimited, *c.rateLimited, since); !r) return Fail(r.error());
+        if (auto r = tx.Exec(ctx, kUpsertRateLimited, *c.rateLimited, since); !r)
+            return CountFailure{S::Mark, r.error(), nullptr};
     }
+    return std::nullopt;
+}
+
+Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
+                    std::vector<RawChange>* remarked) {
+    if (auto f = RunCount(ctx, tx, c, now, remarked)) return Fail(f->Described());
     return Ok();
 }
 
@@ -224,6 +295,11 @@ CountingWriter::CountingWriter(db::Handles db, RecentCounts* recent, std::shared
 
 CountingWriter::~CountingWriter() { (void)Stop(); }
 
+std::unique_ptr<CountingWriter> NewServiceCountingWriter(db::Handles db, RecentCounts* recent,
+                                                         std::shared_ptr<core::Clock> clock) {
+    return std::make_unique<CountingWriter>(std::move(db), recent, std::move(clock), CountingWriter::Options{});
+}
+
 void CountingWriter::startLocked() {
     if (running_) return;
     if (thread_.joinable()) thread_.join();  // a stopped thread that has not been joined yet
@@ -254,7 +330,8 @@ Status CountingWriter::Enqueue(const core::Context& ctx, std::vector<Counting> p
     auto wr = db_.write();
     if (!wr) return Fail(wr.error());
     const void* handle = wr->get();
-    // The ham rows stay in the parts for the series; the entry takes its own copy of them.
+    const ownTexts own = textsOf(parts);
+    // A packed entry copies the ham rows and leaves the parts for the series; any other takes them.
     auto q = std::make_unique<Queued>(parts);
     const size_t bytes = q->Bytes();
     std::unique_lock lk(mu_);
@@ -263,7 +340,7 @@ Status CountingWriter::Enqueue(const core::Context& ctx, std::vector<Counting> p
         return !queue_.empty() && (queue_.size() + 1 > opts_.maxCounts || bytes_ + bytes > opts_.maxBytes);
     };
     if (stopped_) return Fail(ErrCountingStopped);
-    if (failing_) return Fail(*failing_);
+    if (failing_) return Fail(describedFor(failing_->error, failing_->statement, own));
     if (full()) {
         // Only a count that has to wait listens for the end of its request.
         lk.unlock();
@@ -274,7 +351,7 @@ Status CountingWriter::Enqueue(const core::Context& ctx, std::vector<Counting> p
         std::unique_lock waiting(mu_);
         for (;;) {
             if (stopped_) return Fail(ErrCountingStopped);
-            if (failing_) return Fail(*failing_);
+            if (failing_) return Fail(describedFor(failing_->error, failing_->statement, own));
             if (auto err = ctx.Err()) return Fail(*err);
             if (!full()) break;
             room_.wait(waiting);
@@ -287,8 +364,10 @@ Status CountingWriter::Enqueue(const core::Context& ctx, std::vector<Counting> p
 Status CountingWriter::push(std::unique_lock<std::mutex>& lk, const void* handle, std::unique_ptr<Queued> q,
                             std::vector<Counting>& parts) {
     if (recent_) {
+        // An entry that could not be packed has taken the parts themselves.
+        const std::vector<Counting>& counted = q->Whole() ? *q->Whole() : parts;
         const int64_t now = aggregator::UnixNow(*clock_);
-        for (const auto& c : parts)
+        for (const auto& c : counted)
             if (!c.hamRows.empty()) recent_->Apply(handle, c.hamRows, now);
     }
     bytes_ += q->Bytes();
@@ -378,7 +457,9 @@ struct pendingRow {
 // into its index pages one after the other, which the write connection's cache then holds
 // once, instead of every verdict's three objects sending the index's cursor across the file.
 // An object's own rows keep their order (its row ids still follow its counts).
-Status insertRows(const core::Context& ctx, db::sql::Tx& tx, std::vector<pendingRow>& rows) {
+// A statement that fails holds the rows of several verdicts: its text is theirs only when they
+// all share one.
+std::optional<CountFailure> insertRows(const core::Context& ctx, db::sql::Tx& tx, std::vector<pendingRow>& rows) {
     std::stable_sort(rows.begin(), rows.end(), [](const pendingRow& a, const pendingRow& b) { return a.id < b.id; });
     std::vector<db::sql::Arg> args;
     args.reserve(kRowsPerInsert * 3);
@@ -390,11 +471,16 @@ Status insertRows(const core::Context& ctx, db::sql::Tx& tx, std::vector<pending
             args.emplace_back(rows[k].timestamp);
             args.emplace_back(rows[k].ham);
         }
-        if (auto r = tx.ExecArgs(ctx, insertText(n), args); !r) return Fail(wrapped(r.error(), rows[i].failure));
+        if (auto r = tx.ExecArgs(ctx, insertText(n), args); !r) {
+            const char* text = rows[i].failure;
+            for (size_t k = i; k < i + n; ++k)
+                if (rows[k].failure != text) text = nullptr;
+            return CountFailure{CountFailure::Statement::Ham, r.error(), text};
+        }
         i += n;
     }
     rows.clear();
-    return Ok();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -412,26 +498,31 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
     auto tx = conn->Begin(bg, db::sql::TxLock::Immediate);
     if (!tx) return fail(core::Wrap(tx.error(), "failed to begin transaction"), "begin");
     const int64_t now = aggregator::UnixNow(*clock_);
-    auto workFailed = [&](const core::Error& err) {
+    auto workFailed = [&](const CountFailure& f) {
         (void)tx->Rollback();
         std::lock_guard lk(mu_);
         undoRemarksLocked(group, handle);
-        return fail(err, "work");
+        Failure out = fail(f.Described(), "work");
+        out.statement = f;
+        return out;
     };
     // Ham rows wait in `rows` for the next re-mark, which must find the newest ham row of its
     // object among all the earlier ones, or for the group's end. A part's tracking row goes in
     // at once (another table) and its rate-limited mark after its own ham rows are in.
     std::vector<pendingRow> rows;
     std::vector<const Counting*> marks;
-    auto drain = [&]() -> Status {
-        VQ_TRY(insertRows(bg, *tx, rows));
+    auto drain = [&]() -> std::optional<CountFailure> {
+        if (auto f = insertRows(bg, *tx, rows)) return f;
         for (const Counting* c : marks) {
             Counting mark;
             mark.rateLimited = c->rateLimited;
-            VQ_TRY(ExecuteCount(bg, *tx, mark, now, nullptr));
+            mark.rateLimitedType = c->rateLimitedType;
+            mark.rateLimitedUnder = c->rateLimitedUnder;
+            mark.at = c->at;
+            if (auto f = RunCount(bg, *tx, mark, now, nullptr)) return f;
         }
         marks.clear();
-        return Ok();
+        return std::nullopt;
     };
     for (Queued* q : group) {
         auto* whole = q->Whole();
@@ -441,9 +532,9 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
         }
         for (Counting& c : *whole) {
             if (!c.remarks.empty()) {
-                if (auto st = drain(); !st) return workFailed(st.error());
+                if (auto f = drain()) return workFailed(*f);
                 std::vector<RawChange> remarked;
-                if (auto st = ExecuteCount(bg, *tx, c, now, &remarked); !st) return workFailed(st.error());
+                if (auto f = RunCount(bg, *tx, c, now, &remarked)) return workFailed(*f);
                 if (!remarked.empty()) {
                     std::lock_guard lk(mu_);
                     if (recent_) recent_->Apply(handle, remarked, now);
@@ -456,13 +547,13 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
                 track.tracking = c.tracking;
                 track.trackingFailure = c.trackingFailure;
                 track.at = c.at;
-                if (auto st = ExecuteCount(bg, *tx, track, now, nullptr); !st) return workFailed(st.error());
+                if (auto f = RunCount(bg, *tx, track, now, nullptr)) return workFailed(*f);
             }
             for (const auto& r : c.hamRows) rows.push_back({r.soId, r.timestamp, r.ham, c.hamFailure});
             if (c.rateLimited) marks.push_back(&c);
         }
     }
-    if (auto st = drain(); !st) return workFailed(st.error());
+    if (auto f = drain()) return workFailed(*f);
     // The committed counts are freed after both locks are released: a large group takes a while,
     // and verdicts queueing meanwhile would wait for mu_.
     std::vector<std::unique_ptr<Queued>> done;
@@ -518,7 +609,7 @@ void CountingWriter::run() {
             continue;
         }
         ++failedAttempts_;
-        failing_ = failure->error;
+        failing_ = *failure;
         reportLocked(*failure);
         // Verdicts waiting for room fail now instead of waiting for a disk that may not come back.
         room_.notify_all();

@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "db/db.h"
+#include "models/am/constants/constants.h"
 #include "models/am/env.h"
 #include "models/am/recent_counts.h"
 
@@ -45,8 +46,15 @@ struct Counting {
     const char* hamFailure = nullptr;
     std::vector<Remark> remarks;
     int64_t spamCount = 0;  // recipients of a re-marked row
-    int64_t at = 0;         // unix seconds of the re-marks and of the tracking row's update
+    // The verdict's time in unix seconds: of the re-marks, of the tracking row and of the
+    // rate-limited mark (0: the time of the commit).
+    int64_t at = 0;
     std::optional<std::string> rateLimited;
+    // The kind of the rate-limited object and its stored limit when the verdict decided: a mark
+    // whose object's limit has been changed since is not committed (a changed limit has decided
+    // about the mark already). Undefined: committed as it is.
+    constants::SoType rateLimitedType = constants::SoTypeUndefined;
+    int64_t rateLimitedUnder = 0;
 
     // What the re-marks changed, once they have run (the series follows it then: which row is
     // the newest ham row is only known in the writer's order).
@@ -56,9 +64,22 @@ struct Counting {
     size_t Bytes() const;
 };
 
+// Which of a count's statements failed, with the statement's own error and the text the
+// count describes it with (nullptr: the error as it stands).
+struct CountFailure {
+    enum class Statement { Tracking, Ham, Remark, Mark };
+    Statement statement;
+    core::Error cause;
+    const char* text;
+    core::Error Described() const;
+};
+
 // Runs the count's statements in tx; *remarked gets the rows the re-marks changed.
 core::Status ExecuteCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
                           std::vector<RawChange>* remarked);
+// The same, telling which statement failed.
+std::optional<CountFailure> RunCount(const core::Context& ctx, db::sql::Tx& tx, const Counting& c, int64_t now,
+                                     std::vector<RawChange>* remarked);
 
 // A verdict's counts as its objects make them (every edge's ham rows, its tracking row, the
 // rate-limited mark): they are submitted together once the verdict has decided, so that a
@@ -139,8 +160,11 @@ public:
 
 private:
     struct Failure {
-        core::Error error;
+        core::Error error;  // as logged and reported
         std::string kind;
+        // A failed statement, which each verdict refused meanwhile describes with its own text
+        // for it; unset, the transaction itself failed and error is what every verdict answers.
+        std::optional<CountFailure> statement;
     };
     class Queued;
     void run();
@@ -170,11 +194,16 @@ private:
     uint64_t droppedTotal_ = 0;  // given up by a stop on a failing disk
     size_t peakCounts_ = 0, peakBytes_ = 0;
     uint64_t failedAttempts_ = 0;
-    std::optional<core::Error> failing_;
+    std::optional<Failure> failing_;
     std::set<std::string> reported_;  // failure kinds reported since the last commit
     bool running_ = false, stopping_ = false, stopped_ = false;
     std::thread thread_;
 };
+
+// The writer as the service runs it (its options are the defaults) over the activity-monitor
+// database's handles, the recent counts it keeps and its clock.
+std::unique_ptr<CountingWriter> NewServiceCountingWriter(db::Handles db, RecentCounts* recent,
+                                                         std::shared_ptr<core::Clock> clock);
 
 // The process's writer over the activity-monitor database and its recent counts.
 CountingWriter& ProcessCountingWriter();

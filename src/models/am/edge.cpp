@@ -100,6 +100,9 @@ Result<RateLimitResult> edgeSenderObject::RateLimited(const core::Context& ctx, 
         }
     Counting c;
     c.rateLimited = cause->Id;
+    c.rateLimitedType = cause->Type;
+    c.rateLimitedUnder = cause->StoredLimits;
+    c.at = now();
     if (auto st = submit(ctx, std::move(c)); !st)
         instr::sentry::LogErrorAndCaptureException(
             logger_, markFailure(),

@@ -107,6 +107,7 @@ Status Script::IncrementHamMessages(const core::Context& ctx) {
     if (id) c.tracking = Counting::Tracking{*id, Name, account_.Name, false};
     c.trackingFailure = "failed to save ham messages script stat";
     c.hamRows = hamRows();
+    c.at = c.hamRows.front().timestamp;  // the tracking row's time is its ham rows'
     c.hamFailure = "failed to increase ham messages for the script";
     return submit(ctx, std::move(c));
 }

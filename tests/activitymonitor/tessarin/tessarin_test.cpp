@@ -105,6 +105,44 @@ TEST_F(TessarinTest, RateHitStopsTheDescribingPluginsAndTheMessageStillCounts) {
     EXPECT_EQ(Ham(SoTypeSenderEmail, "b@other"), 1);
 }
 
+// Verdict after verdict on the service's counting writer, each one's decision sees every count of
+// the ones before it, whatever else they queued with it: a script's tracking row, a refused
+// message's rate-limited mark.
+TEST_F(TessarinTest, EachVerdictSeesTheCountsOfTheVerdictsBeforeIt) {
+    using Limits = am::serverlimits::ServerLimits;
+    struct Case {
+        const char* name;
+        Limits limits;
+        std::vector<v1::TessarinReq> verdicts;  // in turn
+        std::vector<bool> hit;
+    } cases[] = {
+        {"a script's third verdict", Limits{.LimitMode = LimitModeBySender, .Script = 2},
+         {FromScript("cron.php", "acme"), FromScript("cron.php", "acme"), FromScript("cron.php", "acme"),
+          FromScript("cron.php", "acme")},
+         {false, false, true, true}},
+        {"a refused message counts in mode 2", Limits{.LimitMode = LimitModeByRecipients, .SenderEmail = 3},
+         {Outgoing("a@shop", "shop", "acme", 2), Outgoing("a@shop", "shop", "acme", 2), Outgoing("a@shop", "shop", "acme", 1)},
+         {false, true, true}},
+        {"a refused sender's messages count for its domain",
+         Limits{.LimitMode = LimitModeBySender, .Domain = 3, .SenderEmail = 1},
+         {Outgoing("a@d3", "d3", "beta"), Outgoing("a@d3", "d3", "beta"), Outgoing("a@d3", "d3", "beta"),
+          Outgoing("b@d3", "d3", "beta")},
+         {false, true, true, true}},
+    };
+    auto chain = Chain({"rate"});
+    for (const auto& c : cases) {
+        SetServerLimits(c.limits);
+        for (size_t i = 0; i < c.verdicts.size(); ++i) {
+            auto got = chain->Analyze(am::WithMTAID(Bg(), fmt::format("m{}", i)), c.verdicts[i]);
+            ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+            EXPECT_EQ(!got->Tessarin.empty(), c.hit[i]) << c.name << ", verdict " << i + 1;
+        }
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM script_message_tracking WHERE ham = 1"), 4);
+    EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), 5);
+    EXPECT_EQ(Ham(SoTypeDomain, "d3"), 4);
+}
+
 // The plugins read through one session, begun by the first edge. An edge behind it whose rows
 // do not exist yet is created in the middle of the chain and then read after its creation:
 // listed before its first message, it is white-listed at once; its domain's earlier messages
@@ -161,11 +199,14 @@ TEST_F(TessarinTest, FailuresBeforeTheCountCountNothing) {
 // A verdict that answers a failure has counted nothing, so that a caller's retry counts no edge
 // twice: committed at once, all of its edges go in one transaction.
 TEST_F(TessarinTest, HamCountFailureCountsNoEdge) {
+    cacheOn_ = false;  // a cached copy keeps the environment it was read with
     auto req = Forwarded("acme", {"a@shop", "b@other"});
     Create(req);
     vqtest::RefuseOn refuse(W(), "INSERT", "so_stats", "no room",
                             "NEW.so_id IN (SELECT id FROM so_sender_emails WHERE sender_email = 'b@other')");
-    auto got = Chain({})->Analyze(Bg(), req);
+    auto deps = Deps();
+    deps.env = direct_;
+    auto got = (*NewTessarin({}, deps))->Analyze(Bg(), req);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "failed to increment ham: no room");
     EXPECT_EQ(Ham(SoTypeSenderEmail, "a@shop"), 0);

@@ -23,7 +23,7 @@ class AggregationJobsTest : public testing::AMDBTest {
 protected:
     void SetUp() override {
         AMDBTest::SetUp();
-        jobs_ = std::make_unique<AggregationJobs>(service_->AM(), clock_, *aggregations_);
+        jobs_ = std::make_unique<AggregationJobs>(service_->AM(), clock_, *aggregations_, FoldFlush());
         Exec("INSERT INTO so_accounts (id, account_name) VALUES ('a1', 'acme')");
         Exec("INSERT INTO so_domains (id, account_id, domain_name) VALUES ('d1', 'a1', 'acme.test')");
     }
@@ -34,17 +34,17 @@ protected:
     }
     // "id datetime senders-ham/senders-spam/recipients-ham/recipients-spam", in key order.
     std::vector<std::string> Hourly(const std::string& table = "so_accounts_stat_hourly") {
-        return db::testing::Column(W(), "SELECT id || ' ' || datetime || ' ' || ham_count_by_senders || '/' || "
+        return Column("SELECT id || ' ' || datetime || ' ' || ham_count_by_senders || '/' || "
                                         "spam_count_by_senders || '/' || ham_count_by_recipients || '/' || "
                                         "spam_count_by_recipients FROM " + table + " ORDER BY id, datetime");
     }
     std::vector<std::string> Daily(const std::string& table = "so_accounts_stat_daily") {
-        return db::testing::Column(W(), "SELECT id || ' ' || day || ' ' || ham_count_by_senders || '/' || "
+        return Column("SELECT id || ' ' || day || ' ' || ham_count_by_senders || '/' || "
                                         "spam_count_by_senders || '/' || ham_count_by_recipients || '/' || "
                                         "spam_count_by_recipients FROM " + table + " ORDER BY id, day");
     }
     std::vector<std::string> RawTimes() {
-        return db::testing::Column(W(), "SELECT datetime(timestamp, 'unixepoch') FROM so_stats ORDER BY timestamp");
+        return Column("SELECT datetime(timestamp, 'unixepoch') FROM so_stats ORDER BY timestamp");
     }
     core::Status HourlyAt(int64_t at) {
         SetNow(at);

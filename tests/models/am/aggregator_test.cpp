@@ -186,7 +186,7 @@ TEST_F(AggregatorTest, CleanOldRecordsKeepsTheWindow) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 2);
     ASSERT_TRUE(tx->Commit());
-    EXPECT_EQ(db::testing::Column(W(), "SELECT so_id FROM so_rate_limited"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(Column("SELECT so_id FROM so_rate_limited"), std::vector<std::string>{"keep"});
 
     auto failing = W().Begin(Bg());
     auto bad = CleanOldRecords(Bg(), *failing, "no_such_table", 1, *clock_);

@@ -34,16 +34,16 @@ CountingWriter::Options quickRetries() {
 
 class CountingWriterTest : public testing::AMDBTest {
 protected:
+    // The service's writer with quicker retries, so that a disk that recovers is seen soon.
     void SetUp() override {
         AMDBTest::SetUp();
+        ASSERT_TRUE(writer_->Stop());
         writer_ = std::make_unique<CountingWriter>(service_->AM(), &recent_, clock_, quickRetries());
         Env e = *env_;
         e.writer = writer_.get();
-        queued_ = std::make_shared<const Env>(e);
+        env_ = queued_ = std::make_shared<const Env>(e);
     }
     void TearDown() override {
-        if (writer_) (void)writer_->Stop();
-        writer_.reset();
         queued_.reset();
         AMDBTest::TearDown();
     }
@@ -72,7 +72,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<CountingWriter> writer_;
     std::shared_ptr<const Env> queued_;
 };
 
@@ -325,6 +324,7 @@ TEST_F(CountingWriterTest, AWindowAcrossTheTurnOfTheHourSeesTheQueuedCounts) {
 // Raising a limit clears the object's rate-limited mark; a mark that an earlier verdict queued is
 // committed first, so it cannot land after the clearing and bring the mark back.
 TEST_F(CountingWriterTest, RaisingALimitClearsAMarkStillQueued) {
+    SetServerLimits({.LimitMode = LimitModeBySender, .SenderEmail = 5});
     ASSERT_TRUE(Count("m@d.org", 1));
     ASSERT_TRUE(writer_->Flush(Bg()));
     auto so = NewSenderEmail(queued_, "m@d.org", "d.org", "acc", 1);
@@ -342,6 +342,97 @@ TEST_F(CountingWriterTest, RaisingALimitClearsAMarkStillQueued) {
     ASSERT_TRUE(writer_->Flush(Bg()));
     EXPECT_EQ(Int("SELECT COUNT(*) FROM so_rate_limited"), 0);
     EXPECT_EQ(Int("SELECT limits FROM so_sender_emails WHERE sender_email = 'm@d.org'"), 777);
+}
+
+// A verdict decides, and its counts go in later (after the rest of its chain, or after waiting
+// for room): a limit changed in between has decided about the mark, which is then not
+// committed. Committed at once or through the writer alike.
+TEST_F(CountingWriterTest, AMarkDecidedUnderAnOlderLimitIsNotCommitted) {
+    SetServerLimits({.LimitMode = LimitModeBySender, .SenderEmail = 1});
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Env> env;
+        int64_t limit;  // set between the decision and the commit; -1: left as it was
+        bool marked;
+    } cases[] = {
+        {"queued, raised", queued_, 5, false},
+        {"queued, lowered", queued_, 0, false},
+        {"queued, unchanged", queued_, -1, true},
+        {"committed at once, raised", direct_, 5, false},
+        {"committed at once, unchanged", direct_, -1, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string address = fmt::format("l{}@d.org", n++);
+        cacheOn_ = false;
+        ASSERT_TRUE(NewSenderEmail(c.env, address, "d.org", "acc", 1)->IncrementHamMessages(Bg()));
+        auto so = NewSenderEmail(c.env, address, "d.org", "acc", 1);
+        CountingBatch batch;
+        so->CollectCounts(&batch);
+        auto got = so->RateLimited(Bg(), PeriodLastHour);
+        ASSERT_TRUE(got && got->RateLimited) << c.name;
+        if (c.limit >= 0) {
+            auto updater = NewTypedSenderObject(c.env, "sender_email", so->Id);
+            ASSERT_TRUE(updater);
+            ASSERT_TRUE((*updater)->UpdateLimit(Bg(), c.limit)) << c.name;
+        }
+        ASSERT_TRUE(SubmitCounts(Bg(), *c.env, batch.Take())) << c.name;
+        EXPECT_EQ(Int(fmt::format("SELECT COUNT(*) FROM so_rate_limited WHERE so_id = '{}'", so->Id)), c.marked ? 1 : 0)
+            << c.name;
+    }
+}
+
+// What a verdict queues keeps the verdict's time, however late it commits: a script's new
+// tracking row (its hour is the hour of its so_stats rows) and the rate-limited mark, which
+// starts at the oldest count of the hour before the verdict.
+TEST_F(CountingWriterTest, QueuedCountsKeepTheTimeOfTheirVerdict) {
+    SetServerLimits({.LimitMode = LimitModeBySender, .Script = 1});
+    const int64_t t = testing::Unix(2026, 5, 2, 10, 59, 59);
+    SetNow(t - 3590);
+    ASSERT_TRUE(NewScript(queued_, "cron.php", "acc", 1)->IncrementHamMessages(WithMTAID(Bg(), "m0")));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    SetNow(t);
+    {
+        auto held = W().Connect(Bg());
+        ASSERT_TRUE(held);
+        auto s = NewScript(queued_, "cron.php", "acc", 1);
+        auto got = s->RateLimited(Bg(), PeriodLastHour);
+        ASSERT_TRUE(got && got->RateLimited);
+        ASSERT_TRUE(s->IncrementHamMessages(WithMTAID(Bg(), "m1")));
+        ASSERT_TRUE(NewScript(queued_, "cron.php", "acc", 1)->IncrementSpamMessages(WithMTAID(Bg(), "m2")));
+        SetNow(t + 20);  // past the hour, and the first count out of the last 3600 s
+    }
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Column("SELECT mta_id || ' ' || created_at FROM script_message_tracking ORDER BY mta_id"),
+              (std::vector<std::string>{"m0 2026-05-02 10:00:09", "m1 2026-05-02 10:59:59", "m2 2026-05-02 10:59:59"}));
+    EXPECT_EQ(Int("SELECT timestamp FROM so_rate_limited"), t - 3590);
+}
+
+// A statement of a group holds rows of several verdicts; while it fails, each verdict refused
+// meanwhile answers with its own description of the failure, not with another verdict's.
+TEST_F(CountingWriterTest, VerdictsRefusedWhileTheQueueFailsEachAnswerWithTheirOwnText) {
+    for (const char* address : {"a@d.org", "z@d.org"}) ASSERT_TRUE(Count(address, 1));
+    ASSERT_TRUE(NewScript(queued_, "cron.php", "acc", 1)->IncrementHamMessages(WithMTAID(Bg(), "m0")));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    std::optional<vqtest::RefuseOn> full;
+    full.emplace(W(), "INSERT", "so_stats", "no room");
+    {
+        auto held = W().Connect(Bg());
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(Count("a@d.org", 1));
+        ASSERT_TRUE(NewScript(queued_, "cron.php", "acc", 1)->IncrementHamMessages(WithMTAID(Bg(), "m1")));
+        ASSERT_TRUE(Count("z@d.org", 1));
+    }
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return writer_->Snapshot().failing; }, 5s));
+    auto sender = Count("a@d.org", 1);
+    ASSERT_FALSE(sender);
+    EXPECT_EQ(sender.error().Message(), "no room");
+    auto script = NewScript(queued_, "cron.php", "acc", 1)->IncrementHamMessages(WithMTAID(Bg(), "m2"));
+    ASSERT_FALSE(script);
+    EXPECT_EQ(script.error().Message(), "failed to increase ham messages for the script: no room");
+    full.reset();
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats"), 4 * 3 + 2 * 2);
 }
 
 TEST_F(CountingWriterTest, SpamRemarksRunInTheWritersOrderAndReachTheSeries) {

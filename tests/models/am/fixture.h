@@ -1,18 +1,23 @@
 // A freshly migrated activity-monitor database in a scratch root for each test, with the
-// activity monitor's environment built on it: a fake clock (SQLite's 'now' on the write
-// handle reads it too), server limits loaded from the database, a sender-object cache with a
-// switch and an empty daily-aggregation cache.
+// activity monitor's environment built on it as the service builds it: a fake clock (SQLite's
+// 'now' on the write handle reads it too), server limits loaded from the database, a
+// sender-object cache with a switch, an empty daily-aggregation cache, the recent counts and
+// the service's counting writer (NewServiceCountingWriter). `direct_` is the same environment
+// without the writer, for what a count does when it is committed before its verdict answers.
+// The table helpers below commit what is queued before they read or write.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "db/db.h"
 #include "db/dbutil.h"
+#include "models/am/counting_writer.h"
 #include "models/am/sender_object.h"
 #include "support/clock_vfs.h"
 #include "support/fake_clock.h"
@@ -44,24 +49,55 @@ protected:
         ASSERT_TRUE(limits_->sync());
         cache_ = std::make_unique<SoCache>([this] { return cacheOn_.load(); }, clock_);
         aggregations_ = std::make_unique<aggregator::AggregationCache>(clock_);
+        writer_ = NewServiceCountingWriter(service_->AM(), &recent_, clock_);
         env_ = std::make_shared<const Env>(
-            Env{service_->AM(), clock_, limits_.get(), cache_.get(), aggregations_.get(), &recent_});
+            Env{service_->AM(), clock_, limits_.get(), cache_.get(), aggregations_.get(), &recent_, writer_.get()});
+        direct_ = std::make_shared<const Env>(
+            Env{service_->AM(), clock_, limits_.get(), cache_.get(), aggregations_.get(), &recent_, nullptr});
     }
     void TearDown() override {
+        // The writer commits what is queued before the database closes.
+        if (writer_) (void)writer_->Stop();
         env_.reset();
+        direct_.reset();
+        writer_.reset();
         service_.reset();
         dir_.reset();
         vqtest::ClockVFS::UseClock(nullptr);
     }
 
     db::sql::DB& W() { return *service_->AMDB(); }
+    // What the folds are given to commit the queue first, as the service gives them.
+    std::function<core::Status(const core::Context&)> FoldFlush() {
+        return [this](const core::Context& ctx) { return writer_->Flush(ctx); };
+    }
+    // Returns once every count queued so far is in the table (a test whose counts never commit
+    // fails here instead of hanging).
+    void Committed() {
+        if (!writer_) return;
+        auto [ctx, cancel] = core::Context::WithTimeout(Bg(), std::chrono::seconds(30));
+        auto st = writer_->Flush(ctx);
+        cancel();
+        ASSERT_TRUE(st) << "the queued counts were not committed: " << st.error().Message();
+    }
     // A test's own writes are changes the recent counts do not follow: they are loaded again.
     void Exec(const std::string& q) {
+        Committed();
         db::testing::Exec(W(), q);
         recent_.Clear();
     }
-    int64_t Int(const std::string& q) { return db::testing::Int(W(), q); }
-    std::string Text(const std::string& q) { return db::testing::Text(W(), q); }
+    int64_t Int(const std::string& q) {
+        Committed();
+        return db::testing::Int(W(), q);
+    }
+    std::string Text(const std::string& q) {
+        Committed();
+        return db::testing::Text(W(), q);
+    }
+    std::vector<std::string> Column(const std::string& q) {
+        Committed();
+        return db::testing::Column(W(), q);
+    }
     int64_t Now() { return aggregator::UnixNow(*clock_); }
     void SetNow(int64_t secs) { clock_->Set(At(secs)); }
 
@@ -78,7 +114,9 @@ protected:
     std::unique_ptr<SoCache> cache_;
     std::unique_ptr<aggregator::AggregationCache> aggregations_;
     RecentCounts recent_;
+    std::unique_ptr<CountingWriter> writer_;
     std::shared_ptr<const Env> env_;
+    std::shared_ptr<const Env> direct_;
 };
 
 }  // namespace vq::models::am::testing

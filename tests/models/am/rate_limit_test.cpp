@@ -30,7 +30,7 @@ protected:
                              Now() - age - i, recipients));
     }
     void SetLimit(const std::string& table, int64_t v) { Exec(fmt::format("UPDATE {} SET limits = {}", table, v)); }
-    std::vector<std::string> Marks() { return db::testing::Column(W(), "SELECT so_id FROM so_rate_limited"); }
+    std::vector<std::string> Marks() { return Column("SELECT so_id FROM so_rate_limited"); }
     vqtest::ScratchDir scratch_;
 };
 
@@ -53,7 +53,9 @@ TEST_F(RateLimitTest, FirstObjectOfTheChainWhoseLimitTheMessageWouldPass) {
         {"the account", LimitModeBySender, 1, 0, 0, 2, 0, 0, 2, 1, true, SoTypeAccount},
         {"no limits at all", LimitModeBySender, 1, 0, 0, 0, 100, 100, 100, 1, false, SoTypeUndefined},
     };
+    for (const auto& [path, env] : {std::pair{"queued", env_}, std::pair{"committed at once", direct_}})
     for (const auto& c : cases) {
+        SCOPED_TRACE(path);
         Exec("DELETE FROM so_stats");
         Exec("DELETE FROM so_rate_limited");
         SetServerLimits({c.mode, 0, 0, 0, 0});
@@ -66,7 +68,7 @@ TEST_F(RateLimitTest, FirstObjectOfTheChainWhoseLimitTheMessageWouldPass) {
         Rows(setup->domain().account().Id, c.accountRows, c.recipients);
         Rows(setup->Id, 5, c.recipients, 4000);  // older than the window
 
-        auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", c.count);
+        auto se = NewSenderEmail(env, "a@shop", "shop", "acme", c.count);
         auto got = se->RateLimited(Bg(), PeriodLastHour);
         ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
         EXPECT_EQ(got->RateLimited, c.limited) << c.name;
@@ -150,7 +152,8 @@ TEST_F(RateLimitTest, LimitedDecisionIsLoggedAndStandsWhenTheMarkFails) {
     auto se = Sender(3);
     Rows(se->Id, 1, 3);
     Exec("DROP TABLE so_rate_limited");
-    auto fresh = NewSenderEmail(env_, "a@shop", "shop", "acme", 3);
+    // Committed at once, the mark's failure is the decision's to log (queued, the writer's).
+    auto fresh = NewSenderEmail(direct_, "a@shop", "shop", "acme", 3);
     auto got = fresh->RateLimited(Bg(), PeriodLastHour);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->RateLimited);
@@ -205,7 +208,7 @@ TEST_F(RateLimitTest, ScriptHamTracksPerMTAID) {
     ham(WithMTAID(Bg(), ""));
     ham(WithMTAID(Bg(), ""));
     ham(Bg());  // no id: counted, not tracked
-    EXPECT_EQ(db::testing::Column(W(), "SELECT mta_id || '/' || script_name || '/' || account_name || '/' || ham || "
+    EXPECT_EQ(Column("SELECT mta_id || '/' || script_name || '/' || account_name || '/' || ham || "
                                        "'/' || spam FROM script_message_tracking ORDER BY mta_id"),
               (std::vector<std::string>{"/cron.php/acme/2/0", "m1/cron.php/acme/2/0"}));
     EXPECT_EQ(Int("SELECT count(*) FROM so_stats WHERE ham_count = 2"), 10);
@@ -216,7 +219,7 @@ TEST_F(RateLimitTest, ScriptHamTracksPerMTAID) {
 
 TEST_F(RateLimitTest, FailedScriptHamCountsNothing) {
     Exec("CREATE TRIGGER refuse BEFORE INSERT ON so_stats BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    auto s = NewScript(env_, "cron.php", "acme", 1);
+    auto s = NewScript(direct_, "cron.php", "acme", 1);
     auto st = s->IncrementHamMessages(WithMTAID(Bg(), "m1"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "failed to increase ham messages for the script: refused");
@@ -237,7 +240,7 @@ TEST_F(RateLimitTest, SpamRemarksTheNewestHamRowOfEachObject) {
     };
     spam();
     auto rows = [&](const std::string& id) {
-        return db::testing::Column(W(), fmt::format("SELECT (timestamp - {}) || ':' || ham_count || '/' || spam_count "
+        return Column(fmt::format("SELECT (timestamp - {}) || ':' || ham_count || '/' || spam_count "
                                                     "FROM so_stats WHERE so_id = '{}' ORDER BY id",
                                                     t0, id));
     };
@@ -256,7 +259,7 @@ TEST_F(RateLimitTest, FailedSpamOfAParentUndoesTheWholeMessage) {
     Exec(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON so_stats WHEN old.so_id = '{}' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
                      se->domain().Id));
-    auto st = NewSenderEmail(env_, "a@shop", "shop", "acme", 1)->IncrementSpamMessages(Bg());
+    auto st = NewSenderEmail(direct_, "a@shop", "shop", "acme", 1)->IncrementSpamMessages(Bg());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "failed to increment spam messages for domain: refused");
     EXPECT_EQ(Int("SELECT count(*) FROM so_stats WHERE spam_count != 0"), 0);

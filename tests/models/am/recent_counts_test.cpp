@@ -114,31 +114,36 @@ protected:
                            so->GetSpamMessages(PeriodSincePreviousHour), so->GetSpamMessages(PeriodLastHour)});
         return out;
     }
-    void ExpectSame(const std::string& address, const std::string& when) {
-        EXPECT_EQ(Read(env_, address), Read(plainEnv_, address)) << address << " " << when;
+    // A re-mark reaches the series when it commits (which row it moves is known only then), so
+    // both read what is committed.
+    void ExpectSame(const std::string& address, const std::string& when, std::shared_ptr<const Env> env = nullptr) {
+        Committed();
+        EXPECT_EQ(Read(env ? env : env_, address), Read(plainEnv_, address)) << address << " " << when;
     }
     std::shared_ptr<const Env> plainEnv_;
 };
 
 TEST_F(RecentCountsDBTest, FollowsHamSpamFoldsAndCleanUpsExactly) {
     const std::vector<std::string> senders = {"a@shop", "b@shop", "c@shop"};
-    aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_);
+    aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_, FoldFlush());
     std::mt19937 rnd(7);
+    for (const auto& [path, env] : {std::pair{"queued", env_}, std::pair{"committed at once", direct_}})
     for (LimitMode mode : {LimitModeBySender, LimitModeByRecipients}) {
+        SCOPED_TRACE(path);
         SetServerLimits({mode, 0, 0, 0, 0});
         for (int step = 0; step < 400; ++step) {
             const auto& who = senders[rnd() % senders.size()];
             int64_t rcpt = 1 + rnd() % 4;
             switch (rnd() % 10) {
-                case 0: ASSERT_TRUE(NewSenderEmail(env_, who, "shop", "acme", rcpt)->IncrementSpamMessages(Bg())); break;
+                case 0: ASSERT_TRUE(NewSenderEmail(env, who, "shop", "acme", rcpt)->IncrementSpamMessages(Bg())); break;
                 case 1: SetNow(Now() + 1 + rnd() % 900); break;
                 case 2: ASSERT_TRUE(jobs.RunHourlyAggregation(Bg())); break;
-                case 3: ASSERT_TRUE(CleanActivityMonitorTables(Bg(), *env_)); break;
-                default: ASSERT_TRUE(NewSenderEmail(env_, who, "shop", "acme", rcpt)->IncrementHamMessages(Bg()));
+                case 3: ASSERT_TRUE(CleanActivityMonitorTables(Bg(), *env)); break;
+                default: ASSERT_TRUE(NewSenderEmail(env, who, "shop", "acme", rcpt)->IncrementHamMessages(Bg()));
             }
-            if (step % 7 == 0) ExpectSame(who, fmt::format("mode {} step {}", int(mode), step));
+            if (step % 7 == 0) ExpectSame(who, fmt::format("mode {} step {}", int(mode), step), env);
         }
-        for (const auto& s : senders) ExpectSame(s, "end");
+        for (const auto& s : senders) ExpectSame(s, "end", env);
     }
 }
 
@@ -162,6 +167,7 @@ TEST_F(RecentCountsDBTest, LoadsRacingCommitsCountEveryRowOnce) {
     stop = true;
     loader.join();
     auto counts = Read(env_, "w0@shop");
+    Committed();
     EXPECT_EQ(counts, Read(plainEnv_, "w0@shop"));
     EXPECT_EQ(counts[2].lastHour, 450);
 }
@@ -207,6 +213,7 @@ TEST_F(RecentCountsDBTest, APopulateAcrossTheHourlyFoldCountsEachMessageOnce) {
                 ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->IncrementHamMessages(Bg()));
                 clock->Set(Unix(2026, 5, day, 9, 30));
                 ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->IncrementHamMessages(Bg()));
+                Committed();  // what the other process's fold finds in the table
                 recent_.Clear();
                 clock->Set(Unix(2026, 5, day, 9, 50));
                 if (preloaded) ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->Populate(Bg(), PeriodLastHour));

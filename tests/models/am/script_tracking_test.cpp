@@ -25,7 +25,7 @@ protected:
         AMDBTest::SetUp();
         // The job's logger keeps the outputs current when it is built.
         logs_ = std::make_unique<vqtest::LogCapture>(scratch_);
-        job_ = std::make_unique<ScriptTrackingAggregation>(service_->AM(), clock_);
+        job_ = std::make_unique<ScriptTrackingAggregation>(service_->AM(), clock_, FoldFlush());
     }
     void TearDown() override {
         job_.reset();
@@ -45,12 +45,12 @@ protected:
     }
     // "datetime account script ham spam pushed", in time order.
     std::vector<std::string> Hours() {
-        return db::testing::Column(W(), "SELECT datetime || ' ' || account_name || ' ' || script_name || ' ' || "
+        return Column("SELECT datetime || ' ' || account_name || ' ' || script_name || ' ' || "
                                         "ham_count || ' ' || spam_count || ' ' || pushed "
                                         "FROM script_message_tracking_hourly ORDER BY datetime, account_name, script_name");
     }
     std::vector<std::string> RawTimes() {
-        return db::testing::Column(W(), "SELECT created_at FROM script_message_tracking ORDER BY created_at");
+        return Column("SELECT created_at FROM script_message_tracking ORDER BY created_at");
     }
     core::Status RunAt(int64_t at) {
         SetNow(at);

@@ -440,15 +440,22 @@ TEST_F(SenderObjectTest, AllTheTimeOfAChainWithHourlyRowsReadTogether) {
     EXPECT_NE(noHourly->domain().GetStat(PeriodAllTheTime), nullptr);
 }
 
-TEST_F(SenderObjectTest, UpdateLimitStoresOwnValueAndClearsTheMarkWhenRaised) {
+TEST_F(SenderObjectTest, UpdateLimitStoresOwnValueAndClearsTheMarkWhenTheEffectiveLimitRises) {
     SetServerLimits({LimitModeBySender, 0, 0, 0, 70});
     struct Case {
         int64_t stored, limit, want;
         bool markKept;
     } cases[] = {
-        {100, 200, 200, false}, {-1, 50, 50, false}, {100, 0, 0, true},
-        {100, 70, -1, true},  // the default: follows it from now on; -1 < 100 keeps the mark
-        {-1, 70, -1, true},   {0, 5, 5, false},
+        // The effective limits decide, -1 read as the default 70 and 0 as no limit at all.
+        {100, 200, 200, false},
+        {-1, 80, 80, false},
+        {50, -1, -1, false},
+        {100, 0, 0, false},  // to no limit
+        {-1, 50, 50, true},
+        {100, 70, -1, true},  // the default: follows it from now on, lower than 100
+        {-1, 70, -1, true},
+        {0, 5, 5, true},  // from no limit to one
+        {0, 0, 0, true},
     };
     auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
     ASSERT_TRUE(se->Populate(Bg(), PeriodNone));

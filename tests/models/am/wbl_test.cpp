@@ -23,7 +23,7 @@ class WBLTest : public testing::AMDBTest {
 protected:
     // so_type|so_name|expiration_date|list_type|who of every row, in id order.
     std::vector<std::string> Rows() {
-        return db::testing::Column(W(), "SELECT so_type || '|' || so_name || '|' || expiration_date || '|' || "
+        return Column("SELECT so_type || '|' || so_name || '|' || expiration_date || '|' || "
                                         "list_type || '|' || who FROM so_white_black_list ORDER BY id");
     }
     void Insert(const std::string& type, const std::string& name, int64_t expiry, int list, const std::string& who) {
@@ -216,12 +216,12 @@ TEST_F(WBLTest, CleanExpiredRecordsKeepsLiveAndLegacyNoExpiryRecords) {
     Insert("domain", "legacy", kLegacyNoExpiryUnix, 1, "sender");
     Insert("domain", "never", kNoExpiryUnix, 1, "sender");
     ASSERT_TRUE(CleanExpiredWhiteBlackListRecords(Bg(), *env_));
-    EXPECT_THAT(db::testing::Column(W(), "SELECT so_name FROM so_white_black_list"),
+    EXPECT_THAT(Column("SELECT so_name FROM so_white_black_list"),
                 UnorderedElementsAre("now", "legacy", "never"));
 
     SetNow(kLegacyNoExpiryUnix + 86400);
     ASSERT_TRUE(CleanExpiredWhiteBlackListRecords(Bg(), *env_));
-    EXPECT_THAT(db::testing::Column(W(), "SELECT so_name FROM so_white_black_list"),
+    EXPECT_THAT(Column("SELECT so_name FROM so_white_black_list"),
                 UnorderedElementsAre("legacy", "never"));
 
     Insert("domain", "past", kLegacyNoExpiryUnix + 1, 1, "sender");
@@ -242,8 +242,8 @@ TEST_F(WBLTest, CleanActivityMonitorTablesDeletesOldRowsAtTheirBoundaries) {
     vqtest::LogCapture logs(logDir);
     size_t mark = logs.Mark();
     ASSERT_TRUE(CleanActivityMonitorTables(Bg(), *env_));
-    EXPECT_THAT(db::testing::Column(W(), "SELECT so_id FROM so_stats"), UnorderedElementsAre("keep", "edge"));
-    EXPECT_THAT(db::testing::Column(W(), "SELECT so_id FROM so_rate_limited"), UnorderedElementsAre("keep", "edge"));
+    EXPECT_THAT(Column("SELECT so_id FROM so_stats"), UnorderedElementsAre("keep", "edge"));
+    EXPECT_THAT(Column("SELECT so_id FROM so_rate_limited"), UnorderedElementsAre("keep", "edge"));
     EXPECT_THAT(logs.Since(mark), HasSubstr(R"(CleanActivityMonitorTables	{"table": "so_stats", "cleaned": 1})"));
     EXPECT_THAT(logs.Since(mark), HasSubstr(R"(CleanActivityMonitorTables	{"table": "so_rate_limited", "cleaned": 1})"));
 
