@@ -20,6 +20,7 @@ extern "C" void __sanitizer_purge_allocator();
 #include "support.h"
 #include "peers/peers.h"
 #include "support/fake_clock.h"
+#include "support/resident.h"
 
 using namespace apitest;
 namespace api = vq::apiserver;
@@ -54,21 +55,6 @@ size_t residentBytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The resident size less the mappings that begin in [begin, end): a sanitizer's own memory.
-size_t residentBytesOutside(uintptr_t begin, uintptr_t end) {
-    std::ifstream f("/proc/self/smaps");
-    size_t kib = 0;
-    bool skipped = false;
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind("Rss:", 0) == 0) {
-            if (!skipped) kib += std::stoul(line.substr(4));
-        } else if (auto dash = line.find('-'); dash != std::string::npos && line.find(' ') > dash) {
-            uintptr_t at = std::stoull(line.substr(0, dash), nullptr, 16);
-            skipped = at >= begin && at < end;
-        }
-    }
-    return kib * 1024;
-}
 
 // What the process holds for its own use: its resident size. The sanitizers keep shadow memory
 // beside what the process touched (a byte for every eight under AddressSanitizer, more under
@@ -80,9 +66,9 @@ size_t residentBytesOutside(uintptr_t begin, uintptr_t end) {
 size_t bytesInUse() {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_purge_allocator();
-    return residentBytesOutside(0x7fff8000, 0x10007fff8000);
+    return vqtest::ResidentBytesOutside("self", vqtest::SanitizerShadow());
 #elif defined(__SANITIZE_THREAD__)
-    return residentBytesOutside(0x010000000000, 0x400000000000);  // shadow and meta
+    return vqtest::ResidentBytesOutside("self", vqtest::SanitizerShadow());
 #else
     return residentBytes();
 #endif

@@ -17,6 +17,7 @@
 
 #include "apiserver/support.h"
 #include "support/proc.h"
+#include "support/resident.h"
 #include "support/scratch.h"
 
 using namespace std::chrono_literals;
@@ -43,28 +44,8 @@ int freePort() {
 }
 
 // The resident size of the process, less what a sanitizer keeps beside it: the shadow memory
-// of what the process touched stays resident once written (x86-64 layouts).
-size_t residentBytes(pid_t pid) {
-#if defined(__SANITIZE_ADDRESS__)
-    const uintptr_t begin = 0x7fff8000, end = 0x10007fff8000;
-#elif defined(__SANITIZE_THREAD__)
-    const uintptr_t begin = 0x010000000000, end = 0x400000000000;
-#else
-    const uintptr_t begin = 0, end = 0;
-#endif
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-    size_t kib = 0;
-    bool skipped = false;
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind("Rss:", 0) == 0) {
-            if (!skipped) kib += std::stoul(line.substr(4));
-        } else if (auto dash = line.find('-'); dash != std::string::npos && line.find(' ') > dash) {
-            uintptr_t at = std::stoull(line.substr(0, dash), nullptr, 16);
-            skipped = at >= begin && at < end;
-        }
-    }
-    return kib * 1024;
-}
+// of what the process touched stays resident once written.
+size_t residentBytes(pid_t pid) { return vqtest::ResidentBytesOutside(std::to_string(pid), vqtest::SanitizerShadow()); }
 
 // The service's environment: under AddressSanitizer freed blocks wait in its quarantine (to
 // catch a use after the free) instead of going back, which for a test of memory given back
