@@ -33,6 +33,21 @@ std::string config(const ScratchDir& d, const std::string& cleanerLines, bool to
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Runs the built binary's cleaner on d's configuration with cleanerLines until its log holds
+// line, then stops it with SIGTERM, which must end it with status 0; the service's log.
+std::string runCleanerUntil(const ScratchDir& d, const std::string& cleanerLines, const std::string& line) {
+    vqtest::WriteFile(d / "c.yaml", config(d, cleanerLines));
+    vqtest::Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "cleaner"}});
+    EXPECT_TRUE(vqtest::WaitUntil(
+        [&] { return vqtest::ReadFile(d / "service.log").find(line) != std::string::npos; }, 30s))
+        << vqtest::ReadFile(d / "service.log");
+    p.Signal(SIGTERM);
+    auto r = p.Wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return vqtest::ReadFile(d / "service.log");
+}
+
+
 bool exists(const std::string& p) { return cleanertest::Exists(p); }
 
 int64_t sizeOf(const std::string& p) {
@@ -143,16 +158,8 @@ TEST(CleanerService, TheFolderPassRemovesEmptyFoldersAndOrphansButNeverFollowsAL
     std::filesystem::create_directory_symlink(outside.path(), root + "/55/link");
 
     // Above 24 hours every cycle has the pass; the first comes after 10 s.
-    vqtest::WriteFile(d / "c.yaml", config(d, "  interval: 25h\n  factor: 0.9\n"));
-    vqtest::Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "cleaner"}});
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return vqtest::ReadFile(d / "service.log").find("\tcleaning finished\t") !=
-                                               std::string::npos; },
-                                  30s))
-        << vqtest::ReadFile(d / "service.log");
-    p.Signal(SIGTERM);
-    auto r = p.Wait();
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string log = vqtest::ReadFile(d / "service.log");
+    const std::string log = runCleanerUntil(d, "  interval: 25h\n  factor: 0.9\n", "\tcleaning finished\t");
+    ASSERT_FALSE(::testing::Test::HasFailure());
     EXPECT_NE(log.find("\tcleanEmptyFolders finished successfully\t"), std::string::npos) << log;
     EXPECT_NE(log.find("\tremoved orphan message files\t{\"component\": \"Cleaner\", \"count\": 1}"), std::string::npos)
         << log;
@@ -207,16 +214,9 @@ TEST(CleanerService, StartUpChangesAnOldIndexToIncrementalVacuumModeBeforeTheCom
     const int64_t before = sizeOf(q);
     ASSERT_GT(before, 10 << 20);
 
-    vqtest::WriteFile(d / "c.yaml", config(d, "  interval: 25h\n  factor: 0.9\n  optimizedbinterval: 1h\n"));
-    vqtest::Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "cleaner"}});
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return vqtest::ReadFile(d / "service.log").find("\tdb optimized\t") !=
-                                               std::string::npos; },
-                                  30s))
-        << vqtest::ReadFile(d / "service.log");
-    p.Signal(SIGTERM);
-    auto r = p.Wait();
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string log = vqtest::ReadFile(d / "service.log");
+    const std::string log =
+        runCleanerUntil(d, "  interval: 25h\n  factor: 0.9\n  optimizedbinterval: 1h\n", "\tdb optimized\t");
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const size_t changed = log.find("\tdatabase file changed to incremental vacuum mode\t{\"db\": \"quarantine\"");
     EXPECT_NE(changed, std::string::npos) << log;
     EXPECT_LT(changed, log.find("\tstart cleaner\t")) << "changed before the service's processes start";
