@@ -52,43 +52,6 @@ Result<bool> FileExists(const std::string& path, FileOps& fs) {
     return Fail(Wrapf(cause, "failed to check file existence {}", path));
 }
 
-Status CopyFile(const std::string& source, const std::string& target, mode_t mode, FileOps& fs) {
-    auto in = fs.Open(source, O_RDONLY | O_CLOEXEC);
-    if (!in) {
-        Error cause = Error::Sys("open", source, in.error());
-        return Fail(Wrapf(cause, "failed to open file {}", source));
-    }
-    const std::string tmp = target + ".tmp";
-    auto createErr = [&](Error cause) {
-        return Wrapf(cause, "failed to create file {}", target);
-    };
-    // A temporary left by a crash is ours to replace; unlink never follows a symlink.
-    if (auto st = removeIfExists(fs, tmp); !st) return Fail(createErr(st.error()));
-    auto outFd = fs.Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (!outFd) return Fail(createErr(Error::Sys("open", tmp, outFd.error())));
-    helpers::TempFile out(std::move(*outFd), tmp);  // removed again unless it became the target
-    if (::fchmod(out.fd(), mode) != 0) return Fail(createErr(Error::Sys("chmod", tmp, errno)));
-
-    helpers::CopyStep step{};
-    if (auto st = helpers::DurableCopy(fs, in->get(), source, out, target, &step); !st) {
-        const Error& cause = st.error();
-        switch (step) {
-            case helpers::CopyStep::Copy:
-                return Fail(Wrapf(cause, "failed to copy file from {} to {}", source, target));
-            case helpers::CopyStep::Sync:
-                return Fail(Wrapf(cause, "failed to sync file {}", target));
-            case helpers::CopyStep::Rename: {
-                // Named by the temporary alone, as these messages always were.
-                Error renamed = Error::Sys("rename", tmp, cause.Errno());
-                return Fail(Wrapf(renamed, "failed to rename file {} to {}", tmp, target));
-            }
-        }
-    }
-    if (auto st = syncDir(fs, target); !st)
-        return Fail(Wrapf(st.error(), "failed to sync file {}", target));
-    return Ok();
-}
-
 namespace {
 
 // A copy of the database as one moment of it, made by SQLite in one read transaction, so that a

@@ -23,9 +23,6 @@ std::string BackupSuffix();
 
 // True when the file's status can be read (a symlink counts as itself); false when missing.
 core::Result<bool> FileExists(const std::string& path, helpers::FileOps& fs);
-// Copies source to target with the given mode: written to target + ".tmp", synced, renamed.
-core::Status CopyFile(const std::string& source, const std::string& target, mode_t mode,
-                      helpers::FileOps& fs);
 // Copies the database to the path followed by the suffix: one file, a consistent copy made by
 // SQLite in one read transaction (VACUUM INTO) that holds what the write-ahead log held too,
 // so another process may write meanwhile. When the copy exists already (an earlier failed

@@ -307,10 +307,6 @@ TEST(Backup, OneCopyIsKeptAndMarkerNeverFollowsLinks) {
     ASSERT_TRUE(CreateMarker(link, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(dir / "elsewhere"));
 
-    auto missing = CopyFile(dir / "none", dir / "copy", 0600, *vq::helpers::SystemFileOps());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().Message().rfind("failed to open file " + (dir / "none"), 0), 0u);
-    EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
 }
 
 // Another process committing while the copy is taken (a `release` beside a service, a new
@@ -392,25 +388,29 @@ TEST(Backup, FailedCopyStepLeavesNoCopy) {
         bool targetLeft;
     } cases[] = {
         {"file not synced", FaultFs::Op::Fsync, ENOSPC, FaultFs::OnFile(),
-         "failed to sync file {d}/copy: sync {d}/copy.tmp: No space left on device", false},
+         "failed to sync file {d}/db_bkp: sync {d}/db_bkp.tmp: No space left on device", false},
         {"not renamed", FaultFs::Op::Rename, EIO, {},
-         "failed to rename file {d}/copy.tmp to {d}/copy: rename {d}/copy.tmp: Input/output error", false},
+         "failed to rename file {d}/db_bkp.tmp to {d}/db_bkp: rename {d}/db_bkp.tmp: Input/output error", false},
         {"directory not synced", FaultFs::Op::Fsync, EIO, FaultFs::OnDirectory(),
-         "failed to sync file {d}/copy: sync {d}: Input/output error", true},
+         "failed to sync file {d}/db_bkp: sync {d}: Input/output error", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        WriteFile(dir / "source", "bytes");
+        {
+            auto h = OpenFile(dir / "db");
+            Exec(*h, "CREATE TABLE t (v TEXT)");
+            ASSERT_TRUE(h->Close());
+        }
         FaultFs fs;
         fs.Inject(c.op, c.err, c.when);
-        auto st = CopyFile(dir / "source", dir / "copy", 0600, fs);
+        auto st = DumpDBFiles(dir / "db", "_bkp", fs);
         ASSERT_FALSE(st);
         std::string want = c.want;
         for (size_t at; (at = want.find("{d}")) != std::string::npos;) want.replace(at, 3, dir.path());
         EXPECT_EQ(st.error().Message(), want);
-        EXPECT_FALSE(Exists(dir / "copy.tmp"));
-        EXPECT_EQ(Exists(dir / "copy"), c.targetLeft);
+        EXPECT_FALSE(Exists(dir / "db_bkp.tmp"));
+        EXPECT_EQ(Exists(dir / "db_bkp"), c.targetLeft);
     }
 }
 
