@@ -1,20 +1,25 @@
 // The API's reference against what the service serves: the route table of docs/api.md against
-// the router's own routes, and the README's first requests run as written against the built
-// binary on the development configuration.
+// the router's own routes, and the README's first requests and the stream example of docs/api.md
+// run as written against the built binary on the development configuration, which holds every
+// key of docs/configuration.md.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -309,6 +314,56 @@ std::string shell(const std::string& command, const std::string& dir, int& statu
     return out;
 }
 
+// The service as make run starts it: config/dev.yaml, all processes unless env says otherwise,
+// state in ./var of the folder it runs in. Only the TCP port moves, so that a service already on
+// 8080 (or another test) is not the one answering.
+class DevService {
+public:
+    static constexpr const char* kAddress = "127.0.0.1:8080";
+
+    explicit DevService(std::map<std::string, std::optional<std::string>> env = {}) {
+        std::string config = vqtest::ReadFile(kSource + "/config/dev.yaml");
+        if (config.find(kAddress) == std::string::npos) {
+            ADD_FAILURE() << "config/dev.yaml no longer listens on " << kAddress;
+            return;
+        }
+        int port = freeLoopbackPort();
+        if (port <= 0) {
+            ADD_FAILURE() << "no free loopback port";
+            return;
+        }
+        address = "127.0.0.1:" + std::to_string(port);
+        replaceAll(config, kAddress, address);
+        std::filesystem::create_directories(dir / "config");
+        std::filesystem::create_directories(dir / "var");
+        vqtest::WriteFile(dir / "config/dev.yaml", config);
+        env.try_emplace("TQ_PROCESSES_TO_RUN", "");
+        proc = std::make_unique<vqtest::Proc>(std::vector<std::string>{VQ_BINARY, "run", "--config", "config/dev.yaml"},
+                                              std::move(env), dir.path());
+        ready = vqtest::WaitUntil(
+            [&] {
+                return apitest::roundTrip(apitest::dialTCP(address), apitest::request("GET", "/health")).status == 200;
+            },
+            30s);
+        if (!ready) ADD_FAILURE() << "the service did not answer /health\n" << proc->out << proc->err;
+    }
+
+    // A text the docs show, with the service's own port in place of the development one.
+    std::string Moved(std::string text) const {
+        replaceAll(text, kAddress, address);
+        return text;
+    }
+    vqtest::ProcResult Stop() {
+        proc->Signal(SIGTERM);
+        return proc->Wait(30s);
+    }
+
+    vqtest::ScratchDir dir;
+    std::string address;
+    std::unique_ptr<vqtest::Proc> proc;
+    bool ready = false;
+};
+
 TEST(ReadmeFirstRequests, AnswerAsShownAgainstTheDevelopmentConfiguration) {
     auto requests = firstRequests(vqtest::ReadFile(kSource + "/README.md"));
     auto find = [&](const std::string& text) -> const FirstRequest* {
@@ -321,41 +376,149 @@ TEST(ReadmeFirstRequests, AnswerAsShownAgainstTheDevelopmentConfiguration) {
     const FirstRequest* verdict = find("/tessarin");
     ASSERT_TRUE(health && list && verdict) << "the README's Commands section lacks a first request";
 
-    // The service as make run starts it: config/dev.yaml, all processes, state in ./var of the
-    // folder it runs in. Only the TCP port moves, so that a service already on 8080 (or another
-    // test) is not the one answering.
-    vqtest::ScratchDir dir;
-    const std::string d = dir.path();
-    const std::string devAddress = "127.0.0.1:8080";
-    std::string config = vqtest::ReadFile(kSource + "/config/dev.yaml");
-    ASSERT_NE(config.find(devAddress), std::string::npos) << "config/dev.yaml no longer listens on " << devAddress;
-    int port = freeLoopbackPort();
-    ASSERT_GT(port, 0);
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    replaceAll(config, devAddress, address);
-    std::filesystem::create_directories(d + "/config");
-    std::filesystem::create_directories(d + "/var");
-    vqtest::WriteFile(d + "/config/dev.yaml", config);
-
-    vqtest::Proc service({VQ_BINARY, "run", "--config", "config/dev.yaml"}, {{"TQ_PROCESSES_TO_RUN", ""}}, d);
-    ASSERT_TRUE(vqtest::WaitUntil(
-        [&] { return apitest::roundTrip(apitest::dialTCP(address), apitest::request("GET", "/health")).status == 200; },
-        30s))
-        << service.out << service.err;
-
+    DevService service;
+    ASSERT_TRUE(service.ready);
     for (const FirstRequest* r : {health, list, verdict}) {
-        std::string command = r->command;
-        replaceAll(command, devAddress, address);
         SCOPED_TRACE(r->command);
         int status = 0;
-        std::string got = shell(command, d, status);
+        std::string got = shell(service.Moved(r->command), service.dir.path(), status);
         EXPECT_EQ(status, 0);
         while (!got.empty() && got.back() == '\n') got.pop_back();
         EXPECT_EQ(got, r->answer);
     }
 
-    service.Signal(SIGTERM);
-    auto end = service.Wait(30s);
+    auto end = service.Stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// ---- the stream example of docs/api.md ----------------------------------------------------
+
+struct Fenced {
+    std::string info;  // what follows the opening ``` ("sh", "json", ...)
+    std::string text;
+};
+
+// The fenced blocks of the section under the heading, in order.
+std::vector<Fenced> fencedBlocks(const std::string& doc, const std::string& heading) {
+    std::vector<Fenced> out;
+    std::istringstream in(doc);
+    std::string line;
+    bool inSection = false, inBlock = false;
+    while (std::getline(in, line)) {
+        if (!inBlock && line.rfind("## ", 0) == 0) {
+            inSection = line == heading;
+            continue;
+        }
+        if (!inSection) continue;
+        if (line.rfind("```", 0) == 0) {
+            if (!inBlock) out.push_back({trim(line.substr(3)), ""});
+            inBlock = !inBlock;
+        } else if (inBlock) {
+            out.back().text += line + "\n";
+        }
+    }
+    return out;
+}
+
+// The example builds a stream from an .eml file with shell tools and posts it as the filter
+// does; the message must then be held as the text after it says. Run once by bash and once by
+// the system's POSIX sh, as the docs promise both.
+TEST(ApiDocsStreamExample, QuarantinesTheMessageOfTheEmlFileAsShown) {
+    auto blocks = fencedBlocks(vqtest::ReadFile(kSource + "/docs/api.md"), "## Quarantining a message");
+    size_t at = 0;
+    while (at < blocks.size() && blocks[at].info != "sh") ++at;
+    ASSERT_LT(at + 1, blocks.size()) << "docs/api.md's \"Quarantining a message\" lacks a sh example and its output";
+    const std::string answer = trim(blocks[at + 1].text);
+
+    DevService service;
+    ASSERT_TRUE(service.ready);
+    vqtest::WriteFile(service.dir / "example.sh", service.Moved(blocks[at].text));
+    const std::vector<std::string> shells = {"bash", "sh"};
+    for (const auto& sh : shells) {
+        SCOPED_TRACE(sh);
+        int status = 0;
+        std::string got = shell(sh + " ./example.sh", service.dir.path(), status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(trim(got), answer);
+    }
+
+    const auto eml = std::filesystem::file_size(service.dir / "message.eml");
+    auto listed = apitest::roundTrip(apitest::dialUnix(service.dir / "var/run/quarantine.sock"),
+                                     apitest::request("GET", kBase + "/accounts/root/emails"));
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    auto items = boost::json::parse(listed.body).at("items").as_array();
+    ASSERT_EQ(items.size(), shells.size()) << listed.body;
+    for (const auto& item : items) {
+        const auto& e = item.as_object();
+        EXPECT_EQ(e.at("account_name"), "alice");
+        EXPECT_EQ(e.at("sender"), "alice@example.org");
+        EXPECT_EQ(e.at("recipients"), boost::json::array({"bob@example.com"}));
+        EXPECT_EQ(e.at("subject"), "Cheap pills");
+        EXPECT_EQ(e.at("reasons"), boost::json::array({"BAYES_SPAM", "MISSING_MID"}));
+        EXPECT_EQ(e.at("size_bytes").to_number<uint64_t>(), eml);
+    }
+
+    auto end = service.Stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// ---- config/dev.yaml against docs/configuration.md ----------------------------------------
+
+// The keys of docs/configuration.md's key table.
+std::set<std::string> documentedKeys(const std::string& doc) {
+    std::set<std::string> out;
+    std::istringstream in(doc);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        auto spans = codeSpans(cells(line).at(0));
+        if (!spans.empty()) out.insert(spans.front());
+    }
+    return out;
+}
+
+void flattenKeys(const boost::json::value& v, const std::string& prefix, std::set<std::string>& out) {
+    if (!v.is_object()) {
+        out.insert(prefix);
+        return;
+    }
+    for (const auto& m : v.as_object()) {
+        std::string key = prefix.empty() ? std::string(m.key()) : prefix + "." + std::string(m.key());
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        flattenKeys(m.value(), key, out);
+    }
+}
+
+std::string listed(const std::set<std::string>& from, const std::set<std::string>& in) {
+    std::string out;
+    for (const auto& k : from)
+        if (!in.count(k)) out += "  " + k + "\n";
+    return out;
+}
+
+// An environment variable overrides only a key that the file holds, so the example file must
+// hold every key for each to be overridable under make run; one that was missing proves it:
+// with the head timeout at 1 s, a request head that never ends is cut long before the 30 s of
+// the default.
+TEST(DevConfig, HoldsEveryDocumentedKeySoThatItsVariableOverridesIt) {
+    auto documented = documentedKeys(vqtest::ReadFile(kSource + "/docs/configuration.md"));
+    ASSERT_FALSE(documented.empty()) << "no key table in docs/configuration.md";
+    auto tree = vq::config::ReadSettingsFile(kSource + "/config/dev.yaml");
+    ASSERT_TRUE(tree) << tree.error().Message();
+    std::set<std::string> held;
+    flattenKeys(*tree, "", held);
+    EXPECT_EQ(listed(documented, held), "") << "documented but not in config/dev.yaml";
+    EXPECT_EQ(listed(held, documented), "") << "in config/dev.yaml but not documented";
+
+    DevService service({{"SERVER_HEADERTIMEOUT", "1s"}, {"TQ_PROCESSES_TO_RUN", "apiServer"}});
+    ASSERT_TRUE(service.ready);
+    apitest::Conn conn(apitest::dialTCP(service.address));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nHost: localhost\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(conn.peerClosed(15000)) << "a head still open after 15 s: SERVER_HEADERTIMEOUT had no effect";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+
+    auto end = service.Stop();
     EXPECT_EQ(end.status, 0) << end.err;
 }
 
