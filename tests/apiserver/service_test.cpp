@@ -27,6 +27,7 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 namespace json = boost::json;
 
 namespace {
@@ -211,6 +212,33 @@ TEST_F(ServiceRoutesTest, DeleteOfAGoodAndABadIdIsPartial) {
     EXPECT_EQ(json::parse(r.body), json::parse(R"({"successItemCount": 1, "failItemCount": 1, "total": 2})"));
     EXPECT_TRUE(idsOf("").empty());
     EXPECT_FALSE(std::filesystem::exists(filePath(good)));
+}
+
+// A listed e-mail whose file is missing, or is a directory, cannot be released: alone it
+// answers 500, beside a readable one 207, and it stays listed; the readable one is delivered.
+TEST_F(ServiceRoutesTest, ReleaseOfListedMailWithoutAReadableFileFailsThatId) {
+    std::string missing = post("alice"), directory = post("alice"), good = post("alice");
+    std::filesystem::remove(filePath(missing));
+    std::filesystem::remove(filePath(directory));
+    std::filesystem::create_directories(filePath(directory) + "/busy");
+    const std::string release = "/accounts/root/emails?operation=release&ids=";
+
+    for (const auto& id : {missing, directory}) {
+        auto alone = asRoot("PUT", release + id);
+        EXPECT_EQ(alone.status, 500) << id;
+        EXPECT_TRUE(alone.body.empty()) << alone.body;
+    }
+    auto all = asRoot("PUT", release + missing + "&ids=" + directory + "&ids=" + good);
+    EXPECT_EQ(all.status, 207);
+    EXPECT_EQ(json::parse(all.body), json::parse(R"({"successItemCount": 1, "failItemCount": 2, "total": 3})"));
+
+    exim->deliverQueue();
+    EXPECT_EQ(exim->mailbox("bob").size(), 1u);
+    EXPECT_THAT(idsOf("alice"), testing::UnorderedElementsAre(missing, directory));
+    std::string log = vqtest::ReadFile(d + "/service.log");
+    EXPECT_THAT(log, HasSubstr("failed to prepare stream for email " + missing + ": failed to open file: "));
+    EXPECT_THAT(log, HasSubstr("failed to prepare stream for email " + directory + ": "));
+    EXPECT_THAT(log, Not(HasSubstr("email was removed meanwhile")));
 }
 
 // The connection time-outs come from the server section: a body that pauses for a third of
