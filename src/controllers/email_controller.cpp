@@ -392,7 +392,15 @@ core::Status DefaultEmailController::Delete(const std::string& id, const std::st
         if (!found) return core::Fail(found.error());
         if (found->Items.empty()) return core::Ok();
     }
-    if (auto st = emailRepo->DeleteByEmailId(id); !st) return core::Fail(core::Wrap(st.error(), "delete transaction failed"));
+    auto st = emailRepo->DeleteByEmailId(id);
+    // Rows gone but the file left: the e-mail is out of the quarantine, and the daily folder
+    // pass collects the file as an orphan, so the delete is done; a retry would delete nothing.
+    if (!st && core::Is(st.error(), models::repo::email::ErrFilesLeft)) {
+        instr::sentry::LogErrorAndCaptureException(logger.With({log::String("emailID", id)}),
+                                                   "deleted email's file left for the orphan sweep", st.error());
+        return core::Ok();
+    }
+    if (!st) return core::Fail(core::Wrap(st.error(), "delete transaction failed"));
     return core::Ok();
 }
 

@@ -31,9 +31,20 @@ constexpr auto kSideTasksTimeout = std::chrono::seconds(15);
 constexpr int kDeleteAttempts = 10;
 constexpr int kMaxDeletePauseMs = 1999;
 
-// The stored file went away between the search and the read: a delete or another release got
+// The e-mail left the index between the search and the read: a delete or another release got
 // there first. Such an e-mail counts as one that was not found.
 const core::Error errRemovedMeanwhile = core::Error::Fixed("email was removed meanwhile");
+
+// True only when the index no longer holds the e-mail. A look-up that fails counts as still
+// listed: the release then fails that id rather than taking it for gone.
+bool unlisted(models::repo::email::Repo& repo, const std::string& id, const log::Logger& l) {
+    auto listed = repo.IsIndexed(id);
+    if (!listed) {
+        l.Error("failed to check whether the email is still listed", {log::Err(listed.error())});
+        return false;
+    }
+    return !*listed;
+}
 
 // The doer's name goes into a mail header: a line break would end that header and let the
 // name add headers of its own, so no control byte is accepted.
@@ -333,7 +344,9 @@ core::Status Releaser::releaseClaimed(const std::string& doer, const Email& e, c
     if (!path) return core::Fail(core::Wrap(path.error(), "failed to build full path"));
 
     auto stream = deps_.readStream(*path, buildReleasedHeader(doer, deps_.clock->Now()));
-    if (!stream && core::Is(stream.error(), core::ErrNotExist)) {
+    // A missing file alone does not mean the e-mail is gone: deletes drop the rows first, so
+    // one still listed has lost its file and cannot be released, and only the index says which.
+    if (!stream && core::Is(stream.error(), core::ErrNotExist) && unlisted(*deps_.repo, e.ID, l)) {
         l.Info("email was removed meanwhile, nothing to release", {log::Err(stream.error())});
         return core::Fail(errRemovedMeanwhile);
     }

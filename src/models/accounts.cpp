@@ -7,6 +7,7 @@
 #include "core/gofmt.h"
 #include "db/sql/db.h"
 #include "instr/log/log.h"
+#include "instr/sentry/sentry.h"
 
 namespace vq::models {
 
@@ -411,7 +412,14 @@ Status Accounts::Delete(const Account& account) const {
         if (!found)
             return Fail(Wrapf(found.error(), "#{} failed to search emails for account {}", pass, account.Name));
         if (found->Items.empty()) break;
-        if (auto st = deps_.emails->DeleteBatch(Context::Background(), found->Items); !st)
+        auto st = deps_.emails->DeleteBatch(Context::Background(), found->Items);
+        // The batch's rows are gone and only files are left, which the daily folder pass
+        // collects as orphans: the account's mail is deleted all the same, so the next batch goes.
+        if (!st && core::Is(st.error(), repo::email::ErrFilesLeft))
+            instr::sentry::LogErrorAndCaptureException(
+                log::Instance().With({log::String("accountName", account.Name), log::Int("pass", pass)}),
+                "deleted emails' files left for the orphan sweep", st.error());
+        else if (!st)
             return Fail(Wrapf(st.error(), "#{} failed to delete emails for account {}", pass, account.Name));
         log::Instance().Info("cleaning quarantine for account, success",
                              {log::String("accountName", account.Name),

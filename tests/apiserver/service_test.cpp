@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "apiserver/support.h"
 #include "helpers/json.h"
@@ -27,6 +28,7 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 namespace json = boost::json;
 
 namespace {
@@ -211,6 +213,100 @@ TEST_F(ServiceRoutesTest, DeleteOfAGoodAndABadIdIsPartial) {
     EXPECT_EQ(json::parse(r.body), json::parse(R"({"successItemCount": 1, "failItemCount": 1, "total": 2})"));
     EXPECT_TRUE(idsOf("").empty());
     EXPECT_FALSE(std::filesystem::exists(filePath(good)));
+}
+
+// A listed e-mail whose file is missing, or is a directory, cannot be released: alone it
+// answers 500, beside a readable one 207, and it stays listed; the readable one is delivered.
+TEST_F(ServiceRoutesTest, ReleaseOfListedMailWithoutAReadableFileFailsThatId) {
+    std::string missing = post("alice"), directory = post("alice"), good = post("alice");
+    std::filesystem::remove(filePath(missing));
+    std::filesystem::remove(filePath(directory));
+    std::filesystem::create_directories(filePath(directory) + "/busy");
+    const std::string release = "/accounts/root/emails?operation=release&ids=";
+
+    for (const auto& id : {missing, directory}) {
+        auto alone = asRoot("PUT", release + id);
+        EXPECT_EQ(alone.status, 500) << id;
+        EXPECT_TRUE(alone.body.empty()) << alone.body;
+    }
+    auto all = asRoot("PUT", release + missing + "&ids=" + directory + "&ids=" + good);
+    EXPECT_EQ(all.status, 207);
+    EXPECT_EQ(json::parse(all.body), json::parse(R"({"successItemCount": 1, "failItemCount": 2, "total": 3})"));
+
+    exim->deliverQueue();
+    EXPECT_EQ(exim->mailbox("bob").size(), 1u);
+    EXPECT_THAT(idsOf("alice"), testing::UnorderedElementsAre(missing, directory));
+    std::string log = vqtest::ReadFile(d + "/service.log");
+    EXPECT_THAT(log, HasSubstr("failed to prepare stream for email " + missing + ": failed to open file: "));
+    EXPECT_THAT(log, HasSubstr("failed to prepare stream for email " + directory + ": "));
+    EXPECT_THAT(log, Not(HasSubstr("email was removed meanwhile")));
+}
+
+// Deletes whose rows go but whose files cannot be removed (a directory in each file's place)
+// are done: root's, on every retry, two ids at once, the owner's, and an account's delete over
+// more than one batch, which goes through every batch and removes the account.
+TEST_F(ServiceRoutesTest, DeletesWhoseFilesCannotBeRemovedAreDone) {
+    auto wedge = [&](const std::string& id) {
+        std::filesystem::remove(filePath(id));
+        std::filesystem::create_directories(filePath(id) + "/busy");
+    };
+    const std::string del = "/accounts/root/emails?operation=delete&ids=";
+    std::string rootsOne = post("alice");
+    wedge(rootsOne);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto r = asRoot("PUT", del + rootsOne);
+        EXPECT_EQ(r.status, 200) << "attempt " << attempt;
+        EXPECT_TRUE(r.body.empty()) << r.body;
+    }
+    std::string wedged = post("alice"), plain = post("alice");
+    wedge(wedged);
+    EXPECT_EQ(asRoot("PUT", del + wedged + "&ids=" + plain).status, 200);
+    EXPECT_FALSE(std::filesystem::exists(filePath(plain)));
+    std::string owners = post("alice");
+    wedge(owners);
+    EXPECT_EQ(asUser("alice", "PUT", "/accounts/alice/emails?operation=delete&ids=" + owners).status, 200);
+    EXPECT_TRUE(idsOf("alice").empty());
+
+    // More mail than one batch of the account delete takes, each with a directory for its file.
+    constexpr int kMails = 1100;
+    std::string keep = post("carol");
+    {
+        auto db = vq::db::testing::OpenFile(root + "/quarantine.db");
+        ASSERT_TRUE(db);
+        vq::db::testing::Exec(*db,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                  std::to_string(kMails) +
+                                  ") INSERT INTO eh (email_id, size_bytes, received_date, subject, reasons) "
+                                  "SELECT printf('%08x-aaaa-4bbb-8ccc-%012x', i, i), 10, 1700000000 + i, 's', 'r' FROM n");
+        for (const char* child :
+             {"INSERT INTO ea (eh_id_int, account_name) SELECT id_int, 'big' FROM eh WHERE email_id LIKE '%-aaaa-4bbb-8ccc-%'",
+              "INSERT INTO es (eh_id_int, sender) SELECT id_int, 'snd' FROM eh WHERE email_id LIKE '%-aaaa-4bbb-8ccc-%'",
+              "INSERT INTO er (eh_id_int, recipients) SELECT id_int, 'rcp' FROM eh WHERE email_id LIKE '%-aaaa-4bbb-8ccc-%'"})
+            vq::db::testing::Exec(*db, child);
+        vq::db::testing::Exec(*db, "INSERT INTO al (account_name) VALUES ('big')");
+    }
+    for (int i = 1; i <= kMails; ++i) wedge(fmt::format("{:08x}-aaaa-4bbb-8ccc-{:012x}", i, i));
+    auto gone = asRoot("DELETE", "/accounts/big/settings");
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    {
+        auto db = vq::db::testing::OpenFile(root + "/quarantine.db");
+        ASSERT_TRUE(db);
+        EXPECT_EQ(vq::db::testing::Int(*db, "SELECT count(*) FROM ea WHERE account_name = 'big'"), 0);
+        EXPECT_EQ(vq::db::testing::Int(*db, "SELECT count(*) FROM al WHERE account_name = 'big'"), 0);
+    }
+    EXPECT_THAT(idsOf(""), testing::ElementsAre(keep));
+
+    std::string log = vqtest::ReadFile(d + "/service.log");
+    auto lines = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("deleted email's file left for the orphan sweep"), 4u);
+    EXPECT_EQ(lines("deleted emails' files left for the orphan sweep"), 2u);
+    for (const auto& id : {rootsOne, wedged, owners}) EXPECT_THAT(log, HasSubstr(filePath(id) + ": "));
+    EXPECT_EQ(lines("failed to delete email"), 0u);
+    EXPECT_EQ(lines("account has been removed successfully"), 1u);
 }
 
 // The connection time-outs come from the server section: a body that pauses for a third of

@@ -138,6 +138,33 @@ TEST_F(ReleaseCommandTest, FailuresComeAfterTheSuccessesAndExitZero) {
     EXPECT_EQ(ids(), std::vector<std::string>{bad});
 }
 
+// A listed e-mail whose file is missing, or is a directory, is a FAIL line and stays listed:
+// the run does not say that everything was released.
+TEST_F(ReleaseCommandTest, ListedMailWithoutAReadableFileIsAFailLine) {
+    std::string mta = dir.path() + "/mta";
+    vqtest::WriteFile(mta, "#!/bin/sh\ncat >/dev/null\nexit 0\n");
+    ::chmod(mta.c_str(), 0755);
+    std::string missing = save("alice"), directory = save("alice"), good = save("alice");
+    std::filesystem::remove(filePath(missing));
+    std::filesystem::remove(filePath(directory));
+    std::filesystem::create_directories(filePath(directory) + "/busy");
+
+    auto r = vqtest::RunBin({kBin, "release", "--config", config(mta)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = releasedLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], good + "\tSUCCESS");
+    std::string failMissing, failDirectory;  // the FAIL lines come in the order the workers finished
+    for (size_t i = 1; i < 3; ++i) (lines[i].starts_with(missing) ? failMissing : failDirectory) = lines[i];
+    EXPECT_THAT(failMissing, testing::StartsWith(missing + "\tFAIL\tfailed to prepare stream for email " + missing +
+                                                 ": failed to open file: "));
+    EXPECT_THAT(failDirectory,
+                testing::StartsWith(directory + "\tFAIL\tfailed to prepare stream for email " + directory + ": "));
+    EXPECT_EQ(lines[3], "Some email(s) hasn't been released, see info above");
+    EXPECT_THAT(ids(), testing::UnorderedElementsAre(missing, directory));
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0);
+}
+
 TEST_F(ReleaseCommandTest, StopSignalDoesNotCutTheReleaseShort) {
     // A slow MTA, so that the signal arrives while the workers are busy.
     std::string mta = dir.path() + "/mta";

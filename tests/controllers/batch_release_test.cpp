@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -21,6 +22,7 @@
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
 #include "support/fake_http_client.h"
+#include "support/fault_fs.h"
 #include "support/wait_until.h"
 
 using namespace std::chrono_literals;
@@ -255,33 +257,82 @@ TEST_F(ReleaseTest, MtaFaultStaysAndGivesItsCountBack) {
     EXPECT_EQ(releasesOf("alice"), 0);
 }
 
-// A delete or another release that removed the file after the search found the row: the
-// e-mail counts as not found, nothing is sent and nothing is reported as a fault.
-TEST_F(ReleaseTest, StoredFileRemovedMeanwhileCountsAsNotFound) {
+// Only the index says an e-mail is gone. One that a delete took between the claim and the read
+// (its rows first, then its file) counts as not found, and is no fault; one still listed whose
+// file is missing, or is a directory, fails its id, alone or beside a readable one, stays listed
+// and gives its claim and its count back.
+TEST_F(ReleaseTest, ListedMailWhoseFileCannotBeReadFailsItsIdAndOnlyUnlistedMailIsGone) {
+    // The store on a file system through which the test deletes an e-mail as its file is opened.
+    auto fs = std::make_shared<vqtest::FaultFs>();
+    store = std::make_shared<MessageStore>(root, fs);
+    realRepo = vq::models::repo::email::NewRepo(store, svc.Quarantine());
+    repo = std::make_shared<FlakyDeleteRepo>(realRepo);
+
     vqtest::FakeSentry sentry;
     vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
-    std::string gone = save("alice");
-    std::string kept = save("alice");
-    std::filesystem::remove(filePath(gone));
-
-    auto alone = controller().BatchRelease("alice", {gone});
+    std::string goneAlone = save("alice"), gone = save("alice"), kept = save("alice");
+    std::set<std::string> toDelete = {filePath(goneAlone), filePath(gone)};
+    fs->Inject(vqtest::FaultFs::Op::Open, EIO, [&](const vqtest::FaultFs::Call& c) {
+        if (toDelete.erase(c.path) == 0) return false;
+        std::string id = c.path.substr(c.path.rfind('/') + 1);
+        dbt::Exec(*svc.QuarantineDB(), "DELETE FROM eh WHERE email_id = '" + id + "'");
+        std::filesystem::remove(c.path);
+        return false;
+    });
+    auto alone = controller().BatchRelease("alice", {goneAlone});
     ASSERT_FALSE(alone);
     EXPECT_TRUE(vq::core::Is(alone.error(), ctl::ErrNothingToRelease)) << alone.error().Message();
-    EXPECT_TRUE(mta->sent().empty());
-    EXPECT_EQ(releasesOf("alice"), 0);
-    EXPECT_FALSE(std::filesystem::exists(filePath(gone))) << "reading must not create the file";
-
     auto both = controller().BatchRelease("alice", {gone, kept});
     ASSERT_TRUE(both) << Msg(both);
     EXPECT_EQ(errorsById(*both), (std::map<std::string, std::string>{{kept, ""}}));
+    EXPECT_TRUE(toDelete.empty());
     EXPECT_EQ(mta->sent().size(), 1u);
     EXPECT_EQ(releasesOf("alice"), 1);
-    EXPECT_THAT(logSince(), HasSubstr("email was removed meanwhile, nothing to release"));
+    EXPECT_EQ(logLines({"email was removed meanwhile, nothing to release"}).size(), 2u);
     EXPECT_TRUE(logLines({"failed to release email"}).empty());
-
     vq::instr::sentry::Flush(5s);
     EXPECT_TRUE(sentry.Requests().empty()) << "a message removed by another request is no fault";
     vq::instr::sentry::Init(false, "", false, "");
+
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path)> spoil;
+    } cases[] = {
+        {"missing file", [](const std::string& path) { std::filesystem::remove(path); }},
+        {"directory in the file's place",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directories(path + "/busy");
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string bad = save("bob"), good = save("bob");
+        k.spoil(filePath(bad));
+        size_t sent = mta->sent().size();
+
+        auto one = controller().BatchRelease("bob", {bad});
+        ASSERT_TRUE(one) << Msg(one);
+        ASSERT_EQ(one->size(), 1u);
+        EXPECT_THAT(errorsById(*one)[bad], StartsWith("failed to prepare stream for email " + bad + ": "));
+        auto two = controller().BatchRelease("bob", {bad, good});
+        ASSERT_TRUE(two) << Msg(two);
+        auto errs = errorsById(*two);
+        EXPECT_EQ(errs.size(), 2u);
+        EXPECT_EQ(errs[good], "");
+        EXPECT_THAT(errs[bad], StartsWith("failed to prepare stream for email " + bad + ": "));
+
+        EXPECT_EQ(mta->sent().size(), sent + 1);
+        EXPECT_EQ(ids("bob"), std::vector<std::string>{bad});
+        EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0) << "the failed release gives its claim back";
+        EXPECT_EQ(logLines({"failed to release email", bad}).size(), 2u);
+        if (k.name == "missing file") {
+            EXPECT_THAT(errs[bad], HasSubstr(": failed to open file: "));
+            EXPECT_FALSE(std::filesystem::exists(filePath(bad))) << "reading must not create the file";
+        }
+        dbt::Exec(*svc.QuarantineDB(), "DELETE FROM eh WHERE email_id = '" + bad + "'");
+    }
+    EXPECT_EQ(releasesOf("bob"), 2) << "only the delivered ones are counted";
 }
 
 // The upload and the ham report are best effort: their failures are logged and the release

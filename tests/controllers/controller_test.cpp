@@ -2,10 +2,15 @@
 // command), the detached spam count, reading stored and legacy plain messages, and deletes.
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "controllers/fixture.h"
+#include "instr/sentry/fake_sentry.h"
+#include "instr/sentry/sentry.h"
+#include "support/fault_fs.h"
 
 using namespace ctl_test;
 using namespace std::chrono_literals;
@@ -292,6 +297,60 @@ TEST_F(ControllerTest, DeleteHoldsCallersToTheirOwnAccount) {
     auto bad = controller().Delete("not-an-id", "", true);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "delete transaction failed: wrong email ID");
+}
+
+// A delete whose rows went but whose file stayed is done, by root and by the owner, and so is
+// a retry: the e-mail is out of the quarantine and the folder pass collects the file. The
+// file left is logged and reported.
+TEST_F(ControllerTest, DeleteWhoseFileCannotBeRemovedIsDone) {
+    auto ops = std::make_shared<vqtest::FaultFs>();
+    fileOps = ops;
+    vqtest::FakeSentry sentry;
+    vq::instr::sentry::Init(true, sentry.Dsn(), false, "test");
+    struct Case {
+        std::string name;
+        bool root;
+        // Makes the file at path one that cannot be removed.
+        std::function<void(const std::string& path)> spoil;
+        // Deletes that meet the file: root's retry tries it again, the owner's finds no mail.
+        int tried;
+    } cases[] = {
+        {"root, a directory in the file's place", true,
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directories(path + "/busy");
+         },
+         2},
+        {"owner, the disk refuses the removal", false,
+         [&](const std::string& path) { ops->Inject(vqtest::FaultFs::Op::Remove, EIO, vqtest::FaultFs::PathIs(path)); },
+         1},
+    };
+    std::vector<std::pair<std::string, int>> left;  // each file left, and how often it was met
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(save(brask_test::pack(2, Incoming("alice", kMessage))));
+        const std::string id = only("alice").ID;
+        k.spoil(filePath(id));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            auto st = controller().Delete(id, "alice", k.root);
+            EXPECT_TRUE(st) << "attempt " << attempt << ": " << Msg(st);
+        }
+        EXPECT_TRUE(stored("alice").empty());
+        EXPECT_EQ(logLines({"deleted email's file left for the orphan sweep", id, filePath(id)}).size(),
+                  static_cast<size_t>(k.tried))
+            << logSince();
+        left.push_back({filePath(id), k.tried});
+    }
+    EXPECT_EQ(counts(), noRows());
+    vq::instr::sentry::Flush(5s);
+    auto events = sentry.Events();
+    EXPECT_EQ(events.size(), 3u);
+    for (const auto& [path, n] : left)
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                [&](const auto& e) { return boost::json::serialize(e).find(path) != std::string::npos; }),
+                  n)
+            << path;
+    vq::instr::sentry::Init(false, "", false, "");
 }
 
 }  // namespace

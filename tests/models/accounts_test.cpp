@@ -7,6 +7,7 @@
 #include "db/sql/errors.h"
 #include "models/fixture.h"
 #include "support/fake_config_manager.h"
+#include "support/fault_fs.h"
 #include "support/log_capture.h"
 #include "support/result_text.h"
 #include "support/scratch.h"
@@ -403,6 +404,30 @@ TEST_F(AccountsTest, DeleteRemovesMailInBatchesThenTheRow) {
     EXPECT_EQ(Int("SELECT count(*) FROM ea WHERE account_name = 'other'"), 2);
     EXPECT_EQ(Int("SELECT count(*) FROM al WHERE account_name = 'big'"), 0);
     EXPECT_EQ(Int("SELECT count(*) FROM releases_stats"), 0);
+}
+
+// Batches whose rows went but whose files stayed are deleted all the same: the delete goes on
+// through every batch, removes the row and succeeds, and logs the files left of each batch.
+TEST_F(AccountsTest, DeleteGoesThroughEveryBatchWhoseFilesCannotBeRemoved) {
+    AddMail("big", 2500, 10);
+    AddMail("other", 2, 10);
+    AddRow("big", 1000, 7, 0);
+    auto fs = std::make_shared<vqtest::FaultFs>();
+    fs->Inject(vqtest::FaultFs::Op::Remove, EIO);
+    AccountsDeps d = deps();
+    d.emails = repo::email::NewRepo(std::make_shared<repo::email::MessageStore>(Root(), fs), Handles());
+    Accounts withBadDisk(d);
+    vqtest::ScratchDir logDir;
+    vqtest::LogCapture logs(logDir);
+    auto st = withBadDisk.Delete(Named("big"));
+    ASSERT_TRUE(st) << vqtest::Msg(st);
+    auto left = logs.WithMessage("deleted emails' files left for the orphan sweep");
+    ASSERT_EQ(left.size(), 3u);
+    for (const auto& l : left) EXPECT_THAT(l, HasSubstr("Input/output error"));
+    EXPECT_EQ(logs.WithMessage("cleaning quarantine for account, success").size(), 3u);
+    EXPECT_EQ(Int("SELECT count(*) FROM ea WHERE account_name = 'big'"), 0);
+    EXPECT_EQ(Int("SELECT count(*) FROM ea WHERE account_name = 'other'"), 2);
+    EXPECT_EQ(Int("SELECT count(*) FROM al WHERE account_name = 'big'"), 0);
 }
 
 TEST_F(AccountsTest, AccountsToCleanUsesTheEffectiveLimit) {
