@@ -229,6 +229,22 @@ TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
     EXPECT_EQ(hits(r), (std::vector<std::string>{"sender_email g@fresh.org rate=1"}));
 }
 
+// A limit body that names no limit is refused and leaves the object's own limit as it was: a
+// typo must not lift a sender's limit to the server default.
+TEST_F(VerdictServiceTest, ALimitBodyWithoutALimitChangesNothing) {
+    ASSERT_EQ(verdict(outgoing("hal", "h@obj.org")).status, 200);
+    const std::string domainID =
+        vq::db::testing::Text(*db.AMReadDB(), "SELECT id FROM so_domains WHERE domain_name = 'obj.org'");
+    ASSERT_EQ(service->Call("PUT", "/so/" + domainID + "/domain/limit", {}, R"({"limit": 100})").status, 200);
+    for (const char* body : {"{}", R"({"limit": null})", R"({"limitt": 5})"}) {
+        SCOPED_TRACE(body);
+        auto r = service->Call("PUT", "/so/" + domainID + "/domain/limit", {}, body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT limits FROM so_domains WHERE id = '" + domainID + "'"), 100);
+    }
+    EXPECT_THAT(vqtest::ReadFile(dir.path() + "/service.log"), testing::HasSubstr("empty limit field for sender object"));
+}
+
 // Verdict after verdict on the built service, each decision counts what the ones before it
 // counted, whatever they queued with their rows (a script's tracking row, a refused message's
 // mark); a restart, which commits the queue first, decides the same as before it.
