@@ -98,15 +98,24 @@ Status addToAggregate(const core::Context& ctx, db::sql::Tx& tx, constants::SoTy
     return Ok();
 }
 
-// A re-mark of a row the midnight fold counted and kept: its count leaves the aggregate row it was
-// folded into. Moved out of the kept window, the row is raw and uncounted, and a later fold takes
-// it as spam; moved within the window, it is still taken for counted, so its spam goes in now.
-Status remarkCounted(const core::Context& ctx, db::sql::Tx& tx, const Counting::Remark& rm, int64_t ts, int64_t ham,
-                     int64_t spam, int64_t at, int64_t spamCount, int64_t keptFrom, int64_t keptTo) {
-    MessagesStatItem out;
-    out -= MessagesStatItem{ham != 0, spam != 0, ham, spam};
-    VQ_TRY(addToAggregate(ctx, tx, rm.type, rm.soId, ts, out));
-    if (at >= keptFrom && at < keptTo)
+// The rows the last midnight fold counted and kept raw for the rate window; the folds after it take
+// a row for counted when its stamp is in [from, to) and its id up to uptoId.
+struct keptRows {
+    int64_t from = 0, to = 0, uptoId = 0;
+    bool holds(int64_t id, int64_t ts) const { return id <= uptoId && ts >= from && ts < to; }
+};
+
+// A re-mark that moves a row out of the kept rows takes its count out of the aggregate row it was
+// folded into: the row is raw and uncounted then, and a later fold takes it as spam. One that
+// leaves it among them (or moves it there) puts its spam in, since no fold will.
+Status moveCounted(const core::Context& ctx, db::sql::Tx& tx, const Counting::Remark& rm, const keptRows& kept,
+                   int64_t id, int64_t ts, int64_t ham, int64_t spam, int64_t at, int64_t spamCount) {
+    if (kept.holds(id, ts)) {
+        MessagesStatItem out;
+        out -= MessagesStatItem{ham != 0, spam != 0, ham, spam};
+        VQ_TRY(addToAggregate(ctx, tx, rm.type, rm.soId, ts, out));
+    }
+    if (kept.holds(id, at))
         VQ_TRY(addToAggregate(ctx, tx, rm.type, rm.soId, at, MessagesStatItem{0, spamCount != 0, 0, spamCount}));
     return Ok();
 }
@@ -274,13 +283,14 @@ std::optional<CountFailure> RunCount(const core::Context& ctx, db::sql::Tx& tx, 
         i += n;
     }
     for (const auto& rm : c.remarks) {
-        int64_t id = 0, ts = 0, ham = 0, spam = 0, keptFrom = 0, keptTo = 0, keptUpto = 0;
-        if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam, keptFrom, keptTo, keptUpto); !st) {
+        int64_t id = 0, ts = 0, ham = 0, spam = 0;
+        keptRows kept;
+        if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam, kept.from, kept.to, kept.uptoId); !st) {
             if (core::Is(st.error(), db::sql::ErrNoRows)) continue;
             return CountFailure{S::Remark, st.error(), rm.failure};
         }
-        if (id <= keptUpto && ts >= keptFrom && ts < keptTo && constants::Supported(rm.type))
-            if (auto st = remarkCounted(ctx, tx, rm, ts, ham, spam, at, c.spamCount, keptFrom, keptTo); !st)
+        if (constants::Supported(rm.type))
+            if (auto st = moveCounted(ctx, tx, rm, kept, id, ts, ham, spam, at, c.spamCount); !st)
                 return CountFailure{S::Remark, st.error(), rm.failure};
         if (auto r = tx.Exec(ctx, kRemark, c.spamCount, at, id); !r) return CountFailure{S::Remark, r.error(), rm.failure};
         if (remarked) {
