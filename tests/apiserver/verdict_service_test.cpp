@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "apiserver/support.h"
 #include "brask/protocol/stream_fixture.h"
@@ -227,6 +229,53 @@ TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
     r = verdict(outgoing("gina", "g@fresh.org"));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(hits(r), (std::vector<std::string>{"sender_email g@fresh.org rate=1"}));
+}
+
+// Two senders with the same history but for their one spam message, stamped on the first second of
+// the previous hour for one and a second later for the other: the service reads each history
+// whole, and decides the same for both.
+TEST_F(VerdictServiceTest, AMessageOnThePreviousHoursFirstSecondCountsInTheWholeHistory) {
+    // Seeded and decided within one hour of the wall clock, whose previous hour the rows name.
+    const auto wall = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    if (wall() % 3600 > 3590) std::this_thread::sleep_for(std::chrono::seconds(3600 - wall() % 3600 + 1));
+    const int64_t now = wall();
+    const int64_t today = now - now % 86400, hour = (now - today) / 3600;
+    const int64_t start = hour > 0 ? today + (hour - 1) * 3600 : today;
+    auto& am = *db.AMDB();
+    auto pbl = [&](const std::string& account, int64_t spamAt) {
+        const std::string address = "x@" + account + ".org";
+        // Stored before the service first meets them: yesterday's eleven messages, and one spam
+        // message stamped at spamAt.
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_accounts (id, account_name, limits) VALUES ('{0}', '{0}', -1)",
+                                              account));
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_domains (id, account_id, domain_name, limits) "
+                                              "VALUES ('{0}.org', '{0}', '{0}.org', -1)",
+                                              account));
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email, limits) "
+                                              "VALUES ('{1}', '{0}', '{0}.org', '{1}', -1)",
+                                              account, address));
+        for (const auto& [daily, id] : {std::pair{"so_sender_emails_stat_daily", address},
+                                        std::pair{"so_domains_stat_daily", account + ".org"},
+                                        std::pair{"so_accounts_stat_daily", account}}) {
+            vq::db::testing::Exec(am, fmt::format("INSERT INTO {} (id, day, ham_count_by_senders, ham_count_by_recipients) "
+                                                  "VALUES ('{}', date({}, 'unixepoch'), 11, 11)",
+                                                  daily, id, today - 86400));
+            vq::db::testing::Exec(am, fmt::format("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) "
+                                                  "VALUES ('{}', {}, 0, 1)",
+                                                  id, spamAt));
+        }
+        auto r = verdict(outgoing(account, address));
+        EXPECT_EQ(r.status, 200);
+        std::vector<std::string> out;
+        for (const auto& h : hits(r))
+            if (h.find(" pbl=") != std::string::npos) out.push_back(h.substr(0, h.find(' ')) + h.substr(h.find(" pbl=")));
+        return out;
+    };
+    const auto onTheStart = pbl("first", start), after = pbl("second", start + 1);
+    EXPECT_EQ(onTheStart.size(), 3u);
+    EXPECT_EQ(onTheStart, after);
 }
 
 // A limit body that names no limit is refused and leaves the object's own limit as it was: a
