@@ -203,6 +203,51 @@ TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpa
     EXPECT_EQ(counted("so_accounts", "account_name", "carol"), "1/1");
 }
 
+// The held copy of a message that the midnight pass has counted in yesterday's daily rows, and
+// kept raw for the rate window, is saved today: the message leaves yesterday's rows and is
+// counted once, as today's spam.
+TEST_F(VerdictServiceTest, AHeldCopyOfAMessageCountedInYesterdaysDailyRowLeavesIt) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t today = now - now % 86400;
+    auto& am = *db.AMDB();
+    // As the midnight pass leaves them: the rows of hour 23 in the daily rows, and still raw.
+    vq::db::testing::Exec(am, "INSERT INTO so_accounts (id, account_name, limits) VALUES ('dora', 'dora', -1)");
+    vq::db::testing::Exec(am, "INSERT INTO so_domains (id, account_id, domain_name, limits) VALUES ('late.org', 'dora', 'late.org', -1)");
+    vq::db::testing::Exec(am, "INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email, limits) "
+                              "VALUES ('d@late.org', 'dora', 'late.org', 'd@late.org', -1)");
+    for (const auto& [daily, id] : {std::pair{"so_sender_emails_stat_daily", "d@late.org"},
+                                    std::pair{"so_domains_stat_daily", "late.org"}, std::pair{"so_accounts_stat_daily", "dora"}}) {
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES ('{}', {}, 1)", id,
+                                              today - 5));
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO {} (id, day, ham_count_by_senders, ham_count_by_recipients) "
+                                              "VALUES ('{}', date({}, 'unixepoch'), 1, 1)",
+                                              daily, id, today - 5));
+    }
+    for (const auto& [name, value] : {std::pair{"kept_from", today - 3600}, std::pair{"kept_to", today},
+                                      std::pair{"kept_upto_id", int64_t{1000}}})
+        vq::db::testing::Exec(am, fmt::format("UPDATE so_aggregation_marks SET value = {} WHERE name = '{}'", value, name));
+
+    auto stream = release_test::Incoming("dora", release_test::kMessage);
+    stream.push_back({'u', outgoing("dora", "d@late.org")});
+    auto saved = service->Call("POST", "/emails",
+                               {"Authorization: Bearer " + apitest::kFilterToken,
+                                "Content-Type: application/octet-stream", "MTA-ID: 1a2b3c-0003"},
+                               brask_test::pack(2, stream));
+    ASSERT_EQ(saved.status, 201);
+    auto yesterday = [&](const std::string& table) {
+        return vq::db::testing::Text(*db.AMReadDB(), "SELECT ham_count_by_senders || '/' || ham_count_by_recipients || '/' || "
+                                                     "spam_count_by_senders FROM " + table);
+    };
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return yesterday("so_accounts_stat_daily") == "0/0/0"; }, 5s))
+        << yesterday("so_accounts_stat_daily");
+    for (const char* table : {"so_sender_emails_stat_daily", "so_domains_stat_daily"}) EXPECT_EQ(yesterday(table), "0/0/0") << table;
+    EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), fmt::format("SELECT COUNT(*) FROM so_stats WHERE ham_count = 0 AND "
+                                                               "spam_count = 1 AND timestamp >= {}",
+                                                               today)),
+              3);
+}
+
 // The administrator's limit and white-list switches of one object, and the server defaults, are
 // what the very next verdict sees: no cached copy of the object outlives them.
 TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
