@@ -34,8 +34,10 @@ Result<v1::TessarinResponse> HTTPAPI::Analyze(const core::Context& ctx, const v1
 
 Status HTTPAPI::UpdateLimit(const core::Context& ctx, const std::string& soType, const std::string& id,
                             const v1::SOLimit& limit) {
+    // A body that names no limit must not pass for the server default (-1).
+    if (!limit.Limit) return Fail(ErrEmptyLimit);
     auto so = VQ_TRY(am::NewTypedSenderObject(env_, soType, id));
-    return so->UpdateLimit(ctx, limit.Limit);
+    return so->UpdateLimit(ctx, *limit.Limit);
 }
 
 Status HTTPAPI::WhitelistOperation(const core::Context& ctx, const std::string& operation, const std::string&,
@@ -114,6 +116,7 @@ Status IncrSpam(const core::Context& ctx, std::shared_ptr<const am::Env> env, co
 
 const core::Error& ErrUnknownSenderObjectType = am::ErrUnknownSenderObjectType;
 const core::Error& ErrSenderObjectDoesNotExist = am::ErrSenderObjectDoesNotExist;
+const core::Error ErrEmptyLimit = core::Error::Fixed("empty limit field for sender object");
 const core::Error& ErrVerdictTxEnded = db::sql::ErrTxDone;
 const int64_t kMaxRecipientCount = am::constants::kMaxRecipientCount;
 bool IsVerdictRequestError(const core::Error& err) { return am::IsVerdictRequestError(err); }

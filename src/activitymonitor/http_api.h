@@ -89,6 +89,8 @@ core::Status IncrSpam(const core::Context& ctx, std::shared_ptr<const models::am
 // An unknown type word, or an object that is not there, in a limit change.
 extern const core::Error& ErrUnknownSenderObjectType;
 extern const core::Error& ErrSenderObjectDoesNotExist;
+// A limit change whose body has no "limit", or a null one.
+extern const core::Error ErrEmptyLimit;
 // A verdict whose transaction had already ended under it (the request's context was cut).
 extern const core::Error& ErrVerdictTxEnded;
 // The most recipients one verdict may count.

@@ -61,7 +61,11 @@ void tag_invoke(json::value_from_tag, json::value& jv, const AccountSO& o) {
     jv = std::move(obj);
 }
 
-void tag_invoke(json::value_from_tag, json::value& jv, const SOLimit& o) { jv = json::object{{"limit", o.Limit}}; }
+void tag_invoke(json::value_from_tag, json::value& jv, const SOLimit& o) {
+    json::object obj;
+    if (o.Limit) obj["limit"] = *o.Limit;
+    jv = std::move(obj);
+}
 
 void tag_invoke(json::value_from_tag, json::value& jv, const SOWhitelisted& o) {
     json::object obj{{"name", o.Name}};

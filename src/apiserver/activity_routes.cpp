@@ -95,8 +95,9 @@ HandlerResult ActivityRoutes::activityMonitorStats(ResponseWriter&, Request& r) 
 HandlerResult ActivityRoutes::updateSenderObjectLimit(ResponseWriter&, Request& r) const {
     auto body = changeBody<v1::SOLimit>(r);
     if (!body) return Refuse(400, body.error());
-    if (body->Limit < 0 && body->Limit != -1)
-        return Refuse(400, Error::New(fmt::format("limit must be a positive integer, got - {}", body->Limit)));
+    if (!body->Limit) return Refuse(400, activitymonitor::ErrEmptyLimit);
+    if (*body->Limit < 0 && *body->Limit != -1)
+        return Refuse(400, Error::New(fmt::format("limit must be a positive integer, got - {}", *body->Limit)));
     auto st = api_->UpdateLimit(r.ctx, r.URLParam("sender_object_type"), r.URLParam("id"), *body);
     if (!st) {
         if (core::Is(st.error(), activitymonitor::ErrUnknownSenderObjectType) ||

@@ -164,6 +164,11 @@ TEST_F(HTTPAPITest, UpdateLimitFindsTheObjectByTypeAndId) {
     st = api_->UpdateLimit(Bg(), "domain", "no-such-id", {1});
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), models::am::ErrSenderObjectDoesNotExist));
+    // No limit named is no change, not the server default.
+    st = api_->UpdateLimit(Bg(), "domain", id, {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Is(st.error(), ErrEmptyLimit));
+    EXPECT_EQ(Int("SELECT limits FROM so_domains WHERE domain_name = 'shop'"), 25);
 }
 
 TEST_F(HTTPAPITest, IncrSpamRemarksTheNewestHamOfEachEdgeAndItsParents) {

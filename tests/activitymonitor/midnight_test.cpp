@@ -102,6 +102,18 @@ protected:
                                  std::string(DailyTable(t)) + " WHERE id = '{}'");
         return {messages, recipients};
     }
+    // Spam messages and recipients of an object over the three tables.
+    std::pair<int64_t, int64_t> StoredSpam(SoType t, const std::string& name) {
+        const std::string id = IdOf(t, name);
+        auto sum = [&](const std::string& q) { return Int(fmt::format(fmt::runtime(q), id)); };
+        int64_t messages = sum("SELECT COUNT(*) FROM so_stats WHERE so_id = '{}' AND spam_count != 0");
+        int64_t recipients = sum("SELECT COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = '{}'");
+        for (const auto table : {HourlyTable(t), DailyTable(t)}) {
+            messages += sum(fmt::format("SELECT COALESCE(SUM(spam_count_by_senders), 0) FROM {} WHERE id = '{{}}'", table));
+            recipients += sum(fmt::format("SELECT COALESCE(SUM(spam_count_by_recipients), 0) FROM {} WHERE id = '{{}}'", table));
+        }
+        return {messages, recipients};
+    }
     void ExpectEveryCountStoredOnce() {
         ASSERT_TRUE(writer_->Flush(Bg()));
         ASSERT_FALSE(answered_.empty());
@@ -150,6 +162,56 @@ TEST_F(MidnightTest, CountsCommittedAfterTheMidnightFoldOfAnotherProcessAreKept)
     ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
     ExpectEveryCountStoredOnce();
 }
+
+// The held copy of a message counted just before midnight is saved after the midnight fold,
+// which counted the message's rows as ham and kept them raw for the rate window. The copy is
+// stamped after midnight (saved then) or before it (answered then, committed after another
+// process's fold, as the API process held its write connection): either way the message ends in
+// exactly one table, as spam, through the folds of the hours after.
+class MidnightRemarkTest : public MidnightTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MidnightRemarkTest, AHeldCopySavedAfterTheMidnightFoldCountsItsMessageOnceAsSpam) {
+    const bool stampedBeforeMidnight = GetParam();
+    OpenAggregationProcess();
+    SetNow(kMidnight - 5);
+    ASSERT_TRUE(Verdict("acme", 0, 2));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    const auto copy = Outgoing("s0@acme.test", "acme.test", "acme", 2);
+    if (stampedBeforeMidnight) {
+        auto held = W().Connect(Bg());
+        ASSERT_TRUE(held);
+        SetNow(kMidnight - 2);
+        ASSERT_TRUE(IncrSpam(WithMTAID(Bg(), "1a2b3c-0002"), queued_, copy));
+        SetNow(kMidnight + 1);
+        ASSERT_TRUE(aggregation_->RunDailyAggregation(Bg()));
+        held->Close();
+    } else {
+        SetNow(kMidnight + 1);
+        ASSERT_TRUE(aggregation_->RunDailyAggregation(Bg()));
+        ASSERT_TRUE(IncrSpam(WithMTAID(Bg(), "1a2b3c-0002"), queued_, copy));
+    }
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    for (int64_t at : {kMidnight + 3601, kMidnight + 2 * 3600 + 1}) {
+        SetNow(at);
+        ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
+    }
+    SetNow(kMidnight + kDay + 1);
+    ASSERT_TRUE(aggregation_->RunDailyAggregation(Bg()));
+    for (const auto& [t, name] : {std::pair{SoTypeSenderEmail, std::string("s0@acme.test")},
+                                  std::pair{SoTypeDomain, std::string("acme.test")},
+                                  std::pair{SoTypeAccount, std::string("acme")}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Stored(t, name), (std::pair<int64_t, int64_t>{0, 0}));
+        EXPECT_EQ(StoredSpam(t, name), (std::pair<int64_t, int64_t>{1, 2}));
+    }
+    // The day the copy was stamped on holds it.
+    EXPECT_EQ(Int("SELECT spam_count_by_recipients FROM so_accounts_stat_daily WHERE day = '" +
+                  std::string(stampedBeforeMidnight ? "2026-05-01" : "2026-05-02") + "'"),
+              2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, MidnightRemarkTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "StampedBeforeMidnight" : "StampedAfterIt"; });
 
 // A full load across midnight on a stepped clock, new senders among it, with the aggregation in
 // this process and in a process of its own.

@@ -78,6 +78,13 @@ TEST(ViewJson, ReadsBodies) {
     ASSERT_TRUE(helpers::Unmarshal(R"({"LIMIT":-2})", l));
     EXPECT_EQ(l.Limit, -2);
     EXPECT_FALSE(helpers::Unmarshal(R"({"limit":2.0})", l));
+    // Absent and null are the same: no limit named.
+    SOLimit none;
+    ASSERT_TRUE(helpers::Unmarshal(R"({"limt":5})", none));
+    EXPECT_EQ(none.Limit, std::nullopt);
+    ASSERT_TRUE(helpers::Unmarshal(R"({"limit":7})", none));
+    ASSERT_TRUE(helpers::Unmarshal(R"({"limit":null})", none));
+    EXPECT_EQ(none.Limit, std::nullopt);
 }
 
 }  // namespace

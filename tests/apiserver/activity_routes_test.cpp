@@ -41,7 +41,7 @@ public:
     }
     vq::core::Status UpdateLimit(const vq::core::Context&, const std::string& soType, const std::string& id,
                                  const v1::SOLimit& limit) override {
-        return record({"limit", soType, id, "", limit.Limit});
+        return record({"limit", soType, id, "", limit.Limit.value_or(-999)});
     }
     vq::core::Status WhitelistOperation(const vq::core::Context&, const std::string& operation, const std::string& id,
                                         const std::string& soType, const std::string& name) override {
@@ -225,6 +225,10 @@ TEST_F(ActivityRoutesTest, LimitRouteChecksTheBodyAndMapsTheMonitorsErrors) {
         {"default mark", R"({"limit": -1})", std::nullopt, 200, ""},
         {"no limit", R"({"LIMIT": 0})", std::nullopt, 200, ""},
         {"below -1", R"({"limit": -2})", std::nullopt, 400, "limit must be a positive integer, got - -2"},
+        // A body that names no limit is no request for the server default.
+        {"empty record", R"({})", std::nullopt, 400, "empty limit field for sender object"},
+        {"null limit", R"({"limit": null})", std::nullopt, 400, "empty limit field for sender object"},
+        {"misspelt key", R"({"limt": 5})", std::nullopt, 400, "empty limit field for sender object"},
         {"no body", "", std::nullopt, 400, "missing body"},
         {"two values, the first counts", R"({"limit": 5} {"limit": -7})", std::nullopt, 200, ""},
         {"fraction", R"({"limit": 1.5})", std::nullopt, 400, "failed to parse body: "},

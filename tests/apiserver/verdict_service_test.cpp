@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "apiserver/support.h"
 #include "brask/protocol/stream_fixture.h"
@@ -201,6 +203,51 @@ TEST_F(VerdictServiceTest, QuarantinedMessageReMarksItsSendersNewestHamRowsAsSpa
     EXPECT_EQ(counted("so_accounts", "account_name", "carol"), "1/1");
 }
 
+// The held copy of a message that the midnight pass has counted in yesterday's daily rows, and
+// kept raw for the rate window, is saved today: the message leaves yesterday's rows and is
+// counted once, as today's spam.
+TEST_F(VerdictServiceTest, AHeldCopyOfAMessageCountedInYesterdaysDailyRowLeavesIt) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t today = now - now % 86400;
+    auto& am = *db.AMDB();
+    // As the midnight pass leaves them: the rows of hour 23 in the daily rows, and still raw.
+    vq::db::testing::Exec(am, "INSERT INTO so_accounts (id, account_name, limits) VALUES ('dora', 'dora', -1)");
+    vq::db::testing::Exec(am, "INSERT INTO so_domains (id, account_id, domain_name, limits) VALUES ('late.org', 'dora', 'late.org', -1)");
+    vq::db::testing::Exec(am, "INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email, limits) "
+                              "VALUES ('d@late.org', 'dora', 'late.org', 'd@late.org', -1)");
+    for (const auto& [daily, id] : {std::pair{"so_sender_emails_stat_daily", "d@late.org"},
+                                    std::pair{"so_domains_stat_daily", "late.org"}, std::pair{"so_accounts_stat_daily", "dora"}}) {
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES ('{}', {}, 1)", id,
+                                              today - 5));
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO {} (id, day, ham_count_by_senders, ham_count_by_recipients) "
+                                              "VALUES ('{}', date({}, 'unixepoch'), 1, 1)",
+                                              daily, id, today - 5));
+    }
+    for (const auto& [name, value] : {std::pair{"kept_from", today - 3600}, std::pair{"kept_to", today},
+                                      std::pair{"kept_upto_id", int64_t{1000}}})
+        vq::db::testing::Exec(am, fmt::format("UPDATE so_aggregation_marks SET value = {} WHERE name = '{}'", value, name));
+
+    auto stream = release_test::Incoming("dora", release_test::kMessage);
+    stream.push_back({'u', outgoing("dora", "d@late.org")});
+    auto saved = service->Call("POST", "/emails",
+                               {"Authorization: Bearer " + apitest::kFilterToken,
+                                "Content-Type: application/octet-stream", "MTA-ID: 1a2b3c-0003"},
+                               brask_test::pack(2, stream));
+    ASSERT_EQ(saved.status, 201);
+    auto yesterday = [&](const std::string& table) {
+        return vq::db::testing::Text(*db.AMReadDB(), "SELECT ham_count_by_senders || '/' || ham_count_by_recipients || '/' || "
+                                                     "spam_count_by_senders FROM " + table);
+    };
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return yesterday("so_accounts_stat_daily") == "0/0/0"; }, 5s))
+        << yesterday("so_accounts_stat_daily");
+    for (const char* table : {"so_sender_emails_stat_daily", "so_domains_stat_daily"}) EXPECT_EQ(yesterday(table), "0/0/0") << table;
+    EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), fmt::format("SELECT COUNT(*) FROM so_stats WHERE ham_count = 0 AND "
+                                                               "spam_count = 1 AND timestamp >= {}",
+                                                               today)),
+              3);
+}
+
 // The administrator's limit and white-list switches of one object, and the server defaults, are
 // what the very next verdict sees: no cached copy of the object outlives them.
 TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
@@ -227,6 +274,69 @@ TEST_F(VerdictServiceTest, ActivityRoutesChangeWhatTheNextVerdictSees) {
     r = verdict(outgoing("gina", "g@fresh.org"));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(hits(r), (std::vector<std::string>{"sender_email g@fresh.org rate=1"}));
+}
+
+// Two senders with the same history but for their one spam message, stamped on the first second of
+// the previous hour for one and a second later for the other: the service reads each history
+// whole, and decides the same for both.
+TEST_F(VerdictServiceTest, AMessageOnThePreviousHoursFirstSecondCountsInTheWholeHistory) {
+    // Seeded and decided within one hour of the wall clock, whose previous hour the rows name.
+    const auto wall = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    if (wall() % 3600 > 3590) std::this_thread::sleep_for(std::chrono::seconds(3600 - wall() % 3600 + 1));
+    const int64_t now = wall();
+    const int64_t today = now - now % 86400, hour = (now - today) / 3600;
+    const int64_t start = hour > 0 ? today + (hour - 1) * 3600 : today;
+    auto& am = *db.AMDB();
+    auto pbl = [&](const std::string& account, int64_t spamAt) {
+        const std::string address = "x@" + account + ".org";
+        // Stored before the service first meets them: yesterday's eleven messages, and one spam
+        // message stamped at spamAt.
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_accounts (id, account_name, limits) VALUES ('{0}', '{0}', -1)",
+                                              account));
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_domains (id, account_id, domain_name, limits) "
+                                              "VALUES ('{0}.org', '{0}', '{0}.org', -1)",
+                                              account));
+        vq::db::testing::Exec(am, fmt::format("INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email, limits) "
+                                              "VALUES ('{1}', '{0}', '{0}.org', '{1}', -1)",
+                                              account, address));
+        for (const auto& [daily, id] : {std::pair{"so_sender_emails_stat_daily", address},
+                                        std::pair{"so_domains_stat_daily", account + ".org"},
+                                        std::pair{"so_accounts_stat_daily", account}}) {
+            vq::db::testing::Exec(am, fmt::format("INSERT INTO {} (id, day, ham_count_by_senders, ham_count_by_recipients) "
+                                                  "VALUES ('{}', date({}, 'unixepoch'), 11, 11)",
+                                                  daily, id, today - 86400));
+            vq::db::testing::Exec(am, fmt::format("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) "
+                                                  "VALUES ('{}', {}, 0, 1)",
+                                                  id, spamAt));
+        }
+        auto r = verdict(outgoing(account, address));
+        EXPECT_EQ(r.status, 200);
+        std::vector<std::string> out;
+        for (const auto& h : hits(r))
+            if (h.find(" pbl=") != std::string::npos) out.push_back(h.substr(0, h.find(' ')) + h.substr(h.find(" pbl=")));
+        return out;
+    };
+    const auto onTheStart = pbl("first", start), after = pbl("second", start + 1);
+    EXPECT_EQ(onTheStart.size(), 3u);
+    EXPECT_EQ(onTheStart, after);
+}
+
+// A limit body that names no limit is refused and leaves the object's own limit as it was: a
+// typo must not lift a sender's limit to the server default.
+TEST_F(VerdictServiceTest, ALimitBodyWithoutALimitChangesNothing) {
+    ASSERT_EQ(verdict(outgoing("hal", "h@obj.org")).status, 200);
+    const std::string domainID =
+        vq::db::testing::Text(*db.AMReadDB(), "SELECT id FROM so_domains WHERE domain_name = 'obj.org'");
+    ASSERT_EQ(service->Call("PUT", "/so/" + domainID + "/domain/limit", {}, R"({"limit": 100})").status, 200);
+    for (const char* body : {"{}", R"({"limit": null})", R"({"limitt": 5})"}) {
+        SCOPED_TRACE(body);
+        auto r = service->Call("PUT", "/so/" + domainID + "/domain/limit", {}, body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT limits FROM so_domains WHERE id = '" + domainID + "'"), 100);
+    }
+    EXPECT_THAT(vqtest::ReadFile(dir.path() + "/service.log"), testing::HasSubstr("empty limit field for sender object"));
 }
 
 // Verdict after verdict on the built service, each decision counts what the ones before it

@@ -37,9 +37,17 @@ const std::string& insertText(size_t n) {
     }();
     return texts[n];
 }
+// With the raw rows the last midnight fold counted and kept for the rate window: those stamped in
+// [kept_from, kept_to) with an id up to kept_upto_id.
 const char* const kNewestHam =
-    "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0) FROM so_stats WHERE so_id = ? AND ham_count != 0 "
-    "ORDER BY timestamp DESC LIMIT 1";
+    "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0),\n"
+    "\tCOALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'kept_from'), 0),\n"
+    "\tCOALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'kept_to'), 0),\n"
+    "\tCOALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'kept_upto_id'), 0)\n"
+    "FROM so_stats WHERE so_id = ? AND ham_count != 0 ORDER BY timestamp DESC LIMIT 1";
+const char* const kMoveDailyVersion =
+    "INSERT INTO so_aggregation_marks (name, value) VALUES ('daily_version', 1) "
+    "ON CONFLICT (name) DO UPDATE SET value = value + 1";
 const char* const kRemark = "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id = ?";
 const char* const kFirstOfLastHour =
     "SELECT timestamp FROM so_stats WHERE so_id = ? AND timestamp >= ? ORDER BY timestamp ASC LIMIT 1";
@@ -57,6 +65,60 @@ const char* const kTrackSpam =
     "ON CONFLICT (script_name, mta_id) DO UPDATE SET spam = spam + excluded.spam, updated_at = excluded.updated_at";
 
 core::Error wrapped(const core::Error& err, const char* text) { return text ? core::Wrap(err, text) : err; }
+
+// Adds a row's counts (negative to take them out) to the aggregate row that holds its second: the
+// day's daily row when the day has one, else the hour's row, as the folds put them there.
+Status addToAggregate(const core::Context& ctx, db::sql::Tx& tx, constants::SoType t, const std::string& soId,
+                      int64_t at, const MessagesStatItem& d) {
+    auto daily = VQ_TRY(tx.Exec(ctx,
+                                fmt::format("UPDATE '{}' SET ham_count_by_senders = ham_count_by_senders + ?, "
+                                            "spam_count_by_senders = spam_count_by_senders + ?, "
+                                            "ham_count_by_recipients = ham_count_by_recipients + ?, "
+                                            "spam_count_by_recipients = spam_count_by_recipients + ? "
+                                            "WHERE id = ? AND day = date(?, 'unixepoch')",
+                                            constants::DailyTable(t)),
+                                d.HamCountBySenders, d.SpamCountBySenders, d.HamCountByRecipients,
+                                d.SpamCountByRecipients, soId, at));
+    if (daily.RowsAffected() > 0) {
+        VQ_TRY(tx.Exec(ctx, kMoveDailyVersion));  // the processes that cache the daily rows read them again
+        return Ok();
+    }
+    VQ_TRY(tx.Exec(ctx,
+                   fmt::format("INSERT INTO '{}' (id, datetime, ham_count_by_senders, spam_count_by_senders, "
+                               "ham_count_by_recipients, spam_count_by_recipients) "
+                               "VALUES (?, strftime('%Y-%m-%d %H:00:00', ?, 'unixepoch'), ?, ?, ?, ?) "
+                               "ON CONFLICT (id, datetime) DO UPDATE SET "
+                               "ham_count_by_senders = ham_count_by_senders + excluded.ham_count_by_senders, "
+                               "spam_count_by_senders = spam_count_by_senders + excluded.spam_count_by_senders, "
+                               "ham_count_by_recipients = ham_count_by_recipients + excluded.ham_count_by_recipients, "
+                               "spam_count_by_recipients = spam_count_by_recipients + excluded.spam_count_by_recipients",
+                               constants::HourlyTable(t)),
+                   soId, at, d.HamCountBySenders, d.SpamCountBySenders, d.HamCountByRecipients,
+                   d.SpamCountByRecipients));
+    return Ok();
+}
+
+// The rows the last midnight fold counted and kept raw for the rate window; the folds after it take
+// a row for counted when its stamp is in [from, to) and its id up to uptoId.
+struct keptRows {
+    int64_t from = 0, to = 0, uptoId = 0;
+    bool holds(int64_t id, int64_t ts) const { return id <= uptoId && ts >= from && ts < to; }
+};
+
+// A re-mark that moves a row out of the kept rows takes its count out of the aggregate row it was
+// folded into: the row is raw and uncounted then, and a later fold takes it as spam. One that
+// leaves it among them (or moves it there) puts its spam in, since no fold will.
+Status moveCounted(const core::Context& ctx, db::sql::Tx& tx, const Counting::Remark& rm, const keptRows& kept,
+                   int64_t id, int64_t ts, int64_t ham, int64_t spam, int64_t at, int64_t spamCount) {
+    if (kept.holds(id, ts)) {
+        MessagesStatItem out;
+        out -= MessagesStatItem{ham != 0, spam != 0, ham, spam};
+        VQ_TRY(addToAggregate(ctx, tx, rm.type, rm.soId, ts, out));
+    }
+    if (kept.holds(id, at))
+        VQ_TRY(addToAggregate(ctx, tx, rm.type, rm.soId, at, MessagesStatItem{0, spamCount != 0, 0, spamCount}));
+    return Ok();
+}
 
 std::vector<RawChange> negated(const std::vector<RawChange>& changes) {
     std::vector<RawChange> out = changes;
@@ -222,10 +284,14 @@ std::optional<CountFailure> RunCount(const core::Context& ctx, db::sql::Tx& tx, 
     }
     for (const auto& rm : c.remarks) {
         int64_t id = 0, ts = 0, ham = 0, spam = 0;
-        if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam); !st) {
+        keptRows kept;
+        if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam, kept.from, kept.to, kept.uptoId); !st) {
             if (core::Is(st.error(), db::sql::ErrNoRows)) continue;
             return CountFailure{S::Remark, st.error(), rm.failure};
         }
+        if (constants::Supported(rm.type))
+            if (auto st = moveCounted(ctx, tx, rm, kept, id, ts, ham, spam, at, c.spamCount); !st)
+                return CountFailure{S::Remark, st.error(), rm.failure};
         if (auto r = tx.Exec(ctx, kRemark, c.spamCount, at, id); !r) return CountFailure{S::Remark, r.error(), rm.failure};
         if (remarked) {
             remarked->push_back({rm.soId, ts, ham, spam, -1});

@@ -39,6 +39,7 @@ struct Counting {
     struct Remark {
         std::string soId;
         const char* failure;  // the text its failure is wrapped in
+        constants::SoType type = constants::SoTypeUndefined;  // whose aggregate tables hold its counts
     };
     std::optional<Tracking> tracking;
     const char* trackingFailure = nullptr;  // nullptr: the statement's error as it stands

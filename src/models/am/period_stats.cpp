@@ -30,6 +30,11 @@ int64_t sincePreviousHour(int64_t t) {
     return hour > 0 ? today + (hour - 1) * kHour : today;
 }
 
+// The raw part of period 1 reads the rows stamped after this second. A fold takes the rows stamped
+// before the start of an hour, so a row stamped on the start itself is still raw: the window holds
+// it, or it would be in no part of the period until the next fold.
+int64_t rawWindowAfter(int64_t t) { return sincePreviousHour(t) - 1; }
+
 const char* const kRawByRecipients =
     "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND timestamp > ?";
 const char* const kRawBySenders =
@@ -79,7 +84,7 @@ Status senderObject::ensureSeries(const core::Context& ctx, db::ReadSession& rs)
     RecentCounts* recent = env_->recent;
     if (!recent || ctx.Err() || Id.empty()) return Ok();
     const int64_t t = windowAt_ ? *windowAt_ : now();
-    const int64_t after = sincePreviousHour(t);
+    const int64_t after = rawWindowAfter(t);
     if (recent->Covers(Id, after)) return Ok();
     return loadSeries(ctx, rs, after, t);
 }
@@ -128,9 +133,8 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
                     aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, t, Id, Type));
             }
             if (!populatedSet.contains(PeriodSincePreviousHour)) {
-                const int64_t start = sincePreviousHour(t);
                 MessagesStat raw;
-                raw.sum = VQ_TRY(rawCounts(ctx, rs, start, &populatedSet[PeriodHourlyToday]));
+                raw.sum = VQ_TRY(rawCounts(ctx, rs, rawWindowAfter(t), &populatedSet[PeriodHourlyToday]));
                 populatedSet[PeriodSincePreviousHour] = std::move(raw);
             }
             MessagesStat all;

@@ -118,8 +118,8 @@ Status Script::IncrementSpamMessages(const core::Context& ctx) {
     Counting c;
     if (id) c.tracking = Counting::Tracking{*id, Name, account_.Name, true};
     c.trackingFailure = "failed to upsert spam messages";
-    c.remarks = {{Id, "failed to increment spam messages for script"},
-                 {account_.Id, "failed to increment spam messages for account"}};
+    c.remarks = {{Id, "failed to increment spam messages for script", SoTypeScript},
+                 {account_.Id, "failed to increment spam messages for account", SoTypeAccount}};
     c.spamCount = Count;
     c.at = now();
     return submit(ctx, std::move(c));

@@ -135,9 +135,9 @@ Status SenderEmail::IncrementHamMessages(const core::Context& ctx) {
 Status SenderEmail::IncrementSpamMessages(const core::Context& ctx) {
     VQ_TRY(Populate(ctx, PeriodNone));
     Counting c;
-    c.remarks = {{Id, "failed to increment spam messages for sender email"},
-                 {domain_.Id, "failed to increment spam messages for domain"},
-                 {domain_.account().Id, "failed to increment spam messages for account"}};
+    c.remarks = {{Id, "failed to increment spam messages for sender email", SoTypeSenderEmail},
+                 {domain_.Id, "failed to increment spam messages for domain", SoTypeDomain},
+                 {domain_.account().Id, "failed to increment spam messages for account", SoTypeAccount}};
     c.spamCount = Count;
     c.at = now();
     return submit(ctx, std::move(c));

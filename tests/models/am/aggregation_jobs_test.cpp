@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "models/am/fixture.h"
 
 namespace vq::models::am::aggregator {
@@ -149,6 +151,28 @@ TEST_F(AggregationJobsTest, DailyRunAtStartUpFoldsEverythingBeforeThePreviousHou
     EXPECT_THAT(Daily(), ElementsAre("a1 2026-05-01 2/0/2/0"));
     EXPECT_THAT(Hourly(), ElementsAre("a1 2026-05-02 02:00:00 1/0/1/0"));
     EXPECT_THAT(RawTimes(), ElementsAre("2026-05-02 03:10:00", "2026-05-02 04:10:00"));
+}
+
+// Counts of any size an older build stored (it took any recipient count) stop no fold, of their
+// object or of any other: the sums stop at the top of the range instead of failing the statement.
+TEST_F(AggregationJobsTest, HugeCountsOfAnOlderBuildStopNoFold) {
+    const std::string kMax = std::to_string(std::numeric_limits<int64_t>::max());
+    Exec("INSERT INTO so_accounts_stat_hourly (id, datetime, ham_count_by_senders, ham_count_by_recipients) VALUES "
+         "('a1', '2026-05-01 08:00:00', 1, " + kMax + "), ('a1', '2026-05-01 09:00:00', 1, 5)");
+    Exec("INSERT INTO so_stats (so_id, timestamp, ham_count) VALUES ('a1', " + std::to_string(D(22, 10)) + ", " + kMax + ")");
+    Raw("a1", D(22, 20), 3);
+    Raw("d1", D(22, 30), 2);
+    auto st = DailyAt(D1(0, 0, 1));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(Daily(), ElementsAre("a1 2026-05-01 4/0/" + kMax + "/0"));
+    EXPECT_THAT(Daily("so_domains_stat_daily"), ElementsAre("d1 2026-05-01 1/0/2/0"));
+    // A late row added to a daily row at the top of the range leaves it there, an integer.
+    Raw("a1", D(22, 40), 7);
+    st = HourlyAt(D1(1, 0, 1));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(Daily(), ElementsAre("a1 2026-05-01 5/0/" + kMax + "/0"));
+    EXPECT_EQ(Text("SELECT typeof(ham_count_by_recipients) FROM so_accounts_stat_daily"), "integer");
+    EXPECT_THAT(RawTimes(), IsEmpty());
 }
 
 TEST_F(AggregationJobsTest, DailyRowsAreKeptTwentyNineDays) {

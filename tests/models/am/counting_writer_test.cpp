@@ -454,6 +454,40 @@ TEST_F(CountingWriterTest, SpamRemarksRunInTheWritersOrderAndReachTheSeries) {
     EXPECT_EQ(Seen("h@d.org"), 1);
 }
 
+// The re-mark of a row the midnight fold counted and kept takes the count out of that day's daily
+// row in the same transaction: while that write fails, neither the row nor the daily row moves,
+// and once the disk recovers the copy is counted once, as spam.
+TEST_F(CountingWriterTest, ARemarkOfACountedRowThatCannotLeaveItsDailyRowChangesNothingUntilItCan) {
+    SetServerLimits({.LimitMode = LimitModeByRecipients});
+    const int64_t midnight = testing::Unix(2026, 5, 2);
+    SetNow(midnight - 5);
+    ASSERT_TRUE(Count("k@d.org", 2));
+    aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_, FoldFlush());
+    SetNow(midnight + 1);
+    ASSERT_TRUE(jobs.RunDailyAggregation(Bg()));
+    auto daily = [&](const std::string& table) {
+        return db::testing::Text(*service_->AMReadDB(), "SELECT ham_count_by_recipients || '/' || spam_count_by_recipients FROM " +
+                                                            table + " WHERE day = '2026-05-01'");
+    };
+    const std::string version = "SELECT value FROM so_aggregation_marks WHERE name = 'daily_version'";
+    const int64_t versionBefore = Int(version);
+    {
+        vqtest::RefuseOn full(W(), "UPDATE", "so_accounts_stat_daily", "database or disk is full");
+        auto so = NewSenderEmail(queued_, "k@d.org", "d.org", "acc", 2);
+        ASSERT_TRUE(so->IncrementSpamMessages(Bg()));
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return writer_->Snapshot().failing; }, 5s));
+        EXPECT_EQ(daily("so_sender_emails_stat_daily"), "2/0");
+        EXPECT_EQ(Rows("k@d.org"), (std::vector<std::string>{"2"}));
+    }
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    for (const char* table : {"so_sender_emails_stat_daily", "so_domains_stat_daily", "so_accounts_stat_daily"})
+        EXPECT_EQ(daily(table), "0/0") << table;
+    EXPECT_EQ(Rows("k@d.org"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats WHERE spam_count = 2 AND timestamp = " + std::to_string(midnight + 1)), 3);
+    // The other processes' cached daily rows are read again.
+    EXPECT_GT(Int(version), versionBefore);
+}
+
 // The crash test's child: counts through a writer of its own as fast as it can, and keeps a
 // note of how many it has queued and how many are committed, until it is killed.
 TEST(CountingWriterCrash, Child) {

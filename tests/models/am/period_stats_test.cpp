@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "helpers/timeutil.h"
+#include "models/am/aggregator/jobs.h"
 #include "models/am/fixture.h"
 #include "models/am/sender_object.h"
 
@@ -57,32 +59,74 @@ TEST(MessagesStatItemTest, SumsStopAtTheEndsOfTheRange) {
     }
 }
 
-TEST_F(PeriodStatsTest, SincePreviousHourStartsAtTheFullHourBeforeAndExcludesIt) {
+// The folds take the rows stamped before the start of an hour, so the raw part reads from that
+// start on, the row stamped on it included.
+TEST_F(PeriodStatsTest, SincePreviousHourStartsAtTheFullHourBeforeAndHoldsIt) {
     struct Case {
         int hour, minute, second;
         int64_t start;
-        int want;  // of the rows below: one past the start and one now, unless now is the start
     } cases[] = {
-        {14, 20, 0, Unix(2026, 5, 1, 13), 2}, {0, 20, 0, Unix(2026, 5, 1, 0), 2}, {1, 0, 0, Unix(2026, 5, 1, 0), 2},
-        {14, 0, 0, Unix(2026, 5, 1, 13), 2},  {0, 0, 0, Unix(2026, 5, 1, 0), 1},  {23, 59, 59, Unix(2026, 5, 1, 22), 2},
+        {14, 20, 0, Unix(2026, 5, 1, 13)}, {0, 20, 0, Unix(2026, 5, 1, 0)}, {1, 0, 0, Unix(2026, 5, 1, 0)},
+        {14, 0, 0, Unix(2026, 5, 1, 13)},  {0, 0, 0, Unix(2026, 5, 1, 0)},  {23, 59, 59, Unix(2026, 5, 1, 22)},
     };
     for (const auto& c : cases) {
         SetNow(Unix(2026, 5, 1, c.hour, c.minute, c.second));
         Exec("DELETE FROM so_stats");
         auto se = Sender();
-        Raw(se->Id, c.start, 1);  // exactly at the start: not counted
+        Raw(se->Id, c.start, 1);  // exactly at the start: counted
         Raw(se->Id, c.start + 1, 1);
-        Raw(se->Id, c.start - 1, 1);
+        Raw(se->Id, c.start - 1, 1);  // the fold's
         Raw(se->Id, Now(), 1);
         ASSERT_TRUE(se->Populate(Bg(), PeriodAllTheTime));
         ASSERT_NE(se->GetStat(PeriodSincePreviousHour), nullptr);
-        EXPECT_EQ(se->GetHamMessages(PeriodSincePreviousHour), c.want) << c.hour << ":" << c.minute << ":" << c.second;
+        EXPECT_EQ(se->GetHamMessages(PeriodSincePreviousHour), 3) << c.hour << ":" << c.minute << ":" << c.second;
         EXPECT_EQ(se->domain().GetHamMessages(PeriodSincePreviousHour), 0);
         // Today's entry of the whole history is keyed by the clock's UTC date at 00:00.
         EXPECT_THAT(se->GetStat(PeriodAllTheTime)->PeriodStats,
-                    ElementsAre(Pair(Unix(2026, 5, 1), MessagesStatItem{c.want, 0, 0, 0})))
+                    ElementsAre(Pair(Unix(2026, 5, 1), MessagesStatItem{3, 0, 0, 0})))
             << c.hour << ":" << c.minute << ":" << c.second;
     }
+}
+
+// Messages counted through the service's writer on the seconds at the edges of hours and of the
+// day, the folds run by the clock as the scheduler runs them: after every fold and within every
+// hour, the whole history of the sender, its domain and its account holds each message once.
+TEST_F(PeriodStatsTest, EveryMessageAtTheEdgesOfHoursIsInOnePartOfTheWholeHistory) {
+    aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_, FoldFlush());
+    const int64_t day = Unix(2026, 5, 1), next = Unix(2026, 5, 2);
+    const std::vector<int64_t> sent = {
+        day + 10 * 3600 - 1, day + 11 * 3600, day + 11 * 3600 + 1, day + 12 * 3600 - 1, day + 12 * 3600,
+        day + 23 * 3600,     next - 1,        next,                next + 1,            next + 3600,
+    };
+    struct Step {
+        int64_t at;
+        enum { Read, Hourly, Daily } what;
+    };
+    std::vector<Step> steps;
+    for (int64_t h = day + 11 * 3600; h <= next + 3 * 3600; h += 3600) {
+        steps.push_back({h + 1, h == next ? Step::Daily : Step::Hourly});
+        for (int64_t r : {h + 1, h + 1800, h + 3599}) steps.push_back({r, Step::Read});
+    }
+    size_t counted = 0;
+    for (const auto& step : steps) {
+        for (; counted < sent.size() && sent[counted] <= step.at; ++counted) {
+            SetNow(sent[counted]);
+            ASSERT_TRUE(NewSenderEmail(env_, "a@shop", "shop", "acme", 1)->IncrementHamMessages(Bg()));
+        }
+        SetNow(step.at);
+        if (step.what != Step::Read) {
+            auto st = step.what == Step::Daily ? jobs.RunDailyAggregation(Bg()) : jobs.RunHourlyAggregation(Bg());
+            ASSERT_TRUE(st) << st.error().Message();
+            continue;
+        }
+        auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
+        ASSERT_TRUE(se->Populate(Bg(), PeriodAllTheTime));
+        const std::string when = helpers::FormatStoredDateTime(testing::At(step.at));
+        EXPECT_EQ(se->GetHamMessages(PeriodAllTheTime), static_cast<int64_t>(counted)) << when;
+        EXPECT_EQ(se->domain().GetHamMessages(PeriodAllTheTime), static_cast<int64_t>(counted)) << when;
+        EXPECT_EQ(se->domain().account().GetHamMessages(PeriodAllTheTime), static_cast<int64_t>(counted)) << when;
+    }
+    EXPECT_EQ(counted, sent.size());
 }
 
 TEST_F(PeriodStatsTest, LastHourIsTheLast3600SecondsStrictly) {

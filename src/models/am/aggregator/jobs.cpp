@@ -39,17 +39,22 @@ std::string dateText(int64_t t) {
     return helpers::FormatStoredDateTime(core::SysTime(std::chrono::seconds(t))).substr(0, 10);
 }
 
+// The sums stop at the ends of the integer range: SUM() fails the whole statement on an overflow,
+// and one row of a huge count (an older build took any recipient count) would stop every
+// object's fold, every run. TOTAL() is exact below 2^53, and the cast to an integer saturates;
+// an overflowing "+" turns into a real, which MIN() brings back to the largest integer.
+#define VQ_SATURATING_SUM(x) "CAST(TOTAL(" x ") AS INTEGER)"
+#define VQ_SATURATING_ADD(c) c " = MIN(" c " + excluded." c ", 9223372036854775807)"
+
 // The counters of a group of raw rows, and what a group adds to the row that holds its key
 // already: a row committed after the fold of its hour (stamped before the verdict waited for
 // room, or queued by another process after its fold) is counted by the next one.
 constexpr const char* kGroupCounts =
     "COUNT(CASE WHEN s.ham_count != 0 THEN 1 END), COUNT(CASE WHEN s.spam_count != 0 THEN 1 END),\n"
-    "\tCOALESCE(SUM(s.ham_count), 0), COALESCE(SUM(s.spam_count), 0)\n";
+    "\t" VQ_SATURATING_SUM("s.ham_count") ", " VQ_SATURATING_SUM("s.spam_count") "\n";
 constexpr const char* kAddToExisting =
-    "ham_count_by_senders = ham_count_by_senders + excluded.ham_count_by_senders,\n"
-    "\tspam_count_by_senders = spam_count_by_senders + excluded.spam_count_by_senders,\n"
-    "\tham_count_by_recipients = ham_count_by_recipients + excluded.ham_count_by_recipients,\n"
-    "\tspam_count_by_recipients = spam_count_by_recipients + excluded.spam_count_by_recipients";
+    VQ_SATURATING_ADD("ham_count_by_senders") ",\n\t" VQ_SATURATING_ADD("spam_count_by_senders") ",\n\t"
+    VQ_SATURATING_ADD("ham_count_by_recipients") ",\n\t" VQ_SATURATING_ADD("spam_count_by_recipients");
 // The raw rows a fold takes: those before its bound, of the table's objects, but for the rows a
 // midnight fold has counted already and kept for the rate window (arguments: the bound, then
 // the kept rows' from, to and highest id).
@@ -115,9 +120,9 @@ std::string dailyFold(SoType t) {
     return fmt::format(
         "INSERT OR IGNORE INTO '{0}' (id, day, ham_count_by_senders, spam_count_by_senders, "
         "ham_count_by_recipients, spam_count_by_recipients)\n"
-        "SELECT id, date(datetime) AS day, COALESCE(SUM(ham_count_by_senders), 0), "
-        "COALESCE(SUM(spam_count_by_senders), 0),\n"
-        "\tCOALESCE(SUM(ham_count_by_recipients), 0), COALESCE(SUM(spam_count_by_recipients), 0)\n"
+        "SELECT id, date(datetime) AS day, " VQ_SATURATING_SUM("ham_count_by_senders") ", "
+        VQ_SATURATING_SUM("spam_count_by_senders") ",\n"
+        "\t" VQ_SATURATING_SUM("ham_count_by_recipients") ", " VQ_SATURATING_SUM("spam_count_by_recipients") "\n"
         "FROM '{1}'\n"
         "WHERE date(datetime) < ?\n"
         "GROUP BY id, day",

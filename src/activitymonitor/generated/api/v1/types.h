@@ -57,7 +57,7 @@ struct TessarinResponse {
 };
 
 struct SOLimit {
-    int64_t Limit = 0;  // "limit"
+    std::optional<int64_t> Limit;  // "limit"; absent and null are the same
     bool operator==(const SOLimit&) const = default;
 };
 
