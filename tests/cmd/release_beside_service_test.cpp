@@ -243,12 +243,13 @@ TEST_F(ReleaseBesideServiceTest, AKilledServiceEndsTheHandOversItStarted) {
     EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0);
 }
 
-// A stop while hand-overs run longer than the old fixed wait of 40 s, with a time limit of the
-// mail server's that allows them: the stop waits for them, so each e-mail is delivered once and
-// leaves the quarantine before the process ends, and nothing is left to hand over again.
+// A stop while hand-overs run longer than the server's drain (10 s) and a fixed wait of 40 s
+// after it, with a time limit of the mail server's that allows them: the stop waits for them,
+// so each e-mail is delivered once and leaves the quarantine before the process ends, and
+// nothing is left to hand over again.
 TEST_F(ReleaseBesideServiceTest, AStopWaitsForHandOversAsLongAsTheMailServersLimit) {
     auto mail = fill(2);
-    startService(config(mailServer("mta", "44"), "90s"));
+    startService(config(mailServer("mta", "56"), "90s"));
     if (HasFatalFailure()) return;
     std::thread t([&] { releaseOverAPI(idsOf(mail)); });
     ASSERT_TRUE(vqtest::WaitUntil([&] { return started() == 2; }, 30s));
