@@ -50,18 +50,28 @@ int main(int argc, char** argv) {
     const std::string d = q.scratch.path();
     ::chmod(d.c_str(), 0755);
     const std::string delivered = d + "/delivered";
-    // Reads the message whole, waits 0 to 1.999 s, then takes it: its subject is written down.
+    // Reads the message whole, waits 0 to 1.999 s, then takes it: its subject is written down
+    // by its last process, which exits right after the write, as a mail server answers once it
+    // has taken the message.
     const std::string slow = d + "/slow-mta";
     const std::string quick = d + "/quick-mta";
     for (const auto& [path, wait] : {std::pair{slow, std::string("r=$(od -An -N2 -tu2 /dev/urandom)\n"
                                                                     "sleep $((r % 2000 / 1000)).$(printf %03d $((r % 1000)))\n")},
                                      std::pair{quick, std::string()}}) {
         std::ofstream f(path);
-        f << "#!/bin/sh\nm=$(cat)\n" << wait << "printf '%s\\n' \"$m\" | grep -m1 '^Subject:' | tr -d '\\r' >> "
-          << delivered << "\nexit 0\n";
+        f << "#!/bin/sh\nm=$(cat)\ns=$(printf '%s\\n' \"$m\" | grep -m1 '^Subject:' | tr -d '\\r')\n" << wait
+          << "exec /usr/bin/printf '%s\\n' \"$s\" >> " << delivered << "\n";
         f.close();
         ::chmod(path.c_str(), 0755);
     }
+    auto twiceSoFar = [&] {
+        std::map<std::string, int> times;
+        std::ifstream in(delivered);
+        for (std::string l; std::getline(in, l);) ++times[l];
+        int n = 0;
+        for (const auto& [s, k] : times) n += k > 1;
+        return n;
+    };
     vqtest::FakeHttpServer rspamd(d + "/rspamd.sock");
     rspamd.Reply("/learnham", {200, "{\"success\":true}"});
     const std::string socket = d + "/api.sock";
@@ -123,8 +133,9 @@ int main(int argc, char** argv) {
         if (auto rest = listed(); !rest.empty()) call(socket, "PUT", releaseTarget(rest));
         service->Signal(SIGTERM);
         service->Wait(120s);
-        std::printf("round %2d: killed after %4d ms with %2zu of %d still listed, %zu listed after the restart's release\n",
-                    round + 1, after, left, kPerRound, listed().size());
+        std::printf("round %2d: killed after %4d ms with %2zu of %d still listed, %zu listed after the restart's "
+                    "release, %d delivered twice so far\n",
+                    round + 1, after, left, kPerRound, listed().size(), twiceSoFar());
         std::fflush(stdout);
     }
     // Children the killed services left behind would deliver after the end of their round.
