@@ -29,29 +29,9 @@
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using release_bench::call;
 using release_bench::die;
 
-namespace {
-
-// One request over the unix socket; the answer's status (0 when none came).
-int call(const std::string& socket, const std::string& method, const std::string& target) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    vqtest::SendAll(fd, req);
-    std::string buf;
-    int status = benchload::ReadStatus(fd, buf);
-    ::close(fd);
-    return status;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 1000;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,10 +37,29 @@
 #include "instr/log/log.h"
 #include "mta/mta.h"
 #include "rspamd/client.h"
+#include "load_client.h"
 #include "support/scratch.h"
 #include "peers/socket_server.h"
 
 namespace release_bench {
+
+// One request over the unix socket; the answer's status (0 when none came).
+inline int call(const std::string& socket, const std::string& method, const std::string& target) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    vqtest::SendAll(fd, req);
+    std::string buf;
+    int status = benchload::ReadStatus(fd, buf);
+    ::close(fd);
+    return status;
+}
 
 inline void die(const std::string& what, const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());

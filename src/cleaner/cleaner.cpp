@@ -61,6 +61,7 @@ const char* missingDependency(const Deps& d) {
     if (!d.cleanActivityMonitorTables || !d.cleanExpiredWhiteBlackListRecords) return "activity clean-ups";
     if (!d.cleanExpiredReleasesStatsRecords || !d.cleanIncomingStats) return "statistics clean-ups";
     if (!d.indexedEmailIDs) return "index lookup";
+    if (!d.markReleasesDelivered) return "release marks";
     if (!d.clock) return "clock";
     if (!d.stat) return "cycle metric";
     return nullptr;
@@ -71,7 +72,8 @@ const char* missingDependency(const Deps& d) {
 Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am,
                instr::stat::metrics::CleanerStat& stat, models::WTCAccountDefaultSettings& defaults,
                std::shared_ptr<models::repo::email::MessageStore> store,
-               std::shared_ptr<models::repo::email::Repo> emailRepo) {
+               std::shared_ptr<models::repo::email::Repo> emailRepo,
+               std::shared_ptr<const models::repo::email::ReleaseClaims> claims) {
     models::AccountsDeps ad;
     ad.db = quarantine;
     ad.defaults = [&defaults]() -> models::WTCAccountDefaultSettings& { return defaults; };
@@ -91,6 +93,7 @@ Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am
         return stats->CleanExpiredReleasesStatsRecords(ctx);
     };
     d.cleanIncomingStats = [stats] { return stats->CleanIncomingStats(); };
+    d.markReleasesDelivered = [claims] { return claims->RetryMarks(); };
     d.indexedEmailIDs = [quarantine](const std::vector<std::string>& ids) {
         return models::repo::email::IndexedEmailIDs(quarantine, ids);
     };
@@ -172,6 +175,11 @@ void Cleaner::Run(const Context& ctx) {
 void Cleaner::iteration(const Context& ctx, bool withFolders) {
     d_.stat->StartCycle();
     logger_.Info("cleaning started");
+
+    // Released e-mails whose delivered marks failed: every pass tries them again, so that the
+    // window in which a restart would hand them over again closes as soon as the index is free.
+    if (auto st = d_.markReleasesDelivered(); !st)
+        instr::sentry::LogErrorAndCaptureException(logger_, "failed to mark released email as delivered", st.error());
 
     if (auto st = cleanOldQuarantineEntries(ctx); !st) {
         report(core::Wrap(st.error(), "cleanOldQuarantineEntries"));

@@ -26,6 +26,7 @@
 #include "models/accounts.h"
 #include "models/defaults.h"
 #include "models/am/sender_object.h"
+#include "models/repo/email/release_claims.h"
 #include "models/repo/email/repo.h"
 
 namespace vq::cleaner {
@@ -59,6 +60,9 @@ struct Deps {
     std::function<core::Status(const core::Context&)> cleanExpiredReleasesStatsRecords;
     std::function<core::Status()> cleanIncomingStats;
     IndexLookup indexedEmailIDs;
+    // Writes the delivered marks of this process's released e-mails that failed before
+    // (ReleaseClaims::RetryMarks).
+    std::function<core::Status()> markReleasesDelivered;
     db::Handles quarantineDB;
     db::Handles amDB;
     std::shared_ptr<core::Clock> clock;
@@ -67,11 +71,13 @@ struct Deps {
 
 // The real steps on the given databases: the account table, the release and incoming purges and
 // the index lookup on `quarantine` (with the server defaults of the account settings), the
-// activity clean-ups on `am` (whose clock is used), the given store, index and metric.
+// activity clean-ups on `am` (whose clock is used), the given store, index, metric and the
+// process's release claims.
 Deps StoreDeps(db::Handles quarantine, std::shared_ptr<const models::am::Env> am,
                instr::stat::metrics::CleanerStat& stat, models::WTCAccountDefaultSettings& defaults,
                std::shared_ptr<models::repo::email::MessageStore> store,
-               std::shared_ptr<models::repo::email::Repo> emailRepo);
+               std::shared_ptr<models::repo::email::Repo> emailRepo,
+               std::shared_ptr<const models::repo::email::ReleaseClaims> claims);
 
 class Cleaner {
 public:

@@ -6,6 +6,9 @@
 #include "core/result.h"
 
 namespace vq::instr::log {}
+namespace vq::models::repo::email {
+class ReleaseClaims;
+}
 
 namespace vq::cmd {
 
@@ -22,5 +25,9 @@ std::string releaseCommand(bool dryRun);
 core::Status openDatabases(bool serving);
 // Under `run`, when this process started the API server: removes its unix socket.
 void removeAPISocketOnStop();
+// Before the process ends (run and release): the last try at the delivered marks of released
+// e-mails that failed. What stays unmarked is handed over again by the next process that
+// takes the claims over, so its ids are logged and reported.
+void markReleasesAtEnd(const models::repo::email::ReleaseClaims& claims);
 
 }  // namespace vq::cmd

@@ -83,6 +83,7 @@ core::Status release(bool dryRun) {
     }
 
     auto results = (*ctl)->BatchRelease(controllers::kRootDoer, ids);
+    markReleasesAtEnd(*parts.releaseClaims);
     if (!results) return core::Fail(core::Wrap(results.error(), "release failed"));
 
     std::vector<std::string> failed;

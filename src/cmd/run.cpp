@@ -54,10 +54,6 @@ namespace {
 
 std::atomic<bool> underRun{false};
 
-// Longer than a release needs after its hand-over: the upload and ham report (15 s) and the
-// deletes with their pauses (about 20 s).
-constexpr std::chrono::milliseconds kReleaseStopWait = std::chrono::seconds(40);
-
 using Runner = void (*)(const Parts&);
 
 void prepareAndRunAPIServer(const Parts& p) {
@@ -131,9 +127,13 @@ void prepareAndRunAPIServer(const Parts& p) {
     if (s) cancelService();
     else failService();
     // A release that outlived the drain still removes what it handed over: the databases close
-    // only after this runner returns.
-    if (!(*controller)->WaitReleases(kReleaseStopWait))
-        log::Instance().Error("releases still running at stop", {log::Duration("waited", kReleaseStopWait)});
+    // only after this runner returns. The wait covers a hand-over as long as the mail server's
+    // time limit, so that no mail server still runs behind a claim that the next start takes
+    // over; a child still running when the process ends ends with it.
+    const auto releaseWait = controllers::ReleaseStopWait(cfg.MTA.Timeout);
+    if (!(*controller)->WaitReleases(releaseWait))
+        log::Instance().Error("releases still running at stop", {log::Duration("waited", releaseWait)});
+    markReleasesAtEnd(*p.releaseClaims);
     // The spam counts of the last saves still write to the databases, which close only after
     // every runner has returned.
     p.detachedTasks->WaitFor(std::chrono::seconds(15));
@@ -144,7 +144,7 @@ void prepareAndRunAPIServer(const Parts& p) {
 void prepareAndRunCleaner(const Parts& p) {
     const auto& c = config::Instance().Cleaner;
     auto deps = cleaner::StoreDeps(p.quarantine, p.activity(), *p.cleanerStat, p.accountDefaults(), p.store,
-                                   p.emailRepo);
+                                   p.emailRepo, p.releaseClaims);
     auto cleaner = cleaner::NewCleaner(c.RootDir, c.Interval, c.AvgMailSizeBytes, c.TTLHours, c.BatchSize,
                                        c.OptimizeDBInterval, c.Factor, std::move(deps));
     if (!cleaner) log::Fatal("failed to init cleaner", cleaner.error());
@@ -243,6 +243,12 @@ void runProcesses(const Parts& parts) {
 }
 
 }  // namespace
+
+void markReleasesAtEnd(const models::repo::email::ReleaseClaims& claims) {
+    if (auto st = claims.RetryMarks(); !st)
+        instr::sentry::LogErrorAndCaptureException(log::Instance(), "released emails left without their delivered mark",
+                                                   st.error());
+}
 
 void removeAPISocketOnStop() {
     // Only the instance that serves the API owns its socket: an aggregation-only sibling must

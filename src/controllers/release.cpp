@@ -102,6 +102,17 @@ private:
 
 }  // namespace
 
+std::chrono::milliseconds ReleaseStopWait(std::chrono::nanoseconds handOverLimit) {
+    if (handOverLimit <= std::chrono::nanoseconds::zero()) handOverLimit = mta::kDefaultTimeout;
+    // The mail server's run is drained for up to a second after its kill at the limit; the
+    // deletes pause for up to two seconds after each failed attempt; a few seconds more for
+    // the writes themselves.
+    constexpr auto kAfterHandOver = std::chrono::seconds(1) + kSideTasksTimeout +
+                                    kDeleteAttempts * std::chrono::milliseconds(kMaxDeletePauseMs + 1) +
+                                    std::chrono::seconds(5);
+    return std::chrono::ceil<std::chrono::milliseconds>(handOverLimit + kAfterHandOver);
+}
+
 std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock::time_point now) {
     // Written by hand rather than with strftime: the names must be English whatever the locale.
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -163,6 +174,9 @@ core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::strin
 
     running_.Add(1);
     core::WaitGroupDone running(running_);
+    // Delivered e-mails whose marks failed before are marked now that the index may be free.
+    if (auto st = deps_.claims->RetryMarks(); !st)
+        instr::sentry::LogErrorAndCaptureException(logger_, "failed to mark released email as delivered", st.error());
 
     models::repo::email::SearchParams p;
     p.EmailIDs = ids;

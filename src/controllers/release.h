@@ -58,6 +58,12 @@ inline constexpr const char* kRootDoer = "root";
 // Most workers of one release call.
 inline constexpr size_t kMaxReleaseWorkers = 4;
 
+// How long a release call may still run once the stop has come, for a mail server whose
+// hand-over is cut off at handOverLimit (zero: the mail client's default): the hand-over under
+// way, then the upload and the ham report, the delivered mark and the deletes with their pauses.
+// A stop that waits this long leaves no hand-over running behind a claim it leaves.
+std::chrono::milliseconds ReleaseStopWait(std::chrono::nanoseconds handOverLimit);
+
 // The line put in front of a released message: "X-VelskMail-Quarantine-Action: released by
 // <doer>; <now as an RFC 1123 date with a numeric zone, local time, English names>\n".
 std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock::time_point now);

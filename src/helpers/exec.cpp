@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "helpers/child_guard.h"
+
 extern char** environ;
 
 namespace vq::helpers {
@@ -252,6 +254,27 @@ CommandResult CommandRunnerImpl::Run(const core::Context& ctx, const Command& cm
     errW.reset();
     inR.reset();
     devNull.reset();
+
+    // Under watch before it is given a byte: a child that could outlive this process (a mail
+    // server finishing a hand-over behind a claim that the next start takes over) never starts.
+    auto& guard = ChildGuard::Instance();
+    auto watched = guard.Watch(pid, inW.open() ? inW.get() : -1);
+    if (!watched) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        pid_t r;
+        do r = ::waitpid(pid, nullptr, 0);
+        while (r < 0 && errno == EINTR);
+        res.err = core::Error::Wrap(watched.error(), fmt::format("fork/exec {}: the child cannot be watched", cmd.path));
+        return res;
+    }
+    const uint64_t token = *watched;
+    auto closeInput = [&] {
+        if (!inW.open()) return;
+        guard.InputWritten(token);
+        inW.reset();
+    };
+
     setNonBlocking(outR.get());
     setNonBlocking(errR.get());
 
@@ -261,7 +284,7 @@ CommandResult CommandRunnerImpl::Run(const core::Context& ctx, const Command& cm
         sigpipe.emplace();
         setNonBlocking(inW.get());
         toWrite = *cmd.stdinData;
-        if (toWrite.empty()) inW.reset();
+        if (toWrite.empty()) closeInput();
     }
 
     auto cancel = std::make_shared<CancelSignal>();
@@ -284,18 +307,28 @@ CommandResult CommandRunnerImpl::Run(const core::Context& ctx, const Command& cm
     };
     auto reap = [&](int flags) {
         if (exited) return;
-        int st = 0;
-        pid_t r;
-        do r = ::waitpid(pid, &st, flags);
+        siginfo_t si{};
+        int r;
+        do r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | flags);
         while (r < 0 && errno == EINTR);
-        if (r == pid) {
-            exited = true;
+        if (r == 0 && si.si_pid != pid) return;  // still running
+        const int waitidErr = r < 0 ? errno : 0;
+        // Out of the watch while it is not reaped yet, so that its group id cannot pass to
+        // another process meanwhile.
+        guard.Done(token);
+        int st = 0;
+        pid_t w = -1;
+        if (r == 0) {
+            do w = ::waitpid(pid, &st, 0);
+            while (w < 0 && errno == EINTR);
+        }
+        exited = true;
+        if (w == pid) {
             status = st;
-        } else if (r < 0) {
+        } else {
             // Not ours to wait for any more (ECHILD: SIGCHLD ignored, the kernel reaped it).
             // Its exit status is lost, and a lost status must not pass for success.
-            exited = true;
-            waitErrno = errno;
+            waitErrno = waitidErr ? waitidErr : errno;
         }
     };
 
@@ -348,14 +381,14 @@ CommandResult CommandRunnerImpl::Run(const core::Context& ctx, const Command& cm
                 if (w < 0 && errno == EPIPE) sigpipe->raised();
                 toWrite = {};  // the child stopped reading; what it did not take is dropped
             }
-            if (toWrite.empty()) inW.reset();
+            if (toWrite.empty()) closeInput();
         }
         if (iCancel >= 0 && pfds[iCancel].revents) killGroup();
     }
 
     if (onDoneId) ctx.RemoveOnDone(onDoneId);
     cancel->close();
-    inW.reset();
+    closeInput();
     outR.reset();
     errR.reset();
     if (!exited) {

@@ -53,7 +53,9 @@ public:
 // signal mask, the default disposition of every standard signal (SIGPIPE included) and no
 // descriptor of ours beyond its three standard ones. Both output pipes are drained together, so a chatty stderr never
 // stalls stdout. After a kill the remaining output is drained for at most a second, so a
-// grandchild that escaped the group cannot hold the caller.
+// grandchild that escaped the group cannot hold the caller. Every child runs under the
+// process's ChildGuard: should this process end first, however it ends, the child's group is
+// killed before the child can read the end of its input.
 class CommandRunnerImpl : public CommandRunner {
 public:
     CommandResult Run(const core::Context& ctx, const Command& cmd) override;

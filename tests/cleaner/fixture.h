@@ -92,6 +92,7 @@ struct DoubleDeps {
         d.cleanExpiredWhiteBlackListRecords = [](const Context&) { return Ok(); };
         d.cleanExpiredReleasesStatsRecords = [](const Context&) { return Ok(); };
         d.cleanIncomingStats = [] { return Ok(); };
+        d.markReleasesDelivered = [] { return Ok(); };
         d.indexedEmailIDs = [](const std::vector<std::string>&) -> vq::core::Result<std::set<std::string>> {
             return std::set<std::string>{};
         };

@@ -27,9 +27,10 @@ protected:
             vq::models::am::Env{AM(), clock, nullptr, nullptr, nullptr});
         store = std::make_shared<email::MessageStore>(Root(), fs);
         repo = email::NewRepo(store, Handles());
+        claims = std::make_shared<const email::ReleaseClaims>(Handles(), clock, vq::helpers::SystemProcessTable());
     }
 
-    vq::cleaner::Deps deps() { return vq::cleaner::StoreDeps(Handles(), env, *stat, Defaults(), store, repo); }
+    vq::cleaner::Deps deps() { return vq::cleaner::StoreDeps(Handles(), env, *stat, Defaults(), store, repo, claims); }
 
     std::shared_ptr<vqtest::FakeClock> clock;
     std::shared_ptr<vqtest::FaultFs> fs;
@@ -37,6 +38,8 @@ protected:
     std::shared_ptr<const vq::models::am::Env> env;
     std::shared_ptr<email::MessageStore> store;
     std::shared_ptr<email::Repo> repo;
+    // The release claims whose failed marks the cleaner's passes write.
+    std::shared_ptr<const email::ReleaseClaims> claims;
 };
 
 }  // namespace cleanertest

@@ -376,3 +376,25 @@ TEST_F(CleanerStoreTest, AStopEndsACompactionBetweenItsSteps) {
     EXPECT_LT(left, free);
     EXPECT_EQ(vq::db::testing::Text(W(), "PRAGMA integrity_check"), "ok");
 }
+
+// A released e-mail whose delivered mark failed (the index refused the write) is marked by the
+// next cleaning cycle that finds the index writable, through the process's claims.
+TEST_F(CleanerStoreTest, ACycleWritesTheDeliveredMarksThatFailed) {
+    const std::string id = email::NewUUIDText();
+    cleanertest::StoreMail(*repo, Root(), "a@example.com", 100, nowUnix() - 3600, id);
+    auto claim = claims->Take(id, claims->NewOwner());
+    ASSERT_TRUE(claim && claim->outcome == email::Claim::Outcome::Claimed);
+    Exec("CREATE TRIGGER held BEFORE UPDATE ON release_claims BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+    EXPECT_FALSE(claims->MarkDelivered(id));
+    EXPECT_EQ(claims->Unmarked(), std::vector<std::string>{id});
+
+    auto c = cleaner();
+    c->iteration(Context::Background(), false);
+    EXPECT_EQ(Int("SELECT delivered FROM release_claims"), 0);
+    EXPECT_EQ(claims->Unmarked(), std::vector<std::string>{id}) << "still refused, still remembered";
+    Exec("DROP TRIGGER held");
+    c->iteration(Context::Background(), false);
+    EXPECT_EQ(Int("SELECT delivered FROM release_claims"), 1);
+    EXPECT_TRUE(claims->Unmarked().empty());
+    EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1) << "a fresh e-mail stays for its release to remove";
+}

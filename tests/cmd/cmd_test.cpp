@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "db/sql/db.h"
 #include "instr/sentry/fake_sentry.h"
+#include "support/held_write_lock.h"
 #include "support/proc.h"
 #include "support/scratch.h"
 #include "support/wait_until.h"
@@ -361,34 +362,6 @@ TEST(Run, ASecondSignalWhileCrashReportsFlushEndsTheProcessWithinASecond) {
     EXPECT_NE(r.out.find("\tINFO\tstop execution\t{\"signal\": \"terminated\"}\n"), std::string::npos) << r.out;
 }
 
-namespace {
-
-// The write lock of a database file, held by this process as another process would hold it.
-class HeldWriteLock {
-public:
-    explicit HeldWriteLock(const std::string& path) {
-        auto db = vq::db::sql::DB::Open("file:" + path + vq::db::kWriteConnOptions);
-        EXPECT_TRUE(db);
-        db_ = *db;
-        auto tx = db_->Begin(vq::core::Context::Background(), vq::db::sql::TxLock::Immediate);
-        EXPECT_TRUE(tx) << (tx ? "" : tx.error().Message());
-        if (tx) tx_.emplace(std::move(*tx));
-    }
-    ~HeldWriteLock() { Release(); }
-    void Release() {
-        if (tx_) (void)tx_->Rollback();
-        tx_.reset();
-        if (db_) (void)db_->Close();
-        db_.reset();
-    }
-
-private:
-    std::shared_ptr<vq::db::sql::DB> db_;
-    std::optional<vq::db::sql::Tx> tx_;
-};
-
-}  // namespace
-
 // A stop while start-up still opens and migrates the databases or warms the caches, here while
 // another process holds the activity database's write lock for a moment: start-up goes on with
 // the databases open, every process sees the ended service and returns, and the handles close
@@ -416,7 +389,7 @@ TEST(Run, AStopDuringStartUpExitsZeroPromptly) {
             first.Signal(SIGTERM);
             ASSERT_EQ(first.Wait().status, 0);
         }
-        HeldWriteLock lock(d / "storage/am.db");
+        vqtest::HeldWriteLock lock(d / "storage/am.db");
         Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", std::nullopt}});
         ASSERT_TRUE(p.WaitForOutput(c.stopAfter)) << p.out;
         auto stopped = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "apiserver/support.h"
 #include "controllers/release_fixture.h"
 #include "rspamd/fake_http_server.h"
+#include "support/held_write_lock.h"
 #include "support/proc.h"
 #include "support/scratch.h"
 #include "support/wait_until.h"
@@ -45,16 +46,23 @@ protected:
         }
     }
 
-    // A mail server that takes each message after `delay` seconds and writes down its subject
-    // once it has taken it.
+    // A mail server that reads each message whole (and says so in "started"), takes it after
+    // `delay` seconds and writes down its subject once it has taken it.
     std::string mailServer(const std::string& name, const std::string& delay) {
         std::string path = d + "/" + name;
-        vqtest::WriteFile(path, "#!/bin/sh\nm=$(cat)\nsleep " + delay + "\nprintf '%s\\n' \"$m\" | grep -m1 '^Subject:' >> " +
-                                    delivered() + "\nexit 0\n");
+        vqtest::WriteFile(path, "#!/bin/sh\nm=$(cat)\necho $$ >> " + d + "/started\nsleep " + delay +
+                                    "\nprintf '%s\\n' \"$m\" | grep -m1 '^Subject:' >> " + delivered() + "\nexit 0\n");
         ::chmod(path.c_str(), 0755);
         return path;
     }
     std::string delivered() const { return d + "/delivered"; }
+    // How many mail server runs have read their message.
+    size_t started() {
+        std::ifstream in(d + "/started");
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);) ++n;
+        return n;
+    }
     // How often each subject was delivered.
     std::map<std::string, int> deliveries() {
         std::map<std::string, int> out;
@@ -63,15 +71,17 @@ protected:
         return out;
     }
 
-    std::string config(const std::string& mta) {
+    // connSuffix: the options of the index's write connection (empty: the default ones).
+    std::string config(const std::string& mta, const std::string& mtaTimeout = "30s", const std::string& connSuffix = "") {
         std::string c = "logger:\n  level: debug\n  outputpaths: [" + d + "/service.log]\n"
                         "storage:\n  rootdir: " + root + "\n  quarantineindexname: quarantine.db\n"
-                        "  activitymonitorindexname: am.db\n"
+                        "  activitymonitorindexname: am.db\n" +
+                        (connSuffix.empty() ? "" : "  quarantineconnsuffix: \"" + connSuffix + "\"\n") +
                         "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
                         "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + socket() + "\n"
                         "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " + rspamdPeer->path() + "\n"
                         "brasknode:\n  url: " + brask.Url("/upload") + "\n  token: node-token\n"
-                        "mta:\n  type: exim\n  timeout: 30s\n  exim:\n    binary: " + mta + "\n";
+                        "mta:\n  type: exim\n  timeout: " + mtaTimeout + "\n  exim:\n    binary: " + mta + "\n";
         vqtest::WriteFile(d + "/c.yaml", c);
         return d + "/c.yaml";
     }
@@ -204,6 +214,129 @@ TEST_F(ReleaseBesideServiceTest, KilledRunStrandsNoMail) {
     EXPECT_EQ(deliveries(), once);
     EXPECT_TRUE(ids().empty());
     EXPECT_THAT(serviceLog(), HasSubstr("took over the release claim of a process that is gone"));
+}
+
+// The service is killed (kill -9) while the mail server runs it started hold their messages,
+// read whole: they end with the service, so none of them completes its hand-over behind a
+// claim that the next start takes over, and the next start delivers each e-mail once.
+TEST_F(ReleaseBesideServiceTest, AKilledServiceEndsTheHandOversItStarted) {
+    auto mail = fill(4);
+    startService(config(mailServer("mta", "3")));
+    if (HasFatalFailure()) return;
+    std::thread t([&] { releaseOverAPI(idsOf(mail)); });
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return started() == 4; }, 30s));
+    service->Signal(SIGKILL);
+    service->Wait(30s);
+    service.reset();
+    t.join();
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(deliveries().empty()) << "a mail server outlived the service and completed its hand-over";
+
+    startService(config(mailServer("mta", "0")));
+    if (HasFatalFailure()) return;
+    auto r = releaseOverAPI(idsOf(mail));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, int> once;
+    for (const auto& [subject, id] : mail) once[subject] = 1;
+    EXPECT_EQ(deliveries(), once);
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0);
+}
+
+// A stop while hand-overs run longer than the server's drain (10 s) and a fixed wait of 40 s
+// after it, with a time limit of the mail server's that allows them: the stop waits for them,
+// so each e-mail is delivered once and leaves the quarantine before the process ends, and
+// nothing is left to hand over again.
+TEST_F(ReleaseBesideServiceTest, AStopWaitsForHandOversAsLongAsTheMailServersLimit) {
+    auto mail = fill(2);
+    startService(config(mailServer("mta", "56"), "90s"));
+    if (HasFatalFailure()) return;
+    std::thread t([&] { releaseOverAPI(idsOf(mail)); });
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return started() == 2; }, 30s));
+    service->Signal(SIGTERM);
+    auto r = service->Wait(150s);
+    service.reset();
+    t.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> once;
+    for (const auto& [subject, id] : mail) once[subject] = 1;
+    EXPECT_EQ(deliveries(), once);
+    EXPECT_TRUE(ids().empty()) << "delivered mail left in the quarantine";
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0);
+    EXPECT_EQ(serviceLog().find("releases still running at stop"), std::string::npos);
+
+    auto again = vqtest::RunBin({kBin, "release", "--config", config(mailServer("mta", "0"))});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("Quarantine is empty\n"));
+    EXPECT_EQ(deliveries(), once);
+}
+
+// The mail server takes a message, and from just after that until the release gives up
+// another process holds the index's write lock: the delivered mark fails with every delete.
+// Once the lock is gone, neither a second release of the same e-mail by the same service nor
+// a stop and a new start hands it over again.
+class MarkFailedTest : public ReleaseBesideServiceTest {
+protected:
+    // Writes down the subject as soon as it has read the message, then takes it once the
+    // test holds the lock.
+    std::string lockedAfterHandOver() {
+        std::string path = d + "/locked-mta";
+        vqtest::WriteFile(path, "#!/bin/sh\nm=$(cat)\nprintf '%s\\n' \"$m\" | grep -m1 '^Subject:' >> " + delivered() +
+                                    "\nwhile [ ! -e " + d + "/locked ]; do sleep 0.02; done\nexit 0\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    // Short lock waits, so that the ten deletes give up within seconds.
+    static constexpr const char* kQuickLockWait =
+        "?mode=rwc&_journal_mode=WAL&_synchronous=1&_txlock=immediate&_busy_timeout=200&_foreign_keys=true";
+
+    // The release whose mark and deletes failed; its e-mail's subject -> id.
+    std::map<std::string, std::string> releaseUnderTheLock() {
+        auto mail = fill(1);
+        startService(config(lockedAfterHandOver(), "30s", kQuickLockWait));
+        if (HasFatalFailure()) return mail;
+        apitest::Resp api;
+        std::thread t([&] { api = releaseOverAPI(idsOf(mail)); });
+        EXPECT_TRUE(vqtest::WaitUntil([&] { return deliveries().size() == 1; }, 30s));
+        {
+            vqtest::HeldWriteLock lock(root + "/quarantine.db");
+            vqtest::WriteFile(d + "/locked", "");
+            t.join();
+        }
+        EXPECT_EQ(api.status, 500) << api.body;
+        EXPECT_THAT(serviceLog(), HasSubstr("failed to mark released email as delivered"));
+        EXPECT_EQ(count("SELECT count(*) FROM release_claims WHERE delivered = 0"), 1);
+        return mail;
+    }
+    void expectDeliveredOnceAndGone(const std::map<std::string, std::string>& mail) {
+        EXPECT_EQ(deliveries(), (std::map<std::string, int>{{mail.begin()->first, 1}}));
+        EXPECT_TRUE(ids().empty());
+        EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0);
+    }
+};
+
+TEST_F(MarkFailedTest, ASecondReleaseOnlyRemovesIt) {
+    auto mail = releaseUnderTheLock();
+    if (HasFatalFailure()) return;
+    auto r = releaseOverAPI(idsOf(mail));
+    EXPECT_EQ(r.status, 200) << r.body;
+    expectDeliveredOnceAndGone(mail);
+}
+
+TEST_F(MarkFailedTest, TheStopWritesTheMarkAndTheNextStartOnlyRemovesIt) {
+    auto mail = releaseUnderTheLock();
+    if (HasFatalFailure()) return;
+    service->Signal(SIGTERM);
+    auto stopped = service->Wait(60s);
+    service.reset();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims WHERE delivered = 1"), 1);
+
+    startService(config(mailServer("mta", "0")));
+    if (HasFatalFailure()) return;
+    auto r = releaseOverAPI(idsOf(mail));
+    EXPECT_EQ(r.status, 200) << r.body;
+    expectDeliveredOnceAndGone(mail);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "controllers/release_fixture.h"
 #include "instr/sentry/fake_sentry.h"
 #include "instr/sentry/sentry.h"
+#include "support/db_faults.h"
 #include "support/fake_http_client.h"
 #include "support/fault_fs.h"
 #include "support/wait_until.h"
@@ -504,6 +505,64 @@ TEST_F(ReleaseTest, DeliveredButNotDeletedIsNeverHandedOverAgain) {
     EXPECT_FALSE(stored(id));
     EXPECT_EQ(releasesOf("alice"), 1);
     EXPECT_EQ(logLines({"email was delivered by an earlier release, remove it", id}).size(), 3u);
+}
+
+// The mail server took the message, but its delivered mark failed as well as every delete
+// (another process held the index's write lock): the process never hands it over again, by
+// any of its releasers, while the index stays unwritable; the next release that finds the
+// index writable writes the mark, so that another process (or this one after a restart) sees
+// it delivered too, and a release then only removes it.
+TEST_F(ReleaseTest, DeliveredWhoseMarkFailedIsNeverHandedOverAgain) {
+    repo->failures = -1;
+    std::string id = save("alice");
+    std::string other = save("alice");
+    std::optional<vqtest::RefuseOn> locked;
+    locked.emplace(*svc.QuarantineDB(), "UPDATE", "release_claims", "database is locked", "NEW.delivered = 1");
+    auto r = controller().BatchRelease("root", {id});
+    ASSERT_TRUE(r) << Msg(r);
+    ASSERT_TRUE(r->at(0).Err);
+    EXPECT_THAT(r->at(0).Err->Message(), StartsWith("email has been released, but failed to remove email from DB"));
+    EXPECT_EQ(logLines({"failed to mark released email as delivered", "database is locked"}).size(), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims WHERE delivered = 0"), 1);
+    EXPECT_EQ(claims->Unmarked(), std::vector<std::string>{id});
+
+    // The same releaser (which holds the claim), then another one of the process.
+    ctl::ControllerDeps deps;
+    deps.store = store;
+    deps.repo = repo;
+    deps.rspamdClient = rspamd;
+    auto second =
+        ctl::NewDefaultEmailControllerKeepingSpool(brask.Url("/upload"), "node-token", root, mta, Complete(deps));
+    ASSERT_TRUE(second);
+    for (auto* c : {&controller(), second->get()}) {
+        auto again = c->BatchRelease("root", {id});
+        ASSERT_TRUE(again) << Msg(again);
+        ASSERT_TRUE(again->at(0).Err);
+        EXPECT_THAT(again->at(0).Err->Message(), StartsWith("email has been released, but failed to remove email"));
+        EXPECT_EQ(mta->sent().size(), 1u);
+        EXPECT_TRUE(stored(id));
+    }
+
+    // The index takes writes again: a release of another e-mail writes the mark first.
+    locked.reset();
+    repo->failures = 0;
+    auto next = controller().BatchRelease("root", {other});
+    ASSERT_TRUE(next) << Msg(next);
+    EXPECT_EQ(errorsById(*next), (std::map<std::string, std::string>{{other, ""}}));
+    EXPECT_TRUE(claims->Unmarked().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims WHERE delivered = 1"), 1);
+    // A process that never saw the hand-over (claims of its own) only removes it.
+    auto fresh = std::make_shared<const vq::models::repo::email::ReleaseClaims>(svc.Quarantine(), vq::core::SystemClock(),
+                                                                                 vq::helpers::SystemProcessTable());
+    deps.claims = fresh;
+    auto elsewhere =
+        ctl::NewDefaultEmailControllerKeepingSpool(brask.Url("/upload"), "node-token", root, mta, Complete(deps));
+    ASSERT_TRUE(elsewhere);
+    auto last = (*elsewhere)->BatchRelease("root", {id});
+    ASSERT_TRUE(last) << Msg(last);
+    EXPECT_EQ(errorsById(*last), (std::map<std::string, std::string>{{id, ""}}));
+    EXPECT_EQ(mta->sent().size(), 2u) << "one hand-over each";
+    EXPECT_FALSE(stored(id));
 }
 
 // Two calls of one process on the same e-mail: the second waits for the first and is told

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -209,4 +210,112 @@ TEST(CommandRunner, LostExitStatusIsAFailure) {
     ::sigaction(SIGCHLD, &old, nullptr);
     EXPECT_EQ(errText(r), "wait: No child processes");
     EXPECT_EQ(r.exitCode, -1);
+}
+
+namespace {
+
+// The pids of the children of parent, from /proc.
+std::set<pid_t> childrenOf(pid_t parent) {
+    std::set<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string s;
+        if (!std::getline(f, s)) continue;
+        auto p = s.rfind(')');
+        if (p == std::string::npos) continue;
+        std::istringstream rest(s.substr(p + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+std::vector<pid_t> pidsIn(const std::string& path) {
+    std::vector<pid_t> out;
+    std::ifstream in(path);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+bool running(pid_t pid) {
+    char st = procState(pid);
+    return st != 0 && st != 'Z' && st != 'X';
+}
+
+}  // namespace
+
+// A process ends while a child of its runner still runs: killed with -9, or leaving at once
+// by its exit. The child and every process of its group end with it, though the runner's
+// watcher was started by a thread that ended long before, and even when that watcher was
+// killed meanwhile (the next run starts another). A run that is not cut short finishes.
+TEST(CommandRunner, ChildrenEndWithTheProcessThatRanThem) {
+    ScratchDir d;
+    enum class End { KillNine, Exit, None };
+    struct Case {
+        const char* name;
+        End end;
+        bool watcherKilled;
+    } cases[] = {
+        {"kill -9", End::KillNine, false},
+        {"exit", End::Exit, false},
+        {"kill -9 after the watcher was killed", End::KillNine, true},
+        {"not cut short", End::None, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = d / (std::string("case") + std::to_string(&c - cases));
+        // Reads its whole input, starts a member of its group, and only then "delivers".
+        const std::string prog = base + ".sh";
+        WriteScript(prog, "m=$(cat)\necho $$ >> " + base + ".pids\nsleep 1.5 &\necho $! >> " + base +
+                              ".pids\nwait $!\nprintf '%s' \"$m\" > " + base + ".delivered\n");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t p = ::fork();
+        ASSERT_GE(p, 0);
+        if (p == 0) {
+            ::close(ready[0]);
+            // The first run of the process, and with it the watcher, from a thread that ends at
+            // once; its input reaches its end.
+            std::thread([] {
+                auto first = run({.path = "/bin/cat", .stdinData = "first", .timeLimit = std::chrono::seconds(10)});
+                if (first.err || first.stdoutText != "first") ::_exit(3);
+            }).join();
+            if (c.watcherKilled)
+                for (pid_t w : childrenOf(::getpid())) ::kill(w, SIGKILL);
+            helpers::CommandResult r;
+            std::string message = "Subject: held\n\nbody\n";
+            std::thread t([&] { r = run({.path = prog, .stdinData = message, .timeLimit = std::chrono::seconds(30)}); });
+            vqtest::WaitUntil([&] { return pidsIn(base + ".pids").size() == 2; }, std::chrono::seconds(10));
+            [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+            if (c.end == End::Exit) ::_exit(0);
+            if (c.end == End::None) {
+                t.join();
+                ::_exit(r.err ? 1 : 0);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char x = 0;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        ::close(ready[0]);
+        if (c.end == End::KillNine) ::kill(p, SIGKILL);
+        int st = 0;
+        ASSERT_EQ(::waitpid(p, &st, 0), p);
+        auto pids = pidsIn(base + ".pids");
+        ASSERT_EQ(pids.size(), 2u);
+        if (c.end == End::None) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            EXPECT_EQ(vqtest::ReadFile(base + ".delivered"), "Subject: held\n\nbody");
+            continue;
+        }
+        EXPECT_TRUE(vqtest::WaitUntil([&] { return !running(pids[0]) && !running(pids[1]); }, std::chrono::seconds(5)))
+            << "the child or its group outlived the process";
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_FALSE(std::filesystem::exists(base + ".delivered")) << "a hand-over cut short was completed";
+    }
 }

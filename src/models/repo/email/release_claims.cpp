@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gofmt.h"
 #include "db/sql/db.h"
 
 namespace vq::models::repo::email {
@@ -43,7 +44,38 @@ bool ReleaseClaims::stale(const ClaimOwner& owner, int64_t claimedAt) const {
     return unixNow(*clock_) - claimedAt > std::chrono::duration_cast<std::chrono::seconds>(kUnverifiableClaimAge).count();
 }
 
+bool ReleaseClaims::remembered(const std::string& emailId) const {
+    std::lock_guard lk(unmarkedMu_);
+    return unmarked_.contains(emailId);
+}
+
+void ReleaseClaims::forget(const std::vector<std::string>& emailIds) const {
+    std::lock_guard lk(unmarkedMu_);
+    for (const auto& id : emailIds) unmarked_.erase(id);
+}
+
+std::vector<std::string> ReleaseClaims::Unmarked() const {
+    std::lock_guard lk(unmarkedMu_);
+    return {unmarked_.begin(), unmarked_.end()};
+}
+
 core::Result<Claim> ReleaseClaims::Take(const std::string& emailId, const ClaimOwner& self) const {
+    // Delivered by this process, its mark not yet written: whatever the index says or fails
+    // to say, it is not handed over again.
+    const bool delivered = remembered(emailId);
+    auto res = take(emailId, self, delivered);
+    if (delivered) {
+        if (res && res->outcome == Claim::Outcome::NotIndexed) {
+            forget({emailId});
+            return res;
+        }
+        if (res) forget({emailId});
+        return Claim{Claim::Outcome::Delivered, std::nullopt};
+    }
+    return res;
+}
+
+core::Result<Claim> ReleaseClaims::take(const std::string& emailId, const ClaimOwner& self, bool delivered) const {
     auto wr = VQ_TRY(db_.write());
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kClaimWriteTimeout);
     auto res = [&]() -> core::Result<Claim> {
@@ -57,8 +89,15 @@ core::Result<Claim> ReleaseClaims::Take(const std::string& emailId, const ClaimO
         }
         if (!row) return Claim{Claim::Outcome::NotIndexed, std::nullopt};
 
+        if (delivered) {
+            // The claim of this process stands since the hand-over (only a delivered claim
+            // is never dropped), so the mark is all that is missing.
+            VQ_TRY(tx.Exec(ctx, "UPDATE release_claims SET delivered = 1 WHERE eh_id_int = ?", *row));
+            VQ_TRY(tx.Commit());
+            return Claim{Claim::Outcome::Delivered, std::nullopt};
+        }
         std::optional<ClaimOwner> holder;
-        bool delivered = false;
+        bool marked = false;
         int64_t claimedAt = 0;
         {
             auto rows = VQ_TRY(tx.Query(ctx,
@@ -69,7 +108,7 @@ core::Result<Claim> ReleaseClaims::Take(const std::string& emailId, const ClaimO
                 ClaimOwner o;
                 int64_t d = 0;
                 VQ_TRY(rows.Scan(d, o.process.host, o.process.pid, o.process.start, o.instance, claimedAt));
-                delivered = d != 0;
+                marked = d != 0;
                 holder = std::move(o);
             }
         }
@@ -80,7 +119,7 @@ core::Result<Claim> ReleaseClaims::Take(const std::string& emailId, const ClaimO
                            "INSERT INTO release_claims (eh_id_int, delivered, owner_host, owner_pid, owner_start, "
                            "owner_instance, claimed_at) VALUES (?, 0, ?, ?, ?, ?, ?)",
                            *row, self.process.host, self.process.pid, self.process.start, self.instance, now));
-        } else if (delivered) {
+        } else if (marked) {
             return Claim{Claim::Outcome::Delivered, holder};
         } else if (*holder == self || stale(*holder, claimedAt)) {
             if (!(*holder == self)) c.other = holder;
@@ -100,12 +139,46 @@ core::Result<Claim> ReleaseClaims::Take(const std::string& emailId, const ClaimO
 }
 
 core::Status ReleaseClaims::MarkDelivered(const std::string& emailId) const {
-    auto wr = VQ_TRY(db_.write());
-    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kClaimWriteTimeout);
-    auto r = wr->Exec(ctx, fmt::format("UPDATE release_claims SET delivered = 1 WHERE eh_id_int = ({})", kFirstRow),
-                      emailId);
-    cancel();
+    {
+        // Remembered before the write is tried: a release of this e-mail that runs meanwhile
+        // must already see it delivered.
+        std::lock_guard lk(unmarkedMu_);
+        unmarked_.insert(emailId);
+    }
+    auto r = [&]() -> core::Status {
+        auto wr = VQ_TRY(db_.write());
+        auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kClaimWriteTimeout);
+        auto done = wr->Exec(ctx, fmt::format("UPDATE release_claims SET delivered = 1 WHERE eh_id_int = ({})", kFirstRow),
+                             emailId);
+        cancel();
+        if (!done) return core::Fail(done.error());
+        return core::Ok();
+    }();
     if (!r) return core::Fail(core::Wrapf(r.error(), "failed to mark email {} as delivered", emailId));
+    forget({emailId});
+    return core::Ok();
+}
+
+core::Status ReleaseClaims::RetryMarks() const {
+    std::vector<std::string> ids = Unmarked();
+    if (ids.empty()) return core::Ok();
+    auto r = [&]() -> core::Status {
+        auto wr = VQ_TRY(db_.write());
+        auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kClaimWriteTimeout);
+        auto st = [&]() -> core::Status {
+            auto tx = VQ_TRY(wr->Begin(ctx, db::sql::TxLock::Immediate));
+            for (const auto& id : ids)
+                VQ_TRY(tx.Exec(ctx, fmt::format("UPDATE release_claims SET delivered = 1 WHERE eh_id_int = ({})", kFirstRow),
+                               id));
+            VQ_TRY(tx.Commit());
+            return core::Ok();
+        }();
+        cancel();
+        return st;
+    }();
+    if (!r)
+        return core::Fail(core::Wrapf(r.error(), "failed to mark released email(s) {} as delivered", core::ListV(ids)));
+    forget(ids);
     return core::Ok();
 }
 
