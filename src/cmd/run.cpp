@@ -302,6 +302,16 @@ void runCommand() {
     // under the warm-up and the runners' set-up when a stop comes during start-up.
     st.runnersWaitGroup.Add(1);
     if (auto s = openDatabases(true); !s) {
+        // A stop during the upgrade's backup copy: the files are as they were, and the next
+        // start takes the copy again. This is a stop like any other, not a failure.
+        if (st.serviceContext.Done() && core::Is(s.error(), core::ErrCanceled)) {
+            log::Instance().Info("stopped while opening the databases, the next start goes on from there",
+                                 {log::Err(s.error())});
+            st.runnersWaitGroup.Done();
+            st.processesWaitGroup.Wait();
+            instr::sentry::Flush(std::chrono::seconds(5));
+            core::Exit(st.failed ? 1 : 0);
+        }
         instr::sentry::Hub::Current()->CaptureException(s.error());
         instr::sentry::Flush(std::chrono::seconds(5));
         log::Fatal("failed to init DB connection", s.error());
