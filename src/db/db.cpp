@@ -254,7 +254,8 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
     // Migrations and marker run to their end: a stop signal takes effect after them. The two
     // steps whose length grows with the files, the backup copy and the change of vacuum mode,
     // end at a stop instead, each leaving the files as they were: a stop during the copy ends
-    // the build (nothing is migrated without its copy), one during the vacuum pass skips it.
+    // the build (nothing is migrated without its copy), one during the vacuum pass skips it and
+    // leaves the upgrade's end (copies removed, marker) to the next start.
     const Context ctx = Context::WithoutCancel(serviceCtx);
     auto obj = std::make_unique<Databases::Parts>();
 
@@ -276,10 +277,15 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
     // Before the copies go: they hold the file as it was before this start's changes.
     useIncrementalVacuum(serviceCtx, *obj->quarantineDB, "quarantine", s.options);
 
-    if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix(), fs); !st)
-        logger.Error("failed to remove quarantine DB backup files", {log::Err(st.error())});
-    if (auto st = CreateMarker(marker, fs); !st)
-        logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
+    // Once stopped, the copies and the missing marker are left to the next start, which keeps
+    // the copies as they are, finishes the upgrade and then removes them: removing a copy the
+    // size of the index takes the file system about a second a gigabyte, too long for a stop.
+    if (!serviceCtx.Done()) {
+        if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix(), fs); !st)
+            logger.Error("failed to remove quarantine DB backup files", {log::Err(st.error())});
+        if (auto st = CreateMarker(marker, fs); !st)
+            logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
+    }
 
     obj->activityMonitorReadDB =
         VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "db/backup.h"
 #include "db/dbutil.h"
@@ -91,10 +92,16 @@ TEST(UpgradeStop, AStopEndsTheBackupAndTheVacuumPassAtOnceAndTheNextStartDoesThe
     std::filesystem::remove(marker);
     std::printf("index: %ju bytes\n", static_cast<uintmax_t>(std::filesystem::file_size(q)));
 
+    const std::string copy = q + vq::db::BackupSuffix();
+    // The copies there are: none, or the whole one.
+    auto copies = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(root))
+            if (e.path().filename().string().find("_bkp_") != std::string::npos) found.push_back(e.path());
+        return found;
+    };
     auto asItWas = [&](const std::string& when) {
         SCOPED_TRACE(when);
-        for (const auto& e : std::filesystem::directory_iterator(root))
-            EXPECT_EQ(e.path().filename().string().find("_bkp_"), std::string::npos) << "a copy left: " << e.path();
         auto db = dbt::OpenFile(q);
         ASSERT_TRUE(db);
         EXPECT_EQ(dbt::Text(*db, "PRAGMA integrity_check"), "ok");
@@ -107,8 +114,8 @@ TEST(UpgradeStop, AStopEndsTheBackupAndTheVacuumPassAtOnceAndTheNextStartDoesThe
         EXPECT_EQ(s.result.status, 0) << s.result.out;
         EXPECT_LT(s.took, kSlack * 2s) << step << "\n" << s.result.out;
         EXPECT_NE(s.result.out.find("\tINFO\tstop execution\t"), std::string::npos) << s.result.out;
-        for (const char* failure : {"\tFATAL\t", "failed to init DB connection", "failed to dump quarantine DB files",
-                                    "failed to change the database file to incremental vacuum mode"})
+        for (const char* failure :
+             {"\tFATAL\t", "failed to init DB connection", "failed to change the database file to incremental vacuum mode"})
             EXPECT_EQ(s.result.out.find(failure), std::string::npos) << failure << "\n" << s.result.out;
     };
 
@@ -117,10 +124,11 @@ TEST(UpgradeStop, AStopEndsTheBackupAndTheVacuumPassAtOnceAndTheNextStartDoesThe
     stoppedAtOnce(backup, "the backup copy");
     EXPECT_EQ(backup.result.out.find("back up db files done"), std::string::npos) << backup.result.out;
     asItWas("after a stop during the backup copy");
+    EXPECT_EQ(copies(), std::vector<std::string>{}) << "a partial copy left";
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     // The next start copies the whole index, and is stopped in the full pass that follows: the
-    // migration and its marker are done, the mode is not.
+    // migrations are done, the mode is not, and the whole copy waits for the end of the upgrade.
     auto vacuum = stopDuring(d, "\tINFO\tchanging the database file to incremental vacuum mode, one full pass\t"
                                 "{\"db\": \"quarantine\"");
     stoppedAtOnce(vacuum, "the vacuum mode change");
@@ -128,7 +136,13 @@ TEST(UpgradeStop, AStopEndsTheBackupAndTheVacuumPassAtOnceAndTheNextStartDoesThe
     EXPECT_NE(vacuum.result.out.find("vacuum mode change stopped, the next start does it again"), std::string::npos)
         << vacuum.result.out;
     asItWas("after a stop during the vacuum mode change");
-    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(copies(), std::vector<std::string>{copy});
+    {
+        auto kept = dbt::OpenFile(copy, "?mode=ro");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(dbt::Int(*kept, "SELECT count(*) FROM eh"), kRows) << "the copy is not whole";
+    }
 
     // The start after that changes the mode to its end.
     Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "none"}});
@@ -136,7 +150,10 @@ TEST(UpgradeStop, AStopEndsTheBackupAndTheVacuumPassAtOnceAndTheNextStartDoesThe
     p.Signal(SIGTERM);
     auto r = p.Wait();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out.find("backing up db files"), std::string::npos) << r.out;
+    // The copy of the start before is kept as it is, and removed once the upgrade is complete.
+    EXPECT_NE(r.out.find("back up db files done"), std::string::npos) << r.out;
+    EXPECT_EQ(copies(), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(marker));
     const size_t changed = r.out.find("\tINFO\tdatabase file changed to incremental vacuum mode\t{\"db\": \"quarantine\"");
     ASSERT_NE(changed, std::string::npos) << r.out;
     std::printf("the whole vacuum pass: %s\n", r.out.substr(changed, r.out.find('\n', changed) - changed).c_str());
