@@ -21,14 +21,53 @@ using core::Fail;
 
 namespace {
 
+// How long a socket found at the path may keep a connect waiting (a full queue) before it counts
+// as a running server's.
+constexpr std::chrono::seconds kSocketProbeWait{1};
+
 // What is at the path now, to remove only the socket this server made.
-std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
+std::optional<std::pair<dev_t, ino_t>> identity(helpers::FileOps& fs, const std::string& path) {
     struct stat sb {};
-    if (::lstat(path.c_str(), &sb) != 0) return std::nullopt;
+    if (fs.Lstat(path, &sb) != 0) return std::nullopt;
     return std::make_pair(sb.st_dev, sb.st_ino);
 }
 
+enum class SocketPath { Free, LeftBehind, InUse };
+
+// A socket that takes a connection, or keeps it waiting in a full queue, is a running server's;
+// one that refuses it was left behind, as is any other kind of file. Whatever else a connect
+// says (a permission refused) does not tell, and fails.
+core::Result<SocketPath> probeSocketPath(helpers::FileOps& fs, helpers::UnixDialer& dialer, const std::string& path) {
+    struct stat sb {};
+    if (int rc = fs.Lstat(path, &sb); rc != 0) {
+        if (rc == ENOENT || rc == ENOTDIR) return SocketPath::Free;
+        return Fail(Error::Sys("lstat", path, rc));
+    }
+    if (!S_ISSOCK(sb.st_mode)) return SocketPath::LeftBehind;
+    auto conn = dialer.Dial(path, core::SteadyClock::now() + kSocketProbeWait);
+    if (conn || core::Is(conn.error(), core::ErrDeadlineExceeded)) return SocketPath::InUse;
+    switch (conn.error().Errno()) {
+        case ECONNREFUSED: return SocketPath::LeftBehind;
+        case ENOENT: return SocketPath::Free;
+    }
+    return Fail(Wrapf(conn.error(), "cannot tell whether a running service answers on the unix socket {}", path));
+}
+
+Error socketInUse(const std::string& path) {
+    return Error::WrapText(ErrSocketInUse, fmt::format("{} {}", ErrSocketInUse.Message(), path));
+}
+
 }  // namespace
+
+core::Status CheckAddressesFree(const config::ServerConfig& server, helpers::FileOps& fs, helpers::UnixDialer& dialer) {
+    if (!server.SocketAddress.empty()) {
+        auto at = VQ_TRY(probeSocketPath(fs, dialer, server.SocketAddress));
+        if (at == SocketPath::InUse) return Fail(socketInUse(server.SocketAddress));
+    }
+    // Bound and closed again at once: no connection can have reached it.
+    if (auto t = http::ListenTCP(server.Address); !t) return Fail(t.error());
+    return core::Ok();
+}
 
 core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings settings, ServerDeps deps) {
     if (settings.Server.RspamdToken.empty())
@@ -42,6 +81,7 @@ core::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(ServerSettings set
     std::shared_ptr<APIHTTPServer> s(new APIHTTPServer());
     s->clock_ = deps.clock;
     s->fileOps_ = deps.fileOps;
+    s->socketDialer_ = deps.socketDialer ? deps.socketDialer : helpers::SystemUnixDialer();
     s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
 
     std::string jwtSecret = LoadJWTSecret(*deps.fileOps, settings.Server.JWTSecretFile, s->logger_);
@@ -95,6 +135,15 @@ void APIHTTPServer::connStateEvent(const std::string& remoteAddr, http::ConnStat
     if (state == http::ConnState::Hijacked || state == http::ConnState::Closed) conns_->del(remoteAddr);
 }
 
+core::Status APIHTTPServer::RemoveSocket() {
+    std::lock_guard lk(socketMu_);
+    if (!boundSocket_ || identity(*fileOps_, socketAddr_) != boundSocket_) return core::Ok();
+    boundSocket_.reset();
+    if (int rc = fileOps_->Unlink(socketAddr_); rc != 0 && rc != ENOENT)
+        return Fail(Error::Sys("remove", socketAddr_, rc));
+    return core::Ok();
+}
+
 std::string APIHTTPServer::TCPAddr() const {
     std::lock_guard lk(mu_);
     return tcpAddr_;
@@ -136,7 +185,16 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
         isShutdown_ = true;
         return Fail(s.error());
     }
-    if (identity(socketAddr_)) {
+    // A running server's socket is never taken over: removing it would cut that server off its
+    // callers, whatever this start does next.
+    auto at = probeSocketPath(*fileOps_, *socketDialer_, socketAddr_);
+    if (at && *at == SocketPath::InUse) at = Fail(socketInUse(socketAddr_));
+    if (!at) {
+        sentry::LogErrorAndCaptureException(lg, "socket file in use, leaving it", at.error());
+        isShutdown_ = true;
+        return Fail(at.error());
+    }
+    if (*at == SocketPath::LeftBehind) {
         lg.Warn("socket file already exist, removing it");
         if (::remove(socketAddr_.c_str()) != 0) {
             Error e = Error::Sys("remove", socketAddr_, errno);
@@ -151,10 +209,10 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
         isShutdown_ = true;
         return Fail(unixL.error());
     }
-    auto ours = identity(socketAddr_);
-    auto removeSocket = [&] {
-        if (ours && identity(socketAddr_) == ours) ::unlink(socketAddr_.c_str());
-    };
+    {
+        std::lock_guard lk(socketMu_);
+        boundSocket_ = identity(*fileOps_, socketAddr_);
+    }
     connSaveListener unixListener(std::move(*unixL), conns_);
 
     // Both listeners' ends, and the service's, come here; the stop itself runs on this thread.
@@ -208,7 +266,7 @@ core::Status APIHTTPServer::Run(const core::Context& ctx) {
     }
     unixTask.join();
     if (tcpTask.joinable()) tcpTask.join();
-    removeSocket();
+    (void)RemoveSocket();
 
     bool failed;
     {

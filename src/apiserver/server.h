@@ -9,7 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 #include <boost/json/value.hpp>
 
@@ -30,6 +34,7 @@
 #include "core/clock.h"
 #include "controllers/email_controller.h"
 #include "helpers/fs.h"
+#include "helpers/unix_socket.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "instr/log/log.h"
@@ -99,7 +104,20 @@ struct ServerDeps {
     // Who owns a loopback TCP client's socket, for the per-peer connection limit; the kernel's
     // when empty.
     std::shared_ptr<http::SocketOwners> socketOwners;
+    // Connects to a socket found at the socket path, to tell a running server's from one left
+    // behind; the system's when empty.
+    std::shared_ptr<helpers::UnixDialer> socketDialer;
 };
+
+// The failure of a start whose unix socket a running server answers on.
+inline const core::Error ErrSocketInUse = core::Error::Fixed("a running service answers on the unix socket");
+
+// Whether a server of these settings could take both its addresses now, touching neither: fails
+// with ErrSocketInUse when a server answers on the socket path (a socket that refuses the
+// connection was left behind, and does not count), when that cannot be told, or when the TCP
+// address cannot be bound. The service asks before its start-up touches anything that a running
+// instance on the same configuration uses.
+core::Status CheckAddressesFree(const config::ServerConfig& server, helpers::FileOps& fs, helpers::UnixDialer& dialer);
 
 // The route groups of this build, as the router points at them; each must outlive the router.
 struct RouteGroups {
@@ -115,9 +133,14 @@ struct RouteGroups {
 class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
 public:
     // Serves until ctx ends or a listener fails, then stops: listeners close at once, requests
-    // in progress get up to 10 s, and the socket file is removed. Ok after a stop through ctx;
-    // the failure otherwise (socket directory, socket file, a listener). Runs once.
+    // in progress get up to 10 s, and the socket file is removed. A socket file that a running
+    // server answers on is left alone and Run fails with ErrSocketInUse; only one left behind
+    // (or another kind of file) is replaced. Ok after a stop through ctx; the failure otherwise
+    // (socket directory, socket file, a listener). Runs once.
     core::Status Run(const core::Context& ctx);
+    // Removes the socket file if it is still the one that Run bound (the same file, not one
+    // that another process has put at the path since); any thread, any number of times.
+    core::Status RemoveSocket();
     // The one-time graceful stop; later calls return at once.
     void shutdown();
 
@@ -144,6 +167,7 @@ private:
     instr::log::Logger logger_ = instr::log::Instance();
     std::shared_ptr<core::Clock> clock_;
     std::shared_ptr<helpers::FileOps> fileOps_;
+    std::shared_ptr<helpers::UnixDialer> socketDialer_;
     std::shared_ptr<connRegistry> conns_ = std::make_shared<connRegistry>();
     // What the router's routes point at.
     std::unique_ptr<const Steps> steps_;
@@ -161,6 +185,9 @@ private:
     bool listenerFailed_ = false;
     bool drained_ = false;
     std::string tcpAddr_;
+    // The socket file that Run bound, until it is removed.
+    std::mutex socketMu_;
+    std::optional<std::pair<dev_t, ino_t>> boundSocket_;
 };
 
 // Builds the server; logs how bearer tokens stand and reports an empty filter token. Fails

@@ -19,9 +19,6 @@ struct Startup {
     // Set when the service ends because of a failure (the API server's Run failed, the
     // shutdown hook fired), so that `run` leaves with status 1 for a supervisor to see.
     std::atomic<bool> failed{false};
-    // Set once an "apiServer" runner was started by this process: only then may the signal
-    // watcher remove the API socket.
-    std::atomic<bool> apiServerStarted{false};
     std::string configFlag;
     std::string envFileFlag;
 };

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,6 +55,21 @@ namespace vq::cmd {
 namespace {
 
 std::atomic<bool> underRun{false};
+
+// The API servers this process runs: at a stop signal each removes the socket file it bound,
+// and none removes a file that another process put at the path.
+std::mutex apiServersMu;
+std::vector<std::weak_ptr<apiserver::APIHTTPServer>> apiServers;
+
+// Whether TQ_PROCESSES_TO_RUN chooses the "apiServer" process.
+bool runsAPIServer() {
+    const char* env = std::getenv("TQ_PROCESSES_TO_RUN");
+    std::string value = env ? env : "";
+    if (value.empty()) return true;
+    for (const auto& item : helpers::Split(value, ','))
+        if (item == "apiServer") return true;
+    return false;
+}
 
 using Runner = void (*)(const Parts&);
 
@@ -121,7 +138,10 @@ void prepareAndRunAPIServer(const Parts& p) {
     auto server = apiserver::NewAPIHTTPServer(settings, deps);
     if (!server) log::Fatal("error initializing API server", server.error());
 
-    startup().apiServerStarted = true;
+    {
+        std::lock_guard lk(apiServersMu);
+        apiServers.push_back(*server);
+    }
     // Run returns after its drain; a listener that failed is a failure of the whole service.
     auto s = (*server)->Run(startup().serviceContext);
     if (s) cancelService();
@@ -251,20 +271,13 @@ void markReleasesAtEnd(const models::repo::email::ReleaseClaims& claims) {
 }
 
 void removeAPISocketOnStop() {
-    // Only the instance that serves the API owns its socket: an aggregation-only sibling must
-    // never delete a live socket of another process.
-    if (!underRun || !startup().apiServerStarted) return;
-    const std::string& path = config::Instance().Server.SocketAddress;
-    if (path.empty()) return;
-    struct stat sb {};
-    if (::lstat(path.c_str(), &sb) != 0) {
-        if (errno != ENOENT)
-            log::Instance().Error("error removing UDS", {log::Err(core::Error::Sys("lstat", path, errno))});
-        return;
-    }
-    if (!S_ISSOCK(sb.st_mode)) return;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        log::Instance().Error("error removing UDS", {log::Err(core::Error::Sys("remove", path, errno))});
+    // Only the socket that this process bound is its own: an aggregation-only sibling, or a
+    // second start that found a running service, must never delete that service's socket.
+    if (!underRun) return;
+    std::lock_guard lk(apiServersMu);
+    for (const auto& weak : apiServers)
+        if (auto server = weak.lock())
+            if (auto st = server->RemoveSocket(); !st) log::Instance().Error("error removing UDS", {log::Err(st.error())});
 }
 
 core::Status openDatabases(bool serving) {
@@ -283,6 +296,11 @@ void runCommand() {
     config::initConfig(st.configFlag, st.envFileFlag);
     const auto& cfg = config::Instance();
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
+    // A second start on the configuration of a running service ends here, before it touches
+    // anything that service uses (its databases and their upgrade, its spool, its socket).
+    if (runsAPIServer())
+        if (auto s = apiserver::CheckAddressesFree(cfg.Server, *helpers::SystemFileOps(), *helpers::SystemUnixDialer()); !s)
+            log::Fatal("the API's addresses are in use, not starting", s.error());
     version::packages::Init(st.serviceContext);
     instr::sentry::SetReleaseProvider(version::packages::VEVersion);
     instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
@@ -308,6 +326,16 @@ void runCommand() {
     // under the warm-up and the runners' set-up when a stop comes during start-up.
     st.runnersWaitGroup.Add(1);
     if (auto s = openDatabases(true); !s) {
+        // A stop during the upgrade's backup copy: the files are as they were, and the next
+        // start takes the copy again. This is a stop like any other, not a failure.
+        if (st.serviceContext.Done() && core::Is(s.error(), core::ErrCanceled)) {
+            log::Instance().Info("stopped while opening the databases, the next start goes on from there",
+                                 {log::Err(s.error())});
+            st.runnersWaitGroup.Done();
+            st.processesWaitGroup.Wait();
+            instr::sentry::Flush(std::chrono::seconds(5));
+            core::Exit(st.failed ? 1 : 0);
+        }
         instr::sentry::Hub::Current()->CaptureException(s.error());
         instr::sentry::Flush(std::chrono::seconds(5));
         log::Fatal("failed to init DB connection", s.error());

@@ -58,7 +58,7 @@ namespace {
 // writer in another process (a service beside a `release`, a new build beside an old one) can
 // neither tear it nor be blocked by it. The copy is a single file holding what the log held
 // too, written under a temporary name, synced and renamed.
-Status snapshotDatabase(const std::string& source, const std::string& target, FileOps& fs) {
+Status snapshotDatabase(const core::Context& ctx, const std::string& source, const std::string& target, FileOps& fs) {
     const std::string tmp = target + ".tmp";
     auto createErr = [&](Error cause) { return Wrapf(cause, "failed to create file {}", target); };
     // A temporary left by a crash is ours to replace; unlink never follows a symlink.
@@ -74,8 +74,10 @@ Status snapshotDatabase(const std::string& source, const std::string& target, Fi
     auto conn = sql::DB::Open(sql::FileURI(source) + "?mode=rw&_busy_timeout=5000");
     if (!conn) return Fail(copyErr(conn.error()));
     (*conn)->SetMaxOpenConns(1);
-    auto copied = (*conn)->Exec(core::Context::Background(), "VACUUM INTO ?", tmp);
+    auto copied = (*conn)->Exec(ctx, "VACUUM INTO ?", tmp);
     (void)(*conn)->Close();
+    // Interrupted by the end of ctx, the error is ctx's (through the wrap); the temporary goes
+    // with `out`.
     if (!copied) return Fail(copyErr(copied.error()));
 
     // SQLite does not sync what VACUUM INTO wrote.
@@ -90,7 +92,7 @@ Status snapshotDatabase(const std::string& source, const std::string& target, Fi
 
 }  // namespace
 
-Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix, FileOps& fs) {
+Status DumpDBFiles(const core::Context& ctx, const std::string& dbFilePath, const std::string& suffix, FileOps& fs) {
     auto logger = log::Instance().With({log::String("dbFilePath", dbFilePath), log::String("suffix", suffix)});
     logger.Info("backing up db files");
     const std::string mainCopy = dbFilePath + suffix;
@@ -101,7 +103,7 @@ Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix, Fil
     // The copy holds the log's content as well; copies of the log and its index left by an
     // unfinished set would not match it.
     for (const char* ext : {"-shm", "-wal"}) VQ_TRY(removeIfExists(fs, dbFilePath + ext + suffix));
-    if (VQ_TRY(FileExists(dbFilePath, fs))) VQ_TRY(snapshotDatabase(dbFilePath, mainCopy, fs));
+    if (VQ_TRY(FileExists(dbFilePath, fs))) VQ_TRY(snapshotDatabase(ctx, dbFilePath, mainCopy, fs));
     logger.Info("back up db files done");
     return Ok();
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "core/context.h"
 #include "core/result.h"
 #include "helpers/fs.h"
 
@@ -28,7 +29,9 @@ core::Result<bool> FileExists(const std::string& path, helpers::FileOps& fs);
 // so another process may write meanwhile. When the copy exists already (an earlier failed
 // attempt) nothing is copied, so it keeps the state from before that attempt; copies of the
 // "-shm" and "-wal" files left by older builds are removed. A missing database is no error.
-core::Status DumpDBFiles(const std::string& dbFilePath, const std::string& suffix,
+// The end of ctx interrupts the copy at once: the partial copy is removed, no copy exists
+// afterwards, and the error is ctx's.
+core::Status DumpDBFiles(const core::Context& ctx, const std::string& dbFilePath, const std::string& suffix,
                          helpers::FileOps& fs);
 // Removes the three copies; a missing one counts as removed. The last error met is returned.
 core::Status RemoveDBBackupFiles(const std::string& dbFilePath, const std::string& suffix,

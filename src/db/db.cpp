@@ -183,10 +183,15 @@ Status migrateQuarantine(const Context& ctx, sql::DB& handle, const std::string&
 // mode gets it by one full VACUUM (see OpenOptions for when). A failure (a disk without room
 // for the copy) leaves the file as it was and the service working; the cleaner then gives
 // nothing back from a large file until a later start changes it.
+// A stop during the pass ends it at once with the file unchanged; the next start runs it again.
 void useIncrementalVacuum(const Context& ctx, sql::DB& handle, const char* db, const OpenOptions& options) {
     const int64_t upTo = options.changeVacuumMode ? INT64_MAX : kShortVacuumBytes;
     auto r = UseIncrementalVacuum(ctx, handle, upTo, db);
     if (r) return;
+    if (ctx.Done()) {
+        log::Instance().Info("vacuum mode change stopped, the next start does it again", {log::String("db", db)});
+        return;
+    }
     log::Instance().Error("failed to change the database file to incremental vacuum mode",
                           {log::String("db", db), log::Err(r.error())});
     instr::sentry::Hub::Current()->CaptureException(r.error());
@@ -246,7 +251,11 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
     const std::string qReadConn = qURI + kReadConnOptions;
     const std::string amReadConn = amURI + kReadConnOptions;
 
-    // Migrations, copies and marker run to their end: a stop signal takes effect after them.
+    // Migrations and marker run to their end: a stop signal takes effect after them. The two
+    // steps whose length grows with the files, the backup copy and the change of vacuum mode,
+    // end at a stop instead, each leaving the files as they were: a stop during the copy ends
+    // the build (nothing is migrated without its copy), one during the vacuum pass skips it and
+    // leaves the upgrade's end (copies removed, marker) to the next start.
     const Context ctx = Context::WithoutCancel(serviceCtx);
     auto obj = std::make_unique<Databases::Parts>();
 
@@ -254,24 +263,29 @@ Result<std::unique_ptr<Databases::Parts>> build(const Context& serviceCtx, const
                                                {{}, kWriterCheckpointPages, kAMWriteCacheKiB, kWriterJournalSizeLimit}));
     if (auto st = Migrate(ctx, *obj->activityMonitorDB, kAMSet); !st)
         return Fail(Wrapf(st.error(), "migrations for {} failed", core::Quote(kAMSet)));
-    useIncrementalVacuum(ctx, *obj->activityMonitorDB, "activity_monitor", s.options);
+    useIncrementalVacuum(serviceCtx, *obj->activityMonitorDB, "activity_monitor", s.options);
 
     const std::string marker = MarkerPath(s.rootDir);
     auto hasMarker = FileExists(marker, fs);
     if (!hasMarker || !*hasMarker)
-        if (auto st = DumpDBFiles(qPath, BackupSuffix(), fs); !st)
+        if (auto st = DumpDBFiles(serviceCtx, qPath, BackupSuffix(), fs); !st)
             return Fail(Error::Wrap(st.error(), "failed to dump quarantine DB files"));
 
     obj->quarantineDB = VQ_TRY(openHandle(ctx, qConn, qPath, "error opening sql connection",
                                           {{}, kWriterCheckpointPages, {}, kWriterJournalSizeLimit}));
     VQ_TRY(migrateQuarantine(ctx, *obj->quarantineDB, s.rootDir));
     // Before the copies go: they hold the file as it was before this start's changes.
-    useIncrementalVacuum(ctx, *obj->quarantineDB, "quarantine", s.options);
+    useIncrementalVacuum(serviceCtx, *obj->quarantineDB, "quarantine", s.options);
 
-    if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix(), fs); !st)
-        logger.Error("failed to remove quarantine DB backup files", {log::Err(st.error())});
-    if (auto st = CreateMarker(marker, fs); !st)
-        logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
+    // Once stopped, the copies and the missing marker are left to the next start, which keeps
+    // the copies as they are, finishes the upgrade and then removes them: removing a copy the
+    // size of the index takes the file system about a second a gigabyte, too long for a stop.
+    if (!serviceCtx.Done()) {
+        if (auto st = RemoveDBBackupFiles(qPath, BackupSuffix(), fs); !st)
+            logger.Error("failed to remove quarantine DB backup files", {log::Err(st.error())});
+        if (auto st = CreateMarker(marker, fs); !st)
+            logger.Error("failed to create done migration file", {log::String("name", marker), log::Err(st.error())});
+    }
 
     obj->activityMonitorReadDB =
         VQ_TRY(openHandle(ctx, amReadConn, amPath, "error opening read-only sql connection"));

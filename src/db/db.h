@@ -42,8 +42,12 @@ struct OpenOptions {
 
 // Opens both databases under the storage root and migrates them (activity monitor first, then
 // the quarantine database with backup copies, repair and marker), each followed by its vacuum
-// mode change (see OpenOptions), on a context that the service's
-// stop does not cancel. On success it adds one to serviceWaitGroup and starts the closer: once
+// mode change (see OpenOptions). The migrations run to their end whatever serviceCtx does; the
+// backup copy and the vacuum mode change stop at once when it ends, leaving the files as they
+// were: a stop during the copy fails the Open with serviceCtx's error (nothing is migrated
+// without its copy), one during the vacuum pass leaves the old mode for the next start to
+// change. After a stop the copies stay and the marker is not written: the next start keeps
+// the copies, completes the upgrade and removes them. On success it adds one to serviceWaitGroup and starts the closer: once
 // serviceCtx has ended and runnersWaitGroup (when given) is empty, it closes the four handles
 // and leaves serviceWaitGroup, so no process ever uses a closed handle. The caller owns the
 // result, which the closer shares: dropping it closes nothing. Each call opens a set of its own.

@@ -45,6 +45,9 @@ Result<bool> UseIncrementalVacuum(const Context& ctx, sql::DB& handle, int64_t u
     // VACUUM that fails leaves the file as it was, in its old mode.
     VQ_TRY(conn.Exec(ctx, "PRAGMA auto_vacuum = INCREMENTAL"));
     auto vacuumed = conn.Exec(ctx, "VACUUM");
+    // Interrupted by a stop, the VACUUM rolled back and the file is as it was: the stop is not
+    // held up by a checkpoint, and the closing of the handle gives the log back.
+    if (auto ended = ctx.Err(); ended && !vacuumed) return core::Fail(*ended);
     // The VACUUM wrote the whole file into the log (also when it failed): the log goes back
     // to nothing. Nobody else writes yet; a reader of another process may keep it for now,
     // and the cleaner's compaction then empties it.

@@ -41,7 +41,8 @@ core::Result<FileInfo> ReadFileInfo(const core::Context& ctx, sql::DB& handle);
 // (false). True when the file is in incremental mode afterwards. The VACUUM holds the
 // database's write lock for its whole run, so only a process that no other writer waits for
 // (start-up, before the service serves) may pass a large bound. "db" names the database in
-// the log lines.
+// the log lines. The end of ctx interrupts the VACUUM at once and leaves the file as it was, in
+// its old mode; the error is then ctx's.
 core::Result<bool> UseIncrementalVacuum(const core::Context& ctx, sql::DB& handle, int64_t upToBytes,
                                         std::string_view db);
 

@@ -5,6 +5,7 @@
 
 #include "apiserver/conns.h"
 #include "support.h"
+#include "support/fault_dialer.h"
 #include "support/recorder.h"
 #include "support/wait_until.h"
 
@@ -284,6 +285,74 @@ TEST(Server, StaleSocketFileIsReplacedAndRemovedAtTheEnd) {
         EXPECT_NE(s.logText().find("socket file already exist, removing it"), std::string::npos);
     }
     EXPECT_NE(::access(set.Server.SocketAddress.c_str(), F_OK), 0);
+}
+
+// A socket at the path is connected to first: one that takes the connection, or keeps it
+// waiting, is a running server's, and one whose answer does not tell is left alone as well;
+// only a refused connection marks a socket left behind. Before its start-up touches anything,
+// the service asks the same of both addresses.
+TEST(Server, ASocketThatMayBeInUseIsLeftAloneAndRunFails) {
+    struct Case {
+        const char* name;
+        std::optional<int> dialFault;  // the system's answer when none
+        bool inUse;                    // ErrSocketInUse
+        bool replaced;
+    } cases[] = {
+        {"a server answers", std::nullopt, true, false},
+        {"its queue stays full", vqtest::FaultDialer::kDeadline, true, false},
+        {"the connect is forbidden", EACCES, false, false},
+        {"the connect is refused", ECONNREFUSED, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqtest::ScratchDir d;
+        api::ServerSettings set;
+        set.Server.SocketAddress = d / "api.sock";
+        set.Server.Address = "127.0.0.1:0";
+        auto live = api::http::ListenUnix(set.Server.SocketAddress, 0777);
+        ASSERT_TRUE(live);
+        struct stat before {};
+        ASSERT_EQ(::lstat(set.Server.SocketAddress.c_str(), &before), 0);
+        auto dialer = std::make_shared<vqtest::FaultDialer>();
+        if (c.dialFault) dialer->Inject(*c.dialFault);
+
+        auto free = api::CheckAddressesFree(set.Server, *vq::helpers::SystemFileOps(), *dialer);
+        EXPECT_EQ(static_cast<bool>(free), c.replaced);
+        if (!free) {
+            EXPECT_EQ(vq::core::Is(free.error(), api::ErrSocketInUse), c.inUse) << free.error().Message();
+        }
+
+        api::ServerDeps deps;
+        deps.socketDialer = dialer;
+        RunningServer s(set, deps);
+        struct stat after {};
+        ASSERT_EQ(::lstat(set.Server.SocketAddress.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(s.overUnix(request("GET", "/health")).status, 200);
+            s.Stop();
+            EXPECT_TRUE(s.result);
+            EXPECT_NE(::access(set.Server.SocketAddress.c_str(), F_OK), 0) << "its own socket left behind";
+            continue;
+        }
+        s.runner.join();
+        ASSERT_FALSE(s.result);
+        EXPECT_EQ(vq::core::Is(s.result.error(), api::ErrSocketInUse), c.inUse) << s.result.error().Message();
+        EXPECT_NE(s.logText().find("\tERROR\tsocket file in use, leaving it\t"), std::string::npos) << s.logText();
+        EXPECT_EQ(s.logText().find("removing it"), std::string::npos);
+        ASSERT_EQ(::lstat(set.Server.SocketAddress.c_str(), &after), 0) << "the running server's socket removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+// The socket file is removed at the end only while it is the one the server bound.
+TEST(Server, AFileOthersPutAtTheSocketPathStays) {
+    RunningServer s;
+    ASSERT_EQ(::unlink(s.socket.c_str()), 0);
+    vqtest::WriteFile(s.socket, "put here by another process");
+    EXPECT_TRUE(s.server->RemoveSocket());
+    s.Stop();
+    EXPECT_EQ(vqtest::ReadFile(s.socket), "put here by another process");
 }
 
 TEST(Server, SocketDirectoryIsCreatedWithItsParents) {

@@ -346,11 +346,27 @@ private:
     vq::core::CancelFunc cancel_;
 };
 
+// A loopback TCP port that is free right now, for a service to listen on.
+inline int FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+    socklen_t len = sizeof in;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
+        port = ntohs(in.sin_port);
+    ::close(fd);
+    return port;
+}
+
 // The configuration file of the built service under test, written to dir/c.yaml: storage and
 // log below dir, the API on dir/run/api.sock and 127.0.0.1 (any port), the filter's token.
 struct ServiceConfig {
     std::string dir;
     std::string logLevel = "info";
+    std::string address = "127.0.0.1:0";  // the TCP listener's
     std::string serverLines;   // further lines of the server section, "  key: value\n" each
     std::string rspamdSocket;  // dir/rspamd.sock when empty
     std::string braskNodeUrl = "http://127.0.0.1:9/upload";
@@ -365,7 +381,7 @@ struct ServiceConfig {
                           "storage:\n  rootdir: " + root + "\n  quarantineindexname: quarantine.db\n"
                           "  activitymonitorindexname: am.db\n"
                           "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
-                          "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " + Socket() + "\n"
+                          "server:\n  apiversion: v1\n  address: " + address + "\n  socketaddress: " + Socket() + "\n"
                           "  rspamdtoken: " + kFilterToken + "\n" + serverLines +
                           "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " +
                           (rspamdSocket.empty() ? dir + "/rspamd.sock" : rspamdSocket) + "\n"

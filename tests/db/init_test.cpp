@@ -260,7 +260,7 @@ TEST(Backup, OneCopyIsKeptAndMarkerNeverFollowsLinks) {
     ScratchDir dir;
     const std::string db = dir / "q.db";
     // Nothing to copy.
-    ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
+    ASSERT_TRUE(DumpDBFiles(Bg(), db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(db + kSuffix));
 
     // Stale copies of a log and its index go; the database's copy is written.
@@ -269,14 +269,14 @@ TEST(Backup, OneCopyIsKeptAndMarkerNeverFollowsLinks) {
     Exec(*h, "INSERT INTO t VALUES ('main')");
     WriteFile(db + "-wal" + kSuffix, "stale");
     WriteFile(db + "-shm" + kSuffix, "stale");
-    ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
+    ASSERT_TRUE(DumpDBFiles(Bg(), db, kSuffix, *vq::helpers::SystemFileOps()));
     EXPECT_FALSE(Exists(db + "-wal" + kSuffix));
     EXPECT_FALSE(Exists(db + "-shm" + kSuffix));
     EXPECT_EQ(ModeOf(db + kSuffix), 0600);
 
     // A copy is never replaced.
     Exec(*h, "UPDATE t SET v = 'changed'");
-    ASSERT_TRUE(DumpDBFiles(db, kSuffix, *vq::helpers::SystemFileOps()));
+    ASSERT_TRUE(DumpDBFiles(Bg(), db, kSuffix, *vq::helpers::SystemFileOps()));
     auto copy = OpenFile(db + kSuffix, "?mode=ro");
     EXPECT_EQ(Text(*copy, "SELECT v FROM t"), "main");
     ASSERT_TRUE(copy->Close());
@@ -284,7 +284,7 @@ TEST(Backup, OneCopyIsKeptAndMarkerNeverFollowsLinks) {
 
     // A file that is no database cannot be copied as one, and leaves nothing behind.
     WriteFile(dir / "junk.db", "not a database");
-    auto junk = DumpDBFiles(dir / "junk.db", kSuffix, *vq::helpers::SystemFileOps());
+    auto junk = DumpDBFiles(Bg(), dir / "junk.db", kSuffix, *vq::helpers::SystemFileOps());
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().Message().rfind("failed to copy file from " + (dir / "junk.db") + " to ", 0), 0u)
         << junk.error().Message();
@@ -359,7 +359,7 @@ TEST(Backup, ACopyTakenWhileAnotherWriterCommitsIsOneMomentOfTheDatabase) {
         }
     });
     ASSERT_TRUE(vqtest::WaitUntil([&] { return commits > 0; }));
-    auto st = DumpDBFiles(db, kSuffix, fs);
+    auto st = DumpDBFiles(Bg(), db, kSuffix, fs);
     done = true;
     beside.join();
     ASSERT_TRUE(st) << st.error().Message();
@@ -404,7 +404,7 @@ TEST(Backup, FailedCopyStepLeavesNoCopy) {
         }
         FaultFs fs;
         fs.Inject(c.op, c.err, c.when);
-        auto st = DumpDBFiles(dir / "db", "_bkp", fs);
+        auto st = DumpDBFiles(Bg(), dir / "db", "_bkp", fs);
         ASSERT_FALSE(st);
         std::string want = c.want;
         for (size_t at; (at = want.find("{d}")) != std::string::npos;) want.replace(at, 3, dir.path());
