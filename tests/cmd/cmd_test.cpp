@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fmt/format.h>
+
 #include "db/db.h"
 #include "db/sql/db.h"
 #include "instr/sentry/fake_sentry.h"
@@ -252,21 +254,29 @@ TEST(BuildConfig, RefusesACyclicAliasAndASettingItsFormatCannotHold) {
     EXPECT_FALSE(std::filesystem::exists(d / "quarantine.env"));
 }
 
-TEST(Run, ABearerSecretOthersMayReadIsWarnedAboutAtStart) {
-    ScratchDir d;
-    WriteFile(d / "jwt.secret", std::string(40, 'k') + "\n");
-    ASSERT_EQ(chmod((d / "jwt.secret").c_str(), 0644), 0);
-    WriteFile(d / "c.yaml", validConfig(d, "  jwtsecretfile: " + (d / "jwt.secret") + "\n"));
-    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
-    ASSERT_TRUE(p.WaitForOutput("starting server"));
-    p.Signal(SIGTERM);
-    auto r = p.Wait();
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\tWARN\tJWT secret file is readable by group or others\t{\"component\": \"APIHTTPServer\", \"path\": \"" +
-                         (d / "jwt.secret") + "\", \"mode\": \"0644\"}\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find(std::string(40, 'k')), std::string::npos);
+TEST(Run, ABearerSecretOthersMayReadOrWriteIsWarnedAboutAtStart) {
+    struct Case {
+        mode_t mode;
+        const char* warning;
+    } cases[] = {{0644, "readable"}, {0602, "writable"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        ScratchDir d;
+        WriteFile(d / "jwt.secret", std::string(40, 'k') + "\n");
+        ASSERT_EQ(chmod((d / "jwt.secret").c_str(), c.mode), 0);
+        WriteFile(d / "c.yaml", validConfig(d, "  jwtsecretfile: " + (d / "jwt.secret") + "\n"));
+        Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+        ASSERT_TRUE(p.WaitForOutput("starting server"));
+        p.Signal(SIGTERM);
+        auto r = p.Wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(fmt::format("\tWARN\tJWT secret file is {} by group or others\t{{\"component\": "
+                                         "\"APIHTTPServer\", \"path\": \"{}\", \"mode\": \"{:04o}\"}}\n",
+                                         c.warning, d / "jwt.secret", c.mode)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(std::string(40, 'k')), std::string::npos);
+    }
 }
 
 TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {
