@@ -232,6 +232,46 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     EXPECT_FALSE(std::filesystem::exists(d / "victim"));
 }
 
+// A dump that the service user owns and reads stays that user's: the new file keeps the old
+// one's owner and group (owner-only, as every dump). A run that cannot give them (not root)
+// leaves the old file as it was.
+TEST(BuildConfig, ADumpOfAnotherOwnerKeepsItsOwnerAndGroup) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to own files as another uid";
+    ScratchDir d;
+    WriteFile(d / "c.yaml", validConfig(d));
+    std::filesystem::create_directory(d / "out");
+    const std::string dump = d / "out/quarantine.yaml";
+    WriteFile(dump, "old: settings\n");
+    ASSERT_EQ(chown(dump.c_str(), 65532, 65532), 0);
+    ASSERT_EQ(chmod(dump.c_str(), 0640), 0);
+
+    auto r = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--extension", "yaml"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat sb {};
+    ASSERT_EQ(stat(dump.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 65532u);
+    EXPECT_EQ(sb.st_gid, 65532u);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    const std::string dumped = vqtest::ReadFile(dump);
+    EXPECT_NE(dumped.find("storage:"), std::string::npos) << dumped;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d / "out"), {}), 1) << "a temporary file was left";
+
+    // Another user who may write the directory but cannot give the file away.
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((d / "c.yaml").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((d / "out").c_str(), 0777), 0);
+    auto other = vqtest::RunBin({"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", kBin,
+                                 "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--extension", "yaml"});
+    EXPECT_EQ(other.status, 111) << other.out << other.err;
+    EXPECT_NE(other.out.find("[FATAL]: fail to dump config to the dir " + (d / "out") + ": chown " + dump + ": "),
+              std::string::npos)
+        << other.out;
+    EXPECT_EQ(vqtest::ReadFile(dump), dumped);
+    ASSERT_EQ(stat(dump.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 65532u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d / "out"), {}), 1) << "a temporary file was left";
+}
+
 TEST(BuildConfig, RefusesACyclicAliasAndASettingItsFormatCannotHold) {
     ScratchDir d;
     WriteFile(d / "cyclic.yaml", validConfig(d, "tessarin:\n  plugins: &p [a, *p]\n"));
