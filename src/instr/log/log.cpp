@@ -138,25 +138,32 @@ void appendBounded(std::string& out, std::string_view s, size_t max) {
     if (Json) out += '"';
 }
 
-// Encoded JSON as it stands, but for the characters above, which can stand only inside its
-// strings and are written there as escapes. One longer than the bound is written as a JSON
+// Encoded JSON as it stands, but for the characters of escapedRune, which can stand only inside
+// its strings and are written there as escapes. One longer than the bound is written as a JSON
 // string of its cut start instead, so that the fields still read as one object.
 void appendRawJson(std::string& out, std::string_view j) {
     if (j.size() <= kMaxLoggedValue) {
         const size_t before = out.size();
-        bool plain = true;
-        for (char ch : j) {
-            auto c = static_cast<unsigned char>(ch);
-            if (c == 0x7F || c == 0xC2 || c == 0xE2) {
-                plain = false;
-                break;
+        size_t from = 0;
+        for (size_t i = 0; i < j.size();) {
+            auto c = static_cast<unsigned char>(j[i]);
+            // Each of them starts with one of these bytes; every other byte goes as it is.
+            if (c != 0x7F && c != 0xC2 && c != 0xE2) {
+                ++i;
+                continue;
             }
+            uint32_t cp;
+            size_t n = core::DecodeRune(j, i, cp);
+            if (n == 0 || !escapedRune(cp)) {
+                i += n ? n : 1;
+                continue;
+            }
+            out.append(j.substr(from, i - from));
+            appendEscape(out, cp);
+            i += n;
+            from = i;
         }
-        if (plain) {
-            out.append(j);
-            return;
-        }
-        for (size_t i = 0; i < j.size();) i += appendChar<false>(out, j, i);
+        out.append(j.substr(from));
         if (out.size() - before <= kMaxLoggedValue) return;
         out.resize(before);
     }
