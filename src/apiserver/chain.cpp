@@ -48,9 +48,9 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
         w.WriteHeader(res.status);
         grubCallStat(r, res.status, start, *clock, sink);
         if (res.err) {
-            // An error may quote what the caller sent (a parameter that does not parse): it is
-            // bounded as the target is.
-            logger.Error("request failed", {log::String("error", helpers::CutMarked(res.err->Message(), kMaxLoggedError)),
+            // An error may quote what the caller sent (a parameter that does not parse): the
+            // logger bounds it as it bounds every value.
+            logger.Error("request failed", {log::String("error", res.err->Message()),
                                             log::String("method", r.method),
                                             log::String("URI", LoggedTarget(r)), log::Int("status", res.status)});
             return;

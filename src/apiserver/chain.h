@@ -49,8 +49,6 @@ inline constexpr size_t kMaxCallSampleText = 256;
 inline constexpr size_t kMaxCallSampleParams = 32;
 // How much of the request target a log line carries; a longer one is cut and marked as cut.
 inline constexpr size_t kMaxLoggedTarget = 2048;
-// How much of a failed request's error text its log line carries.
-inline constexpr size_t kMaxLoggedError = 4096;
 
 // One routed API call as the telemetry counts it.
 struct APICallSample {

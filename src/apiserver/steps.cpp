@@ -54,11 +54,18 @@ std::string LoadJWTSecret(helpers::FileOps& fs, const std::string& path, const l
     auto secret = auth::LoadSecret(fs, path);
     if (secret && !secret->empty()) {
         logger.Info("JWT auth enabled", {log::String("path", path)});
-        // Whoever reads the secret can sign an admin's token: say so while the file can be fixed.
+        // Whoever reads the secret can sign an admin's token, and whoever writes it can put in a
+        // secret of their own for the next start: say so while the file can be fixed.
         struct stat sb {};
-        if (fs.Stat(path, &sb) == 0 && (sb.st_mode & (S_IRGRP | S_IROTH)))
-            logger.Warn("JWT secret file is readable by group or others",
-                        {log::String("path", path), log::String("mode", fmt::format("{:04o}", sb.st_mode & 07777))});
+        if (fs.Stat(path, &sb) == 0) {
+            const std::string mode = fmt::format("{:04o}", sb.st_mode & 07777);
+            if (sb.st_mode & (S_IRGRP | S_IROTH))
+                logger.Warn("JWT secret file is readable by group or others",
+                            {log::String("path", path), log::String("mode", mode)});
+            if (sb.st_mode & (S_IWGRP | S_IWOTH))
+                logger.Warn("JWT secret file is writable by group or others",
+                            {log::String("path", path), log::String("mode", mode)});
+        }
         return std::move(*secret);
     }
     if (secret) {

@@ -350,7 +350,8 @@ core::Status WriteSettingsFile(helpers::FileOps& fs, const std::string& path, st
     // A planted symbolic link is refused, as the name is meant to be the dump itself. One planted
     // after this look is harmless: the rename below replaces the link, it never follows it.
     struct stat sb {};
-    if (fs.Lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode))
+    const bool exists = fs.Lstat(path, &sb) == 0;
+    if (exists && S_ISLNK(sb.st_mode))
         return core::Fail(core::Error::WrapText(core::Error::Sys("open", path, ELOOP),
                                                 fmt::format("open {}: refusing to write through a symbolic link", path)));
     // The dump holds the service's tokens: it is written into a new file that only the owner
@@ -362,6 +363,11 @@ core::Status WriteSettingsFile(helpers::FileOps& fs, const std::string& path, st
     auto tmp = helpers::CreateTemp(fs, dir, "." + base + ".", 0600);
     // Errors name the file asked for, not the passing name of its new content.
     if (!tmp) return core::Fail(core::Error::Sys("open", path, tmp.error().Errno()));
+    // The dump being replaced may be another user's (the service user's, which reads it): the new
+    // one keeps its owner and group, or is not written at all, so that user keeps its settings.
+    if (exists)
+        if (int rc = fs.Fchown(tmp->fd(), sb.st_uid, sb.st_gid); rc != 0)
+            return core::Fail(core::Error::Sys("chown", path, rc));
     VQ_TRY(helpers::WriteAllAndSync(fs, tmp->fd(), content, path));
     if (int rc = fs.Rename(tmp->path(), path); rc != 0) return core::Fail(core::Error::Sys("rename", path, rc));
     tmp->Forget();

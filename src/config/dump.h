@@ -48,7 +48,8 @@ core::Result<std::string> EncodeSettings(const boost::json::value& tree, std::st
 
 // Writes content into a new file of mode 0600 (whatever the file-creation mask) beside path,
 // syncs it and renames it over path, so that path holds either its old content or the whole new
-// one, owner-only; refuses a symbolic link in path's place. Errors name path.
+// one, owner-only; a file replaced keeps its owner and group (when they cannot be given, the
+// old file stays). Refuses a symbolic link in path's place. Errors name path.
 core::Status WriteSettingsFile(helpers::FileOps& fs, const std::string& path, std::string_view content);
 
 }  // namespace vq::config

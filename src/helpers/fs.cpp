@@ -90,6 +90,8 @@ int FileOps::Fdatasync(int fd) {
 
 int FileOps::Fchmod(int fd, mode_t mode) { return retried(::fchmod(fd, mode)); }
 
+int FileOps::Fchown(int fd, uid_t uid, gid_t gid) { return retried(::fchown(fd, uid, gid)); }
+
 int FileOps::Unlink(const std::string& path) { return retried(::unlink(path.c_str())); }
 
 int FileOps::Remove(const std::string& path) { return retried(std::remove(path.c_str())); }

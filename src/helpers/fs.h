@@ -64,6 +64,8 @@ public:
     virtual int Fdatasync(int fd);
     // fchmod(2): the mode of an open file, whatever name it has by now.
     virtual int Fchmod(int fd, mode_t mode);
+    // fchown(2): the owner and group of an open file.
+    virtual int Fchown(int fd, uid_t uid, gid_t gid);
     // unlink(2): never a directory.
     virtual int Unlink(const std::string& path);
     // remove(3): a file, or a directory that is empty.

@@ -97,15 +97,20 @@ inline std::string_view PrefixAtRune(std::string_view s, size_t max) {
     return s.substr(0, n);
 }
 
-// s itself when it has at most max bytes; otherwise its start (see PrefixAtRune) followed by a
-// mark that says the text was cut and how long it was, so that a reader of a log line never
-// takes the start for the whole.
+// The mark that follows the start of a cut text: it says that the text was cut and how long it
+// was (total bytes), so that a reader of a log line never takes the start for the whole.
+inline void AppendCutMark(std::string& out, size_t total) {
+    out += "... [cut, ";
+    out += std::to_string(total);
+    out += " bytes in all]";
+}
+
+// s itself when it has at most max bytes; otherwise its start (see PrefixAtRune) followed by the
+// cut mark.
 inline std::string CutMarked(std::string_view s, size_t max) {
     if (s.size() <= max) return std::string(s);
     std::string out(PrefixAtRune(s, max));
-    out += "... [cut, ";
-    out += std::to_string(s.size());
-    out += " bytes in all]";
+    AppendCutMark(out, s.size());
     return out;
 }
 

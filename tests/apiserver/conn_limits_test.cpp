@@ -1,6 +1,10 @@
 // What a hostile or careless client can hold of the HTTP layer: the head, idle and body
 // time-outs, the per-peer connection limit and the descriptor reserve, with the time-outs
 // shortened to milliseconds.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -355,6 +359,90 @@ TEST(ConnLimits, AnUnreadBodyTricklingAfterTheAnswerIsCutAtTheHeadTimeout) {
     EXPECT_GE(closedAfter, 450ms);
     EXPECT_LT(closedAfter, 2000ms);
     EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("rest of the request body"));
+}
+
+// The kernel's answer for the socket asked about, as it gives one: the asked ends echoed, with
+// the socket's state and owner as the test sets them. Counts the questions.
+class CannedDiag : public api::http::SockDiag {
+public:
+    CannedDiag(uint8_t state, uint32_t uid) : state_(state), uid_(uid) {}
+    std::optional<std::string> Ask(std::string_view request) override {
+        ++asked;
+        struct {
+            nlmsghdr nlh;
+            inet_diag_req_v2 req;
+        } q{};
+        if (request.size() != sizeof q) return std::nullopt;
+        std::memcpy(&q, request.data(), sizeof q);
+        struct {
+            nlmsghdr nlh;
+            inet_diag_msg m;
+        } a{};
+        a.nlh.nlmsg_len = sizeof a;
+        a.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        a.nlh.nlmsg_seq = q.nlh.nlmsg_seq;
+        a.m.idiag_family = q.req.sdiag_family;
+        a.m.idiag_state = state_;
+        a.m.id = q.req.id;
+        a.m.idiag_uid = uid_;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    std::atomic<int> asked{0};
+
+private:
+    const uint8_t state_;
+    const uint32_t uid_;
+};
+
+// The kernel answers an exact lookup whatever the state asked for, and a closed socket's record
+// (TIME_WAIT) carries uid 0: only an established socket names its owner, and a loopback client
+// whose record names nobody is counted by its address, never taken for root.
+TEST(ConnLimits, OnlyAnEstablishedSocketNamesItsOwner) {
+    struct Case {
+        const char* name;
+        uint8_t state;
+        uint32_t uid;
+        std::optional<uint32_t> owner;
+    } cases[] = {
+        {"established, root", TCP_ESTABLISHED, 0, 0},
+        {"established, a user", TCP_ESTABLISHED, 1000, 1000},
+        {"time-wait", TCP_TIME_WAIT, 0, std::nullopt},
+        {"fin-wait-2", TCP_FIN_WAIT2, 1000, std::nullopt},
+        {"close", TCP_CLOSE, 0, std::nullopt},
+        {"syn-recv", TCP_SYN_RECV, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto diag = std::make_shared<CannedDiag>(c.state, c.uid);
+        auto owners = api::http::NewSocketOwners(diag);
+        sockaddr_storage local{}, remote{};
+        auto& l = reinterpret_cast<sockaddr_in&>(local);
+        auto& r = reinterpret_cast<sockaddr_in&>(remote);
+        l.sin_family = r.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &l.sin_addr);
+        inet_pton(AF_INET, "127.0.0.2", &r.sin_addr);
+        l.sin_port = htons(8000);
+        r.sin_port = htons(40000);
+        EXPECT_EQ(owners->PeerUid(local, remote), c.owner);
+
+        // Served: a peer with no owner is held to its address's limit; root is not limited.
+        Harness h(okHandler(), nullptr, [&](api::http::HTTPServerOptions& o) {
+            o.maxConnsPerPeer = 2;
+            o.socketOwners = owners;
+        });
+        std::vector<std::unique_ptr<Conn>> held;
+        for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Conn>(dialTCPFrom("127.0.0.2", h.tcp)));
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return h.srv->ActiveConnections() == 2; }, 2s));
+        Conn extra(dialTCPFrom("127.0.0.2", h.tcp));
+        ASSERT_TRUE(extra.ok());
+        const bool unlimited = c.owner == std::optional<uint32_t>(0);
+        EXPECT_EQ(extra.peerClosed(500), !unlimited);
+        EXPECT_TRUE(vqtest::WaitUntil([&] { return diag->asked.load() >= 4; }, 2s)) << "the kernel was not asked";
+        const std::string refusedPeer = !c.owner ? "127.0.0.2" : unlimited ? "" : "uid 1000";
+        if (!refusedPeer.empty()) {
+            EXPECT_THAT(vqtest::ReadFile(h.logFile), HasSubstr("\"peer\": \"" + refusedPeer + "\""));
+        }
+    }
 }
 
 // The kernel names the owner of the client's end, on an IPv4 and a dual-stack listener alike.

@@ -239,13 +239,17 @@ TEST(GuardsSecret, HowTheSecretFileStandsIsLogged) {
     EXPECT_EQ(log.find(kSecret), std::string::npos);
 }
 
-TEST(GuardsSecret, ASecretOthersCanReadIsWarnedAboutWithItsMode) {
+// Whoever may read the file can sign an admin's token; whoever may write it can put in a secret
+// of their own for the next start. Each is warned about with the file's mode.
+TEST(GuardsSecret, ASecretOthersCanReadOrWriteIsWarnedAboutWithItsMode) {
     vqtest::ScratchDir d;
     vq::instr::log::InitLogger("info", false, {d / "log"});
     struct Case {
         mode_t mode;
-        bool warned;
-    } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+        bool readable, writable;
+    } cases[] = {{0600, false, false}, {0400, false, false}, {0640, true, false}, {0604, true, false},
+                 {0644, true, false},  {0602, false, true},  {0620, false, true}, {0622, false, true},
+                 {0666, true, true},   {0660, true, true}};
     for (const auto& c : cases) {
         std::string path = d / fmt::format("secret-{:o}", c.mode);
         vqtest::WriteFile(path, kSecret);
@@ -253,8 +257,11 @@ TEST(GuardsSecret, ASecretOthersCanReadIsWarnedAboutWithItsMode) {
         size_t before = vqtest::ReadFile(d / "log").size();
         EXPECT_EQ(api::LoadJWTSecret(*vq::helpers::SystemFileOps(), path, vq::instr::log::Instance()), kSecret);
         std::string logged = vqtest::ReadFile(d / "log").substr(before);
-        std::string line = fmt::format("\tWARN\tJWT secret file is readable by group or others\t"
-                                       "{{\"path\": \"{}\", \"mode\": \"{:04o}\"}}\n", path, c.mode);
-        EXPECT_EQ(logged.find(line) != std::string::npos, c.warned) << fmt::format("{:o}", c.mode) << "\n" << logged;
+        const std::string fields = fmt::format("\t{{\"path\": \"{}\", \"mode\": \"{:04o}\"}}\n", path, c.mode);
+        SCOPED_TRACE(fmt::format("{:o}\n{}", c.mode, logged));
+        EXPECT_EQ(logged.find("\tWARN\tJWT secret file is readable by group or others" + fields) != std::string::npos,
+                  c.readable);
+        EXPECT_EQ(logged.find("\tWARN\tJWT secret file is writable by group or others" + fields) != std::string::npos,
+                  c.writable);
     }
 }

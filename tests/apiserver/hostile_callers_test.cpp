@@ -128,6 +128,61 @@ TEST_F(HostileCallersTest, MegabyteTargetsDoNotGrowTheLog) {
     EXPECT_THAT(vqtest::ReadFile(logFile()), HasSubstr("bytes in all]"));
 }
 
+// What a child running as nobody gets for one request over the unix socket: the status, or 0
+// when it could not ask.
+int statusAsNobody(const std::string& socket, const std::string& req) {
+    int out[2];
+    if (::pipe(out) != 0) return 0;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int status = apitest::roundTrip(apitest::dialUnix(socket), req).status;
+        [[maybe_unused]] ssize_t w = ::write(out[1], &status, sizeof status);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    int status = 0;
+    if (::read(out[0], &status, sizeof status) != sizeof status) status = 0;
+    ::close(out[0]);
+    int ws = 0;
+    ::waitpid(child, &ws, 0);
+    return status;
+}
+
+// A local user's own mail search with a megabyte in a number parameter: the parser logs the
+// value it could not read, and the line carries only its start. At the default level, over the
+// unix socket, as a user other than root.
+TEST_F(HostileCallersTest, MegabyteQueryValuesOfALocalUserDoNotGrowTheLog) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0755), 0);  // nobody reaches the socket
+    start("info");
+    const auto before = std::filesystem::file_size(logFile());
+    for (const char* param : {"limit", "since", "offset"})
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(statusAsNobody(socket, apitest::request("GET", std::string("/quarantine/api/v1/accounts/nobody/emails?") +
+                                                                          param + "=" + kMegabyte)),
+                      200)
+                << param;
+    const auto grown = std::filesystem::file_size(logFile()) - before;
+    std::cout << "[ figures  ] the log grew " << grown / 1024 << " KiB for 9 requests of 1 MB\n";
+    EXPECT_LT(grown, 128u << 10);
+    const std::string log = vqtest::ReadFile(logFile());
+    EXPECT_THAT(log, HasSubstr("\"paramValue\": \"" + std::string(vq::instr::log::kMaxLoggedValue, 'x') +
+                               "... [cut, 1000000 bytes in all]\""));
+
+    // The characters that would split a line for some readers reach it escaped: DEL, NEL and the
+    // line and paragraph separators.
+    ASSERT_EQ(statusAsNobody(socket, apitest::request("GET", "/quarantine/api/v1/accounts/nobody/emails?"
+                                                             "limit=1%7F2%C2%853%E2%80%A84%E2%80%A95")),
+              200);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return vqtest::ReadFile(logFile()).find("1\\u007f2") != std::string::npos; }, 5s));
+    const std::string after = vqtest::ReadFile(logFile()).substr(log.size());
+    EXPECT_THAT(after, HasSubstr(R"("paramValue": "1\u007f2\u00853\u20284\u20295")"));
+    for (const char* raw : {"\x7f", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+        EXPECT_EQ(after.find(raw), std::string::npos) << "raw in the log: " << after;
+}
+
 // A body the route never reads may arrive a byte at a time: the connection still ends within
 // the head time-out of the answer.
 TEST_F(HostileCallersTest, TricklingUnreadBodyIsClosedWithinTheHeadTimeOut) {

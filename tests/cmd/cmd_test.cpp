@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fmt/format.h>
+
 #include "db/db.h"
 #include "db/sql/db.h"
 #include "instr/sentry/fake_sentry.h"
@@ -231,6 +233,46 @@ TEST(BuildConfig, DumpsEffectiveSettingsAndRefusesBadTargets) {
     EXPECT_FALSE(std::filesystem::exists(d / "victim"));
 }
 
+// A dump that the service user owns and reads stays that user's: the new file keeps the old
+// one's owner and group (owner-only, as every dump). A run that cannot give them (not root)
+// leaves the old file as it was.
+TEST(BuildConfig, ADumpOfAnotherOwnerKeepsItsOwnerAndGroup) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to own files as another uid";
+    ScratchDir d;
+    WriteFile(d / "c.yaml", validConfig(d));
+    std::filesystem::create_directory(d / "out");
+    const std::string dump = d / "out/quarantine.yaml";
+    WriteFile(dump, "old: settings\n");
+    ASSERT_EQ(chown(dump.c_str(), 65532, 65532), 0);
+    ASSERT_EQ(chmod(dump.c_str(), 0640), 0);
+
+    auto r = vqtest::RunBin({kBin, "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--extension", "yaml"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat sb {};
+    ASSERT_EQ(stat(dump.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 65532u);
+    EXPECT_EQ(sb.st_gid, 65532u);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    const std::string dumped = vqtest::ReadFile(dump);
+    EXPECT_NE(dumped.find("storage:"), std::string::npos) << dumped;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d / "out"), {}), 1) << "a temporary file was left";
+
+    // Another user who may write the directory but cannot give the file away.
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((d / "c.yaml").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((d / "out").c_str(), 0777), 0);
+    auto other = vqtest::RunBin({"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", kBin,
+                                 "build-config", "--config", d / "c.yaml", "--dir", d / "out", "--extension", "yaml"});
+    EXPECT_EQ(other.status, 111) << other.out << other.err;
+    EXPECT_NE(other.out.find("[FATAL]: fail to dump config to the dir " + (d / "out") + ": chown " + dump + ": "),
+              std::string::npos)
+        << other.out;
+    EXPECT_EQ(vqtest::ReadFile(dump), dumped);
+    ASSERT_EQ(stat(dump.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 65532u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d / "out"), {}), 1) << "a temporary file was left";
+}
+
 TEST(BuildConfig, RefusesACyclicAliasAndASettingItsFormatCannotHold) {
     ScratchDir d;
     WriteFile(d / "cyclic.yaml", validConfig(d, "tessarin:\n  plugins: &p [a, *p]\n"));
@@ -253,21 +295,29 @@ TEST(BuildConfig, RefusesACyclicAliasAndASettingItsFormatCannotHold) {
     EXPECT_FALSE(std::filesystem::exists(d / "quarantine.env"));
 }
 
-TEST(Run, ABearerSecretOthersMayReadIsWarnedAboutAtStart) {
-    ScratchDir d;
-    WriteFile(d / "jwt.secret", std::string(40, 'k') + "\n");
-    ASSERT_EQ(chmod((d / "jwt.secret").c_str(), 0644), 0);
-    WriteFile(d / "c.yaml", validConfig(d, "  jwtsecretfile: " + (d / "jwt.secret") + "\n"));
-    Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
-    ASSERT_TRUE(p.WaitForOutput("starting server"));
-    p.Signal(SIGTERM);
-    auto r = p.Wait();
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\tWARN\tJWT secret file is readable by group or others\t{\"component\": \"APIHTTPServer\", \"path\": \"" +
-                         (d / "jwt.secret") + "\", \"mode\": \"0644\"}\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find(std::string(40, 'k')), std::string::npos);
+TEST(Run, ABearerSecretOthersMayReadOrWriteIsWarnedAboutAtStart) {
+    struct Case {
+        mode_t mode;
+        const char* warning;
+    } cases[] = {{0644, "readable"}, {0602, "writable"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        ScratchDir d;
+        WriteFile(d / "jwt.secret", std::string(40, 'k') + "\n");
+        ASSERT_EQ(chmod((d / "jwt.secret").c_str(), c.mode), 0);
+        WriteFile(d / "c.yaml", validConfig(d, "  jwtsecretfile: " + (d / "jwt.secret") + "\n"));
+        Proc p({kBin, "run", "--config", d / "c.yaml"}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
+        ASSERT_TRUE(p.WaitForOutput("starting server"));
+        p.Signal(SIGTERM);
+        auto r = p.Wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(fmt::format("\tWARN\tJWT secret file is {} by group or others\t{{\"component\": "
+                                         "\"APIHTTPServer\", \"path\": \"{}\", \"mode\": \"{:04o}\"}}\n",
+                                         c.warning, d / "jwt.secret", c.mode)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(std::string(40, 'k')), std::string::npos);
+    }
 }
 
 TEST(Run, AFailedAPIServerStopsTheServiceWithStatusOne) {

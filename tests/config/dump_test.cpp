@@ -353,6 +353,7 @@ TEST_F(DumpFile, AFailedWriteLeavesTheOldFileWhole) {
     } cases[] = {
         {"full disk at the sync", vqtest::FaultFs::Op::Fsync, ENOSPC, "sync "},
         {"rename refused", vqtest::FaultFs::Op::Rename, EIO, "rename "},
+        {"owner and group cannot be given", vqtest::FaultFs::Op::Fchown, EPERM, "chown "},
     };
     for (const auto& c : cases) {
         auto path = dir.write("q.json", "old settings");
@@ -364,6 +365,28 @@ TEST_F(DumpFile, AFailedWriteLeavesTheOldFileWhole) {
         EXPECT_EQ(ReadFile(path), "old settings") << c.name;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name << ": temporary file left";
     }
+}
+
+// The dump replaced may be the service user's: the new one keeps its owner and group.
+TEST_F(DumpFile, AReplacedFileKeepsItsOwnerAndGroup) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to own files as another uid";
+    SetEffectiveSettings(json::parse(R"({"server": {"rspamdtoken": "secret"}})"));
+    auto path = dir.write("q.json", "old settings");
+    ASSERT_EQ(::chown(path.c_str(), 65532, 65533), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(DumpConfig(*vq::helpers::SystemFileOps(), path, "json"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65532u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(path), "{\n  \"server\": {\n    \"rspamdtoken\": \"secret\"\n  }\n}\n");
+
+    // A new dump is the writer's own.
+    auto fresh = dir / "new.json";
+    ASSERT_TRUE(DumpConfig(*vq::helpers::SystemFileOps(), fresh, "json"));
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(DumpFile, RefusesASymbolicLinkAtTheTarget) {

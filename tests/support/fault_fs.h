@@ -22,7 +22,7 @@ namespace vqtest {
 
 class FaultFs : public vq::helpers::FileOps {
 public:
-    enum class Op { Open, Rename, Link, Fsync, Unlink, Remove, Mkdir, Chmod, Stat, Lstat, ReadDir };
+    enum class Op { Open, Rename, Link, Fsync, Unlink, Remove, Mkdir, Chmod, Stat, Lstat, ReadDir, Fchown };
 
     // One call as the double saw it. A sync is told by the path its descriptor names now.
     struct Call {
@@ -84,6 +84,10 @@ public:
         ::fstat(fd, &st);
         if (int e = seen({Op::Fsync, fdPath(fd), {}, S_ISDIR(st.st_mode)})) return e;
         return real_->Fsync(fd);
+    }
+    int Fchown(int fd, uid_t uid, gid_t gid) override {
+        if (int e = seen({Op::Fchown, fdPath(fd), {}, false})) return e;
+        return real_->Fchown(fd, uid, gid);
     }
     int Unlink(const std::string& path) override {
         if (int e = seen({Op::Unlink, path})) return e;

@@ -5,9 +5,11 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,24 +54,50 @@ std::optional<end> endOf(const sockaddr_storage& ss) {
 // The kernel's TCP states of sockets that carry no owner.
 constexpr unsigned kTimeWait = 6, kNewSynRecv = 12;
 
-class kernelOwners final : public SocketOwners {
+class kernelDiag final : public SockDiag {
 public:
+    std::optional<std::string> Ask(std::string_view request) override {
+        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) return std::nullopt;
+        auto answer = exchange(fd, request);
+        ::close(fd);
+        return answer;
+    }
+
+private:
+    static std::optional<std::string> exchange(int fd, std::string_view request) {
+        // The kernel answers at once; the bound only keeps a wedged one from holding the accept.
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return std::nullopt;
+        std::string buf(8192, '\0');
+        ssize_t n;
+        do n = ::recv(fd, buf.data(), buf.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return std::nullopt;
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+};
+
+class diagOwners final : public SocketOwners {
+public:
+    explicit diagOwners(std::shared_ptr<SockDiag> diag) : diag_(std::move(diag)) {}
+
     std::optional<uint32_t> PeerUid(const sockaddr_storage& local, const sockaddr_storage& remote) override {
         auto server = endOf(local), client = endOf(remote);
         if (!server || !client || server->family != client->family) return std::nullopt;
-        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (fd < 0) return std::nullopt;
-        auto uid = query(fd, *client, *server);
-        ::close(fd);
-        return uid;
+        auto answer = diag_->Ask(request(*client, *server));
+        if (!answer) return std::nullopt;
+        return ownerIn(*answer, *client, *server);
     }
 
 private:
     // The client's socket: its own end is the source, the server's the destination.
-    static std::optional<uint32_t> query(int fd, const end& client, const end& server) {
-        // The kernel answers at once; the bound only keeps a wedged one from holding the accept.
-        timeval tv{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    static std::string request(const end& client, const end& server) {
         struct {
             nlmsghdr nlh;
             inet_diag_req_v2 req;
@@ -80,8 +108,6 @@ private:
         msg.nlh.nlmsg_seq = 1;
         msg.req.sdiag_family = static_cast<uint8_t>(client.family);
         msg.req.sdiag_protocol = IPPROTO_TCP;
-        // A closed socket lingers as a record without an owner (reported as uid 0): only live
-        // sockets count.
         msg.req.idiag_states = ~((1u << kTimeWait) | (1u << kNewSynRecv));
         msg.req.id.idiag_sport = client.port;
         msg.req.id.idiag_dport = server.port;
@@ -89,32 +115,42 @@ private:
         std::memcpy(msg.req.id.idiag_dst, server.addr, sizeof server.addr);
         msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-            return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(&msg), sizeof msg);
+    }
+
+    static std::optional<uint32_t> ownerIn(const std::string& answer, const end& client, const end& server) {
+        // The messages are read in place: copied into storage aligned as the kernel's buffer is.
         alignas(nlmsghdr) char buf[8192];
-        ssize_t n;
-        do n = ::recv(fd, buf, sizeof buf, 0);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) return std::nullopt;
-        auto left = static_cast<unsigned>(n);
+        const size_t size = std::min(answer.size(), sizeof buf);
+        std::memcpy(buf, answer.data(), size);
+        auto left = static_cast<unsigned>(size);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
             const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             // Only the socket asked for: its ends must be the ones given.
             if (m->id.idiag_sport != client.port || m->id.idiag_dport != server.port) continue;
+            // An exact lookup ignores the state mask, and a closed socket lingers as a record
+            // without an owner, reported as uid 0: only a live connection names its owner.
+            if (m->idiag_state != TCP_ESTABLISHED) return std::nullopt;
             return m->idiag_uid;
         }
         return std::nullopt;
     }
+
+    std::shared_ptr<SockDiag> diag_;
 };
 
 }  // namespace
 
+std::shared_ptr<SockDiag> KernelSockDiag() { return std::make_shared<kernelDiag>(); }
+
+std::shared_ptr<SocketOwners> NewSocketOwners(std::shared_ptr<SockDiag> diag) {
+    return std::make_shared<diagOwners>(std::move(diag));
+}
+
 std::shared_ptr<SocketOwners> KernelSocketOwners() {
-    static auto owners = std::make_shared<kernelOwners>();
+    static auto owners = NewSocketOwners(KernelSockDiag());
     return owners;
 }
 

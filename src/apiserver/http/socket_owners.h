@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vq::apiserver::http {
 
@@ -21,7 +23,22 @@ public:
     virtual std::optional<uint32_t> PeerUid(const sockaddr_storage& local, const sockaddr_storage& remote) = 0;
 };
 
-// The kernel's: one NETLINK_SOCK_DIAG query per call.
+// The kernel's socket diagnostics: one request message sent on a NETLINK_SOCK_DIAG socket, the
+// answer's first datagram back. Ask may be called from any thread.
+class SockDiag {
+public:
+    virtual ~SockDiag() = default;
+    // None when the kernel cannot be asked or does not answer in time.
+    virtual std::optional<std::string> Ask(std::string_view request) = 0;
+};
+
+std::shared_ptr<SockDiag> KernelSockDiag();
+
+// Owners as the diagnostics answer them: one query per call. Only an established socket has
+// an owner; a record of a closed one (TIME_WAIT) carries uid 0 and names nobody.
+std::shared_ptr<SocketOwners> NewSocketOwners(std::shared_ptr<SockDiag> diag);
+
+// NewSocketOwners over KernelSockDiag, one shared instance.
 std::shared_ptr<SocketOwners> KernelSocketOwners();
 
 // Whether the address is a loopback one (127.0.0.0/8, ::1, or 127.x.y.z mapped into IPv6).

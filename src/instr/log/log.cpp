@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 
 #include "core/exit.h"
 #include "core/utf8.h"
+#include "helpers/strings.h"
 #include "helpers/timeutil.h"
 
 namespace vq::instr::log {
@@ -68,47 +70,123 @@ std::shared_ptr<const Logger::Core> defaultCore() {
     return c;
 }
 
+// Characters that JSON lets stand raw but that a reader of the log may take for the end of a
+// line or for a control of its own (tools split on NEL and on U+2028): DEL, the C1 controls and
+// the Unicode line and paragraph separators. They are escaped like the controls below 0x20.
+bool escapedRune(uint32_t cp) { return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+void appendEscape(std::string& out, uint32_t cp) {
+    static const char* hex = "0123456789abcdef";
+    switch (cp) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default:
+            out += "\\u";
+            out += hex[(cp >> 12) & 0xF];
+            out += hex[(cp >> 8) & 0xF];
+            out += hex[(cp >> 4) & 0xF];
+            out += hex[cp & 0xF];
+    }
+}
+
+// Writes the character of s at i as the line carries it and gives the bytes it took. In a JSON
+// string quotes and backslashes are escaped and a byte that starts no valid UTF-8 sequence
+// becomes U+FFFD; the message column keeps those as they are.
+template <bool Json>
+size_t appendChar(std::string& out, std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        if (c < 0x20 || c == 0x7F) appendEscape(out, c);
+        else if (Json && c == '"') out += "\\\"";
+        else if (Json && c == '\\') out += "\\\\";
+        else out += static_cast<char>(c);
+        return 1;
+    }
+    uint32_t cp;
+    size_t n = core::DecodeRune(s, i, cp);
+    if (n == 0) {
+        if (Json) out += "\\ufffd";
+        else out += static_cast<char>(c);
+        return 1;
+    }
+    if (escapedRune(cp)) appendEscape(out, cp);
+    else out.append(s.substr(i, n));
+    return n;
+}
+
+// s as the line carries it, in at most max bytes as written (escapes counted): a longer text
+// stops at the last whole character that fits and the cut mark follows with s's full length.
+// A caller's value of any size thus costs the log a bounded line.
+template <bool Json>
+void appendBounded(std::string& out, std::string_view s, size_t max) {
+    if (Json) out += '"';
+    const size_t start = out.size();
+    // No character takes more than six bytes as written: a text that short cannot pass the
+    // bound, and goes without the check.
+    const bool check = s.size() > max / 6;
+    for (size_t i = 0; i < s.size();) {
+        const size_t before = out.size();
+        const size_t n = appendChar<Json>(out, s, i);
+        if (check && out.size() - start > max) {
+            out.resize(before);
+            helpers::AppendCutMark(out, s.size());
+            break;
+        }
+        i += n;
+    }
+    if (Json) out += '"';
+}
+
+// Encoded JSON as it stands, but for the characters of escapedRune, which can stand only inside
+// its strings and are written there as escapes. One longer than the bound is written as a JSON
+// string of its cut start instead, so that the fields still read as one object.
+void appendRawJson(std::string& out, std::string_view j) {
+    if (j.size() <= kMaxLoggedValue) {
+        const size_t before = out.size();
+        size_t from = 0;
+        for (size_t i = 0; i < j.size();) {
+            auto c = static_cast<unsigned char>(j[i]);
+            // Each of them starts with one of these bytes; every other byte goes as it is.
+            if (c != 0x7F && c != 0xC2 && c != 0xE2) {
+                ++i;
+                continue;
+            }
+            uint32_t cp;
+            size_t n = core::DecodeRune(j, i, cp);
+            if (n == 0 || !escapedRune(cp)) {
+                i += n ? n : 1;
+                continue;
+            }
+            out.append(j.substr(from, i - from));
+            appendEscape(out, cp);
+            i += n;
+            from = i;
+        }
+        out.append(j.substr(from));
+        if (out.size() - before <= kMaxLoggedValue) return;
+        out.resize(before);
+    }
+    appendBounded<true>(out, j, kMaxLoggedValue);
+}
+
 void appendField(std::string& out, const Field& f) {
-    AppendJsonString(out, f.key);
+    appendBounded<true>(out, f.key, kMaxLoggedValue);
     out += ": ";
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) AppendJsonString(out, v);
+            if constexpr (std::is_same_v<T, std::string>) appendBounded<true>(out, v, kMaxLoggedValue);
             else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
             else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) out += std::to_string(v);
             else if constexpr (std::is_same_v<T, double>) out += FormatFloat(v);
             else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
                 out += FormatFloat(static_cast<double>(v.count()) / 1e6);
             else if constexpr (std::is_same_v<T, core::SysTime>) AppendJsonString(out, FormatLogTime(v));
-            else if constexpr (std::is_same_v<T, RawJson>) out += v.text;
+            else if constexpr (std::is_same_v<T, RawJson>) appendRawJson(out, v.text);
             else out += "null";
         },
         f.value);
-}
-
-// The message as the line carries it: a control character (a newline, a TAB) would end the
-// entry or split its columns, so each is written as a field's JSON string writes it; every
-// other byte stays as it is.
-void appendMessage(std::string& out, std::string_view msg) {
-    static const char* hex = "0123456789abcdef";
-    size_t from = 0;
-    for (size_t i = 0; i < msg.size(); ++i) {
-        auto c = static_cast<unsigned char>(msg[i]);
-        if (c >= 0x20) continue;
-        out.append(msg.substr(from, i - from));
-        from = i + 1;
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-        }
-    }
-    out.append(msg.substr(from));
 }
 
 std::string callerText(const std::source_location& loc) {
@@ -146,41 +224,7 @@ const char* LevelWord(Level l) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // Multi-byte: copy a valid sequence, replace an invalid byte with U+FFFD.
-        uint32_t cp;
-        size_t n = core::DecodeRune(s, i, cp);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\\ufffd";
-            ++i;
-        }
-    }
-    out += '"';
+    appendBounded<true>(out, s, std::string_view::npos);
 }
 
 std::string FormatFloat(double v) {
@@ -258,7 +302,7 @@ void Logger::Fatal(std::string_view msg, Fields f, Loc loc) const {
 
 void Logger::write(Level l, std::string_view msg, const Field* f, size_t n, const Loc& loc) const {
     std::string line;
-    line.reserve(128 + msg.size() + ctxFields_.size());
+    line.reserve(128 + std::min(msg.size(), kMaxLoggedValue) + ctxFields_.size());
     line += FormatLogTime(std::chrono::system_clock::now());
     line += '\t';
     line += LevelWord(l);
@@ -267,7 +311,9 @@ void Logger::write(Level l, std::string_view msg, const Field* f, size_t n, cons
         line += callerText(loc);
         line += '\t';
     }
-    appendMessage(line, msg);
+    // A control character (a newline, a TAB) would end the entry or split its columns: each is
+    // written as a field's JSON string writes it.
+    appendBounded<false>(line, msg, kMaxLoggedValue);
     if (!ctxFields_.empty() || n > 0) {
         line += "\t{";
         line += ctxFields_;

@@ -24,6 +24,11 @@
 
 namespace vq::instr::log {
 
+// How much of each value a line carries, as written (escapes counted): the message, and each
+// field's key and value. Values come from callers (a query parameter, a header, a file), so a
+// longer one is cut there and followed by "... [cut, N bytes in all]".
+inline constexpr size_t kMaxLoggedValue = 4096;
+
 enum class Level { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
 
 // "debug", "info", "warn", "error", "dpanic"; anything else is info.
@@ -112,7 +117,8 @@ template <typename... Args>
     ExitAfterPrint(code);
 }
 
-// JSON text of a string as the log fields write it (also used by other encoders).
+// JSON text of a string as the log fields write it, without their bound (also used by other
+// encoders). DEL, the C1 controls and U+2028/U+2029 are escaped as the controls below 0x20 are.
 void AppendJsonString(std::string& out, std::string_view s);
 // A float as Go's strconv 'f' with the shortest exact digits (no exponent).
 std::string FormatFloat(double v);

@@ -109,6 +109,98 @@ TEST(Logger, ControlCharactersInAMessageAreEscaped) {
     EXPECT_EQ(splitTabs(lines[1]).at(2), "next");
 }
 
+// Readers that split on NEL or on U+2028 would see a forged line where a value holds one; DEL
+// and the other C1 controls are no text either. Each is escaped as the controls below 0x20
+// are, in the message, in a field's key and value, and inside an encoded JSON value; the
+// characters around them stay as they are.
+TEST(Logger, LineBreakingCharactersAreEscapedEverywhere) {
+    vqtest::ScratchDir dir;
+    std::string path = dir / "app.log";
+    InitLogger("info", false, {path});
+    // DEL, U+0080, NEL, U+009F, U+2028, U+2029; then NBSP (U+00A0) and U+2027, which stay.
+    const std::string raw = "a\x7f" "b\xc2\x80" "c\xc2\x85" "d\xc2\x9f" "e\xe2\x80\xa8" "f\xe2\x80\xa9" "g"
+                            "\xc2\xa0\xe2\x80\xa7";
+    const std::string escaped = R"(a\u007fb\u0080c\u0085d\u009fe\u2028f\u2029g)" "\xc2\xa0\xe2\x80\xa7";
+    Instance().Warn(raw, {String(raw, raw), Json("obj", "{\"k\": \"" + raw + "\"}"), Strings("list", {raw})});
+    Instance().With({String("ctx", raw)}).Info("child");
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    auto parts = splitTabs(lines[0]);
+    ASSERT_EQ(parts.size(), 4u) << lines[0];
+    EXPECT_EQ(parts[2], escaped);
+    EXPECT_EQ(parts[3], "{\"" + escaped + "\": \"" + escaped + "\", \"obj\": {\"k\": \"" + escaped +
+                            "\"}, \"list\": [\"" + escaped + "\"]}");
+    EXPECT_EQ(splitTabs(lines[1]).at(3), "{\"ctx\": \"" + escaped + "\"}");
+}
+
+// A caller's value of any size costs a line of bounded size: the message, each key and each
+// value stop at kMaxLoggedValue bytes as written, escapes counted, at a whole character, and
+// the mark that follows says how long the value was. Shorter values are written whole.
+TEST(Logger, EveryValueIsCutAtTheBoundAndMarked) {
+    vqtest::ScratchDir dir;
+    std::string path = dir / "app.log";
+    InitLogger("info", false, {path});
+    const std::string mark = "... [cut, 1000000 bytes in all]";
+    struct Case {
+        const char* name;
+        std::string value;      // the megabyte a caller sent
+        std::string cutStart;   // what the line keeps of it, as written
+    } cases[] = {
+        {"plain", std::string(1'000'000, 'x'), std::string(kMaxLoggedValue, 'x')},
+        // Six bytes written for each byte sent.
+        {"controls", std::string(1'000'000, '\x01'), [] {
+             std::string s;
+             for (size_t i = 0; i < kMaxLoggedValue / 6; ++i) s += "\\u0001";
+             return s;
+         }()},
+        // Two-byte characters: the cut never splits one.
+        {"two-byte", [] {
+             std::string s = "x";
+             while (s.size() < 1'000'000) s += "\xc3\xa9";
+             s.resize(1'000'000 - 1);
+             return s + "y";
+         }(), [] {
+             std::string s = "x";
+             while (s.size() + 2 <= kMaxLoggedValue) s += "\xc3\xa9";
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = fs::exists(path) ? fs::file_size(path) : 0;
+        Instance().Error(c.value, {String("value", c.value), String(c.value, "k"), Json("json", "[\"" + c.value + "\"]")});
+        Instance().With({String("ctx", c.value)}).Error("child");
+        const size_t grown = fs::file_size(path) - before;
+        EXPECT_LT(grown, 6 * (kMaxLoggedValue + 128));
+        auto lines = readLines(path);
+        ASSERT_GE(lines.size(), 2u);
+        auto parts = splitTabs(lines[lines.size() - 2]);
+        ASSERT_EQ(parts.size(), 4u);
+        EXPECT_EQ(parts[2], c.cutStart + mark);
+        // A JSON value too long to keep whole becomes a text, so that the fields still read as
+        // one object.
+        const std::string jsonAt = ", \"json\": \"[\\\"";
+        const size_t j = parts[3].find(jsonAt);
+        ASSERT_NE(j, std::string::npos) << parts[3].substr(0, 300);
+        EXPECT_EQ(parts[3].substr(0, j), "{\"value\": \"" + c.cutStart + mark + "\", \"" + c.cutStart + mark + "\": \"k\"");
+        const std::string jsonText = parts[3].substr(j + std::string(", \"json\": \"").size());
+        const std::string jsonMark = "... [cut, 1000004 bytes in all]";
+        ASSERT_GT(jsonText.size(), jsonMark.size() + 2);
+        EXPECT_EQ(jsonText.substr(jsonText.size() - jsonMark.size() - 2), jsonMark + "\"}");
+        EXPECT_LE(jsonText.size() - jsonMark.size() - 2, kMaxLoggedValue);
+        EXPECT_EQ(splitTabs(lines.back()).at(3), "{\"ctx\": \"" + c.cutStart + mark + "\"}");
+    }
+
+    // At the bound a value is whole; one byte more and it is cut.
+    const std::string atBound(kMaxLoggedValue, 'y');
+    Instance().Info(atBound, {String("v", atBound), String("w", atBound + "z")});
+    auto parts = splitTabs(readLines(path).back());
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[2], atBound);
+    EXPECT_EQ(parts[3], "{\"v\": \"" + atBound + "\", \"w\": \"" + atBound + "... [cut, " +
+                            std::to_string(kMaxLoggedValue + 1) + " bytes in all]\"}");
+}
+
 TEST(Logger, TimeInTheLocalZone) {
     struct Case {
         const char* tz;
@@ -300,8 +392,11 @@ TEST(Logger, ConcurrentLinesArriveWholeInPipesAndFiles) {
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([t] {
             Logger l = Instance().With({Int("thread", t)});
-            std::string pad(5000 + t * 500, static_cast<char>('a' + t));
-            for (int i = 0; i < kLines; ++i) l.Info(std::to_string(t) + ":" + std::to_string(i) + ":" + pad);
+            // Within the bound of one value, and a line of two of them longer than a pipe's
+            // atomic write.
+            std::string pad(3000 + t * 100, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i)
+                l.Info(std::to_string(t) + ":" + std::to_string(i) + ":" + pad, {String("pad", pad)});
         });
     for (auto& w : writers) w.join();
     // Replacing the logger releases the pipe, and the reader sees its end.
@@ -323,9 +418,11 @@ TEST(Logger, ConcurrentLinesArriveWholeInPipesAndFiles) {
             ASSERT_TRUE(t >= 0 && t < kThreads) << what;
             EXPECT_EQ(msg.substr(c1 + 1, c2 - c1 - 1), std::to_string(next[t]++)) << what;
             EXPECT_TRUE(msg.compare(c2 + 1, std::string::npos,
-                                    std::string(5000 + t * 500, static_cast<char>('a' + t))) == 0)
+                                    std::string(3000 + t * 100, static_cast<char>('a' + t))) == 0)
                 << what << ": mixed message";
-            EXPECT_EQ(parts[3], "{\"thread\": " + std::to_string(t) + "}") << what;
+            EXPECT_EQ(parts[3], "{\"thread\": " + std::to_string(t) + ", \"pad\": \"" +
+                                    std::string(3000 + t * 100, static_cast<char>('a' + t)) + "\"}")
+                << what;
         }
     };
     std::vector<std::string> pipeLines;
