@@ -293,6 +293,9 @@ core::Status openDatabases(bool serving) {
 void runCommand() {
     auto& st = startup();
     underRun = true;
+    // Tests run the service at a midnight of its own clock: milliseconds added to the wall time.
+    if (const char* shift = std::getenv("TQ_WALL_CLOCK_SHIFT_MS"); shift && *shift)
+        core::ShiftSystemWallClock(std::chrono::milliseconds(std::strtoll(shift, nullptr, 10)));
     config::initConfig(st.configFlag, st.envFileFlag);
     const auto& cfg = config::Instance();
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);

@@ -27,4 +27,9 @@ public:
 // One shared instance for the process.
 std::shared_ptr<Clock> SystemClock();
 
+// Moves the wall time that SystemClock reads by a fixed amount; steady time and waits stay the
+// host's. Only for running the built service at the edges of the calendar in tests (the "run"
+// command sets it before it starts anything); SQLite's own 'now' is not moved.
+void ShiftSystemWallClock(Duration by);
+
 }  // namespace vq::core

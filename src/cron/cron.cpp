@@ -2,6 +2,7 @@
 
 #include "core/required.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -58,6 +59,15 @@ nanoseconds getWaitDurationByJobName(std::string_view name, core::SysTime from) 
     return hours(1);
 }
 
+nanoseconds waitForNextRun(std::string_view name, core::SysTime started, core::SysTime ended) {
+    auto next = nextRun(name, started);
+    if (!next) return getWaitDurationByJobName(name, ended);
+    // An aligned time that passed while the run was under way is due now: skipping it would
+    // skip a slot (the midnight pass of a whole day, when a run straddles midnight).
+    if (*next <= ended) return nanoseconds::zero();
+    return std::max(roundTo(duration_cast<nanoseconds>(*next - ended), seconds(1)), nanoseconds::zero());
+}
+
 core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<core::Clock> clock) {
     for (const auto& s : specs)
         if (!knownJob(s.Name)) return core::Fail(fmt::format("unsupported job: {}", core::Quote(s.Name)));
@@ -83,12 +93,14 @@ void Manager::runJob(const core::Context& ctx, const JobSpec& spec) {
     nanoseconds wait = kFirstRunDelay;
     for (;;) {
         if (clock->Sleep(ctx, wait)) break;
+        const core::SysTime started = clock->Now();
         // The body gets no deadline from here; each sets its own.
         if (auto st = spec.Fn(ctx); !st)
             instr::sentry::LogErrorAndCaptureException(jobLogger, fmt::format("job {} finished with error", spec.Name),
                                                        st.error());
-        // Counted from the end of this run: a run that overstays its slot is not repeated at once.
-        wait = getWaitDurationByJobName(spec.Name, clock->Now());
+        // The slot after the one this run started in: a body decides what to fold from the time it
+        // started, so a slot that began while it ran is run at once rather than skipped.
+        wait = waitForNextRun(spec.Name, started, clock->Now());
         jobLogger.Debug("next run scheduled", {log::String("after", core::FormatDuration(wait))});
     }
     jobLogger.Info("context is done, stopping the job");

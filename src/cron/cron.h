@@ -59,4 +59,9 @@ core::Result<Manager> NewManager(std::vector<JobSpec> specs, std::shared_ptr<cor
 // gives 1 h.
 std::chrono::nanoseconds getWaitDurationByJobName(std::string_view name, core::SysTime from);
 
+// The wait, from `ended`, until the first aligned run after the slot of a run that started at
+// `started`: zero when that time passed while the run was under way. An unknown name is reported
+// as above and gives 1 h.
+std::chrono::nanoseconds waitForNextRun(std::string_view name, core::SysTime started, core::SysTime ended);
+
 }  // namespace vq::cron

@@ -291,6 +291,111 @@ TEST_P(MidnightLoadTest, EveryCountOfALoadAcrossMidnightIsInExactlyOneTable) {
 INSTANTIATE_TEST_SUITE_P(Aggregation, MidnightLoadTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InItsOwnProcess" : "InTheAPIProcess"; });
 
+// The same cases with the aggregation in this process and in a process of its own.
+class MidnightLayoutTest : public MidnightTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        MidnightTest::SetUp();
+        if (GetParam()) OpenAggregationProcess();
+        else SameProcessAggregation();
+    }
+};
+
+// A verdict begun before midnight whose reads come after the midnight fold finds its day as a
+// daily row, its hours gone: it reads that row, as a verdict of the new day does, and neither
+// loses the hours nor counts the kept raw rows of hour 23 twice.
+TEST_P(MidnightLayoutTest, AVerdictBegunBeforeTheMidnightFoldReadsItsWholeDay) {
+    SetNow(kMidnight - 5 * 3600);
+    ASSERT_TRUE(Verdict("acme", 0, 2));
+    SetNow(kMidnight - 1800);
+    ASSERT_TRUE(Verdict("acme", 0, 3));
+    ASSERT_TRUE(writer_->Flush(Bg()));
+    SetNow(kMidnight - 3600 + 1);
+    ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
+    for (int readsBefore = 1; readsBefore <= 4; ++readsBefore) {
+        SCOPED_TRACE(fmt::format("the midnight run commits after {} readings", readsBefore));
+        SetNow(kMidnight - 1);
+        std::atomic<int> reads{0};
+        clock_->OnRead([&] {
+            if (++reads != readsBefore) return;
+            clock_->OnRead({});
+            clock_->Set(At(kMidnight + 1));
+            auto st = aggregation_->RunDailyAggregation(Bg());
+            EXPECT_TRUE(st) << st.error().Message();
+        });
+        auto so = am::NewSenderEmail(queued_, "s0@acme.test", "acme.test", "acme", 1);
+        auto st = so->Populate(Bg(), PeriodAllTheTime);
+        clock_->OnRead({});
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(so->GetHamMessages(PeriodAllTheTime), 5);
+        EXPECT_EQ(so->GetParent()->GetHamMessages(PeriodAllTheTime), 5);
+    }
+    EXPECT_EQ(Int("SELECT ham_count_by_recipients FROM so_accounts_stat_daily WHERE day = '2026-05-01'"), 5);
+}
+
+// Verdicts at full speed across several midnights, new senders among them: every count answered
+// before midnight is in the finished day's daily row when the midnight run ends, some seconds
+// after midnight, also when the other process folded while this one still had them queued. The
+// writer is let commit its queue at the run's first pause, as it does within milliseconds; the
+// 01:00 run does not come before the check. Several days, since one fold finds rows still queued
+// only in some runs.
+TEST_P(MidnightLayoutTest, EveryCountAnsweredBeforeMidnightIsInTheFinishedDaysRowSecondsAfterIt) {
+    constexpr int kDays = 4, kThreads = 4;
+    std::atomic<bool> letCommit{false};
+    clock_->OnSleep([&](core::Duration d) {
+        if (d == std::chrono::seconds(2) && letCommit.exchange(false)) {
+            EXPECT_TRUE(writer_->Flush(Bg()));
+        }
+    });
+    for (int day = 0; day < kDays; ++day) {
+        SCOPED_TRACE(fmt::format("midnight {}", day));
+        const int64_t midnight = kMidnight + day * kDay;
+        SetNow(midnight - 1);
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0}, failed{0};
+        std::vector<std::thread> load;
+        for (int w = 0; w < kThreads; ++w)
+            load.emplace_back([&, w] {
+                for (int i = 0; !stop; ++i) {
+                    // New senders all the time, each account's own.
+                    if (Verdict(fmt::format("d{}acc{}", day, w), i % 7 == 0 ? 1000 + i : i % 20, 1 + i % 3)) ++answered;
+                    else ++failed;
+                }
+            });
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return answered >= 400; }, std::chrono::seconds(60)));
+        std::map<std::string, int64_t> before;
+        {
+            std::lock_guard lk(mu_);
+            for (const auto& [key, a] : answered_)
+                if (key.first == SoTypeAccount && key.second.starts_with(fmt::format("d{}acc", day)))
+                    before[key.second] = a.second;
+        }
+        SetNow(midnight + 1);
+        letCommit = true;
+        auto st = aggregation_->RunDailyAggregation(Bg());
+        EXPECT_TRUE(st) << st.error().Message();
+        EXPECT_LE(am::aggregator::UnixNow(*clock_), midnight + 15);
+        const std::string finished = fmt::format("2026-05-{:02d}", 1 + day);
+        for (const auto& [account, recipients] : before)
+            EXPECT_GE(Int(fmt::format("SELECT COALESCE(SUM(ham_count_by_recipients), 0) FROM so_accounts_stat_daily "
+                                      "WHERE day = '{}' AND id = '{}'",
+                                      finished, IdOf(SoTypeAccount, account))),
+                      recipients)
+                << account;
+        stop = true;
+        for (auto& t : load) t.join();
+        EXPECT_EQ(failed.load(), 0);
+        ASSERT_TRUE(writer_->Flush(Bg()));
+        SetNow(midnight + 3601);
+        ASSERT_TRUE(aggregation_->RunHourlyAggregation(Bg()));
+    }
+    clock_->OnSleep({});
+    ExpectEveryCountStoredOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(Aggregation, MidnightLayoutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InItsOwnProcess" : "InTheAPIProcess"; });
+
 // The daily rows that another process folds at midnight are read by the next verdict of this
 // one, though it cached that object's (empty) daily rows earlier on the same day.
 TEST_F(MidnightTest, AVerdictReadsTheDailyRowsAnotherProcessFoldedSinceItCachedThem) {

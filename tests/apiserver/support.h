@@ -396,9 +396,9 @@ struct ServiceConfig {
 // "/health" answers on the unix socket (ok() tells whether it did within 20 s).
 class ServiceProcess {
 public:
-    explicit ServiceProcess(const ServiceConfig& cfg)
-        : socket_(cfg.Socket()),
-          proc_({VQ_BINARY, "run", "--config", cfg.Write()}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}}) {
+    // env adds to or replaces the process's variables (TQ_PROCESSES_TO_RUN is "apiServer").
+    explicit ServiceProcess(const ServiceConfig& cfg, std::map<std::string, std::optional<std::string>> env = {})
+        : socket_(cfg.Socket()), proc_({VQ_BINARY, "run", "--config", cfg.Write()}, withProcesses(std::move(env))) {
         using namespace std::chrono_literals;
         ok_ = vqtest::WaitUntil([&] { return roundTrip(dialUnix(socket_), request("GET", "/health")).status == 200; },
                                 20s);
@@ -414,6 +414,12 @@ public:
     }
 
 private:
+    static std::map<std::string, std::optional<std::string>> withProcesses(
+        std::map<std::string, std::optional<std::string>> env) {
+        env.emplace("TQ_PROCESSES_TO_RUN", "apiServer");
+        return env;
+    }
+
     std::string socket_;
     vqtest::Proc proc_;
     bool ok_ = false;

@@ -100,7 +100,7 @@ TEST(CronWait, UnknownNameFallsBackToAnHourAndReports) {
               "weekly: fromTime: 2024-05-01 10:15:42 +0000 UTC, nextTime: 0001-01-01 00:00:00 +0000 UTC");
 }
 
-TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
+TEST(CronManager, HourlyJobRunsAtAlignedTimesAfterTheSlotItRanIn) {
     vqtest::ScratchDir dir;
     vqtest::LogCapture log(dir);
     vqtest::FakeClock clock(utc(2024, 5, 1, 22, 59, 50), perThread(3));
@@ -133,6 +133,51 @@ TEST(CronManager, HourlyJobRunsAtAlignedTimesCountedFromTheEndOfARun) {
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_NE(stopped[0].find("\tINFO\t"), std::string::npos);
     EXPECT_EQ(field(stopped[0], "jobName"), "hourlyAggregation");
+}
+
+// A run that is still under way when its next aligned time comes is followed at once by the run
+// of that slot: the daily body folds by the hour it started in, so a first run begun before
+// midnight and ended after it must not leave the new day without its midnight pass.
+TEST(CronManager, ASlotThatBeginsWhileARunIsUnderWayRunsAtOnce) {
+    struct Case {
+        const char* name;
+        const char* job;
+        core::SysTime start;                 // the clock when Run starts; the first run is 10 s later
+        std::vector<milliseconds> lasting;   // each run's own length
+        std::vector<core::SysTime> runs;
+    };
+    const Case cases[] = {
+        {"daily begun before midnight, ended after its run second", "dailyAggregation",
+         utc(2026, 12, 17, 23, 59, 46, 700), {milliseconds(9500), seconds(2), seconds(2)},
+         {utc(2026, 12, 17, 23, 59, 56, 700), utc(2026, 12, 18, 0, 0, 6, 200), utc(2026, 12, 19, 0, 0, 1, 200)}},
+        {"daily ended between midnight and its run second", "dailyAggregation", utc(2026, 12, 17, 23, 59, 49, 500),
+         {seconds(1), seconds(1), seconds(1)},
+         {utc(2026, 12, 17, 23, 59, 59, 500), utc(2026, 12, 18, 0, 0, 1, 500), utc(2026, 12, 19, 0, 0, 1, 500)}},
+        {"hourly begun before the hour", "hourlyAggregation", utc(2026, 12, 17, 21, 59, 48),
+         {seconds(7), seconds(1), seconds(1)},
+         {utc(2026, 12, 17, 21, 59, 58), utc(2026, 12, 17, 22, 0, 5), utc(2026, 12, 17, 23, 0, 1)}},
+        {"hourly begun in hour 23 and ended after midnight", "hourlyAggregation", utc(2026, 12, 17, 23, 59, 48),
+         {seconds(7), seconds(1)}, {utc(2026, 12, 17, 23, 59, 58), utc(2026, 12, 18, 1, 0, 1)}},
+        {"script tracking that overstays two slots", "scriptTrackingAggregation", utc(2026, 12, 17, 10, 9, 50),
+         {minutes(21), seconds(1), seconds(1)},
+         {utc(2026, 12, 17, 10, 10, 0), utc(2026, 12, 17, 10, 31, 0), utc(2026, 12, 17, 10, 41, 1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqtest::FakeClock clock(c.start, perThread(c.runs.size()));
+        std::vector<core::SysTime> runs;
+        auto m = cron::NewManager({{c.job,
+                                    [&](const core::Context&) {
+                                        const auto at = clock.Now();
+                                        clock.Advance(c.lasting[runs.size()]);
+                                        runs.push_back(at);
+                                        return core::Ok();
+                                    }}},
+                                  std::shared_ptr<core::Clock>(&clock, [](core::Clock*) {}));
+        ASSERT_TRUE(m);
+        runUntil(*m, clock, 1, c.runs.size());
+        EXPECT_EQ(runs, c.runs);
+    }
 }
 
 TEST(CronManager, FailingJobIsLoggedEachRunAndKeepsItsSchedule) {

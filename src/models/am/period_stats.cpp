@@ -140,9 +140,15 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
             MessagesStat all;
             all.sum = MessagesStatItem{};
             all.PeriodStats = populatedSet[PeriodDaily].PeriodStats;
-            MessagesStatItem todayItem = populatedSet[PeriodHourlyToday].GetSum();
-            todayItem += populatedSet[PeriodSincePreviousHour].GetSum();
-            all.PeriodStats[today] = todayItem;
+            // A period begun before midnight may read after the midnight fold: its day is then
+            // a daily row, whose hours (the raw ones kept for the rate window among them) are
+            // gone from the other parts or counted in it already. Either the day's own row or
+            // its hours and raw rows, never both nor neither.
+            if (!all.PeriodStats.contains(today)) {
+                MessagesStatItem todayItem = populatedSet[PeriodHourlyToday].GetSum();
+                todayItem += populatedSet[PeriodSincePreviousHour].GetSum();
+                all.PeriodStats[today] = todayItem;
+            }
             populatedSet[PeriodAllTheTime] = std::move(all);
             return Ok();
         }

@@ -30,6 +30,12 @@ constexpr int64_t kDailyRetentionDays = 29;
 // Hours of a backlog folded one by one; older rows are folded in the first step.
 constexpr int64_t kBacklogSteps = 48;
 
+// After the midnight pass, yesterday's counts committed since (queued by another process, or
+// answered across midnight) are looked for this often and added to its daily rows, until this
+// many seconds past midnight: the finished day is whole within seconds, not at the 01:00 run.
+constexpr auto kLateFoldEvery = std::chrono::seconds(2);
+constexpr int64_t kLateFoldsUntil = 13;
+
 constexpr SoType kTypes[] = {SoTypeAccount, SoTypeDomain, SoTypeSenderEmail, SoTypeScript};
 
 int64_t floorTo(int64_t t, int64_t unit) { return t - ((t % unit) + unit) % unit; }
@@ -240,7 +246,37 @@ Status AggregationJobs::RunDailyAggregation(const core::Context& ctx) {
     }();
     // Also after a failure: whatever was committed must be what the next daily read sees.
     cache_.Drop();
+    if (st && floorTo(now, kDay) == floorTo(now, kHour)) return foldLateRowsOfYesterday(ctx, floorTo(now, kDay));
     return st;
+}
+
+Status AggregationJobs::foldLateRowsOfYesterday(const core::Context& ctx, int64_t today) {
+    for (;;) {
+        if (clock_->Sleep(ctx, kLateFoldEvery)) return Ok();
+        const int64_t now = UnixNow(*clock_);
+        // Past the hour the hourly run folds them in any case.
+        if (now >= today + kHour) return Ok();
+        VQ_TRY(withStepDeadline(ctx, [&](const core::Context& stepCtx) -> Status {
+            if (flushCounts_) {
+                if (auto st = flushCounts_(stepCtx); !st) return Fail(Wrap(st.error(), "failed to commit the queued counts"));
+            }
+            // The midnight fold marked every row it counted: a late one has a higher id. The
+            // look is one range of ids, the fold only when there is something to add.
+            int64_t late = 0;
+            {
+                auto rd = VQ_TRY(db_.read());
+                VQ_TRY(rd->QueryRow(stepCtx,
+                                    "SELECT EXISTS (SELECT 1 FROM so_stats WHERE id > COALESCE((SELECT value FROM "
+                                    "so_aggregation_marks WHERE name = 'kept_upto_id'), 0) AND +timestamp < ?)",
+                                    today)
+                           .Scan(late));
+            }
+            if (late == 0) return Ok();
+            return foldStep(stepCtx, today, today - kHour);
+        }));
+        cache_.Drop();
+        if (now >= today + kLateFoldsUntil) return Ok();
+    }
 }
 
 Status AggregationJobs::dailyStep(const core::Context& ctx, int64_t now) {

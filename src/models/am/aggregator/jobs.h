@@ -26,7 +26,8 @@ public:
     // The hourly pass with the hour offset -1: folds the raw rows before the previous hour.
     core::Status RunHourlyAggregation(const core::Context& ctx);
     // The hourly pass (offset 0 in the hour after midnight, so yesterday's hour 23 is
-    // included), then yesterday's daily rows, retention and the deletes of folded rows.
+    // included), then yesterday's daily rows, retention and the deletes of folded rows; in the
+    // hour after midnight it then stays a few seconds to add yesterday's late counts.
     core::Status RunDailyAggregation(const core::Context& ctx);
 
     // The hourly pass with an hour offset of -1 or 0: folds the raw rows before the start of
@@ -36,6 +37,9 @@ public:
 private:
     core::Status hourlyPass(const core::Context& ctx, int hourOffset, int64_t now);
     core::Status dailyStep(const core::Context& ctx, int64_t now);
+    // After the midnight pass: adds yesterday's raw rows committed since it to yesterday's rows,
+    // every few seconds for the first seconds of the day (at least once); ends early with ctx.
+    core::Status foldLateRowsOfYesterday(const core::Context& ctx, int64_t today);
     // Folds the raw rows before foldBefore and deletes those before deleteBefore, in one
     // transaction on ctx (the pass's, with its deadline).
     core::Status foldStep(const core::Context& ctx, int64_t foldBefore, int64_t deleteBefore);
