@@ -7,6 +7,7 @@
 #include "models/am/counting_writer.h"
 #include "models/am/recent_counts.h"
 #include "models/am/serverlimits/serverlimits.h"
+#include "models/am/sql_sums.h"
 
 namespace vq::models::am {
 
@@ -36,7 +37,8 @@ int64_t sincePreviousHour(int64_t t) {
 int64_t rawWindowAfter(int64_t t) { return sincePreviousHour(t) - 1; }
 
 const char* const kRawByRecipients =
-    "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND timestamp > ?";
+    "SELECT " VQ_SATURATING_SUM("ham_count") ", " VQ_SATURATING_SUM("spam_count")
+    " FROM so_stats WHERE so_id = ? AND timestamp > ?";
 const char* const kRawBySenders =
     "SELECT COALESCE(SUM(ham_count != 0), 0), COALESCE(SUM(spam_count != 0), 0) FROM so_stats "
     "WHERE so_id = ? AND timestamp > ?";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "models/am/sql_sums.h"
+
 namespace vq::models::am {
 
 using core::Ok;
@@ -12,7 +14,7 @@ namespace {
 // Rows of one timestamp together: a busy account has many per second, and the windows only
 // ever cut between seconds.
 const char* const kLoadRecent =
-    "SELECT timestamp, COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0), "
+    "SELECT timestamp, " VQ_SATURATING_SUM("ham_count") ", " VQ_SATURATING_SUM("spam_count") ", "
     "COALESCE(SUM(ham_count != 0), 0), COALESCE(SUM(spam_count != 0), 0) FROM so_stats "
     "WHERE so_id = ? AND timestamp > ? GROUP BY timestamp ORDER BY timestamp";
 

@@ -195,6 +195,54 @@ TEST_F(PeriodStatsTest, AllTheTimeJoinsDailyHourlyAndRawUnderToday) {
     EXPECT_EQ(se->GetStat(PeriodMinTimestamp), nullptr);
 }
 
+// Raw rows of any size an older build stored (it took any recipient count) fail no verdict read,
+// from the recent counts or from the table: the object's sums stop at the top of the range, and
+// another object's rows read exactly.
+TEST_F(PeriodStatsTest, HugeRawCountsOfAnOlderBuildSaturateTheirObjectsReads) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    auto fromTable =
+        std::make_shared<const Env>(Env{service_->AM(), clock_, limits_.get(), cache_.get(), aggregations_.get(), nullptr, nullptr});
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Env> env;
+        LimitMode mode;
+        int64_t hugeHam, normalHam;
+    } cases[] = {
+        {"recent counts, by recipients", env_, LimitModeByRecipients, kMax, 3},
+        {"recent counts, by senders", env_, LimitModeBySender, 2, 1},
+        {"table, by recipients", fromTable, LimitModeByRecipients, kMax, 3},
+        {"table, by senders", fromTable, LimitModeBySender, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetServerLimits({c.mode, 0, 0, 0, 0});
+        Exec("DELETE FROM so_stats");
+        auto huge = NewSenderEmail(c.env, "a@shop", "shop", "acme", 1);
+        auto normal = NewSenderEmail(c.env, "b@shop", "shop", "acme", 1);
+        ASSERT_TRUE(huge->Populate(Bg(), PeriodNone));
+        ASSERT_TRUE(normal->Populate(Bg(), PeriodNone));
+        // Two rows of one second: the recent counts sum each second's rows in the table.
+        Exec(fmt::format("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('{0}', {1}, {2}, 0), "
+                         "('{0}', {1}, 5, 0), ('{0}', {3}, 0, 4)",
+                         huge->Id, Now() - 10, kMax, Now() - 5));
+        Raw(normal->Id, Now() - 10, 3);
+        Raw(normal->Id, Now() - 5, 0, 2);
+        for (TimePeriod p : {PeriodLastHour, PeriodAllTheTime}) {
+            SCOPED_TRACE(p);
+            auto h = NewSenderEmail(c.env, "a@shop", "shop", "acme", 1);
+            auto n = NewSenderEmail(c.env, "b@shop", "shop", "acme", 1);
+            auto st = h->Populate(Bg(), p);
+            ASSERT_TRUE(st) << st.error().Message();
+            st = n->Populate(Bg(), p);
+            ASSERT_TRUE(st) << st.error().Message();
+            EXPECT_EQ(h->GetHamMessages(p), c.hugeHam);
+            EXPECT_EQ(h->GetSpamMessages(p), c.mode == LimitModeByRecipients ? 4 : 1);
+            EXPECT_EQ(n->GetHamMessages(p), c.normalHam);
+            EXPECT_EQ(n->GetSpamMessages(p), c.mode == LimitModeByRecipients ? 2 : 1);
+        }
+    }
+}
+
 TEST_F(PeriodStatsTest, ObjectWithoutHistoryHasOnlyToday) {
     auto se = Sender();
     ASSERT_TRUE(se->Populate(Bg(), PeriodAllTheTime));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
+#include <limits>
 #include <thread>
 
 #include "activitymonitor/view_json.h"
@@ -440,6 +441,95 @@ TEST_F(ViewTest, LimitModeByRecipientsCountsRecipients) {
         ASSERT_EQ(page.size(), 1u);
         EXPECT_EQ(page[0].Messages, c.messages) << c.mode;
         EXPECT_EQ(page[0].Quarantined, c.quarantined) << c.mode;
+    }
+}
+
+// One row of a huge count an older build stored (it took any recipient count), raw, hourly or
+// daily, fails no page: that object's counts stop at the top of the range, and the other
+// object's stay exact at every level.
+TEST_F(ViewTest, AHugeCountOfAnOlderBuildSaturatesItsObjectOnly) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const std::string max = std::to_string(kMax);
+    auto aggregate = [&](const char* table, const char* key, const char* when, const std::string& id) {
+        return fmt::format("INSERT INTO {} (id, {}, ham_count_by_senders, spam_count_by_senders, "
+                           "ham_count_by_recipients, spam_count_by_recipients) VALUES ('{}', '{}', {}, 1, {}, 1)",
+                           table, key, id, when, max, max);
+    };
+    const std::string raw = fmt::format(
+        "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('{{0}}', {}, {}, 0)", kToday + 60, max);
+    struct Case {
+        const char* name;
+        std::string row;  // {0}: the object's id
+        constants::LimitMode mode;
+        int64_t messages, quarantined;  // of the huge account, beside its own one message
+    } cases[] = {
+        {"raw, by recipients", raw, constants::LimitModeByRecipients, kMax, 0},
+        {"raw, by senders", raw, constants::LimitModeBySender, 2, 0},
+        {"hourly, by recipients", aggregate("{1}", "datetime", "2026-05-01 09:00:00", "{0}"),
+         constants::LimitModeByRecipients, kMax, 1},
+        {"hourly, by senders", aggregate("{1}", "datetime", "2026-05-01 09:00:00", "{0}"), constants::LimitModeBySender,
+         kMax, 1},
+        {"daily, by recipients", aggregate("{2}", "day", "2026-04-30", "{0}"), constants::LimitModeByRecipients, kMax,
+         1},
+        {"daily, by senders", aggregate("{2}", "day", "2026-04-30", "{0}"), constants::LimitModeBySender, kMax, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* t : {"so_accounts", "so_domains", "so_sender_emails", "so_stats", "so_accounts_stat_hourly",
+                              "so_domains_stat_hourly", "so_sender_emails_stat_hourly", "so_accounts_stat_daily",
+                              "so_domains_stat_daily", "so_sender_emails_stat_daily"})
+            Exec(fmt::format("DELETE FROM {}", t));
+        SetServerLimits({c.mode, 0, 0, 0, 0});
+        Simple("h1", "huge", 1);
+        Simple("n1", "normal", 2);
+        Message(kToday + 120, {"n1", "n1-d", "n1-s"}, true, 3);
+        for (auto [id, type] : {std::pair{"h1", constants::SoTypeAccount}, {"h1-d", constants::SoTypeDomain},
+                                {"h1-s", constants::SoTypeSenderEmail}})
+            Exec(fmt::format(fmt::runtime(c.row), id, constants::HourlyTable(type), constants::DailyTable(type)));
+
+        AggregatedView v;
+        v.Since = kToday - 86400;
+        v.OrderBy = "messages-";
+        auto page = v.Select(Bg(), *env_);
+        ASSERT_TRUE(page) << page.error().Message();
+        ASSERT_EQ(Names(*page), (std::vector<std::string>{"huge", "normal"}));
+        const bool byRecipients = c.mode == constants::LimitModeByRecipients;
+        for (const auto& a : *page) {
+            const bool huge = a.Name == "huge";
+            SCOPED_TRACE(a.Name);
+            const int64_t messages = huge ? c.messages : 2, quarantined = huge ? c.quarantined : byRecipients ? 3 : 1;
+            EXPECT_EQ(a.Messages, messages);
+            EXPECT_EQ(a.Quarantined, quarantined);
+            ASSERT_TRUE(a.Domains && a.Domains->size() == 1);
+            EXPECT_EQ((*a.Domains)[0].Messages, messages);
+            EXPECT_EQ((*a.Domains)[0].Quarantined, quarantined);
+            ASSERT_TRUE((*a.Domains)[0].SenderEmails && (*a.Domains)[0].SenderEmails->size() == 1);
+            EXPECT_EQ((*(*a.Domains)[0].SenderEmails)[0].Messages, messages);
+        }
+    }
+}
+
+// An object whose rows hold no count at all (NULL columns) sorts before one that counted zero,
+// as a sum over no values is no number.
+TEST_F(ViewTest, CountsOfOnlyNullsSortBeforeZero) {
+    SetServerLimits({constants::LimitModeByRecipients, 0, 0, 0, 0});
+    Account("a1", "zero");
+    Account("a2", "none");
+    Script("a1-x", "a1", "x.php");  // an account without children is not shown
+    Script("a2-x", "a2", "x.php");
+    Message(kToday + 10, {"a1-x", "a2-x"});
+    Message(kToday + 10, {"a1"}, false, 0);
+    Exec(fmt::format("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('a2', {}, NULL, NULL)",
+                     kToday + 10));
+    Exec("INSERT INTO so_accounts_stat_daily (id, day, ham_count_by_recipients, spam_count_by_recipients) VALUES "
+         "('a2', '2026-04-30', NULL, NULL)");
+    for (const char* order : {"messages+", "quarantined+"}) {
+        AggregatedView v;
+        v.Since = kToday - 86400;
+        v.OrderBy = order;
+        auto page = Select(v);
+        EXPECT_EQ(Names(page), (std::vector<std::string>{"none", "zero"})) << order;
+        for (const auto& a : page) EXPECT_EQ(a.Messages, 0) << a.Name;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "helpers/timeutil.h"
 #include "instr/log/log.h"
+#include "models/am/sql_sums.h"
 
 namespace vq::models::am::aggregator {
 
@@ -44,13 +45,6 @@ int64_t floorTo(int64_t t, int64_t unit) { return t - ((t % unit) + unit) % unit
 std::string dateText(int64_t t) {
     return helpers::FormatStoredDateTime(core::SysTime(std::chrono::seconds(t))).substr(0, 10);
 }
-
-// The sums stop at the ends of the integer range: SUM() fails the whole statement on an overflow,
-// and one row of a huge count (an older build took any recipient count) would stop every
-// object's fold, every run. TOTAL() is exact below 2^53, and the cast to an integer saturates;
-// an overflowing "+" turns into a real, which MIN() brings back to the largest integer.
-#define VQ_SATURATING_SUM(x) "CAST(TOTAL(" x ") AS INTEGER)"
-#define VQ_SATURATING_ADD(c) c " = MIN(" c " + excluded." c ", 9223372036854775807)"
 
 // The counters of a group of raw rows, and what a group adds to the row that holds its key
 // already: a row committed after the fold of its hour (stamped before the verdict waited for

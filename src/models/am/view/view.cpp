@@ -7,6 +7,7 @@
 
 #include "helpers/timeutil.h"
 #include "models/am/aggregator/aggregator.h"
+#include "models/am/sql_sums.h"
 #include "models/am/wbl.h"
 
 namespace vq::models::am::view {
@@ -57,12 +58,15 @@ levelQuery buildLevelQuery(const level& l, LimitMode mode, int64_t since, const 
                            const orderBy& order, const std::vector<std::string>* accountIds, int64_t limit,
                            int64_t offset) {
     const bool byRecipients = mode == LimitModeByRecipients;
+    // The sums keep SUM()'s NULL for a group without a count, so such an object sorts where it did.
     const std::string_view rawHam =
-        byRecipients ? "SUM(ham_count)" : "COUNT(CASE WHEN (ham_count != 0) THEN 1 END)";
+        byRecipients ? VQ_SATURATING_SUM_OR_NULL("ham_count") : "COUNT(CASE WHEN (ham_count != 0) THEN 1 END)";
     const std::string_view rawSpam =
-        byRecipients ? "SUM(spam_count)" : "COUNT(CASE WHEN (spam_count != 0) THEN 1 END)";
-    const std::string_view aggHam = byRecipients ? "SUM(ham_count_by_recipients)" : "SUM(ham_count_by_senders)";
-    const std::string_view aggSpam = byRecipients ? "SUM(spam_count_by_recipients)" : "SUM(spam_count_by_senders)";
+        byRecipients ? VQ_SATURATING_SUM_OR_NULL("spam_count") : "COUNT(CASE WHEN (spam_count != 0) THEN 1 END)";
+    const std::string_view aggHam = byRecipients ? VQ_SATURATING_SUM_OR_NULL("ham_count_by_recipients")
+                                                 : VQ_SATURATING_SUM_OR_NULL("ham_count_by_senders");
+    const std::string_view aggSpam = byRecipients ? VQ_SATURATING_SUM_OR_NULL("spam_count_by_recipients")
+                                                  : VQ_SATURATING_SUM_OR_NULL("spam_count_by_senders");
     const std::string_view table = ObjectTable(l.type);
     const std::string_view daily = DailyTable(l.type);
     const std::string_view hourly = HourlyTable(l.type);
@@ -98,7 +102,8 @@ levelQuery buildLevelQuery(const level& l, LimitMode mode, int64_t since, const 
     // select walks the objects and reaches their rows through the (so_id, timestamp) index; the
     // planner would otherwise scan every kind's rows since `since` by time.
     std::string sql = fmt::format(
-        "SELECT {outer}, SUM(ham) AS ham_count, SUM(spam) AS spam_count FROM (\n"
+        "SELECT {outer}, " VQ_SATURATING_SUM_OR_NULL("ham") " AS ham_count, " VQ_SATURATING_SUM_OR_NULL("spam")
+        " AS spam_count FROM (\n"
         "SELECT {cols}, {rawHam} AS ham, {rawSpam} AS spam FROM {table} {a} CROSS JOIN so_stats ON so_stats.so_id = {a}.id\n"
         "WHERE so_stats.timestamp > ?{scope} AND NOT EXISTS (SELECT 1 FROM {daily} dd WHERE dd.id = so_stats.so_id "
         "AND dd.day = DATE(so_stats.timestamp, 'unixepoch'))\nGROUP BY {a}.id\n"
