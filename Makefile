@@ -1,26 +1,34 @@
-# make run  — install what is missing, build, start the service on config/dev.yaml (storage in ./var)
-# make test — install what is missing, build, run every test through CTest
+# make build — install what the build needs, build the service and the test suite in build
+# make run  — install what the build needs, build the service binary alone, start it on
+#             config/dev.yaml (storage in ./var)
+# make test — install what the build and the tests need, build, run every test through CTest
 # make test-asan — the whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan
 # make test-tsan — the whole suite built with ThreadSanitizer in build-tsan
 # make fuzz — build the libFuzzer targets with clang in build-fuzz and run each of them for
 #             FUZZ_TIME seconds (not part of make test)
+# No target installs a mail server: the tests run theirs from unpacked packages under
+# $(BUILD)/peers (tests/peers/setup.sh), since installing one would replace the host's own.
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Compiler warnings fail every build that make configures (WERROR=OFF lets them pass).
+WERROR ?= ON
 
-# Debian 12 packages for the build, the tests and the test peers.
+# Debian 12 packages for the build (the service and the test suite) and for the service itself.
 PACKAGES := g++ cmake ninja-build make pkg-config \
   libboost1.81-dev libboost-json1.81-dev libcli11-dev libyaml-cpp-dev libtomlplusplus-dev \
-  libfmt-dev libre2-dev libtinyxml2-dev uuid-dev libsqlite3-dev sqlite3 \
-  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl \
-  rspamd postfix libgnutls-dane0 libidn12 openssl
+  libfmt-dev libre2-dev libtinyxml2-dev uuid-dev libsqlite3-dev \
+  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl
+# What only the tests need beside those: the rspamd peer (no mail server, and it conflicts with
+# none), the tools the tests call, and the libraries of the unpacked Exim and Postfix.
+TEST_PACKAGES := rspamd sqlite3 openssl libgnutls-dane0 libidn12 libdb5.3 libicu72 libnsl2 libsasl2-2 libssl3
 # Only for make fuzz.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 DEPS_PACKAGES ?= $(PACKAGES)
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz clean
+.PHONY: deps test-deps build run test test-asan test-tsan bench fuzz clean
 
 deps:
 	@missing=""; for p in $(DEPS_PACKAGES); do \
@@ -29,22 +37,28 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  export DEBIAN_FRONTEND=noninteractive; \
-	  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections; \
 	  apt-get update && apt-get install -y --no-install-recommends $$missing; \
 	fi
-	@bash tests/peers/setup.sh $(BUILD)
+
+test-deps: deps
+	@$(MAKE) --no-print-directory deps DEPS_PACKAGES="$(TEST_PACKAGES)"
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DVQ_WERROR=$(WERROR)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target ve-quarantine
 	mkdir -p var
 	TQ_PROCESSES_TO_RUN="$${TQ_PROCESSES_TO_RUN-}" $(BUILD)/ve-quarantine run --config config/dev.yaml
 
-test: build
+# Configured each time, so that the warnings switch holds in a tree configured by hand.
+test: test-deps
+	@bash tests/peers/setup.sh $(BUILD)
+	cmake -S . -B $(BUILD) -G Ninja -DVQ_WERROR=$(WERROR)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks land in $(BUILD)/bench; each prints its own figures.
@@ -59,15 +73,15 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
-test-asan: deps
+test-asan: test-deps
 	@bash tests/peers/setup.sh $(ASAN_BUILD)
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVQ_ASAN=ON $(SAN_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVQ_ASAN=ON -DVQ_WERROR=$(WERROR) $(SAN_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	bash tests/sanitizers/run.sh asan $(ASAN_BUILD) $(JOBS)
 
-test-tsan: deps
+test-tsan: test-deps
 	@bash tests/peers/setup.sh $(TSAN_BUILD)
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVQ_TSAN=ON $(SAN_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVQ_TSAN=ON -DVQ_WERROR=$(WERROR) $(SAN_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	bash tests/sanitizers/run.sh tsan $(TSAN_BUILD) $(JOBS)
 

@@ -62,21 +62,21 @@ public:
 struct ControllerDeps {
     // The message files of the storage root (the process's one store) and the file system that
     // every step of the controller uses (the store's).
-    std::shared_ptr<models::repo::email::MessageStore> store;
+    std::shared_ptr<models::repo::email::MessageStore> store = nullptr;
     // The index, over the same store.
-    std::shared_ptr<models::repo::email::Repo> repo;
-    std::shared_ptr<SpamCounter> spamCounter;
-    std::shared_ptr<rspamd::Client> rspamdClient;
-    std::shared_ptr<helpers::HTTPClient> httpClient;  // the Brask node upload
+    std::shared_ptr<models::repo::email::Repo> repo = nullptr;
+    std::shared_ptr<SpamCounter> spamCounter = nullptr;
+    std::shared_ptr<rspamd::Client> rspamdClient = nullptr;
+    std::shared_ptr<helpers::HTTPClient> httpClient = nullptr;  // the Brask node upload
     // The hourly release limits and counts that a release checks and updates.
-    std::shared_ptr<const models::Stats> stats;
+    std::shared_ptr<const models::Stats> stats = nullptr;
     // The received date of saved mail, the release's time and the pauses between a release's
     // delete attempts.
-    std::shared_ptr<core::Clock> clock;
+    std::shared_ptr<core::Clock> clock = nullptr;
     // The spam-count tasks that outlive their saves join this group, which must outlive them.
     core::WaitGroup* detachedTasks = nullptr;
     // The release claims on the index's database.
-    std::shared_ptr<const models::repo::email::ReleaseClaims> claims;
+    std::shared_ptr<const models::repo::email::ReleaseClaims> claims = nullptr;
     // Optional: ends when the process stops, after which no release hands an e-mail over
     // (by default releases are never stopped, as under the `release` command).
     core::Context releaseStop = core::Context::Background();

@@ -37,7 +37,7 @@ struct SlNotifierDeps {
     // Where a delivered document is counted.
     std::function<void(instr::stat::metrics::APICallSample)> addSample;
     // Where a dropped batch is reported; the crash-report hub when empty, as every failure is.
-    std::function<void(const core::Error&)> report;
+    std::function<void(const core::Error&)> report = nullptr;
     core::Duration pause = std::chrono::seconds(5);          // between two attempts
     core::Duration dialTimeout = std::chrono::seconds(5);    // per connect
     core::Duration writeTimeout = std::chrono::seconds(10);  // per document write

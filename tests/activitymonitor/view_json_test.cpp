@@ -64,7 +64,9 @@ TEST(ViewJson, ReadsBodies) {
         LimitsDefault got;
         auto st = helpers::Unmarshal(c.text, got);
         EXPECT_EQ(bool(st), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(got, c.want) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got, c.want) << c.text;
+        }
     }
 
     SOWhitelisted w;

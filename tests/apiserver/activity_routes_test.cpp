@@ -245,10 +245,14 @@ TEST_F(ActivityRoutesTest, LimitRouteChecksTheBodyAndMapsTheMonitorsErrors) {
         auto r = call("PUT", "/so/id-1/accounts/limit", c.body);
         EXPECT_EQ(r.status, c.status) << lastError();
         EXPECT_TRUE(r.body.empty());
-        if (!c.logged.empty()) EXPECT_THAT(lastError(), HasSubstr(c.logged));
+        if (!c.logged.empty()) {
+            EXPECT_THAT(lastError(), HasSubstr(c.logged));
+        }
         bool reached = c.status == 200 || c.fail;
         ASSERT_EQ(api->calls().size(), before + (reached ? 1 : 0));
-        if (reached) EXPECT_EQ(api->calls().back().soType, "accounts");
+        if (reached) {
+            EXPECT_EQ(api->calls().back().soType, "accounts");
+        }
     }
     api->failWith(std::nullopt);
     EXPECT_EQ(call("PUT", "/so/id-7/sender_email/limit", R"({"limit": 12})").status, 200);
@@ -274,7 +278,9 @@ TEST_F(ActivityRoutesTest, WhitelistSwitchCreatesOrDeletes) {
         auto r = call("PUT", "/so/id-3/sender_email/whitelist", c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.body.empty());
-        if (!c.logged.empty()) EXPECT_THAT(lastError(), HasSubstr(c.logged));
+        if (!c.logged.empty()) {
+            EXPECT_THAT(lastError(), HasSubstr(c.logged));
+        }
         if (c.op.empty()) {
             EXPECT_EQ(api->calls().size(), before);
         } else {

@@ -52,14 +52,6 @@ std::chrono::milliseconds timeUntilClosed(Conn& c, Steady::time_point from, int 
     return c.peerClosed(waitMs) ? since(from) : std::chrono::milliseconds(-1);
 }
 
-size_t residentBytes() {
-    std::ifstream f("/proc/self/statm");
-    size_t pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-
 // What the process holds for its own use: its resident size. The sanitizers keep shadow memory
 // beside what the process touched (a byte for every eight under AddressSanitizer, more under
 // ThreadSanitizer) that stays resident once written, and AddressSanitizer keeps freed blocks in
@@ -74,7 +66,10 @@ size_t bytesInUse() {
 #elif defined(__SANITIZE_THREAD__)
     return vqtest::ResidentBytesOutside("self", vqtest::SanitizerShadow());
 #else
-    return residentBytes();
+    std::ifstream f("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 #endif
 }
 

@@ -136,7 +136,9 @@ TEST_F(EmailRoutesTest, BatchOperationStatuses) {
         auto r = call("PUT", k.target);
         EXPECT_EQ(r.status, k.status);
         EXPECT_TRUE(r.body.empty()) << r.body;
-        if (!k.logged.empty()) EXPECT_THAT(server->logText(), HasSubstr(k.logged));
+        if (!k.logged.empty()) {
+            EXPECT_THAT(server->logText(), HasSubstr(k.logged));
+        }
     }
     EXPECT_EQ(stored(), 2u);
 

@@ -102,7 +102,9 @@ TEST_F(Guards, ContentTypeMustBeExactlyOctetStreamForPost) {
         if (!c.type.empty()) f.r.header.Set("Content-Type", c.type);
         auto res = steps->isValidContentType(w, f.r);
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.type;
-        if (c.status == 400) EXPECT_EQ(res.err->Message(), "wrong Content-type '" + c.type + "'");
+        if (c.status == 400) {
+            EXPECT_EQ(res.err->Message(), "wrong Content-type '" + c.type + "'");
+        }
     }
 }
 
@@ -190,9 +192,10 @@ TEST_F(Guards, PermitIsForRootAndTheOwner) {
         for (auto& [k, v] : c.headers) f.r.header.Set(k, v);
         auto res = steps->isPermit(w, f.r);
         EXPECT_EQ(res.status, c.status) << c.name;
-        if (c.status == 403)
+        if (c.status == 403) {
             EXPECT_EQ(res.err->Message(), "accountName and userName are not equal: '" + c.account + "', '" +
                                               (c.headers.empty() ? "" : c.headers[0].second) + "'");
+        }
     }
     // An admin token passes isRoot by its role as well as by its user name.
     FakeRequest jwt("GET", "/x");

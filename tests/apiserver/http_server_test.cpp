@@ -133,6 +133,14 @@ TEST(HTTPLayer, KeepAlivePipeliningAndUnreadBodies) {
             for (int i = 0; i < 30; ++i) (void)w.Write(chunk);
             return;
         }
+        if (r.routePath == "/most") {  // all but the last 1,000 bytes
+            char buf[4096];
+            for (size_t left = 5000000 - 1000; left > 0;) {
+                auto n = r.body->Read(buf, std::min(left, sizeof buf));
+                if (!n || *n == 0) break;
+                left -= *n;
+            }
+        }
         w.WriteHeader(200);
         (void)w.Write(r.routePath);
     });
@@ -160,6 +168,14 @@ TEST(HTTPLayer, KeepAlivePipeliningAndUnreadBodies) {
     Resp r = d.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.closed);
+    // What is left of a body the handler read most of is drained, and the connection goes on.
+    Conn m(dialTCP(h.tcp));
+    m.send("POST /most HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(5000000, 'q') +
+           request("GET", "/after"));
+    EXPECT_EQ(m.read().body, "/most");
+    Resp after = m.read();
+    EXPECT_EQ(after.body, "/after");
+    EXPECT_FALSE(after.closed);
 
     // HTTP/1.0 without keep-alive ends after one answer.
     Conn e(dialTCP(h.tcp));

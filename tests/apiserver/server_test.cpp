@@ -104,7 +104,9 @@ TEST(Server, TCPCallersNeedAValidBearerToken) {
     for (const auto& c : cases) {
         Resp r = s.overTCP(request("GET", users, c.headers));
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status != 200) EXPECT_TRUE(r.body.empty()) << c.name << ": " << r.body;
+        if (c.status != 200) {
+            EXPECT_TRUE(r.body.empty()) << c.name << ": " << r.body;
+        }
     }
     // A user token reaches the routes of its own account only.
     const std::string alice = token(kSecret, R"({"sub":"alice","role":"user","exp":)" + std::to_string(now() + 600) + "}");
@@ -117,7 +119,9 @@ TEST(Server, TCPCallersNeedAValidBearerToken) {
     s.Stop();
     std::string log = s.logText();
     for (const auto& c : cases)
-        if (!c.logged.empty()) EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        }
     EXPECT_EQ(log.find(admin), std::string::npos) << "a bearer token reached the log";
     EXPECT_EQ(log.find(kSecret), std::string::npos) << "the signing secret reached the log";
 }

@@ -451,7 +451,7 @@ TEST(EmailRoutesService, PagesTotalsUnreadableMailAndAccountFilters) {
         vq::db::testing::Exec(*db, "INSERT INTO al (account_name) VALUES ('xali')");
     }
 
-    for (const std::string& q : {"?limit=-1", "?limit=-1&offset=5", "?limit=0", ""}) {
+    for (std::string q : {"?limit=-1", "?limit=-1&offset=5", "?limit=0", ""}) {
         auto r = get("/accounts/root/emails" + q);
         ASSERT_EQ(r.status, 200) << q;
         auto v = json::parse(r.body);

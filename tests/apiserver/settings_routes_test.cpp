@@ -329,8 +329,9 @@ TEST(SettingsRoutesGuards, OnlyRootPasses) {
         EXPECT_EQ(s.overUnix(apitest::request(method, target, {bearer("bob", "user")})).status, 403);
         // An administrator's token passes the guards: without an accounts model the account
         // routes answer 501 here.
-        if (path.find("default") == std::string::npos)
+        if (path.find("default") == std::string::npos) {
             EXPECT_EQ(s.overTCP(apitest::request(method, target, {bearer("admin", "admin")})).status, 501);
+        }
     }
     EXPECT_THAT(s.logText(), HasSubstr("alice is not a root user: Forbidden"));
 }

@@ -367,11 +367,11 @@ struct ServiceConfig {
     std::string dir;
     std::string logLevel = "info";
     std::string address = "127.0.0.1:0";  // the TCP listener's
-    std::string serverLines;   // further lines of the server section, "  key: value\n" each
-    std::string rspamdSocket;  // dir/rspamd.sock when empty
+    std::string serverLines{};   // further lines of the server section, "  key: value\n" each
+    std::string rspamdSocket{};  // dir/rspamd.sock when empty
     std::string braskNodeUrl = "http://127.0.0.1:9/upload";
     std::string eximBinary = "/bin/true";
-    std::string moreSections;  // whole sections after the others
+    std::string moreSections{};  // whole sections after the others
 
     std::string Write() const {
         const std::string root = dir + "/storage";

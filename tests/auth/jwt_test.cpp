@@ -62,7 +62,9 @@ TEST(Base64URL, StrictDecoding) {
     for (const auto& c : cases) {
         auto r = DecodeBase64URL(c.in);
         EXPECT_EQ(r.has_value(), c.ok) << c.in;
-        if (c.ok && r) EXPECT_EQ(*r, c.out) << c.in;
+        if (c.ok && r) {
+            EXPECT_EQ(*r, c.out) << c.in;
+        }
     }
     EXPECT_EQ(DecodeBase64URL("YQ==").error().Message(), "illegal base64 data at input byte 2");
     for (size_t n = 0; n < 70; ++n) {

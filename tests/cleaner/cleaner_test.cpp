@@ -277,7 +277,9 @@ TEST(RealClean, TakesMailFromTheFrontUntilTheSizesReachDelta) {
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, (std::pair<int64_t, int64_t>{c.count, c.bytes})) << c.delta;
         EXPECT_EQ(d.repo->deletes.size(), c.count ? 1u : 0u);
-        if (c.count) EXPECT_EQ(static_cast<int64_t>(d.repo->deletes[0].size()), c.count);
+        if (c.count) {
+            EXPECT_EQ(static_cast<int64_t>(d.repo->deletes[0].size()), c.count);
+        }
     }
 }
 

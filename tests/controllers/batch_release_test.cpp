@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <boost/json.hpp>
+#include <re2/re2.h>
 
 #include "core/test_tz.h"
 #include "db/dbutil.h"
@@ -33,9 +33,9 @@ using testing::StartsWith;
 namespace release_test {
 namespace {
 
-const std::regex kReleaseLine(
-    "X-VelskMail-Quarantine-Action: released by ([^;]*); (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}\n");
+const RE2 kReleaseLine(
+    "X-VelskMail-Quarantine-Action: released by ([^;]*); (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+    "(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}\n");
 
 // The release line and the rest of a released message.
 std::pair<std::string, std::string> splitReleased(const std::string& m) {
@@ -72,9 +72,9 @@ TEST_F(ReleaseTest, RootReleaseDeliversUploadsReportsAndRemoves) {
     auto sent = mta->sent();
     ASSERT_EQ(sent.size(), 1u);
     auto [line, rest] = splitReleased(sent[0].message);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, kReleaseLine)) << line;
-    EXPECT_EQ(m[1], "root");
+    std::string by;
+    ASSERT_TRUE(RE2::FullMatch(line, kReleaseLine, &by)) << line;
+    EXPECT_EQ(by, "root");
     EXPECT_EQ(rest, kMessage);
     EXPECT_EQ(sent[0].sender, "sender@example.org");
     EXPECT_EQ(sent[0].recipients, (std::vector<std::string>{"bob@example.net", "alice@example.net"}));

@@ -183,7 +183,7 @@ inline void SetVacuumMode(const std::string& path, int mode) {
     ASSERT_TRUE(db);
     auto conn = (*db)->Connect(Bg());
     ASSERT_TRUE(conn);
-    for (const std::string q : {"PRAGMA auto_vacuum = " + std::to_string(mode), std::string("VACUUM"),
+    for (const std::string& q : {"PRAGMA auto_vacuum = " + std::to_string(mode), std::string("VACUUM"),
                                 std::string("PRAGMA wal_checkpoint(TRUNCATE)")})
         ASSERT_TRUE(conn->Exec(Bg(), q)) << q;
     int64_t now = -1;

@@ -81,7 +81,9 @@ TEST(Init, FailedUpgradeLeavesTheCopiesUntilTheNextSuccess) {
         else EXPECT_EQ(ReadFile(q + kSuffix), firstCopy);
         EXPECT_EQ(ModeOf(q + kSuffix), 0600);
         for (const char* ext : {"", "-wal", "-shm"}) {
-            if (*ext) EXPECT_FALSE(Exists(q + ext + kSuffix)) << ext;
+            if (*ext) {
+                EXPECT_FALSE(Exists(q + ext + kSuffix)) << ext;
+            }
             EXPECT_FALSE(Exists(q + ext + kSuffix + ".tmp")) << ext;
         }
     }

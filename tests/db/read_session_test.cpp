@@ -14,7 +14,9 @@ int64_t count(ReadSession& rs) {
     auto tx = rs.Tx(Bg());
     EXPECT_TRUE(tx) << tx.error().Message();
     int64_t n = -1;
-    if (tx) EXPECT_TRUE((*tx)->QueryRow(Bg(), "SELECT count(*) FROM t").Scan(n));
+    if (tx) {
+        EXPECT_TRUE((*tx)->QueryRow(Bg(), "SELECT count(*) FROM t").Scan(n));
+    }
     return n;
 }
 

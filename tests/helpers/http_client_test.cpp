@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <cstring>
@@ -180,7 +181,7 @@ TEST(HTTPClient, OnlyTheReusingClientKeepsItsConnection) {
         {"reusing", helpers::NewReusingHTTPClient(), 1},
     };
     for (auto& c : cases) {
-        std::optional<keepAlivePeer> peer(std::in_place);
+        auto peer = std::make_unique<keepAlivePeer>();
         for (int i = 0; i < 3; ++i) {
             auto req = helpers::NewRequest(Context::Background(), "POST", peer->url());
             ASSERT_TRUE(req) << Msg(req);

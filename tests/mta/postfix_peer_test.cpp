@@ -1,5 +1,6 @@
-// The Postfix client against a real Postfix: a private instance with its own configuration
-// in a temporary folder, a `ve-reinject` smtpd service on a unix socket and virtual maildirs.
+// The Postfix client against a real Postfix: the unpacked package under <build>/peers (the
+// host's own mail server stays as it is), a private instance with its own configuration in a
+// temporary folder, a `ve-reinject` smtpd service on a unix socket and virtual maildirs.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,7 +18,15 @@ using testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kPostfix = "/usr/sbin/postfix";
+// The unpacked package's root. Its programs look for their libraries where the package would
+// have put them, so each command is given the unpacked ones.
+std::string Root() { return vqtest::PeersDir() + "/postfix/root"; }
+std::string Postfix() { return Root() + "/usr/sbin/postfix"; }
+std::string Libs() { return Root() + "/usr/lib/postfix"; }
+
+vqtest::ProcResult RunPostfix(const std::string& etc, const std::string& command) {
+    return vqtest::RunBin({Postfix(), "-c", etc, command}, {{"LD_LIBRARY_PATH", Libs()}});
+}
 
 const char* kServices[] = {
     "pickup unix n - n 60 1 pickup",       "cleanup unix n - n - 0 cleanup",   "qmgr unix n - n 300 1 qmgr",
@@ -38,7 +47,7 @@ protected:
     }
     static void TearDownTestSuite() {
         if (started_) {
-            vqtest::RunBin({kPostfix, "-c", P() + "/etc", "stop"});
+            RunPostfix(P() + "/etc", "stop");
             pid_t master = std::atoi(vqtest::ReadFile(P() + "/spool/pid/master.pid").c_str());
             if (master > 0) vqtest::WaitUntil([&] { return ::kill(master, 0) != 0; }, 5s);
         }
@@ -50,8 +59,8 @@ protected:
 
     // Empty on success, otherwise why the peer is not there.
     static std::string start() {
-        if (!std::filesystem::exists(kPostfix) || !vqtest::UserExists("postfix"))
-            return "Postfix is not installed: run `make deps`";
+        if (!std::filesystem::exists(Postfix())) return "Postfix peer missing at " + Postfix() + ": run `make test`";
+        if (!vqtest::UserExists("postfix")) return "user postfix missing: run `make test`";
         std::string p = P();
         ::chmod(p.c_str(), 0755);
         for (auto d : {"etc", "spool", "data", "log", "vmail"}) std::filesystem::create_directory(p + "/" + d);
@@ -63,6 +72,12 @@ protected:
                                               "inet_protocols = ipv4\n"
                                               "queue_directory = " + p + "/spool\n"
                                               "data_directory = " + p + "/data\n"
+                                              "daemon_directory = " + Root() + "/usr/lib/postfix/sbin\n"
+                                              "command_directory = " + Root() + "/usr/sbin\n"
+                                              "shlib_directory = " + Libs() + "\n"
+                                              "meta_directory = " + Root() + "/etc/postfix\n"
+                                              "import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C "
+                                              "LD_LIBRARY_PATH=" + Libs() + "\n"
                                               "maillog_file = " + p + "/log/maillog\n"
                                               "maillog_file_prefixes = /var, /dev/stdout, " + p + "/log\n"
                                               "alias_maps =\n"
@@ -86,7 +101,7 @@ protected:
         vqtest::WriteFile(p + "/etc/dynamicmaps.cf", "");
         if (!vqtest::ChownToUser(p + "/data", "postfix") || !vqtest::ChownToUser(p + "/vmail", "mail"))
             return "cannot hand the scratch folders to postfix and mail";
-        auto r = vqtest::RunBin({kPostfix, "-c", p + "/etc", "start"});
+        auto r = RunPostfix(p + "/etc", "start");
         if (r.status != 0)
             return "postfix start failed with status " + std::to_string(r.status) + ": " + r.out + r.err + "\n" +
                    vqtest::ReadFile(p + "/log/maillog");

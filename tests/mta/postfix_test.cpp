@@ -216,7 +216,9 @@ TEST_F(PostfixClientTest, AFailedDialNamesTheSocketAndKeepsItsCause) {
         auto s = client.SendEmail("x", "q@test.example", {"bob@example.net"});
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), "postfix release: dial " + sock() + ": " + c.cause);
-        if (c.is) EXPECT_TRUE(vq::core::Is(s.error(), *c.is));
+        if (c.is) {
+            EXPECT_TRUE(vq::core::Is(s.error(), *c.is));
+        }
         EXPECT_EQ(dialer->Dials(), std::vector<std::string>{sock()});
     }
     EXPECT_EQ(srv.accepted(), 0);

@@ -49,7 +49,7 @@ public:
     // Where to listen: a unix stream socket at unixPath (replaced when present, removed at the
     // end), or, when unixPath is empty, 127.0.0.1 on a port the system chooses.
     struct Address {
-        std::string unixPath;
+        std::string unixPath{};
         int backlog = 16;
     };
 

@@ -28,7 +28,7 @@ public:
     struct Call {
         Op op;
         std::string path;
-        std::string to;      // the new name of a rename or a link
+        std::string to{};    // the new name of a rename or a link
         bool dir = false;    // a sync of a directory
     };
     using When = std::function<bool(const Call&)>;

@@ -152,7 +152,9 @@ TEST(PeerUser, ResolvesTheConnectingUID) {
     socketUserProvider p;
     auto name = p.LookupUser(&c);
     ASSERT_TRUE(name) << name.error().Message();
-    if (::getuid() == 0) EXPECT_EQ(*name, "root");
+    if (::getuid() == 0) {
+        EXPECT_EQ(*name, "root");
+    }
     EXPECT_EQ(p.LookupUser(nullptr).error().Message(), "wrong connection type");
     EXPECT_TRUE(vq::core::Is(p.LookupUser(nullptr).error(), ErrWrongConnectionType));
     UnixConn closed{-1, c.cred};

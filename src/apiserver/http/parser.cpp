@@ -97,6 +97,10 @@ public:
     size_t hosts = 0;
     char* out = nullptr;
     size_t outSize = 0;
+    // Body bytes taken of a body with a Content-Length. Counted here rather than asked of
+    // content_length_remaining(): GCC 12 takes that one's empty result for an uninitialised
+    // read when it optimises, a false warning that would fail the build.
+    uint64_t lengthBodyTaken = 0;
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
@@ -113,7 +117,11 @@ private:
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-    size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return put(body, ec); }
+    size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+        size_t n = put(body, ec);
+        lengthBodyTaken += n;
+        return n;
+    }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
     size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
         return put(body, ec);
@@ -196,8 +204,9 @@ std::optional<uint64_t> RequestParser::ContentLength() const {
 }
 
 std::optional<uint64_t> RequestParser::Remaining() const {
-    auto r = impl_->p.content_length_remaining();
-    return r ? std::optional<uint64_t>(*r) : std::nullopt;
+    auto cl = ContentLength();
+    if (!cl) return std::nullopt;
+    return *cl - impl_->p.lengthBodyTaken;
 }
 
 }  // namespace vq::apiserver::http

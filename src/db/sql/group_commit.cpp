@@ -42,10 +42,10 @@ struct GroupCommit::Member {
     const core::Context* ctx;
     const Work* work;
     const std::function<void()>* committed;
-    std::optional<core::Status> result;  // set under the lock by the leader
+    std::optional<core::Status> result = std::nullopt;  // set under the lock by the leader
     Stage stage = Stage::Work;
     bool taken = false;  // in a leader's group: only the result is awaited now
-    std::condition_variable cv;
+    std::condition_variable cv{};
 };
 
 void GroupCommit::remove(Member* m) {

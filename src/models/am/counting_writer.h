@@ -165,7 +165,7 @@ private:
         std::string kind;
         // A failed statement, which each verdict refused meanwhile describes with its own text
         // for it; unset, the transaction itself failed and error is what every verdict answers.
-        std::optional<CountFailure> statement;
+        std::optional<CountFailure> statement = std::nullopt;
     };
     class Queued;
     void run();

@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "core/error.h"
 #include "core/exit.h"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))");
+const RE2 kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4}))");
 
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
@@ -77,7 +78,7 @@ TEST(Logger, LineLayoutFieldsAndTime) {
 
     auto plain = splitTabs(lines[1]);
     ASSERT_EQ(plain.size(), 3u) << lines[1];  // no caller, no fields
-    EXPECT_TRUE(std::regex_match(plain[0], kTime)) << plain[0];
+    EXPECT_TRUE(RE2::FullMatch(plain[0], kTime)) << plain[0];
     EXPECT_EQ(plain[0].back(), 'Z');
     EXPECT_LE(FormatLogTime(before), plain[0]);
     EXPECT_GE(FormatLogTime(after), plain[0]);
@@ -228,7 +229,7 @@ TEST(Logger, TimeInTheLocalZone) {
     Instance().Info("zoned", {Time("at", core::SysTime(std::chrono::milliseconds(1711846800000)))});
     auto parts = splitTabs(readLines(dir / "a.log").at(0));
     ASSERT_EQ(parts.size(), 4u);
-    EXPECT_TRUE(std::regex_match(parts[0], std::regex(R"(.{23}\+0[12]00)"))) << parts[0];
+    EXPECT_TRUE(RE2::FullMatch(parts[0], R"(.{23}\+0[12]00)")) << parts[0];
     EXPECT_EQ(parts[3], R"({"at": "2024-03-31T03:00:00.000+0200"})");
 }
 

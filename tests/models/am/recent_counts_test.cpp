@@ -216,7 +216,9 @@ TEST_F(RecentCountsDBTest, APopulateAcrossTheHourlyFoldCountsEachMessageOnce) {
                 Committed();  // what the other process's fold finds in the table
                 recent_.Clear();
                 clock->Set(Unix(2026, 5, day, 9, 50));
-                if (preloaded) ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->Populate(Bg(), PeriodLastHour));
+                if (preloaded) {
+                    ASSERT_TRUE(NewSenderEmail(env, addr, dom, acct, 1)->Populate(Bg(), PeriodLastHour));
+                }
 
                 clock->Set(Unix(2026, 5, day, 9, 59, 59));
                 auto jobClock = std::make_shared<vqtest::FakeClock>(testing::At(Unix(2026, 5, day, 10, 0, 1)));

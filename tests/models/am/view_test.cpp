@@ -233,7 +233,9 @@ TEST_F(ViewTest, OrdersEveryLevelByTheOrderTable) {
         auto lines = logs.Since(mark);
         EXPECT_EQ(lines.find("wrong order by parameter, default will be used") != std::string::npos, !known)
             << c.orderBy;
-        if (!known) EXPECT_THAT(lines, HasSubstr("\"orderBy\": \"name; DROP TABLE so_accounts\""));
+        if (!known) {
+            EXPECT_THAT(lines, HasSubstr("\"orderBy\": \"name; DROP TABLE so_accounts\""));
+        }
     }
     EXPECT_EQ(Int("SELECT count(*) FROM so_accounts"), 3);
 }
@@ -255,7 +257,9 @@ TEST_F(ViewTest, PagesAccountsWithCapsAndAStableOrder) {
         v.Offset = c.offset;
         auto page = Select(v);
         EXPECT_EQ(page.size(), c.want) << c.limit << "/" << c.offset;
-        if (!page.empty()) EXPECT_EQ(page.front().Name, c.first) << c.limit << "/" << c.offset;
+        if (!page.empty()) {
+            EXPECT_EQ(page.front().Name, c.first) << c.limit << "/" << c.offset;
+        }
     }
     // Equal counts: pages under "messages-" still hold every account exactly once.
     std::set<std::string> seen;
