@@ -465,6 +465,8 @@ TEST_F(CountingWriterTest, ARemarkOfACountedRowThatCannotLeaveItsDailyRowChanges
     aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_, FoldFlush());
     SetNow(midnight + 1);
     ASSERT_TRUE(jobs.RunDailyAggregation(Bg()));
+    // The daily run stays a few seconds for late counts; the copy comes after it.
+    SetNow(midnight + 20);
     auto daily = [&](const std::string& table) {
         return db::testing::Text(*service_->AMReadDB(), "SELECT ham_count_by_recipients || '/' || spam_count_by_recipients FROM " +
                                                             table + " WHERE day = '2026-05-01'");
@@ -483,7 +485,7 @@ TEST_F(CountingWriterTest, ARemarkOfACountedRowThatCannotLeaveItsDailyRowChanges
     for (const char* table : {"so_sender_emails_stat_daily", "so_domains_stat_daily", "so_accounts_stat_daily"})
         EXPECT_EQ(daily(table), "0/0") << table;
     EXPECT_EQ(Rows("k@d.org"), (std::vector<std::string>{"0"}));
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats WHERE spam_count = 2 AND timestamp = " + std::to_string(midnight + 1)), 3);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_stats WHERE spam_count = 2 AND timestamp = " + std::to_string(midnight + 20)), 3);
     // The other processes' cached daily rows are read again.
     EXPECT_GT(Int(version), versionBefore);
 }
