@@ -80,12 +80,18 @@ size_t findWatched(size_t n, uint64_t token) {
         if (got <= 0) break;  // the service is gone (or the socket failed): end what it left
         size_t at = findWatched(n, m.token);
         switch (m.op) {
-            case Op::Watch:
+            case Op::Watch: {
                 if (static_cast<size_t>(got) == sizeof m && at == n && n < kMaxWatched) {
                     gWatched[n++] = Watched{m.token, m.pid, fd};
                     fd = -1;
                 }
+                // The sender waits for this: a watcher killed with the message still unread
+                // answers with its end instead, and the sender starts another.
+                const char ack = 'k';
+                while (send(kWatcherSocket, &ack, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+                }
                 break;
+            }
             case Op::InputWritten:
                 if (at < n && gWatched[at].input >= 0) {
                     close(gWatched[at].input);
@@ -176,8 +182,19 @@ struct ChildGuard::State {
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
         }
         for (;;) {
-            if (::sendmsg(sock, &h, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return true;
+            if (::sendmsg(sock, &h, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) break;
             if (errno != EINTR) return false;
+        }
+        if (op != Op::Watch) return true;
+        // A child is watched only once the watcher has read its message: one that is sent a
+        // SIGKILL may still take messages into its socket that it never reads.
+        for (;;) {
+            char ack = 0;
+            ssize_t got = ::recv(sock, &ack, 1, 0);
+            if (got == 1) return true;
+            if (got == 0) errno = EPIPE;
+            if (got < 0 && errno == EINTR) continue;
+            return false;
         }
     }
 
