@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/gofmt.h"
 #include "db/db.h"
+#include "helpers/child_guard.h"
 #include "helpers/fs.h"
 #include "helpers/http_client.h"
 #include "instr/log/log.h"
@@ -110,6 +111,9 @@ std::string releaseCommand(bool dryRun) {
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
     // Component versions are not loaded here: reports carry the build version as release.
     instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
+    // The mail server's watcher is a copy of this process: taken before the databases open.
+    if (auto s = helpers::ChildGuard::Instance().Start(); !s)
+        log::Instance().Warn("failed to start the child watcher, the first child starts it", {log::Err(s.error())});
 
     // The start-up context is never cancelled under `release`, so the handles stay open until
     // the process exits.

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "core/exit.h"
 #include "cron/cron.h"
 #include "db/db.h"
+#include "helpers/child_guard.h"
 #include "helpers/fs.h"
 #include "helpers/http_client.h"
 #include "helpers/strings.h"
@@ -294,8 +297,15 @@ void runCommand() {
     auto& st = startup();
     underRun = true;
     // Tests run the service at a midnight of its own clock: milliseconds added to the wall time.
-    if (const char* shift = std::getenv("TQ_WALL_CLOCK_SHIFT_MS"); shift && *shift)
-        core::ShiftSystemWallClock(std::chrono::milliseconds(std::strtoll(shift, nullptr, 10)));
+    // Anything but a whole number within ten years either way is no shift.
+    if (const char* shift = std::getenv("TQ_WALL_CLOCK_SHIFT_MS"); shift && *shift) {
+        constexpr long long kMaxShiftMs = 10LL * 366 * 24 * 3600 * 1000;
+        long long ms = 0;
+        const char* end = shift + std::strlen(shift);
+        auto [at, ec] = std::from_chars(shift, end, ms);
+        if (ec == std::errc() && at == end && ms >= -kMaxShiftMs && ms <= kMaxShiftMs)
+            core::ShiftSystemWallClock(std::chrono::milliseconds(ms));
+    }
     config::initConfig(st.configFlag, st.envFileFlag);
     const auto& cfg = config::Instance();
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
@@ -304,6 +314,11 @@ void runCommand() {
     if (runsAPIServer())
         if (auto s = apiserver::CheckAddressesFree(cfg.Server, *helpers::SystemFileOps(), *helpers::SystemUnixDialer()); !s)
             log::Fatal("the API's addresses are in use, not starting", s.error());
+    // The watcher that ends the mail server's program with this process is a copy of the
+    // process: taken now, before the databases and their caches, it stays small.
+    if (runsAPIServer())
+        if (auto s = helpers::ChildGuard::Instance().Start(); !s)
+            log::Instance().Warn("failed to start the child watcher, the first child starts it", {log::Err(s.error())});
     version::packages::Init(st.serviceContext);
     instr::sentry::SetReleaseProvider(version::packages::VEVersion);
     instr::sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);

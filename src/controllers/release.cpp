@@ -435,6 +435,9 @@ core::Status Releaser::removeDelivered(const Email& e, const log::Logger& l, boo
             break;
         }
         lastErr = st.error();
+        // At a stop the delivered claim (or the mark the stop writes) keeps the message from
+        // being sent again and the next start removes it: no pauses that the stop would outwait.
+        if (deps_.stop.Done()) break;
         auto pause = nextDeletePause();
         l.Error("failed to remove email from DB, sleep and retry",
                 {log::Int("attempt", attempt), log::Duration("delay", pause), log::Err(*lastErr)});

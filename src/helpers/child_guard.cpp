@@ -200,8 +200,12 @@ struct ChildGuard::State {
 
     core::Status lost() {
         int err = errno;
-        if (sock >= 0) ::close(sock);
-        sock = -1;
+        // Only a watcher that is gone is replaced. Closing the socket of one that is still
+        // there would make it end every child it watches, hand-overs under way among them.
+        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+            if (sock >= 0) ::close(sock);
+            sock = -1;
+        }
         return core::Fail(core::Error::Sys("send", "child watcher", err));
     }
 
@@ -231,6 +235,11 @@ ChildGuard& ChildGuard::Instance() {
     return *guard;
 }
 
+core::Status ChildGuard::Start() {
+    std::lock_guard lk(state_->mu);
+    return state_->start();
+}
+
 core::Result<uint64_t> ChildGuard::Watch(pid_t pid, int inputFd) {
     std::lock_guard lk(state_->mu);
     // Started (or, in a forked copy, started anew with an empty table) before this child is
@@ -244,6 +253,9 @@ core::Result<uint64_t> ChildGuard::Watch(pid_t pid, int inputFd) {
     auto st = state_->send(Op::Watch, pid, token, inputFd);
     if (!st) {
         state_->live.erase(token);
+        // The watcher may have taken it before its answer was lost: the caller kills and reaps
+        // the child, so its group id must not stay on the watcher's list.
+        if (state_->sock >= 0) (void)state_->sendRaw(Op::Done, pid, token, -1);
         return core::Fail(st.error());
     }
     return token;

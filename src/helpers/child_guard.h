@@ -21,6 +21,11 @@ public:
     // The one guard of this process; a forked copy of the process gets a watcher of its own.
     static ChildGuard& Instance();
 
+    // Starts the watcher now rather than at the first child. Called early at start-up, when
+    // the process is small: the watcher is a copy of it that never execs, and the pages that
+    // the process rewrites later are its own, not shared with a copy taken before.
+    core::Status Start();
+
     // Puts the group of pid (a child that leads its own group) under watch. inputFd, the write
     // end of the child's standard input or -1, is held by the watcher until InputWritten; the
     // caller keeps it open until then. The token names the child in the calls below.

@@ -702,6 +702,33 @@ TEST_F(ReleaseTest, StopLetsHandedOverMailFinishAndStartsNoMore) {
     EXPECT_EQ(count("SELECT count(*) FROM release_claims"), 0) << "nothing claimed is left behind";
 }
 
+// A stop that comes while the mail server holds a message whose deletes then fail: the
+// delivered mark keeps it from being sent again, so the release gives up the deletes at once
+// rather than pause through all its attempts while the stop waits for it.
+TEST_F(ReleaseTest, AStopDuringTheHandOverEndsTheDeleteRetries) {
+    auto [stop, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
+    auto made = ctl::NewDefaultEmailController(
+        brask.Url("/upload"), "node-token", root, mta,
+        Complete({.store = store, .repo = repo, .rspamdClient = rspamd, .releaseStop = stop}));
+    ASSERT_TRUE(made);
+    repo->failures = -1;
+    std::string id = save("alice");
+    mta->Hold();
+    ReleaseResults results;
+    std::thread t([&] { results = *(*made)->BatchRelease("root", {id}); });
+    ASSERT_TRUE(mta->WaitEntered(1));
+    cancel();
+    mta->Release();
+    t.join();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].Err);
+    EXPECT_THAT(results[0].Err->Message(), StartsWith("email has been released, but failed to remove email from DB"));
+    EXPECT_TRUE(logLines({"failed to remove email from DB, sleep and retry"}).empty());
+    EXPECT_EQ(count("SELECT count(*) FROM release_claims WHERE delivered = 1"), 1);
+    EXPECT_EQ(mta->sent().size(), 1u);
+    EXPECT_TRUE(stored(id));
+}
+
 TEST_F(ReleaseTest, AtMostFourWorkers) {
     for (auto [n, workers] : std::vector<std::pair<int, size_t>>{{1, 1}, {3, 3}, {9, 4}}) {
         SCOPED_TRACE(n);
