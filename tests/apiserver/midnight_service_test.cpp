@@ -15,37 +15,13 @@
 #include "db/db.h"
 #include "db/dbutil.h"
 #include "db/sql/db.h"
+#include "support/held_write_lock.h"
 #include "support/proc.h"
 
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-// The write lock of a database file, held by this process as another process would hold it.
-class HeldWriteLock {
-public:
-    explicit HeldWriteLock(const std::string& path) {
-        auto db = vq::db::sql::DB::Open("file:" + path + vq::db::kWriteConnOptions);
-        EXPECT_TRUE(db);
-        if (!db) return;
-        db_ = *db;
-        auto tx = db_->Begin(vq::core::Context::Background(), vq::db::sql::TxLock::Immediate);
-        EXPECT_TRUE(tx) << (tx ? "" : tx.error().Message());
-        if (tx) tx_.emplace(std::move(*tx));
-    }
-    ~HeldWriteLock() { Release(); }
-    void Release() {
-        if (tx_) (void)tx_->Rollback();
-        tx_.reset();
-        if (db_) (void)db_->Close();
-        db_.reset();
-    }
-
-private:
-    std::shared_ptr<vq::db::sql::DB> db_;
-    std::optional<vq::db::sql::Tx> tx_;
-};
 
 class MidnightServiceTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -107,7 +83,7 @@ TEST_P(MidnightServiceTest, TheFinishedDayIsWholeInItsDailyRowsSecondsAfterMidni
     ASSERT_LT(shiftedNow(), midnight - 3500ms) << "the service started too slowly for the held write";
     sleepUntilShifted(midnight - 3500ms);
     {
-        HeldWriteLock held(root + "/am.db");
+        vqtest::HeldWriteLock held(root + "/am.db");
         for (int round = 0; shiftedNow() < midnight - 300ms; ++round) {
             for (int s = 0; s < kSenders; ++s) verdict(s, 1 + (s + round) % 5);
             std::this_thread::sleep_for(200ms);

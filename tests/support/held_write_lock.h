@@ -19,6 +19,7 @@ public:
     explicit HeldWriteLock(const std::string& path) {
         auto db = vq::db::sql::DB::Open("file:" + path + vq::db::kWriteConnOptions);
         EXPECT_TRUE(db);
+        if (!db) return;
         db_ = *db;
         auto tx = db_->Begin(vq::core::Context::Background(), vq::db::sql::TxLock::Immediate);
         EXPECT_TRUE(tx) << (tx ? "" : tx.error().Message());
