@@ -66,18 +66,7 @@ int main(int argc, char** argv) {
     vqtest::FakeHttpServer rspamd(d + "/rspamd.sock");
     rspamd.Reply("/learnham", {200, "{\"success\":true}"});
     const std::string socket = d + "/api.sock";
-    const std::string cfg = d + "/c.yaml";
-    {
-        std::ofstream f(cfg);
-        f << "logger:\n  level: warn\n  outputpaths: [" << d << "/service.log]\n"
-          << "storage:\n  rootdir: " << q.root << "\n  quarantineindexname: quarantine.db\n"
-          << "  activitymonitorindexname: am.db\n"
-          << "cleaner:\n  rootdir: " << q.root << "\n  ttlhours: 24\n  interval: 1h\n"
-          << "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " << socket << "\n"
-          << "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " << rspamd.path() << "\n"
-          << "brasknode:\n  url: " << q.node.url() << "\n  token: bench-token\n"
-          << "mta:\n  type: exim\n  timeout: 30s\n  exim:\n    binary: " << mta << "\n";
-    }
+    const std::string cfg = release_bench::WriteServiceConfig(d + "/c.yaml", d, q, socket, rspamd.path(), mta);
 
     vqtest::Proc service({VQ_BINARY, "run", "--config", cfg}, {{"TQ_PROCESSES_TO_RUN", "apiServer"}});
     if (!vqtest::WaitUntil([&] { return call(socket, "GET", "/health") == 200; }, 30s))

@@ -76,17 +76,7 @@ int main(int argc, char** argv) {
     rspamd.Reply("/learnham", {200, "{\"success\":true}"});
     const std::string socket = d + "/api.sock";
     auto config = [&](const std::string& mta) {
-        const std::string cfg = d + "/c.yaml";
-        std::ofstream f(cfg);
-        f << "logger:\n  level: warn\n  outputpaths: [" << d << "/service.log]\n"
-          << "storage:\n  rootdir: " << q.root << "\n  quarantineindexname: quarantine.db\n"
-          << "  activitymonitorindexname: am.db\n"
-          << "cleaner:\n  rootdir: " << q.root << "\n  ttlhours: 24\n  interval: 1h\n"
-          << "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " << socket << "\n"
-          << "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " << rspamd.path() << "\n"
-          << "brasknode:\n  url: " << q.node.url() << "\n  token: bench-token\n"
-          << "mta:\n  type: exim\n  timeout: 30s\n  exim:\n    binary: " << mta << "\n";
-        return cfg;
+        return release_bench::WriteServiceConfig(d + "/c.yaml", d, q, socket, rspamd.path(), mta);
     };
     auto startService = [&](const std::string& mta) {
         auto p = std::make_unique<vqtest::Proc>(std::vector<std::string>{VQ_BINARY, "run", "--config", config(mta)},

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -195,5 +196,23 @@ struct Quarantine {
         wg.Wait();
     }
 };
+
+// The configuration of the built service over a Quarantine's storage: its unix socket at
+// socket, the ham reports to the rspamd stand-in at rspamdSocket, uploads to the node stub,
+// releases handed to the mail-server program mta. Written to cfg, whose path it returns.
+inline std::string WriteServiceConfig(const std::string& cfg, const std::string& dir, const Quarantine& q,
+                                      const std::string& socket, const std::string& rspamdSocket,
+                                      const std::string& mta) {
+    std::ofstream f(cfg);
+    f << "logger:\n  level: warn\n  outputpaths: [" << dir << "/service.log]\n"
+      << "storage:\n  rootdir: " << q.root << "\n  quarantineindexname: quarantine.db\n"
+      << "  activitymonitorindexname: am.db\n"
+      << "cleaner:\n  rootdir: " << q.root << "\n  ttlhours: 24\n  interval: 1h\n"
+      << "server:\n  apiversion: v1\n  address: 127.0.0.1:0\n  socketaddress: " << socket << "\n"
+      << "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " << rspamdSocket << "\n"
+      << "brasknode:\n  url: " << q.node.url() << "\n  token: bench-token\n"
+      << "mta:\n  type: exim\n  timeout: 30s\n  exim:\n    binary: " << mta << "\n";
+    return cfg;
+}
 
 }  // namespace release_bench
