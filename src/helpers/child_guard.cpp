@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace vq::helpers {
 
@@ -43,24 +45,39 @@ size_t findWatched(size_t n, uint64_t token) {
     return n;
 }
 
+// One argument of a system call as the full register the kernel reads.
+template <typename T>
+long rawArg(T v) {
+    if constexpr (std::is_null_pointer_v<T>) return 0;
+    else if constexpr (std::is_pointer_v<T>) return reinterpret_cast<long>(v);
+    else return static_cast<long>(v);
+}
+
+// The system calls themselves, not their library wrappers: a sanitizer's wrapper may take a
+// lock that another thread of the process held at the fork, and would wait for it forever.
+template <typename... Args>
+long raw(long number, Args... args) {
+    return ::syscall(number, rawArg(args)...);
+}
+
 // The watcher, in the forked copy of a process that may run many threads: only calls that are
 // safe after such a fork (plain system calls, no allocation, no locks) until it leaves.
 [[noreturn]] void runWatcher(int sock) {
     // Only SIGKILL ends it: a stop signal meant for the service must not end the watch first.
     sigset_t all;
     sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
     // Out of the service's group, so that a signal to that group does not reach it either.
-    setpgid(0, 0);
-    if (sock != kWatcherSocket) dup2(sock, kWatcherSocket);
+    raw(SYS_setpgid, 0, 0);
+    if (sock != kWatcherSocket) raw(SYS_dup3, sock, kWatcherSocket, 0);
     // The service's descriptors (its listeners, its databases, the pipes a caller waits on for
     // the end of its output) are not the watcher's to keep open.
-    int null = open("/dev/null", O_RDWR);
+    int null = static_cast<int>(raw(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
     if (null >= 0)
         for (int fd = 0; fd < 3; ++fd)
-            if (fd != null) dup2(null, fd);
-    if (close_range(kWatcherSocket + 1, ~0U, 0) != 0)
-        for (int fd = kWatcherSocket + 1; fd < 65536; ++fd) close(fd);
+            if (fd != null) raw(SYS_dup3, null, fd, 0);
+    if (raw(SYS_close_range, kWatcherSocket + 1, ~0U, 0) != 0)
+        for (int fd = kWatcherSocket + 1; fd < 65536; ++fd) raw(SYS_close, fd);
 
     size_t n = 0;
     for (;;) {
@@ -72,7 +89,7 @@ size_t findWatched(size_t n, uint64_t token) {
         h.msg_iovlen = 1;
         h.msg_control = control;
         h.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(kWatcherSocket, &h, MSG_CMSG_CLOEXEC);
+        ssize_t got = raw(SYS_recvmsg, kWatcherSocket, &h, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
         int fd = -1;
         for (cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&h) : nullptr; c; c = CMSG_NXTHDR(&h, c))
@@ -88,31 +105,32 @@ size_t findWatched(size_t n, uint64_t token) {
                 // The sender waits for this: a watcher killed with the message still unread
                 // answers with its end instead, and the sender starts another.
                 const char ack = 'k';
-                while (send(kWatcherSocket, &ack, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+                while (raw(SYS_sendto, kWatcherSocket, &ack, 1, MSG_NOSIGNAL, nullptr, 0) < 0 && errno == EINTR) {
                 }
                 break;
             }
             case Op::InputWritten:
                 if (at < n && gWatched[at].input >= 0) {
-                    close(gWatched[at].input);
+                    raw(SYS_close, gWatched[at].input);
                     gWatched[at].input = -1;
                 }
                 break;
             case Op::Done:
                 if (at < n) {
-                    if (gWatched[at].input >= 0) close(gWatched[at].input);
+                    if (gWatched[at].input >= 0) raw(SYS_close, gWatched[at].input);
                     gWatched[at] = gWatched[--n];
                 }
                 break;
         }
-        if (fd >= 0) close(fd);
+        if (fd >= 0) raw(SYS_close, fd);
     }
     // Killed before the inputs close: no child reads the end of a message that never came whole.
     for (size_t i = 0; i < n; ++i) {
-        kill(-gWatched[i].pid, SIGKILL);
-        kill(gWatched[i].pid, SIGKILL);
+        raw(SYS_kill, -gWatched[i].pid, SIGKILL);
+        raw(SYS_kill, gWatched[i].pid, SIGKILL);
     }
-    _exit(0);
+    raw(SYS_exit_group, 0);
+    __builtin_unreachable();
 }
 
 }  // namespace
