@@ -93,19 +93,7 @@ int main(int argc, char** argv) {
     service.Signal(SIGTERM);
     auto stopped = service.Wait(60s);
 
-    std::map<std::string, int> times;
-    {
-        std::ifstream in(delivered);
-        for (std::string l; std::getline(in, l);) ++times[l];
-    }
-    int once = 0, twice = 0, never = 0;
-    for (int i = 0; i < n; ++i) {
-        auto it = times.find("Subject: Report " + std::to_string(i));
-        int k = it == times.end() ? 0 : it->second;
-        if (k == 0) ++never;
-        else if (k == 1) ++once;
-        else ++twice;
-    }
+    const auto [once, twice, never] = release_bench::CountDeliveries(delivered, n);
     int64_t left = -1, claims = -1;
     {
         auto db = q.databases->QuarantineWrite();

@@ -132,20 +132,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);
     auto total = Clock::now() - t0;
 
-    std::map<std::string, int> times;
-    {
-        std::ifstream in(delivered);
-        for (std::string l; std::getline(in, l);) ++times[l];
-    }
     const int n = rounds * kPerRound;
-    int once = 0, twice = 0, never = 0;
-    for (int i = 0; i < n; ++i) {
-        auto it = times.find("Subject: Report " + std::to_string(i));
-        int k = it == times.end() ? 0 : it->second;
-        if (k == 0) ++never;
-        else if (k == 1) ++once;
-        else ++twice;
-    }
+    const auto [once, twice, never] = release_bench::CountDeliveries(delivered, n);
     const size_t left = listed().size();
     int64_t claims = -1;
     (void)q.databases->QuarantineWrite()

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -213,6 +214,28 @@ inline std::string WriteServiceConfig(const std::string& cfg, const std::string&
       << "brasknode:\n  url: " << q.node.url() << "\n  token: bench-token\n"
       << "mta:\n  type: exim\n  timeout: 30s\n  exim:\n    binary: " << mta << "\n";
     return cfg;
+}
+
+// How often each of the e-mails "Subject: Report 0" to "Report n-1" reached the mail server,
+// from the stand-in's file of delivered Subject lines.
+struct Deliveries {
+    int once = 0, twice = 0, never = 0;
+};
+inline Deliveries CountDeliveries(const std::string& delivered, int n) {
+    std::map<std::string, int> times;
+    {
+        std::ifstream in(delivered);
+        for (std::string l; std::getline(in, l);) ++times[l];
+    }
+    Deliveries d;
+    for (int i = 0; i < n; ++i) {
+        auto it = times.find("Subject: Report " + std::to_string(i));
+        int k = it == times.end() ? 0 : it->second;
+        if (k == 0) ++d.never;
+        else if (k == 1) ++d.once;
+        else ++d.twice;
+    }
+    return d;
 }
 
 }  // namespace release_bench
