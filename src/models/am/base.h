@@ -174,6 +174,14 @@ protected:
     // nothing when the object's window is out of their reach.
     core::Result<std::optional<MessagesStatItem>> recentCounts(const core::Context& ctx, db::ReadSession& rs,
                                                                int64_t after, const MessagesStat* hourly) const;
+    // Period 1's raw part: the sums of the object's raw rows stamped after `after`, by UTC day,
+    // from the series when it is there and reaches back so far, else from rs's snapshot (never a
+    // series loaded now). `hourly` as for rawCounts.
+    core::Result<MessagesStat> rawPartByDay(const core::Context& ctx, db::ReadSession& rs, int64_t after,
+                                            const MessagesStat* hourly) const;
+    // Adds to `raw` the object's rows stamped before foldedBefore that no fold has counted (a
+    // count committed after the fold of its hour), from rs's snapshot.
+    core::Status addLateRows(const core::Context& ctx, db::ReadSession& rs, int64_t foldedBefore, MessagesStat& raw) const;
     core::Status loadSeries(const core::Context& ctx, db::ReadSession& rs, int64_t after, int64_t t) const;
     int64_t now() const;
 

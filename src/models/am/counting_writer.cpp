@@ -43,7 +43,8 @@ const char* const kNewestHam =
     "SELECT id, COALESCE(timestamp, 0), ham_count, COALESCE(spam_count, 0),\n"
     "\tCOALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'kept_from'), 0),\n"
     "\tCOALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'kept_to'), 0),\n"
-    "\tCOALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'kept_upto_id'), 0)\n"
+    "\tCOALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'kept_upto_id'), 0),\n"
+    "\t(SELECT value FROM so_aggregation_marks WHERE name = 'folded_before')\n"
     "FROM so_stats WHERE so_id = ? AND ham_count != 0 ORDER BY timestamp DESC LIMIT 1";
 const char* const kMoveDailyVersion =
     "INSERT INTO so_aggregation_marks (name, value) VALUES ('daily_version', 1) "
@@ -282,13 +283,24 @@ std::optional<CountFailure> RunCount(const core::Context& ctx, db::sql::Tx& tx, 
         if (auto r = tx.ExecArgs(ctx, insertText(n), args); !r) return CountFailure{S::Ham, r.error(), c.hamFailure};
         i += n;
     }
+    if (!c.hamRows.empty()) {
+        int64_t oldest = c.hamRows.front().timestamp;
+        for (const auto& r : c.hamRows) oldest = std::min(oldest, r.timestamp);
+        if (auto st = aggregator::NoteLateRows(ctx, tx, oldest); !st) return CountFailure{S::Ham, st.error(), c.hamFailure};
+    }
     for (const auto& rm : c.remarks) {
         int64_t id = 0, ts = 0, ham = 0, spam = 0;
         keptRows kept;
-        if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId).Scan(id, ts, ham, spam, kept.from, kept.to, kept.uptoId); !st) {
+        std::optional<int64_t> foldedBefore;
+        if (auto st = tx.QueryRow(ctx, kNewestHam, rm.soId)
+                          .Scan(id, ts, ham, spam, kept.from, kept.to, kept.uptoId, foldedBefore);
+            !st) {
             if (core::Is(st.error(), db::sql::ErrNoRows)) continue;
             return CountFailure{S::Remark, st.error(), rm.failure};
         }
+        // Moved before the newest fold's end and counted by no fold: raw only until the next.
+        if (foldedBefore && at < *foldedBefore && !kept.holds(id, at))
+            if (auto st = aggregator::NoteLateRows(ctx, tx, at); !st) return CountFailure{S::Remark, st.error(), rm.failure};
         if (constants::Supported(rm.type))
             if (auto st = moveCounted(ctx, tx, rm, kept, id, ts, ham, spam, at, c.spamCount); !st)
                 return CountFailure{S::Remark, st.error(), rm.failure};
@@ -577,6 +589,9 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
     // at once (another table) and its rate-limited mark after its own ham rows are in.
     std::vector<pendingRow> rows;
     std::vector<const Counting*> marks;
+    // A row stamped before the newest fold's end is a late one, which readers look for.
+    std::optional<int64_t> oldest;
+    auto noteOldest = [&](int64_t ts) { oldest = oldest ? std::min(*oldest, ts) : ts; };
     auto drain = [&]() -> std::optional<CountFailure> {
         if (auto f = insertRows(bg, *tx, rows)) return f;
         for (const Counting* c : marks) {
@@ -593,7 +608,10 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
     for (Queued* q : group) {
         auto* whole = q->Whole();
         if (!whole) {
-            for (const auto& r : q->Rows()) rows.push_back({q->Id(r), r.timestamp, r.ham, q->HamFailure()});
+            for (const auto& r : q->Rows()) {
+                rows.push_back({q->Id(r), r.timestamp, r.ham, q->HamFailure()});
+                noteOldest(r.timestamp);
+            }
             continue;
         }
         for (Counting& c : *whole) {
@@ -615,11 +633,17 @@ std::optional<CountingWriter::Failure> CountingWriter::commitFront(const std::ve
                 track.at = c.at;
                 if (auto f = RunCount(bg, *tx, track, now, nullptr)) return workFailed(*f);
             }
-            for (const auto& r : c.hamRows) rows.push_back({r.soId, r.timestamp, r.ham, c.hamFailure});
+            for (const auto& r : c.hamRows) {
+                rows.push_back({r.soId, r.timestamp, r.ham, c.hamFailure});
+                noteOldest(r.timestamp);
+            }
             if (c.rateLimited) marks.push_back(&c);
         }
     }
     if (auto f = drain()) return workFailed(*f);
+    if (oldest)
+        if (auto st = aggregator::NoteLateRows(bg, *tx, *oldest); !st)
+            return workFailed(CountFailure{CountFailure::Statement::Ham, st.error(), nullptr});
     // The committed counts are freed after both locks are released: a large group takes a while,
     // and verdicts queueing meanwhile would wait for mu_.
     std::vector<std::unique_ptr<Queued>> done;

@@ -2,6 +2,8 @@
 // daily aggregates so that every message is counted once.
 #include <fmt/format.h>
 
+#include "core/gofmt.h"
+
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/base.h"
 #include "models/am/counting_writer.h"
@@ -12,6 +14,8 @@
 namespace vq::models::am {
 
 using namespace constants;
+using core::Error;
+using core::Fail;
 using core::Ok;
 using core::Result;
 using core::Status;
@@ -42,6 +46,43 @@ const char* const kRawByRecipients =
 const char* const kRawBySenders =
     "SELECT COALESCE(SUM(ham_count != 0), 0), COALESCE(SUM(spam_count != 0), 0) FROM so_stats "
     "WHERE so_id = ? AND timestamp > ?";
+// The same by UTC day, for period 1's raw part, which reaches into the finished day until the
+// midnight fold has committed.
+const char* const kRawDaysByRecipients =
+    "SELECT timestamp - (timestamp % 86400 + 86400) % 86400 AS day, " VQ_SATURATING_SUM("ham_count") ", "
+    VQ_SATURATING_SUM("spam_count") " FROM so_stats WHERE so_id = ? AND timestamp > ? GROUP BY day";
+const char* const kRawDaysBySenders =
+    "SELECT timestamp - (timestamp % 86400 + 86400) % 86400 AS day, COALESCE(SUM(ham_count != 0), 0), "
+    "COALESCE(SUM(spam_count != 0), 0) FROM so_stats WHERE so_id = ? AND timestamp > ? GROUP BY day";
+
+// The object's raw rows stamped before the newest fold's end that no fold has counted (committed
+// after it; the midnight fold's kept rows are counted), by UTC day. Read only while the marks say
+// there are such rows: it walks the kept rows of the object.
+#define VQ_KEPT_MARK(name) "COALESCE((SELECT value FROM so_aggregation_marks WHERE name = '" name "'), 0)"
+#define VQ_LATE_RAW(sums)                                                                                  \
+    "SELECT timestamp - (timestamp % 86400 + 86400) % 86400 AS day, " sums                                  \
+    " FROM so_stats WHERE so_id = ? AND timestamp < ? AND NOT (timestamp >= " VQ_KEPT_MARK("kept_from")     \
+    " AND timestamp < " VQ_KEPT_MARK("kept_to") " AND id <= " VQ_KEPT_MARK("kept_upto_id") ") GROUP BY day"
+const char* const kLateByRecipients =
+    VQ_LATE_RAW(VQ_SATURATING_SUM("ham_count") ", " VQ_SATURATING_SUM("spam_count"));
+const char* const kLateBySenders = VQ_LATE_RAW("COALESCE(SUM(ham_count != 0), 0), COALESCE(SUM(spam_count != 0), 0)");
+
+// The two counts of the mode, the other two left 0.
+MessagesStatItem ofMode(bool byRecipients, int64_t ham, int64_t spam) {
+    MessagesStatItem item;
+    if (byRecipients) {
+        item.HamCountByRecipients = ham;
+        item.SpamCountByRecipients = spam;
+    } else {
+        item.HamCountBySenders = ham;
+        item.SpamCountBySenders = spam;
+    }
+    return item;
+}
+MessagesStatItem ofMode(bool byRecipients, const MessagesStatItem& all) {
+    return byRecipients ? ofMode(true, all.HamCountByRecipients, all.SpamCountByRecipients)
+                        : ofMode(false, all.HamCountBySenders, all.SpamCountBySenders);
+}
 
 }  // namespace
 
@@ -102,15 +143,63 @@ Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::R
         auto rd = VQ_TRY(rs.Tx(ctx));
         VQ_TRY(rd->QueryRow(ctx, byRecipients ? kRawByRecipients : kRawBySenders, Id, after).Scan(ham, spam));
     }
-    MessagesStatItem item;
-    if (byRecipients) {
-        item.HamCountByRecipients = ham;
-        item.SpamCountByRecipients = spam;
-    } else {
-        item.HamCountBySenders = ham;
-        item.SpamCountBySenders = spam;
+    return ofMode(byRecipients, ham, spam);
+}
+
+Status senderObject::addLateRows(const core::Context& ctx, db::ReadSession& rs, int64_t foldedBefore,
+                                 MessagesStat& raw) const {
+    const bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
+    auto rd = VQ_TRY(rs.Tx(ctx));
+    auto rows = VQ_TRY(rd->Query(ctx, byRecipients ? kLateByRecipients : kLateBySenders, Id, foldedBefore));
+    for (;;) {
+        if (!VQ_TRY(rows.Next())) break;
+        int64_t day = 0, ham = 0, spam = 0;
+        VQ_TRY(rows.Scan(day, ham, spam));
+        raw.PeriodStats[day] += ofMode(byRecipients, ham, spam);
     }
-    return item;
+    raw.sum = raw.Total();
+    return Ok();
+}
+
+Result<MessagesStat> senderObject::rawPartByDay(const core::Context& ctx, db::ReadSession& rs, int64_t after,
+                                                const MessagesStat* hourly) const {
+    const bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
+    MessagesStat raw;
+    RecentCounts* recent = env_->recent;
+    const int64_t t = now();
+    if (recent && !ctx.Err() && after >= t - RecentCounts::kHorizon) {
+        int64_t from = after;
+        if (hourly)
+            for (const auto& [hourStart, _] : hourly->PeriodStats)
+                if (hourStart >= after) from = std::max(from, hourStart + kHour - 1);
+        // Only a series there already: one loaded now would be read after this snapshot, and
+        // lack the rows of a fold committed since, which the hourly part read here lacks too.
+        if (auto rest = recent->After(Id, from, t)) {
+            // Day by day, each the rows after its start taken from those after the previous one.
+            int64_t day = floorDiv(from + 1, kDay) * kDay;
+            for (int64_t next = day + kDay; next <= t; day = next, next += kDay) {
+                auto later = recent->After(Id, next - 1, t);
+                if (!later) break;
+                MessagesStatItem of = *rest;
+                of -= *later;
+                if (!of.IsZero()) raw.PeriodStats[day] = ofMode(byRecipients, of);
+                rest = later;
+            }
+            if (!rest->IsZero()) raw.PeriodStats[day] = ofMode(byRecipients, *rest);
+            raw.sum = raw.Total();
+            return raw;
+        }
+    }
+    auto rd = VQ_TRY(rs.Tx(ctx));
+    auto rows = VQ_TRY(rd->Query(ctx, byRecipients ? kRawDaysByRecipients : kRawDaysBySenders, Id, after));
+    for (;;) {
+        if (!VQ_TRY(rows.Next())) break;
+        int64_t day = 0, ham = 0, spam = 0;
+        VQ_TRY(rows.Scan(day, ham, spam));
+        raw.PeriodStats[day] = ofMode(byRecipients, ham, spam);
+    }
+    raw.sum = raw.Total();
+    return raw;
 }
 
 Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p) {
@@ -124,33 +213,42 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
     int64_t today = floorDiv(t, kDay) * kDay;
     switch (p) {
         case PeriodAllTheTime: {
+            // The series first, since a load ends the session's snapshot: the marks and the three
+            // parts are then read in one, where each count is in exactly one of them.
+            if (!populatedSet.contains(PeriodHourlyToday)) VQ_TRY(ensureSeries(ctx, rs));
+            const uint64_t generation = env_->aggregations->Generation();
+            auto marks = aggregator::ReadAggregationMarks(ctx, rs);
+            if (!marks)
+                return Fail(Error::WrapText(marks.error(), fmt::format("failed to get daily aggregation for {} {}: {}",
+                                                                       String(Type), core::Quote(Id),
+                                                                       marks.error().Message())));
             if (!populatedSet.contains(PeriodDaily)) {
-                auto daily = VQ_TRY(aggregator::GetDailyAggregationStatForSenderObject(ctx, rs,
-                                                                                      *env_->aggregations, Id, Type));
+                auto daily = VQ_TRY(aggregator::GetDailyAggregationStatForSenderObject(
+                    ctx, rs, *env_->aggregations, Id, Type, marks->dailyVersion, generation));
                 populatedSet[PeriodDaily] = *daily;
             }
-            if (!populatedSet.contains(PeriodHourlyToday)) {
-                VQ_TRY(ensureSeries(ctx, rs));
+            if (!populatedSet.contains(PeriodHourlyToday))
                 populatedSet[PeriodHourlyToday] = VQ_TRY(
                     aggregator::GetHourlyAggregationStatForSenderObject(ctx, rs, t, Id, Type));
-            }
             if (!populatedSet.contains(PeriodSincePreviousHour)) {
-                MessagesStat raw;
-                raw.sum = VQ_TRY(rawCounts(ctx, rs, rawWindowAfter(t), &populatedSet[PeriodHourlyToday]));
+                // From where the newest fold in this snapshot ended, whatever the clock says: the
+                // rows before it are in the hourly or daily part, those from it on only raw. A
+                // database without that mark (no fold since it was upgraded) was folded by the
+                // clock.
+                const int64_t after = marks->foldedBefore ? *marks->foldedBefore - 1 : rawWindowAfter(t);
+                MessagesStat raw = VQ_TRY(rawPartByDay(ctx, rs, after, &populatedSet[PeriodHourlyToday]));
+                if (marks->lateRows && marks->foldedBefore) VQ_TRY(addLateRows(ctx, rs, *marks->foldedBefore, raw));
                 populatedSet[PeriodSincePreviousHour] = std::move(raw);
             }
+            // Each part's counts under the day they were counted on: the finished day is its
+            // hours and raw rows until the midnight fold commits, and its daily row after.
             MessagesStat all;
             all.sum = MessagesStatItem{};
             all.PeriodStats = populatedSet[PeriodDaily].PeriodStats;
-            // A period begun before midnight may read after the midnight fold: its day is then
-            // a daily row, whose hours (the raw ones kept for the rate window among them) are
-            // gone from the other parts or counted in it already. Either the day's own row or
-            // its hours and raw rows, never both nor neither.
-            if (!all.PeriodStats.contains(today)) {
-                MessagesStatItem todayItem = populatedSet[PeriodHourlyToday].GetSum();
-                todayItem += populatedSet[PeriodSincePreviousHour].GetSum();
-                all.PeriodStats[today] = todayItem;
-            }
+            for (const auto& [hour, item] : populatedSet[PeriodHourlyToday].PeriodStats)
+                all.PeriodStats[floorDiv(hour, kDay) * kDay] += item;
+            for (const auto& [day, item] : populatedSet[PeriodSincePreviousHour].PeriodStats) all.PeriodStats[day] += item;
+            all.PeriodStats.try_emplace(today);
             populatedSet[PeriodAllTheTime] = std::move(all);
             return Ok();
         }

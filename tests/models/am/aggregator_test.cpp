@@ -127,21 +127,24 @@ TEST_F(AggregatorTest, FailedReadsNameTheObjectAndCacheNothing) {
                 HasSubstr("failed to get hourly aggregation for sender_email \"e1\": no such table"));
 }
 
-TEST_F(AggregatorTest, HourlyRowsOfTheCurrentUTCDateOnly) {
+// The hourly rows are where the folds left them, whatever the clock says: those of a day with the
+// object's daily row are in that row; the finished day's are read until its daily rows exist.
+TEST_F(AggregatorTest, HourlyRowsThatNoDailyRowHoldsYet) {
+    Daily("so_accounts_stat_daily", "a1", "2026-04-29", 8, 8, 8, 8);
+    Hourly("so_accounts_stat_hourly", "a1", "2026-04-29 10:00:00", 8, 8, 8, 8);
     Hourly("so_accounts_stat_hourly", "a1", "2026-04-30 23:00:00", 9, 9, 9, 9);
     Hourly("so_accounts_stat_hourly", "a1", "2026-05-01 00:00:00", 1, 0, 2, 0);
     Hourly("so_accounts_stat_hourly", "a1", "2026-05-01 13:00:00", 3, 1, 6, 2);
     Hourly("so_accounts_stat_hourly", "a2", "2026-05-01 13:00:00", 7, 7, 7, 7);
-    auto got = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a1", SoTypeAccount);
-    ASSERT_TRUE(got);
-    EXPECT_THAT(got->PeriodStats, ElementsAre(Pair(Unix(2026, 5, 1, 0), MessagesStatItem{1, 0, 2, 0}),
-                                              Pair(Unix(2026, 5, 1, 13), MessagesStatItem{3, 1, 6, 2})));
-    EXPECT_EQ(got->sum, (MessagesStatItem{4, 1, 8, 2}));
-
-    SetNow(Unix(2026, 5, 2, 0, 5));  // just after midnight: nothing until the hourly job writes
-    got = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a1", SoTypeAccount);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->PeriodStats.empty());
+    for (int64_t at : {Unix(2026, 5, 1, 14, 20), Unix(2026, 5, 2, 0, 5)}) {
+        SetNow(at);
+        auto got = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a1", SoTypeAccount);
+        ASSERT_TRUE(got);
+        EXPECT_THAT(got->PeriodStats, ElementsAre(Pair(Unix(2026, 4, 30, 23), MessagesStatItem{9, 9, 9, 9}),
+                                                  Pair(Unix(2026, 5, 1, 0), MessagesStatItem{1, 0, 2, 0}),
+                                                  Pair(Unix(2026, 5, 1, 13), MessagesStatItem{3, 1, 6, 2})));
+        EXPECT_EQ(got->sum, (MessagesStatItem{13, 10, 17, 11}));
+    }
 }
 
 // The hourly rows of a chain's objects in one statement are those that each object's own read

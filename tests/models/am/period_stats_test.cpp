@@ -7,6 +7,7 @@
 #include "models/am/aggregator/jobs.h"
 #include "models/am/fixture.h"
 #include "models/am/sender_object.h"
+#include "models/am/view/view.h"
 
 namespace vq::models::am {
 namespace {
@@ -127,6 +128,128 @@ TEST_F(PeriodStatsTest, EveryMessageAtTheEdgesOfHoursIsInOnePartOfTheWholeHistor
         EXPECT_EQ(se->domain().account().GetHamMessages(PeriodAllTheTime), static_cast<int64_t>(counted)) << when;
     }
     EXPECT_EQ(counted, sent.size());
+}
+
+// Two senders counted through the service's writer, the folds run as the scheduler runs them,
+// and a table of moments around the turn of an hour and of the day: before each turn, after it
+// while its fold has not committed, part-way through a fold (between its hour steps, and between
+// the midnight fold's hours and its daily rows), after it, and after late rows of the finished
+// day (one of a sender that has its daily row, one of a sender new to that day) have committed
+// and been folded. At each moment period 1 of every object, and the statistics view since two
+// days before, hold exactly the messages counted so far.
+TEST_F(PeriodStatsTest, PeriodOneAndTheViewHoldEveryCountOnceAtEveryMomentOfTheFolds) {
+    aggregator::AggregationJobs jobs(service_->AM(), clock_, *aggregations_, FoldFlush());
+    const int64_t day = Unix(2026, 5, 1), next = Unix(2026, 5, 2);
+    auto h = [&](int hour, int minute = 0, int second = 0) { return day + hour * 3600 + minute * 60 + second; };
+    struct Sender {
+        const char *address, *domain, *account;
+    };
+    const Sender known{"k@shop", "shop", "acme"}, fresh{"n@other", "other", "beta"}, late{"l@other", "other", "beta"};
+    std::map<std::string, int64_t> counted;  // messages by account, domain and address
+    auto send = [&](const Sender& s, int64_t at) {
+        SetNow(at);
+        auto st = NewSenderEmail(env_, s.address, s.domain, s.account, 1)->IncrementHamMessages(Bg());
+        ASSERT_TRUE(st) << st.error().Message();
+        for (const char* name : {s.address, s.domain, s.account}) ++counted[name];
+    };
+    auto check = [&](const std::string& moment) {
+        SCOPED_TRACE(moment);
+        Committed();
+        for (const Sender& s : {known, fresh, late}) {
+            if (!counted.contains(s.address)) continue;
+            auto se = NewSenderEmail(env_, s.address, s.domain, s.account, 1);
+            auto st = se->Populate(Bg(), PeriodAllTheTime);
+            ASSERT_TRUE(st) << st.error().Message();
+            EXPECT_EQ(se->GetHamMessages(PeriodAllTheTime), counted[s.address]) << s.address;
+            EXPECT_EQ(se->domain().GetHamMessages(PeriodAllTheTime), counted[s.domain]) << s.domain;
+            EXPECT_EQ(se->domain().account().GetHamMessages(PeriodAllTheTime), counted[s.account]) << s.account;
+        }
+        view::AggregatedView v;
+        v.Since = day - 86400;
+        auto page = v.Select(Bg(), *env_);
+        ASSERT_TRUE(page) << page.error().Message();
+        std::map<std::string, int64_t> seen;
+        for (const auto& a : *page) {
+            seen[a.Name] = a.Messages;
+            for (const auto& d : a.Domains.value_or(std::vector<view::v1::DomainSO>{})) {
+                seen[d.Name] = d.Messages;
+                for (const auto& e : d.SenderEmails.value_or(std::vector<view::v1::SenderEmailSO>{})) seen[e.Name] = e.Messages;
+            }
+        }
+        EXPECT_EQ(seen, counted) << "the view";
+    };
+    auto hourly = [&](int64_t at) {
+        SetNow(at);
+        auto st = jobs.RunHourlyAggregation(Bg());
+        ASSERT_TRUE(st) << st.error().Message();
+    };
+    // A fold that stops where a statement fails keeps the steps it committed, as a long fold
+    // has committed some of its steps and not the others.
+    auto holdInserts = [&](const std::string& table, const std::string& key) {
+        Exec(fmt::format("CREATE TRIGGER held BEFORE INSERT ON {} WHEN NEW.{} BEGIN SELECT RAISE(ABORT, 'held'); END",
+                         table, key));
+    };
+
+    // A backlog: the aggregation stood still from 19:00 on, and the sender sent every hour.
+    SetNow(h(18, 0, 1));
+    for (int hour : {18, 19, 20, 21, 22}) send(known, h(hour, 30));
+    hourly(h(19, 0, 1));
+    send(known, h(22, 59, 59));
+    check("22:59:59, hours 18 to 22 raw, the last fold at 19:00:01");
+    SetNow(h(23));
+    check("23:00:00, the hour turned and its fold has not run");
+    holdInserts("so_accounts_stat_hourly", "datetime = '2026-05-01 21:00:00'");
+    SetNow(h(23, 0, 1));
+    EXPECT_FALSE(jobs.RunHourlyAggregation(Bg()));
+    SetNow(h(23, 0, 4));
+    check("23:00:04, the fold has committed the hours up to 20 and not hour 21");
+    Exec("DROP TRIGGER held");
+    hourly(h(23, 0, 9));
+    check("23:00:09, after the fold");
+    send(known, h(23, 30));
+    send(known, next - 1);
+    send(fresh, h(23, 40));  // fresh's account, domain and address exist from here on, with a count of the day
+    check("23:59:59");
+    SetNow(next);
+    check("00:00:00, the day turned and the midnight fold has not run");
+    holdInserts("so_accounts_stat_daily", "id IS NOT NULL");
+    SetNow(next + 1);
+    EXPECT_FALSE(jobs.RunDailyAggregation(Bg()));
+    check("00:00:01, the midnight fold has committed the finished day's hours and not its daily rows");
+    Exec("DROP TRIGGER held");
+    // The first pause of the midnight run: verdicts answered before midnight whose counts
+    // commit only now, one of a sender with a daily row of the finished day, one of a sender
+    // new to it (its rows are from an earlier day).
+    SetNow(day - 86400);
+    ASSERT_TRUE(NewSenderEmail(env_, late.address, late.domain, late.account, 1)->Populate(Bg(), PeriodNone));
+    int pauses = 0;
+    clock_->OnSleep([&](core::Duration) {
+        if (++pauses != 1) return;
+        const auto at = clock_->Now();
+        send(known, next - 1);
+        send(late, next - 1);
+        clock_->Set(at);
+        check("00:00:02, late counts of the finished day committed after the midnight fold, not folded yet");
+    });
+    SetNow(next + 2);
+    auto st = jobs.RunDailyAggregation(Bg());
+    clock_->OnSleep(nullptr);
+    ASSERT_TRUE(st) << st.error().Message();
+    check("00:00:15, after the midnight run and its late folds");
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_sender_emails_stat_daily d JOIN so_sender_emails e ON e.id = d.id "
+                  "WHERE e.sender_email = 'l@other' AND d.day = '2026-05-01' AND d.ham_count_by_senders = 1"),
+              1)
+        << "the late sender's daily row of the finished day";
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM so_sender_emails_stat_hourly"), 0) << "no hourly row of the finished day";
+    send(known, next + 1800);
+    check("00:30:00");
+    hourly(next + 3600 + 1);
+    check("01:00:01, after the hourly fold that deletes the kept rows");
+    send(known, next + 2 * 3600 - 1);
+    SetNow(next + 2 * 3600);
+    check("02:00:00, the hour turned and its fold has not run");
+    hourly(next + 2 * 3600 + 1);
+    check("02:00:01, after the fold");
 }
 
 TEST_F(PeriodStatsTest, LastHourIsTheLast3600SecondsStrictly) {

@@ -398,7 +398,9 @@ TEST_F(SenderObjectTest, AllTheTimeOfAChainWithHourlyRowsReadTogether) {
 
     auto together = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
     ASSERT_TRUE(together->Populate(Bg(), PeriodAllTheTime));
-    std::vector<int64_t> want = {4, 7, 9};  // the domain's with its daily row
+    // The domain's with its daily row; the account's with the finished day's hour, which no daily
+    // row holds yet.
+    std::vector<int64_t> want = {4, 7, 109};
     std::vector<int64_t> got;
     for (const BaseSenderObjectAPI* so = together.get(); so; so = so->GetParent()) {
         got.push_back(so->GetHamMessages(PeriodAllTheTime));

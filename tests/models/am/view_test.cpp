@@ -65,6 +65,14 @@ protected:
                          "ham_count_by_recipients, spam_count_by_recipients) VALUES ('{}', '{}', {}, {}, {}, {})",
                          constants::DailyTable(t), id, day, ham, spam, ham * 10, spam * 10));
     }
+    // The marks the midnight fold leaves: yesterday's last hour of raw rows, all stored so far,
+    // counted in the daily rows and kept for the rate window.
+    void KeptByTheMidnightFold() {
+        Exec(fmt::format("UPDATE so_aggregation_marks SET value = CASE name WHEN 'kept_from' THEN {} WHEN 'kept_to' "
+                         "THEN {} ELSE (SELECT MAX(id) FROM so_stats) END "
+                         "WHERE name IN ('kept_from', 'kept_to', 'kept_upto_id')",
+                         kToday - 3600, kToday));
+    }
     void RateLimited(const std::string& id, int64_t ts) {
         Exec(fmt::format("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('{}', {})", id, ts));
     }
@@ -402,6 +410,7 @@ TEST_F(ViewTest, BucketsThatStartBeforeSinceAreLeftOut) {
     if (!tz.Available()) GTEST_SKIP() << "no zone data";
     Daily(constants::SoTypeAccount, "a1", "2026-04-30", 1000);
     Message(kToday - 3600, {"a1"});  // 23:00 UTC yesterday, after Moscow's midnight
+    KeptByTheMidnightFold();
     AggregatedView m;
     page = Select(m);
     ASSERT_EQ(page.size(), 1u);
@@ -409,23 +418,26 @@ TEST_F(ViewTest, BucketsThatStartBeforeSinceAreLeftOut) {
 }
 
 TEST_F(ViewTest, RowsOfADayWithADailyRowAreNotCountedTwice) {
-    // 00:30 UTC: the daily fold has folded yesterday, whose last hour is still raw (and whose
-    // hourly rows of that hour may still stand).
+    // 00:30 UTC: the daily fold has folded yesterday, whose last hour it counted and kept raw
+    // (the marks name those rows; an hourly row of that hour may still stand). A count of that
+    // hour committed after the fold is raw only, and counts.
     SetNow(kToday + 1800);
     Simple("a1", "acme", 0);
     Daily(constants::SoTypeAccount, "a1", "2026-04-30", 10);
     Daily(constants::SoTypeDomain, "a1-d", "2026-04-30", 10);
     Daily(constants::SoTypeSenderEmail, "a1-s", "2026-04-30", 10);
     Message(kToday - 600, {"a1", "a1-d", "a1-s"});  // in yesterday's daily row
+    KeptByTheMidnightFold();
     Hourly(constants::SoTypeAccount, "a1", "2026-04-30 23:00:00", 4);
+    Message(kToday - 300, {"a1", "a1-d", "a1-s"});  // late: committed after the fold
     Message(kToday + 600, {"a1", "a1-d", "a1-s"});  // today
     AggregatedView v;
     v.Since = kToday - 86400;
     auto page = Select(v);
     ASSERT_EQ(page.size(), 1u);
-    EXPECT_EQ(page[0].Messages, 11);
-    EXPECT_EQ((*page[0].Domains)[0].Messages, 11);
-    EXPECT_EQ((*(*page[0].Domains)[0].SenderEmails)[0].Messages, 11);
+    EXPECT_EQ(page[0].Messages, 12);
+    EXPECT_EQ((*page[0].Domains)[0].Messages, 12);
+    EXPECT_EQ((*(*page[0].Domains)[0].SenderEmails)[0].Messages, 12);
 }
 
 TEST_F(ViewTest, LimitModeByRecipientsCountsRecipients) {

@@ -16,14 +16,17 @@ using core::Result;
 namespace {
 
 constexpr int64_t kRateLimitedWindow = 3600;
-constexpr const char* kDailyVersion = "SELECT value FROM so_aggregation_marks WHERE name = 'daily_version'";
+// One row, whatever marks the database has.
+constexpr const char* kMarks =
+    "SELECT COALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'daily_version'), 0), "
+    "(SELECT value FROM so_aggregation_marks WHERE name = 'folded_before'), "
+    "COALESCE((SELECT value FROM so_aggregation_marks WHERE name = 'late_rows'), 0)";
 
-// The UTC date of unix seconds as "YYYY-MM-DD".
-std::string utcDate(int64_t seconds) {
-    auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
-    std::chrono::year_month_day ymd(days);
-    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()));
+// An hourly row (alias h) that no daily row holds: the midnight fold makes the finished day's
+// daily rows and deletes its hours in one transaction, so until it commits the day is its hours.
+std::string notInDaily(constants::SoType t) {
+    return fmt::format("NOT EXISTS (SELECT 1 FROM '{}' d WHERE d.id = h.id AND d.day = date(h.datetime))",
+                       constants::DailyTable(t));
 }
 
 Result<MessagesStat> readAggregates(const core::Context& ctx, db::ReadSession& db, const std::string& sql,
@@ -114,6 +117,26 @@ Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObje
     return GetDailyAggregationStatForSenderObject(ctx, rs, cache, id, t);
 }
 
+Result<AggregationMarks> ReadAggregationMarks(const core::Context& ctx, db::ReadSession& rs) {
+    AggregationMarks m;
+    auto rd = VQ_TRY(rs.Tx(ctx));
+    int64_t late = 0;
+    VQ_TRY((rd->QueryRow(ctx, kMarks).Scan(m.dailyVersion, m.foldedBefore, late)));
+    m.lateRows = late != 0;
+    return m;
+}
+
+core::Status NoteLateRows(const core::Context& ctx, db::sql::Tx& tx, int64_t oldest) {
+    std::optional<int64_t> foldedBefore;
+    if (auto st = tx.QueryRow(ctx, "SELECT value FROM so_aggregation_marks WHERE name = 'folded_before'").Scan(foldedBefore);
+        !st && !core::Is(st.error(), db::sql::ErrNoRows))
+        return Fail(st.error());
+    if (!foldedBefore || oldest >= *foldedBefore) return core::Ok();
+    VQ_TRY(tx.Exec(ctx, "INSERT INTO so_aggregation_marks (name, value) VALUES ('late_rows', 1) "
+                        "ON CONFLICT (name) DO UPDATE SET value = 1"));
+    return core::Ok();
+}
+
 Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const core::Context& ctx,
                                                                                    db::ReadSession& rs,
                                                                                    AggregationCache& cache,
@@ -125,15 +148,21 @@ Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObje
     // the version that moves with every change is read in this snapshot, and only an entry
     // read under the same version is what the table holds. One row of a small table, in the
     // session the verdict's other reads use.
-    int64_t version = 0;
-    auto failed = [&](const Error& e) {
-        return Fail(Error::WrapText(e, fmt::format("failed to get daily aggregation for {} {}: {}", constants::String(t),
-                                                   core::Quote(id), e.Message())));
-    };
-    auto rd = rs.Tx(ctx);
-    if (!rd) return failed(rd.error());
-    if (auto st = (*rd)->QueryRow(ctx, kDailyVersion).Scan(version); !st && !core::Is(st.error(), db::sql::ErrNoRows))
-        return failed(st.error());
+    auto marks = ReadAggregationMarks(ctx, rs);
+    if (!marks)
+        return Fail(Error::WrapText(marks.error(), fmt::format("failed to get daily aggregation for {} {}: {}",
+                                                               constants::String(t), core::Quote(id),
+                                                               marks.error().Message())));
+    return GetDailyAggregationStatForSenderObject(ctx, rs, cache, id, t, marks->dailyVersion, generation);
+}
+
+Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const core::Context& ctx,
+                                                                                   db::ReadSession& rs,
+                                                                                   AggregationCache& cache,
+                                                                                   const std::string& id,
+                                                                                   constants::SoType t,
+                                                                                   int64_t version,
+                                                                                   uint64_t generation) {
     // Ids are unique across the four tables, so the type is no part of the key.
     if (auto hit = cache.get(id, version)) return hit;
     std::string sql = fmt::format(
@@ -153,19 +182,19 @@ Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context
     return GetHourlyAggregationStatForSenderObject(ctx, rs, UnixNow(clock), id, t);
 }
 
-Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db, int64_t at,
+Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db, int64_t,
                                                              const std::string& id, constants::SoType t) {
-    std::string sql = fmt::format(
-        "SELECT CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
-        "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ? AND DATE(datetime) = ?",
-        constants::HourlyTable(t));
-    return readAggregates(ctx, db, sql, {id, utcDate(at)}, "hourly", t, id);
+    std::string sql = fmt::format("SELECT CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, "
+                                  "spam_count_by_senders, ham_count_by_recipients, spam_count_by_recipients FROM '{}' h "
+                                  "WHERE id = ? AND {}",
+                                  constants::HourlyTable(t), notInDaily(t));
+    return readAggregates(ctx, db, sql, {id}, "hourly", t, id);
 }
 
 Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
     const core::Context& ctx, db::ReadSession& db, int64_t at,
     const std::vector<std::pair<std::string, constants::SoType>>& objects) {
-    const std::string today = utcDate(at);
+    (void)at;
     std::string sql;
     std::vector<db::sql::Arg> args;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -175,10 +204,9 @@ Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
         if (i) sql += " UNION ALL ";
         sql += fmt::format(
             "SELECT {}, CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
-            "ham_count_by_recipients, spam_count_by_recipients FROM '{}' WHERE id = ? AND DATE(datetime) = ?",
-            i, constants::HourlyTable(t));
+            "ham_count_by_recipients, spam_count_by_recipients FROM '{}' h WHERE id = ? AND {}",
+            i, constants::HourlyTable(t), notInDaily(t));
         args.emplace_back(id);
-        args.emplace_back(today);
     }
     std::vector<MessagesStat> stats(objects.size());
     auto rd = VQ_TRY(db.Tx(ctx));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,25 @@ private:
 // (src/cmd) calls it.
 AggregationCache& ProcessAggregationCache();
 
+// What the folds have recorded, as a reader's snapshot holds it: the daily rows' version and the
+// end of the newest committed fold (every raw row stamped before it is in the hourly or daily
+// rows, or among the rows the midnight fold counted and kept; every one from it on is raw
+// only). A database no fold has run on since it had the mark has none.
+// lateRows: a raw row stamped before that end has been committed since the fold (a count held
+// back across it), which only a later fold counts; until then it is raw only too.
+struct AggregationMarks {
+    int64_t dailyVersion = 0;
+    std::optional<int64_t> foldedBefore;
+    bool lateRows = false;
+};
+// One statement in the session's snapshot: the parts of a period read with it are read with
+// the same marks.
+core::Result<AggregationMarks> ReadAggregationMarks(const core::Context& ctx, db::ReadSession& db);
+
+// Inside a write transaction that has just written raw rows, the oldest stamped at `oldest`:
+// records that a late one is among them when that is before the end of the newest fold.
+core::Status NoteLateRows(const core::Context& ctx, db::sql::Tx& tx, int64_t oldest);
+
 // Every daily row of the object, keyed by its day at 00:00 UTC, with the total; served from
 // the cache when it was read under the daily rows' version the database holds now, else read
 // on the read pool and then cached (unless a drop overlapped the read). A failed read caches
@@ -78,13 +98,19 @@ core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSend
 core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
     const core::Context& ctx, db::ReadSession& db, AggregationCache& cache, const std::string& id,
     constants::SoType t);
+// The same under the daily rows' version the caller has read in that session's snapshot, with
+// the cache's generation it took before that read.
+core::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
+    const core::Context& ctx, db::ReadSession& db, AggregationCache& cache, const std::string& id,
+    constants::SoType t, int64_t version, uint64_t generation);
 
-// The object's hourly rows of the clock's current UTC date, keyed by the hour, with the total.
+// The object's hourly rows that no daily row holds yet (today's, and the finished day's until the
+// midnight fold has made its daily rows), keyed by the hour, with the total.
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, const db::Handles& db,
                                                                    core::Clock& clock, const std::string& id,
                                                                    constants::SoType t);
-// The same for the UTC date of `at` (unix seconds), inside a caller's read session: a reader
-// that sums several parts of one period passes the one time it read them all for.
+// The same inside a caller's read session; `at` (unix seconds), the time the reader takes its
+// other parts for, bounds nothing: the rows are where the folds committed in the snapshot left them.
 core::Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db,
                                                                    int64_t at, const std::string& id,
                                                                    constants::SoType t);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,13 +64,16 @@ constexpr const char* kFoldedRaw =
     "WHERE s.timestamp < ? AND s.so_id IN (SELECT id FROM '{1}')\n"
     "\tAND NOT (s.timestamp >= ? AND s.timestamp < ? AND s.id <= ?)\n";
 
-// Groups of an (object, UTC day) without a daily row go to the hours.
+// Groups of a day the midnight fold has not made daily rows of yet, and of an (object, day) without
+// a daily row, go to the hours (the argument after the raw rows': the start of the first day
+// without daily rows).
 std::string hourlyFold(SoType t) {
     return fmt::format(
         fmt::runtime(std::string("INSERT INTO '{0}' (id, datetime, ham_count_by_senders, spam_count_by_senders, "
                                  "ham_count_by_recipients, spam_count_by_recipients)\n"
                                  "SELECT s.so_id, strftime('%Y-%m-%d %H:00:00', datetime(s.timestamp, 'unixepoch')) AS hour,\n\t") +
                      kGroupCounts + kFoldedRaw +
+                     "\tAND s.timestamp >= ?\n"
                      "\tAND NOT EXISTS (SELECT 1 FROM '{2}' d WHERE d.id = s.so_id AND d.day = date(s.timestamp, 'unixepoch'))\n"
                      "GROUP BY s.so_id, hour\n"
                      "ON CONFLICT (id, datetime) DO UPDATE SET " + kAddToExisting),
@@ -77,35 +81,46 @@ std::string hourlyFold(SoType t) {
 }
 
 // Groups of a day whose daily row exists (its hours were folded into it already) are added to
-// that row: an hourly row of a finished day would never be read, and the next daily run would
-// find its day taken.
+// that row, and those of a day the midnight fold has made daily rows of start the object's row
+// for that day, as that fold would have: an hourly row of a finished day would wait a day for
+// its daily row, and the next daily run would find its day taken.
 std::string lateDailyFold(SoType t) {
     return fmt::format(
         fmt::runtime(std::string("INSERT INTO '{2}' (id, day, ham_count_by_senders, spam_count_by_senders, "
                                  "ham_count_by_recipients, spam_count_by_recipients)\n"
                                  "SELECT s.so_id, date(s.timestamp, 'unixepoch') AS row_day,\n\t") +
                      kGroupCounts + kFoldedRaw +
-                     "\tAND EXISTS (SELECT 1 FROM '{2}' d WHERE d.id = s.so_id AND d.day = date(s.timestamp, 'unixepoch'))\n"
+                     "\tAND (s.timestamp < ?\n"
+                     "\t\tOR EXISTS (SELECT 1 FROM '{2}' d WHERE d.id = s.so_id AND d.day = date(s.timestamp, 'unixepoch')))\n"
                      "GROUP BY s.so_id, row_day\n"
                      "ON CONFLICT (id, day) DO UPDATE SET " + kAddToExisting),
         HourlyTable(t), ObjectTable(t), DailyTable(t));
 }
 
-// The raw rows the last midnight fold counted and kept: stamped in [from, to), id up to uptoId.
+// The raw rows the last midnight fold counted and kept: stamped in [from, to), id up to uptoId;
+// the end of the newest committed fold (0: none recorded); the start of the first day the
+// midnight fold has not made daily rows of (0: none recorded).
 struct KeptRows {
     int64_t from = 0, to = 0, uptoId = 0;
+    int64_t foldedBefore = 0, dailyBefore = 0;
+    bool lateRows = false;
 };
 
 core::Result<KeptRows> readKept(const core::Context& ctx, db::sql::Tx& tx) {
     KeptRows k;
     auto rows = VQ_TRY(tx.Query(ctx, "SELECT name, value FROM so_aggregation_marks WHERE name IN "
-                                     "('kept_from', 'kept_to', 'kept_upto_id')"));
+                                     "('kept_from', 'kept_to', 'kept_upto_id', 'folded_before', 'daily_before', 'late_rows')"));
     for (;;) {
         if (!VQ_TRY(rows.Next())) break;
         std::string name;
         int64_t value = 0;
         VQ_TRY(rows.Scan(name, value));
-        (name == "kept_from" ? k.from : name == "kept_to" ? k.to : k.uptoId) = value;
+        if (name == "kept_from") k.from = value;
+        else if (name == "kept_to") k.to = value;
+        else if (name == "kept_upto_id") k.uptoId = value;
+        else if (name == "folded_before") k.foldedBefore = value;
+        else if (name == "daily_before") k.dailyBefore = value;
+        else k.lateRows = value != 0;
     }
     return k;
 }
@@ -192,12 +207,14 @@ Status AggregationJobs::foldStep(const core::Context& ctx, int64_t foldBefore, i
     auto tx = VQ_TRY(wr->Begin(ctx));
     const KeptRows kept = VQ_TRY(readKept(ctx, tx));
     bool dailyChanged = false;
+    // Before any daily run recorded its day, only the days with rows of their own are finished.
+    const int64_t finishedBefore = kept.dailyBefore > 0 ? kept.dailyBefore : std::numeric_limits<int64_t>::min();
     for (SoType t : kTypes) {
-        auto late = tx.Exec(ctx, lateDailyFold(t), foldBefore, kept.from, kept.to, kept.uptoId);
+        auto late = tx.Exec(ctx, lateDailyFold(t), foldBefore, kept.from, kept.to, kept.uptoId, finishedBefore);
         if (!late) return Fail(Wrapf(late.error(), "failed to aggregate stat by day for {}/{}", ObjectTable(t), DailyTable(t)));
         db::LogRowsAffected(late, DailyTable(t), "insert");
         dailyChanged = dailyChanged || late->RowsAffected() > 0;
-        auto r = tx.Exec(ctx, hourlyFold(t), foldBefore, kept.from, kept.to, kept.uptoId);
+        auto r = tx.Exec(ctx, hourlyFold(t), foldBefore, kept.from, kept.to, kept.uptoId, finishedBefore);
         if (!r) return Fail(Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}", ObjectTable(t), HourlyTable(t)));
         db::LogRowsAffected(r, HourlyTable(t), "insert");
     }
@@ -225,6 +242,13 @@ Status AggregationJobs::foldStep(const core::Context& ctx, int64_t foldBefore, i
         VQ_TRY(tx.Exec(ctx, kSetMark, "kept_to", foldBefore));
         VQ_TRY(tx.Exec(ctx, kSetMark, "kept_upto_id", highest));
     }
+    // Where the readers' raw part starts: every row stamped before it is folded now (or was
+    // by a fold that reached further), with this step's rows and in the same commit. A step
+    // that reaches less far (the hourly run beside the midnight one at a start) moves it back
+    // over nothing.
+    if (foldBefore > kept.foldedBefore) VQ_TRY(tx.Exec(ctx, kSetMark, "folded_before", foldBefore));
+    // Every late row was stamped before the old end, which this step reaches: it is folded now.
+    if (kept.lateRows && foldBefore >= kept.foldedBefore) VQ_TRY(tx.Exec(ctx, kSetMark, "late_rows", 0));
     if (auto st = tx.Commit(); !st) return Fail("hourly aggregation failed, errors: " + st.error().Message());
     return Ok();
 }
@@ -301,6 +325,14 @@ Status AggregationJobs::dailyStep(const core::Context& ctx, int64_t now) {
         }
         if (auto v = tx.Exec(stepCtx, kMoveDailyVersion); !v)
             errs.push_back("failed to move the daily version on: " + v.error().Message());
+        // The days before today have their daily rows now: a count of them that comes later
+        // joins its object's row of the day, or starts it.
+        if (auto d = tx.Exec(stepCtx,
+                             "INSERT INTO so_aggregation_marks (name, value) VALUES ('daily_before', ?) "
+                             "ON CONFLICT (name) DO UPDATE SET value = MAX(value, excluded.value)",
+                             today);
+            !d)
+            errs.push_back("failed to record the daily rows' day: " + d.error().Message());
         // Only rows the midnight fold counted: one committed since, stamped on the old day,
         // is counted by the next hourly run.
         auto raw = tx.Exec(stepCtx,

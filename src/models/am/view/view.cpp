@@ -47,6 +47,9 @@ int64_t firstBucketStart(int64_t since, int64_t width) {
     return q * width;
 }
 
+// One mark of the rows the midnight fold counted and kept raw, 0 when there is none.
+#define KEPT_MARK(name) "COALESCE((SELECT value FROM so_aggregation_marks WHERE name = '" name "'), 0)"
+
 struct levelQuery {
     std::string sql;
     std::vector<db::sql::Arg> args;
@@ -97,16 +100,20 @@ levelQuery buildLevelQuery(const level& l, LimitMode mode, int64_t since, const 
         if (!filter.empty()) q.args.emplace_back(pattern);
     };
 
-    // A raw or hourly row of a UTC day that already has the object's daily row is in that row:
-    // the daily fold leaves the raw rows behind (the rate window still needs them). The raw
-    // select walks the objects and reaches their rows through the (so_id, timestamp) index; the
+    // A fold deletes the raw rows it counts, in its own commit, but for those of the finished
+    // day's last hour that the midnight fold keeps for the rate window: the marks name them
+    // (stamped in [kept_from, kept_to), id up to kept_upto_id), and they are left out here. Every
+    // other raw row, a late one of a finished day included, is counted nowhere else. An hourly
+    // row of a UTC day that already has the object's daily row is in that row. The raw select
+    // walks the objects and reaches their rows through the (so_id, timestamp) index; the
     // planner would otherwise scan every kind's rows since `since` by time.
     std::string sql = fmt::format(
         "SELECT {outer}, " VQ_SATURATING_SUM_OR_NULL("ham") " AS ham_count, " VQ_SATURATING_SUM_OR_NULL("spam")
         " AS spam_count FROM (\n"
         "SELECT {cols}, {rawHam} AS ham, {rawSpam} AS spam FROM {table} {a} CROSS JOIN so_stats ON so_stats.so_id = {a}.id\n"
-        "WHERE so_stats.timestamp > ?{scope} AND NOT EXISTS (SELECT 1 FROM {daily} dd WHERE dd.id = so_stats.so_id "
-        "AND dd.day = DATE(so_stats.timestamp, 'unixepoch'))\nGROUP BY {a}.id\n"
+        "WHERE so_stats.timestamp > ?{scope} AND NOT (so_stats.timestamp >= " KEPT_MARK("kept_from")
+        " AND so_stats.timestamp < " KEPT_MARK("kept_to") " AND so_stats.id <= " KEPT_MARK("kept_upto_id")
+        ")\nGROUP BY {a}.id\n"
         "UNION ALL\n"
         "SELECT {cols}, {aggHam} AS ham, {aggSpam} AS spam FROM {table} {a} JOIN {hourly} h ON h.id = {a}.id\n"
         "WHERE h.datetime >= DATETIME(?, 'unixepoch'){scope} AND NOT EXISTS (SELECT 1 FROM {daily} dd "

@@ -57,8 +57,9 @@ public:
     // The page of accounts, an empty list when there is none. The level queries read in one
     // deferred transaction on a read-pool connection, so the counting writes never wait for a
     // view, and all levels see one snapshot. An hourly or daily bucket is counted only when it
-    // starts at or after Since, and a raw or hourly row only while its object's UTC day has no
-    // daily row yet, so nothing is counted twice around the daily fold. The context's deadline
+    // starts at or after Since, an hourly row only while its object's UTC day has no daily row yet,
+    // and a raw row unless the midnight fold has counted it and kept it for the rate window (the
+    // marks name those), so nothing is counted twice or left out around a fold. The context's deadline
     // interrupts a running statement.
     core::Result<std::vector<v1::AccountSO>> Select(const core::Context& ctx, const Env& env);
 
