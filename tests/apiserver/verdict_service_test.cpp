@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <tuple>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "apiserver/support.h"
 #include "brask/protocol/stream_fixture.h"
@@ -37,11 +39,15 @@ protected:
         vq::db::testing::Exec(*db.AMDB(), "UPDATE so_server_settings SET domain_limit = " +
                                                    std::to_string(kDomainLimit) + " WHERE id = 0");
         cfg.dir = dir.path();
-        cfg.moreSections = std::string("tessarin:\n  plugins: ") + kPlugins +
-                           "\nnotifications:\n  enabled: true\n  socketpath: " + noticeSocket +
-                           "\n  interval: 200ms\n";
+        cfg.moreSections = sections();
         service = std::make_unique<apitest::ServiceProcess>(cfg);
         ASSERT_TRUE(service->ok()) << vqtest::ReadFile(dir.path() + "/service.log");
+    }
+
+    // The configuration's sections after the common ones.
+    virtual std::string sections() const {
+        return std::string("tessarin:\n  plugins: ") + kPlugins + "\nnotifications:\n  enabled: true\n  socketpath: " +
+               noticeSocket + "\n  interval: 200ms\n";
     }
 
     apitest::Resp verdict(const std::string& body, const std::string& token = apitest::kFilterToken) {
@@ -381,6 +387,83 @@ TEST_F(VerdictServiceTest, EachVerdictCountsForTheNextAndARestartDecidesTheSame)
     EXPECT_EQ(after(), before);
     EXPECT_EQ(senderCounted("m@two.org", "7/0"), "7/0");
     EXPECT_EQ(vq::db::testing::Int(*db.AMReadDB(), "SELECT SUM(ham) FROM script_message_tracking"), 5);
+}
+
+// The sender-object cache on, and verdicts of one sender running all the time in other threads,
+// each of them loading the sender anew whenever a change has dropped its cached copy: every
+// white-list change of the sender's address or of its domain, through either route, is followed
+// by the first verdict after its answer. The sender's own limit is 1, so the sender is refused
+// whenever neither is listed.
+class CachedVerdictServiceTest : public VerdictServiceTest {
+protected:
+    std::string sections() const override {
+        return "tessarin:\n  plugins: [whitelist, rate]\nsenderobject:\n  cacheenabled: true\n";
+    }
+};
+
+TEST_F(CachedVerdictServiceTest, WhiteListChangesRacingTheSendersVerdictsReachTheNextVerdict) {
+    const std::string address = "w@race.org", domain = "race.org", body = outgoing("rita", address);
+    ASSERT_EQ(verdict(body).status, 200);
+    const auto idOf = [&](const std::string& table, const std::string& column, const std::string& name) {
+        return vq::db::testing::Text(*db.AMReadDB(), "SELECT id FROM " + table + " WHERE " + column + " = '" + name + "'");
+    };
+    const std::string senderID = idOf("so_sender_emails", "sender_email", address),
+                      domainID = idOf("so_domains", "domain_name", domain);
+    auto set = service->Call("PUT", "/so/" + senderID + "/sender_email/limit", {}, R"({"limit": 1})");
+    ASSERT_EQ(set.status, 200) << set.body;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> verdicts{0}, failed{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&] {
+            while (!stop) {
+                if (verdict(body).status != 200) ++failed;
+                ++verdicts;
+            }
+        });
+
+    // One change: the route, and the object it lists or unlists.
+    struct Change {
+        const char* route;
+        bool address;
+    };
+    const Change changes[] = {{"POST", true}, {"PUT", true}, {"POST", false}, {"PUT", false}};
+    const std::vector<std::string> refused{"sender_email " + address + " rate=1"},
+        byAddress{"sender_email " + address + " whitelist=1"}, byDomain{"domain " + domain + " whitelist=1"};
+    std::vector<std::string> missed;
+    int made = 0;
+    for (int round = 0; round < 10; ++round)
+        for (const auto& c : changes)
+            for (bool add : {true, false}) {
+                apitest::Resp r;
+                if (std::string(c.route) == "POST") {
+                    r = service->Call("POST", std::string("/whitelist/sender/") + (add ? "add" : "remove"), {},
+                                      fmt::format(R"([{{"type":"{}","value":"{}"}}])", c.address ? "email" : "domain",
+                                                  c.address ? address : domain));
+                } else {
+                    r = service->Call("PUT",
+                                      "/so/" + (c.address ? senderID + "/sender_email" : domainID + "/domain") +
+                                          "/whitelist",
+                                      {},
+                                      fmt::format(R"({{"name":"{}","whitelisted":{}}})", c.address ? address : domain,
+                                                  add ? "true" : "false"));
+                }
+                ASSERT_EQ(r.status, 200) << r.body;
+                ++made;
+                auto next = verdict(body);
+                ASSERT_EQ(next.status, 200);
+                const auto& want = !add ? refused : c.address ? byAddress : byDomain;
+                if (hits(next) != want)
+                    missed.push_back(fmt::format("round {}: {} {} of the {}: got [{}]", round, c.route,
+                                                 add ? "add" : "remove", c.address ? "address" : "domain",
+                                                 fmt::join(hits(next), ", ")));
+            }
+    stop = true;
+    for (auto& t : senders) t.join();
+    EXPECT_THAT(missed, testing::IsEmpty()) << missed.size() << " of " << made << " changes not followed";
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(verdicts, made);
 }
 
 // A plugin name the chain does not know (they are case-sensitive) is an API server that cannot

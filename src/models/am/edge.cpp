@@ -50,6 +50,11 @@ edgeSenderObject::edgeSenderObject(std::shared_ptr<const Env> env, SoType type, 
                                    instr::log::Logger logger)
     : senderObject(std::move(env), type, std::move(name)), Count(count), logger_(std::move(logger)) {}
 
+void edgeSenderObject::ShareReads(db::ReadSession* rs) {
+    shared_ = rs;
+    if (rs) sharedEpoch_ = env_->cache->Epoch();
+}
+
 Status edgeSenderObject::Populate(const core::Context& ctx, TimePeriod p) {
     db::ReadSession own(env_->db);
     db::ReadSession& rs = shared_ ? *shared_ : own;
@@ -57,7 +62,10 @@ Status edgeSenderObject::Populate(const core::Context& ctx, TimePeriod p) {
     // then this reading is later than that, which only ever moves a fold into the hourly part.
     const int64_t windowAt = now();
     if (!IsPopulated()) {
-        uint64_t epoch = env_->cache->Epoch();
+        // Taken before the snapshot that the rows are read in begins. A shared session's may have
+        // begun at another edge's read, before a white-list or limit change that this edge's
+        // read below would not see although it comes after the change's drops.
+        uint64_t epoch = shared_ ? sharedEpoch_ : env_->cache->Epoch();
         // Nearly every sender is known: its rows come in one statement, and only a sender with
         // a missing row takes the find-or-create below (which reads them again).
         if (!VQ_TRY(existAll(ctx, rs))) {

@@ -26,7 +26,9 @@ public:
 
     core::Status Populate(const core::Context& ctx, constants::TimePeriod p) final;
     core::Result<RateLimitResult> RateLimited(const core::Context& ctx, constants::TimePeriod p) final;
-    void ShareReads(db::ReadSession* rs) final { shared_ = rs; }
+    // Lent before the session's first statement: the cache's epoch taken here is older than its
+    // snapshot, however many edges read in it before this one.
+    void ShareReads(db::ReadSession* rs) final;
     void CollectCounts(CountingBatch* batch) final { batch_ = batch; }
 
 protected:
@@ -61,6 +63,7 @@ protected:
 
     instr::log::Logger logger_;
     db::ReadSession* shared_ = nullptr;
+    uint64_t sharedEpoch_ = 0;
     CountingBatch* batch_ = nullptr;
 };
 

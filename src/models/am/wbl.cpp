@@ -36,6 +36,14 @@ const std::string kDeleteExpired = fmt::format(
 
 std::string sideOf(const std::string& who) { return who.empty() ? kSenderSide : who; }
 
+// The second drop of a change, once it is visible (or has failed to commit, which may have
+// committed all the same). A verdict may have read the rows between the first drop and the
+// commit: this removes the copy it stored, and moves the cache's epoch on, so that one still on
+// its way to its put stores nothing.
+void dropAfterCommit(const WhiteBlackList& rec, const Env& env) {
+    env.cache->dropSenderObjectByName(rec.SoName, rec.SoType);
+}
+
 }  // namespace
 
 Status WhiteBlackList::Create(const core::Context& ctx, const Env& env) const {
@@ -52,7 +60,9 @@ Status WhiteBlackList::Create(const core::Context& ctx, const Env& env) const {
                      "(?, ?, ?, ?, ?)",
                      String(SoType), SoName, expiry, static_cast<uint32_t>(ListType), sideOf(Who));
     if (!r) return Fail(Wrap(r.error(), "failed to create wb record"));
-    if (auto st = tx.Commit(); !st) return Fail(Wrap(st.error(), "failed to create wb record"));
+    auto committed = tx.Commit();
+    dropAfterCommit(*this, env);
+    if (!committed) return Fail(Wrap(committed.error(), "failed to create wb record"));
     return Ok();
 }
 
@@ -65,7 +75,9 @@ Status WhiteBlackList::Delete(const core::Context& ctx, const Env& env) const {
     auto r = tx.Exec(ctx, "DELETE FROM so_white_black_list WHERE so_type = ? AND so_name = ? AND who = ?",
                      String(SoType), SoName, sideOf(Who));
     if (!r) return Fail(Wrap(r.error(), "failed to delete wb record"));
-    if (auto st = tx.Commit(); !st) return Fail(Wrap(st.error(), "failed to delete wb record"));
+    auto committed = tx.Commit();
+    dropAfterCommit(*this, env);
+    if (!committed) return Fail(Wrap(committed.error(), "failed to delete wb record"));
     return Ok();
 }
 

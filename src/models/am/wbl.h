@@ -35,12 +35,14 @@ struct WhiteBlackList {
     constants::SoWBListType ListType = constants::SoWBListWhitelist;
     std::string Who;  // "sender" when empty
 
-    // Drops the object from the sender-object cache, then stores the record in one transaction.
-    // An expiry before now (also an unset one) becomes defaultExpirationDate. The same record
-    // may be stored several times.
+    // Drops the object from the sender-object cache, then stores the record in one transaction,
+    // then drops it again: once it has returned, no cached copy of the object from before the
+    // change is served. An expiry before now (also an unset one) becomes defaultExpirationDate.
+    // The same record may be stored several times.
     core::Status Create(const core::Context& ctx, const Env& env) const;
     // Drops the object from the cache, then removes every record of its type, name and who,
-    // whatever their list type and expiry. Removing nothing is no error.
+    // whatever their list type and expiry, then drops it again (as Create). Removing nothing is
+    // no error.
     core::Status Delete(const core::Context& ctx, const Env& env) const;
     // True when an unexpired record of this name, type and who exists, of either list type.
     core::Result<bool> IsWhitelisted(const core::Context& ctx, const Env& env, const std::string& who) const;

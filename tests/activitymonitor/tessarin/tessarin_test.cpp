@@ -8,6 +8,8 @@
 
 #include "activitymonitor/chain_fixture.h"
 #include "models/am/counting_writer.h"
+#include "models/am/socache.h"
+#include "models/am/wbl.h"
 #include "support/db_faults.h"
 
 namespace vq::activitymonitor::tessarin {
@@ -351,6 +353,63 @@ TEST(MergePluginResults, GroupsHitsPerObjectInListOrder) {
     EXPECT_THAT(Describe(got), ElementsAre("domain shop: spbl=0.5 age=9", "sender_email a@shop: spbl=0",
                                            "sender_email shop: age=7"));
     EXPECT_THAT(mergePluginResults({}).Tessarin, IsEmpty());
+}
+
+
+// The edges of one message read their rows in one snapshot, which the first edge's read begins.
+// A white-list change of the second edge that commits (and returns) between the two reads is
+// not in that snapshot: the second edge's copy, read after the change's cache drops, must not
+// be cached, or the sender's next verdicts would keep the old flag until the entry expires.
+TEST_F(TessarinTest, AWhiteListChangeBetweenTheEdgesReadsReachesTheNextVerdict) {
+    for (bool add : {true, false}) {
+        SCOPED_TRACE(add ? "added" : "removed");
+        const std::string second = add ? "b@other" : "c@third";
+        auto req = Forwarded("acme", {"a@shop", second});
+        Create(req);
+        am::WhiteBlackList rec;
+        rec.SoType = SoTypeSenderEmail;
+        rec.SoName = second;
+        if (!add) {
+            ASSERT_TRUE(rec.Create(Bg(), *env_));
+        }
+
+        // The verdict's cache calls: the two edges' lookups, then the first edge's put, at which
+        // the change is made whole.
+        int calls = 0;
+        bool changed = false;
+        std::shared_ptr<const am::Env> env;
+        am::SoCache cache(
+            [&] {
+                if (++calls == 3) {
+                    auto st = add ? rec.Create(Bg(), *env) : rec.Delete(Bg(), *env);
+                    EXPECT_TRUE(st) << st.error().Message();
+                    changed = true;
+                }
+                return true;
+            },
+            clock_);
+        am::Env e = *env_;
+        e.cache = &cache;
+        env = std::make_shared<const am::Env>(e);
+        tessarin::PluginDeps deps = Deps();
+        deps.env = env;
+        auto chain = NewTessarin({"whitelist"}, deps);
+        ASSERT_TRUE(chain) << chain.error().Message();
+
+        auto raced = (*chain)->Analyze(Bg(), req);
+        ASSERT_TRUE(raced) << raced.error().Message();
+        ASSERT_TRUE(changed);
+        // This verdict began before the change, and its second edge read the rows from before.
+        EXPECT_EQ(Describe(*raced).empty(), add);
+        for (int i = 0; i < 2; ++i) {
+            auto next = (*chain)->Analyze(Bg(), req);
+            ASSERT_TRUE(next) << next.error().Message();
+            if (add)
+                EXPECT_THAT(Describe(*next), ElementsAre("sender_email " + second + ": whitelist=1")) << i;
+            else
+                EXPECT_THAT(Describe(*next), IsEmpty()) << i;
+        }
+    }
 }
 
 }  // namespace

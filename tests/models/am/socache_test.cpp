@@ -1,5 +1,6 @@
 #include "models/am/socache.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,9 +8,12 @@
 #include "models/am/proxy/proxy.h"
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "models/am/wbl.h"
 
 namespace vq::models::am {
 namespace {
@@ -282,6 +286,105 @@ TEST_F(SoCacheTest, ProxyUpdateEmptiesTheCacheOnlyOnSuccess) {
     auto se = NewSenderEmail(env_, "a@shop", "shop", "acme", 1);
     ASSERT_TRUE(se->Populate(Bg(), PeriodNone));
     EXPECT_EQ(se->Limits, 4);  // resolved from the new default
+}
+
+
+// A white-list change of a sender (its address or its domain) and a load of that sender in
+// another thread, their steps interleaved in the two orders in which a load can read the rows
+// from before the change's commit: the load stores its copy before the commit, or it stores it
+// only after the change has returned. Either way the first load after the change sees it.
+class WhiteListRaceTest : public SoCacheTest {
+protected:
+    void SetUp() override {
+        SoCacheTest::SetUp();
+        // The loads' thread stops at its next cache call (its put) until the test lets it go.
+        raced_ = std::make_unique<SoCache>(
+            [this] {
+                if (holdHere_) {
+                    holdHere_ = false;
+                    held_.set_value();
+                    let_.get_future().wait();
+                }
+                return true;
+            },
+            clock_);
+        Env e = *env_;
+        e.cache = raced_.get();
+        loads_ = std::make_shared<const Env>(e);
+        // The change calls beforeWrite_ once, between its first cache drop and its transaction.
+        e.db.Write = [this] {
+            if (auto f = std::exchange(beforeWrite_, nullptr)) f();
+            return service_->AMDB();
+        };
+        changes_ = std::make_shared<const Env>(e);
+    }
+
+    // The white-list flag that a load of the sender reads for the changed object.
+    bool Flag(const std::string& address, const std::string& domain, SoType changed, bool holdThePut = false) {
+        auto se = NewSenderEmail(loads_, address, domain, "acme", 1);
+        holdHere_ = holdThePut;
+        auto st = se->Populate(Bg(), PeriodNone);
+        EXPECT_TRUE(st) << st.error().Message();
+        return changed == SoTypeSenderEmail ? se->IsWhitelisted() : se->domain().IsWhitelisted();
+    }
+
+    static thread_local bool holdHere_;
+    std::promise<void> held_, let_;
+    std::function<void()> beforeWrite_;
+    std::unique_ptr<SoCache> raced_;
+    std::shared_ptr<const Env> loads_, changes_;
+};
+
+thread_local bool WhiteListRaceTest::holdHere_ = false;
+
+TEST_F(WhiteListRaceTest, TheFirstLoadAfterAChangeSeesIt) {
+    struct Case {
+        SoType changed;
+        bool add;
+        bool putAfterTheChange;  // else before its commit
+    };
+    std::vector<Case> cases;
+    for (SoType t : {SoTypeSenderEmail, SoTypeDomain})
+        for (bool add : {true, false})
+            for (bool late : {false, true}) cases.push_back({t, add, late});
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string domain = fmt::format("shop{}", n), address = fmt::format("a{}@{}", n, domain);
+        ++n;
+        SCOPED_TRACE(fmt::format("{} {} {}, put {} the change", String(c.changed), c.add ? "added" : "removed",
+                                 c.changed == SoTypeSenderEmail ? address : domain,
+                                 c.putAfterTheChange ? "after" : "before the commit of"));
+        WhiteBlackList rec;
+        rec.SoType = c.changed;
+        rec.SoName = c.changed == SoTypeSenderEmail ? address : domain;
+        if (!c.add) {
+            ASSERT_TRUE(rec.Create(Bg(), *loads_));
+        }
+        // Cached with the flag from before the change.
+        ASSERT_EQ(Flag(address, domain, c.changed), !c.add);
+        ASSERT_NE(raced_->getSenderEmail(address), nullptr);
+
+        held_ = {};
+        let_ = {};
+        std::thread load;
+        std::optional<bool> raced;
+        beforeWrite_ = [&] {
+            load = std::thread([&] { raced = Flag(address, domain, c.changed, c.putAfterTheChange); });
+            if (c.putAfterTheChange) {
+                // It has read the rows and waits at its put.
+                ASSERT_EQ(held_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            } else {
+                load.join();
+            }
+        };
+        auto st = c.add ? rec.Create(Bg(), *changes_) : rec.Delete(Bg(), *changes_);
+        ASSERT_TRUE(st) << st.error().Message();
+        let_.set_value();
+        if (load.joinable()) load.join();
+        ASSERT_EQ(raced, std::optional<bool>(!c.add)) << "the load did not read before the commit";
+        EXPECT_EQ(Flag(address, domain, c.changed), c.add);
+        EXPECT_EQ(Flag(address, domain, c.changed), c.add);
+    }
 }
 
 }  // namespace
