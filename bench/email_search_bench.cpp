@@ -124,7 +124,7 @@ void seed(const std::shared_ptr<db::sql::DB>& db, int64_t n) {
 void search(benchmark::State& state, SearchParams p) {
     for (auto _ : state) {
         SearchParams q = p;
-        auto r = gRepo->Search(&q);
+        auto r = gRepo->Search(vq::core::Context::Background(), &q);
         if (!r) {
             state.SkipWithError(r.error().Message().c_str());
             return;
@@ -141,7 +141,7 @@ void BM_AccountPage(benchmark::State& state) {
         SearchParams p;
         p.AccountName = accountName();
         p.OrderBy = "received_date-";
-        auto r = gRepo->Search(&p);
+        auto r = gRepo->Search(vq::core::Context::Background(), &p);
         if (!r) {
             state.SkipWithError(r.error().Message().c_str());
             return;

@@ -7,6 +7,10 @@ namespace vq::apiserver {
 
 namespace log = instr::log;
 
+void ForgetIdentity(Request& r) {
+    for (const char* h : {kUserUIDHeader, kRoleHeader, kAuthViaHeader}) r.header.Del(h);
+}
+
 void grubCallStat(const Request& r, int status, SteadyTime start, core::Clock& clock, const CallSampleSink& sink) {
     if (!sink) return;
     APICallSample s;
@@ -36,6 +40,7 @@ Handler chain(std::vector<Middlewares> steps, log::Logger logger, CallSampleSink
     return [steps = std::move(steps), logger = std::move(logger), sink = std::move(sink),
             clock = std::move(clock)](ResponseWriter& w, Request& r) {
         // Every request passes here: the fields are built only when debug records are kept.
+        ForgetIdentity(r);
         const bool debug = logger.Enabled(log::Level::Debug);
         if (debug) logger.Debug("got request", {log::String("method", r.method), log::String("URI", LoggedTarget(r))});
         auto start = clock->Steady();

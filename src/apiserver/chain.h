@@ -41,6 +41,13 @@ inline constexpr const char* kUserUIDHeader = "tq-defined-user-uid";
 inline constexpr const char* kRoleHeader = "tq-defined-role";
 inline constexpr const char* kAuthViaHeader = "tq-auth-via";
 
+// Removes the identity headers, every value the client sent under their names. Every routed
+// request starts so (the outermost middleware and every chain call it): only identification
+// writes them, so a route without it (the filter's, the version and health routes) carries no
+// identity, and a header the client sent never names anyone in a step, a handler, a log line
+// or a call sample.
+void ForgetIdentity(Request& r);
+
 // What one call sample keeps of what the caller sent: a request head may hold a megabyte, and
 // samples wait in memory until telemetry takes them. Each text (the path, the user name, each
 // parameter's name and its joined values) is cut to kMaxCallSampleText bytes, and only the first

@@ -47,6 +47,21 @@ const std::vector<std::string>& values(const QueryValues& q, const std::string& 
 
 HandlerResult noController() { return Refuse(501, Error::New("the e-mail store is not available in this process")); }
 
+// Ends a context made for a handler when the handler returns.
+struct cancelOnExit {
+    core::CancelFunc cancel;
+    ~cancelOnExit() { cancel(); }
+};
+
+// A search that failed: 499 when its caller went away (nothing is reported, as for a save), else
+// 500 with err (the cause wrapped). A search that ran past its deadline is reported; a wait for
+// the caller's own previous search is not, that search's end being reported in its own request.
+HandlerResult searchFailed(Request& r, const Error& cause, Error err) {
+    if (helpers::IsErrorCausedByCtxError(r.ctx, cause)) return Refuse(499, std::move(err));
+    if (!core::Is(cause, ErrPreviousSearchRunning)) requestHub(r)->CaptureException(err);
+    return Refuse(500, std::move(err));
+}
+
 }  // namespace
 
 EmailRoutes::EmailRoutes(std::shared_ptr<controllers::EmailController> controller,
@@ -79,6 +94,13 @@ HandlerResult EmailRoutes::saveEmail(ResponseWriter&, Request& r) const {
     return Refuse(500, err);
 }
 
+core::Result<models::repo::email::SearchResp> EmailRoutes::search(const core::Context& ctx, const std::string& user,
+                                                                 SearchParams& p) const {
+    std::optional<CallerTurns::Turn> turn;
+    if (user != kRootUser) turn.emplace(VQ_TRY(turns_->Wait(ctx, user)));
+    return repo_->Search(ctx, &p);
+}
+
 HandlerResult EmailRoutes::searchAccountEmails(ResponseWriter&, Request& r) const {
     if (!controller_ || !repo_) return noController();
     const auto q = r.Query();
@@ -105,11 +127,10 @@ HandlerResult EmailRoutes::searchAccountEmails(ResponseWriter&, Request& r) cons
         p.AccountName = user;
     }
 
-    auto found = repo_->Search(&p);
-    if (!found) {
-        requestHub(r)->CaptureException(found.error());
-        return Refuse(500, core::Wrap(found.error(), "failed to select emails"));
-    }
+    auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, kSearchTimeout);
+    auto found = search(ctx, user, p);
+    cancel();
+    if (!found) return searchFailed(r, found.error(), core::Wrap(found.error(), "failed to select emails"));
     return {models::repo::email::ToJson(*found), 200, std::nullopt};
 }
 
@@ -125,11 +146,13 @@ HandlerResult EmailRoutes::getEmail(ResponseWriter&, Request& r) const {
         if (user.empty()) return {std::nullopt, 404, std::nullopt};
         p.AccountName = user;
     }
-    auto found = repo_->Search(&p);
-    if (!found) {
-        requestHub(r)->CaptureException(found.error());
-        return Refuse(500, core::Wrapf(found.error(), "failed to getEmail email {}", core::ListV(p.EmailIDs)));
-    }
+    // One deadline for both of the read's searches.
+    auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, kSearchTimeout);
+    cancelOnExit stop{cancel};
+    auto found = search(ctx, user, p);
+    if (!found)
+        return searchFailed(r, found.error(),
+                            core::Wrapf(found.error(), "failed to getEmail email {}", core::ListV(p.EmailIDs)));
     if (found->Items.empty()) return {std::nullopt, 404, std::nullopt};
 
     auto e = found->Items.front();
@@ -142,7 +165,7 @@ HandlerResult EmailRoutes::getEmail(ResponseWriter&, Request& r) const {
         SearchParams again;
         again.EmailIDs = p.EmailIDs;
         again.AccountName = p.AccountName;
-        auto still = repo_->Search(&again);
+        auto still = search(ctx, user, again);
         if (still && still->Items.empty()) {
             if (logger_.Enabled(log::Level::Debug))
                 logger_.Debug("email was removed meanwhile", {log::String("emailID", e.ID), log::Err(content.error())});

@@ -3,8 +3,10 @@
 // read: the handlers run on many request threads at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include "apiserver/caller_turns.h"
 #include "apiserver/chain.h"
 #include "apiserver/http.h"
 #include "apiserver/route_table.h"
@@ -14,6 +16,10 @@
 #include "models/repo/email/repo.h"
 
 namespace vq::apiserver {
+
+// How long the searches of one request (the listing's, a read's) may take, the wait for the
+// caller's turn included: as long as the statistics view's read. Past it the request answers 500.
+inline constexpr std::chrono::seconds kSearchTimeout{15};
 
 class EmailRoutes {
 public:
@@ -35,9 +41,16 @@ public:
     HandlerResult operationWithEmail(ResponseWriter& w, Request& r) const;
 
 private:
+    // A search for the request's caller: on ctx (the request's, under kSearchTimeout), and for a
+    // caller other than root in the caller's turn.
+    core::Result<models::repo::email::SearchResp> search(const core::Context& ctx, const std::string& user,
+                                                        models::repo::email::SearchParams& p) const;
+
     std::shared_ptr<controllers::EmailController> controller_;
     std::shared_ptr<models::repo::email::Repo> repo_;
     instr::log::Logger logger_;
+    // The handlers are const and share the turns.
+    std::shared_ptr<CallerTurns> turns_ = std::make_shared<CallerTurns>();
 };
 
 }  // namespace vq::apiserver

@@ -105,6 +105,8 @@ std::string currentStackTrace() {
 Middleware recoverMiddleware(log::Logger logger, CallSampleSink sink, std::shared_ptr<core::Clock> clock) {
     return [logger = std::move(logger), sink = std::move(sink), clock = std::move(clock)](Handler next) -> Handler {
         return [logger, sink, clock, next = std::move(next)](ResponseWriter& w, Request& r) {
+            // Before anything that may end in a call sample here.
+            ForgetIdentity(r);
             try {
                 next(w, r);
             } catch (const AbortHandler&) {

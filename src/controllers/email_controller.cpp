@@ -388,7 +388,7 @@ core::Status DefaultEmailController::Delete(const std::string& id, const std::st
         models::repo::email::SearchParams p;
         p.EmailIDs = {id};
         p.AccountName = accountName;
-        auto found = emailRepo->Search(&p);
+        auto found = emailRepo->Search(core::Context::Background(), &p);
         if (!found) return core::Fail(found.error());
         if (found->Items.empty()) return core::Ok();
     }

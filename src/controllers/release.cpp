@@ -184,7 +184,7 @@ core::Result<std::vector<ReleaseResult>> Releaser::BatchRelease(const std::strin
     // Every named e-mail is wanted, whatever the search's page size.
     p.Limit = static_cast<int64_t>(ids.size());
     p.ForceLimit = true;
-    auto found = deps_.repo->Search(&p);
+    auto found = deps_.repo->Search(core::Context::Background(), &p);
     if (!found)
         return core::Fail(core::Wrapf(found.error(), "failed to get email(s): {}", idList(ids)));
     if (found->Items.empty()) {

@@ -81,7 +81,7 @@ protected:
         vq::models::repo::email::SearchParams p;
         p.AccountName = account;
         p.OrderBy = "id_int-";
-        auto found = repo->Search(&p);
+        auto found = repo->Search(vq::core::Context::Background(), &p);
         EXPECT_TRUE(found && !found->Items.empty());
         return found && !found->Items.empty() ? found->Items[0].ID : "";
     }

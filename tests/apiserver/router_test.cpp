@@ -126,15 +126,18 @@ TEST(Chain, WritesStatusTypeAndBodyByTheConvention) {
     auto clock = std::make_shared<vqtest::FakeClock>();
     for (const auto& c : cases) {
         bool stepRan = false;
-        auto h = api::chain({[&](api::ResponseWriter&, api::Request&) {
+        // The step identifies the caller; the name the client sent is gone before it runs.
+        auto h = api::chain({[&](api::ResponseWriter&, api::Request& req) {
                                  stepRan = true;
+                                 EXPECT_FALSE(req.header.Has(api::kUserUIDHeader)) << c.name;
+                                 req.header.Set(api::kUserUIDHeader, "alice");
                                  clock->Advance(std::chrono::milliseconds(7));
                                  return api::Pass();
                              },
                              [&](api::ResponseWriter&, api::Request&) { return c.result; }},
                             vq::instr::log::Instance(), sink, clock);
         FakeRequest f("GET", "/x?ids=a&limit=5&ids=b");
-        f.r.header.Set(api::kUserUIDHeader, "alice");
+        f.r.header.Set(api::kUserUIDHeader, "mallory");
         RecordingWriter w;
         h(w, f.r);
         EXPECT_EQ(w.status, c.status) << c.name;
@@ -212,20 +215,24 @@ TEST(Chain, HugeTargetsAreCutInSamplesAndLogLines) {
     for (int i = 0; i < 100; ++i) target += "&w" + std::to_string(i) + std::string(300, 'k') + "=1";
     api::Router r;
     r.Use(api::recoverMiddleware(vq::instr::log::Instance(), sink, clock));
-    r.Handle("GET", "/x/{p}", api::chain({[](api::ResponseWriter&, api::Request&) { return api::Pass(); }},
+    // Identified by a name of a megabyte (a bearer token's subject may be one).
+    auto identify = [&](api::ResponseWriter&, api::Request& req) {
+        req.header.Set(api::kUserUIDHeader, huge);
+        return api::Pass();
+    };
+    r.Handle("GET", "/x/{p}", api::chain({identify, [](api::ResponseWriter&, api::Request&) { return api::Pass(); }},
                                          vq::instr::log::Instance(), sink, clock));
     // The query parsers quote a value that does not parse.
-    r.Handle("GET", "/y/{p}", api::chain({[&](api::ResponseWriter&, api::Request& req) {
+    r.Handle("GET", "/y/{p}", api::chain({identify, [&](api::ResponseWriter&, api::Request& req) {
                                              return api::Refuse(400, Error::New("parsing " + req.Query()["v"][0]));
                                          }},
                                          vq::instr::log::Instance(), sink, clock));
-    r.Handle("GET", "/z/{p}", api::chain({[](api::ResponseWriter&, api::Request&) -> api::HandlerResult {
+    r.Handle("GET", "/z/{p}", api::chain({identify, [](api::ResponseWriter&, api::Request&) -> api::HandlerResult {
                                              throw std::runtime_error("boom");
                                          }},
                                          vq::instr::log::Instance(), sink, clock));
     for (const char* route : {"/x/", "/y/", "/z/"}) {
         FakeRequest f("GET", route + target.substr(3));
-        f.r.header.Set(api::kUserUIDHeader, huge);
         RecordingWriter w;
         r.ServeHTTP(w, f.r);
     }

@@ -239,7 +239,7 @@ TEST(Server, VersionAndHealthNeedNoIdentification) {
     EXPECT_EQ(samples[0].endpoint, s.base() + "/version");
     EXPECT_EQ(samples[0].httpMethod, "GET");
     EXPECT_EQ(samples[0].statusCode, 200);
-    EXPECT_EQ(samples[0].userName, "visitor") << "on routes without identification the header is the client's";
+    EXPECT_EQ(samples[0].userName, "") << "a name the client sent names nobody";
     EXPECT_EQ(samples[0].params, (std::map<std::string, std::string>{{"ids", "a,b"}, {"limit", "5"}}));
     EXPECT_EQ(samples[1].endpoint, "/health");
     EXPECT_EQ(samples[1].userName, "");

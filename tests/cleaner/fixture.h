@@ -50,7 +50,7 @@ public:
     }
     Status DeleteByEmailId(const std::string&) override { return Ok(); }
     Status Save(const Context&, email::Email&) override { return Ok(); }
-    vq::core::Result<email::SearchResp> Search(email::SearchParams*) override { return email::SearchResp{}; }
+    vq::core::Result<email::SearchResp> Search(const vq::core::Context&, email::SearchParams*) override { return email::SearchResp{}; }
     vq::core::Result<email::SearchLightResp> SearchLight(email::SearchParams* p) override {
         searches.push_back(*p);
         if (searchError) return vq::core::Fail(*searchError);

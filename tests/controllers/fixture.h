@@ -118,7 +118,7 @@ protected:
         p.ForceLimit = true;
         auto r = vq::models::repo::email::NewRepo(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()),
                                                   svc.Quarantine())
-                     ->Search(&p);
+                     ->Search(vq::core::Context::Background(), &p);
         EXPECT_TRUE(r) << Msg(r);
         return r ? r->Items : std::vector<Email>{};
     }

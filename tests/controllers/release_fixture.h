@@ -78,8 +78,8 @@ public:
         return real_->DeleteByEmailId(id);
     }
     vq::core::Status Save(const vq::core::Context& ctx, Email& email) override { return real_->Save(ctx, email); }
-    vq::core::Result<vq::models::repo::email::SearchResp> Search(SearchParams* p) override {
-        return real_->Search(p);
+    vq::core::Result<vq::models::repo::email::SearchResp> Search(const vq::core::Context& ctx, SearchParams* p) override {
+        return real_->Search(ctx, p);
     }
     vq::core::Result<vq::models::repo::email::SearchLightResp> SearchLight(SearchParams* p) override {
         return real_->SearchLight(p);

@@ -335,6 +335,34 @@ TEST(SQL, EndedContextInterruptsAndReturnsItsOwnError) {
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error(), core::ErrCanceled);
     }
+    // Inside one step: one row's LIKE of a 20,000-byte pattern over a 1 MiB text, which SQLite's
+    // own match would take a minute for, ends with the deadline, and with a cancellation.
+    {
+        ASSERT_TRUE(db->Exec(bg, "CREATE TABLE s (v TEXT)"));
+        ASSERT_TRUE(db->Exec(bg, "INSERT INTO s VALUES (?)", std::string(1 << 20, 'a')));
+        const std::string pattern = "%" + std::string(20000, 'a') + "b%";
+        for (bool deadline : {true, false}) {
+            SCOPED_TRACE(deadline ? "deadline" : "cancel");
+            auto [ctx, cancel] = deadline ? Context::WithTimeout(bg, 200ms) : Context::WithCancel(bg);
+            std::thread t([c = cancel, deadline] {
+                if (deadline) return;
+                std::this_thread::sleep_for(200ms);
+                c();
+            });
+            auto start = std::chrono::steady_clock::now();
+            int64_t n;
+            auto st = db->QueryRow(ctx, "SELECT count(*) FROM s WHERE v LIKE ?", pattern).Scan(n);
+            auto took = std::chrono::steady_clock::now() - start;
+            t.join();
+            cancel();
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error(), deadline ? core::ErrDeadlineExceeded : core::ErrCanceled);
+            EXPECT_LT(took, 5s);
+        }
+        int64_t n = -1;
+        ASSERT_TRUE(db->QueryRow(bg, "SELECT count(*) FROM s WHERE v LIKE ?", "%aaab%").Scan(n));
+        EXPECT_EQ(n, 0);
+    }
     // The connection is fine afterwards.
     EXPECT_EQ(scalarInt(*db, "SELECT count(*) FROM t"), 2);
 }

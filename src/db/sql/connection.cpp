@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/sql/errors.h"
+#include "db/sql/like.h"
 #include "helpers/fs.h"
 #include "db/sql/rows_state.h"
 
@@ -148,6 +149,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnOptions& opts) {
     sqlite3_extended_result_codes(c->db_, 1);
     sqlite3_busy_timeout(c->db_, opts.busyTimeoutMs);
     sqlite3_progress_handler(c->db_, kProgressSteps, &Connection::progress, c.get());
+    // One step of a statement may hold a match of LIKE that runs for minutes (one row's): the
+    // match asks the same watches as it goes.
+    if (int rc2 = RegisterLike(c->db_, [](void* self) { return progress(self) != 0; }, c.get()); rc2 != SQLITE_OK)
+        return Fail(SQLiteError(rc2, sqlite3_errmsg(c->db_)));
 
     Watch none(*c, {});
     if (opts.journalMode) VQ_TRY(c->exec(none, "PRAGMA journal_mode = " + *opts.journalMode, {}));

@@ -55,12 +55,17 @@ public:
     virtual core::Result<bool> IsIndexed(const std::string& id) {
         SearchParams p;
         p.EmailIDs = {id};
-        auto found = VQ_TRY(Search(&p));
+        auto found = VQ_TRY(Search(core::Context::Background(), &p));
         return !found.Items.empty();
     }
     // Full records; normalises *params (prepare). A null params fails with ErrSearchParamsIsEmpty.
-    virtual core::Result<SearchResp> Search(SearchParams* params) = 0;
-    // Id, account and size; the same rules.
+    // The statements run on ctx: when it ends (its caller went away, or its deadline passed)
+    // the search ends with its error (core::ErrCanceled or core::ErrDeadlineExceeded), within
+    // moments even inside the match of one row, and its connection goes back to the pool. The
+    // service's own searches (a release's, a delete's) pass Background: no end of their own.
+    virtual core::Result<SearchResp> Search(const core::Context& ctx, SearchParams* params) = 0;
+    // Id, account and size; the same rules. For the cleaner, an account's delete and the
+    // `release` command: without a deadline of its own and without a caller's context.
     virtual core::Result<SearchLightResp> SearchLight(SearchParams* params) = 0;
 };
 
@@ -77,7 +82,7 @@ public:
     core::Status DeleteBatch(const core::Context& ctx, const std::vector<LightEmail>& emails) override;
     core::Status DeleteByEmailId(const std::string& id) override;
     core::Status Save(const core::Context& ctx, Email& email) override;
-    core::Result<SearchResp> Search(SearchParams* params) override;
+    core::Result<SearchResp> Search(const core::Context& ctx, SearchParams* params) override;
     core::Result<SearchLightResp> SearchLight(SearchParams* params) override;
     core::Result<bool> IsIndexed(const std::string& id) override;
 
@@ -90,10 +95,11 @@ private:
     // The files of e-mails whose rows are deleted; each is tried.
     core::Status removeFiles(const std::vector<std::string>& ids) const;
 
-    core::Result<int64_t> count(const std::string& sql, const std::vector<db::sql::Arg>& args) const;
+    core::Result<int64_t> count(const core::Context& ctx, const std::string& sql,
+                                const std::vector<db::sql::Arg>& args) const;
     // The total of a search without filters (the full one's joins, or the light one's); joined
     // is its count statement, run when the tables' own numbers do not settle it.
-    core::Result<int64_t> countUnfiltered(bool light, const std::string& joined) const;
+    core::Result<int64_t> countUnfiltered(const core::Context& ctx, bool light, const std::string& joined) const;
 
     core::Result<std::shared_ptr<db::sql::DB>> writeDB() const;
     core::Result<std::shared_ptr<db::sql::DB>> readDB() const;

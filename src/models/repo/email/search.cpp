@@ -246,28 +246,27 @@ core::Result<std::shared_ptr<db::sql::DB>> RepoImpl::readDB() const {
     return h;
 }
 
-core::Result<int64_t> RepoImpl::count(const std::string& sql, const std::vector<Arg>& args) const {
+core::Result<int64_t> RepoImpl::count(const core::Context& ctx, const std::string& sql,
+                                      const std::vector<Arg>& args) const {
     auto h = VQ_TRY(readDB());
     int64_t n = 0;
-    VQ_TRY(h->QueryRow(core::Context::Background(), sql, args).Scan(n));
+    VQ_TRY(h->QueryRow(ctx, sql, args).Scan(n));
     return n;
 }
 
-core::Result<int64_t> RepoImpl::countUnfiltered(bool light, const std::string& joined) const {
+core::Result<int64_t> RepoImpl::countUnfiltered(const core::Context& ctx, bool light, const std::string& joined) const {
     auto h = VQ_TRY(readDB());
-    const auto& ctx = core::Context::Background();
     int64_t eh = -1, es = -1, ea = -1, er = -1;
     VQ_TRY(light ? h->QueryRow(ctx, std::string(kLightTableCounts)).Scan(eh, ea)
                  : h->QueryRow(ctx, std::string(kFullTableCounts)).Scan(eh, es, ea, er));
     if (ea == eh && (light || (es == eh && er == eh))) return eh;
-    return count(joined, {});
+    return count(ctx, joined, {});
 }
 
-core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
+core::Result<SearchResp> RepoImpl::Search(const core::Context& ctx, SearchParams* params) {
     if (!params) return core::Fail(ErrSearchParamsIsEmpty);
     SearchParams& p = *params;
     p.prepare();
-    const auto& ctx = core::Context::Background();
 
     std::vector<std::string> conds;
     std::vector<Arg> args;
@@ -305,7 +304,9 @@ core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
     bool anyRowFailed = false;
     for (const auto& page : pages) {
         auto failed = [&](const core::Error& err) {
-            logger_.Error("failed to query DB", {instr::log::String("query", page.sql), instr::log::Err(err)});
+            // A search whose caller went away or whose deadline passed did not fail: it ended.
+            if (!ctx.Err())
+                logger_.Error("failed to query DB", {instr::log::String("query", page.sql), instr::log::Err(err)});
             return core::Fail(err);
         };
         if (!h) return failed(h.error());
@@ -339,8 +340,11 @@ core::Result<SearchResp> RepoImpl::Search(SearchParams* params) {
     }
 
     SearchResp resp;
-    if (auto n = conds.empty() ? countUnfiltered(false, countStmt.sql) : count(countStmt.sql, countStmt.args)) {
+    if (auto n = conds.empty() ? countUnfiltered(ctx, false, countStmt.sql) : count(ctx, countStmt.sql, countStmt.args)) {
         resp.MaxCount = *n;
+    } else if (auto ended = ctx.Err()) {
+        // A total cut short by the search's own end is no total at all: the search ends with it.
+        return core::Fail(*ended);
     } else {
         logger_.Error("failed to get max count for emails", {instr::log::Err(n.error())});
     }
@@ -367,10 +371,12 @@ core::Result<SearchLightResp> RepoImpl::SearchLight(SearchParams* params) {
     appendWhere(page.sql, conds);
     appendOrderAndPage(page.sql, p);
 
+    // The cleaner's, an account delete's and the release command's: no end of their own.
+    const auto ctx = core::Context::Background();
     auto queryFailed = [](const core::Error& err) { return core::Fail(core::Wrap(err, "failed to query DB")); };
     auto h = readDB();
     if (!h) return queryFailed(h.error());
-    auto rows = (*h)->Query(core::Context::Background(), page.sql, page.args);
+    auto rows = (*h)->Query(ctx, page.sql, page.args);
     if (!rows) return queryFailed(rows.error());
     SearchLightResp resp;
     for (;;) {
@@ -383,7 +389,7 @@ core::Result<SearchLightResp> RepoImpl::SearchLight(SearchParams* params) {
         resp.Items.push_back(std::move(e));
     }
 
-    if (auto n = conds.empty() ? countUnfiltered(true, countStmt.sql) : count(countStmt.sql, countStmt.args)) {
+    if (auto n = conds.empty() ? countUnfiltered(ctx, true, countStmt.sql) : count(ctx, countStmt.sql, countStmt.args)) {
         resp.MaxCount = *n;
     } else {
         logger_.Error("failed to get max count for emails", {instr::log::Err(n.error())});

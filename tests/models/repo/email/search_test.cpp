@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "models/repo/email/fixture.h"
 #include "support/log_capture.h"
@@ -183,7 +185,7 @@ TEST_F(SearchTest, FiltersAndTheirPrecedence) {
         SCOPED_TRACE(c.name);
         SearchParams p;
         c.set(p);
-        auto r = repo().Search(&p);
+        auto r = repo().Search(vq::core::Context::Background(), &p);
         ASSERT_TRUE(r) << Msg(r);
         EXPECT_EQ(sorted(numbers(r->Items)), c.want);
         EXPECT_EQ(r->MaxCount, static_cast<int64_t>(c.want.size()));
@@ -215,7 +217,7 @@ TEST_F(SearchTest, OrderingAndPaging) {
         p.OrderBy = c.orderBy;
         p.Limit = c.limit;
         p.Offset = c.offset;
-        auto r = repo().Search(&p);
+        auto r = repo().Search(vq::core::Context::Background(), &p);
         ASSERT_TRUE(r) << Msg(r);
         EXPECT_EQ(numbers(r->Items), c.want);
         EXPECT_EQ(r->MaxCount, 6);  // the total ignores paging
@@ -225,7 +227,7 @@ TEST_F(SearchTest, OrderingAndPaging) {
     auto column = [&](const std::string& orderBy, auto field) {
         SearchParams p;
         p.OrderBy = orderBy;
-        auto r = repo().Search(&p);
+        auto r = repo().Search(vq::core::Context::Background(), &p);
         EXPECT_TRUE(r) << Msg(r);
         std::vector<std::string> out;
         if (r)
@@ -248,7 +250,7 @@ TEST_F(SearchTest, OrderingAndPaging) {
 TEST_F(SearchTest, RecordsAsTheApiShowsThem) {
     SearchParams p;
     p.OrderBy = "unknown+";
-    auto r = repo().Search(&p);
+    auto r = repo().Search(vq::core::Context::Background(), &p);
     ASSERT_TRUE(r) << Msg(r);
     ASSERT_EQ(r->Items.size(), 6u);
 
@@ -276,12 +278,12 @@ TEST_F(SearchTest, RecordsAsTheApiShowsThem) {
 
     SearchParams nothing;
     nothing.Subject = "no such subject";
-    auto empty = repo().Search(&nothing);
+    auto empty = repo().Search(vq::core::Context::Background(), &nothing);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->Items.empty());
     EXPECT_EQ(empty->MaxCount, 0);
 
-    EXPECT_TRUE(vq::core::Is(repo().Search(nullptr).error(), ErrSearchParamsIsEmpty));
+    EXPECT_TRUE(vq::core::Is(repo().Search(vq::core::Context::Background(), nullptr).error(), ErrSearchParamsIsEmpty));
     EXPECT_TRUE(vq::core::Is(repo().SearchLight(nullptr).error(), ErrSearchParamsIsEmpty));
 }
 
@@ -294,13 +296,13 @@ TEST_F(SearchTest, ByIds) {
     p.Limit = 1;
     p.Offset = 5;
     p.OrderBy = "subject-";
-    auto r = repo().Search(&p);
+    auto r = repo().Search(vq::core::Context::Background(), &p);
     ASSERT_TRUE(r) << Msg(r);
     EXPECT_EQ(sorted(numbers(r->Items)), (std::vector<int>{1, 3}));
     EXPECT_EQ(r->MaxCount, 1);  // e-mail 6, by subject
 
     p.AccountName = "bob";
-    r = repo().Search(&p);
+    r = repo().Search(vq::core::Context::Background(), &p);
     ASSERT_TRUE(r) << Msg(r);
     EXPECT_EQ(numbers(r->Items), (std::vector<int>{3}));
     EXPECT_EQ(r->MaxCount, 0);
@@ -313,7 +315,7 @@ TEST_F(SearchTest, ByIds) {
     for (int n : {1, 3, 4, 5, 6}) many.EmailIDs.insert(many.EmailIDs.begin() + n * 1000, Id(n));
     for (int n : {1, 2, 6}) many.EmailIDs.push_back(Id(n));
     many.AccountName = "alice";
-    r = repo().Search(&many);
+    r = repo().Search(vq::core::Context::Background(), &many);
     ASSERT_TRUE(r) << Msg(r);
     EXPECT_EQ(sorted(numbers(r->Items)), (std::vector<int>{1, 2, 6}));
 }
@@ -322,7 +324,7 @@ TEST_F(SearchTest, TooManyRecipientsAreRefusedClearly) {
     SearchParams p;
     const size_t n = MaxStatementValues() + 1;
     for (size_t i = 0; i < n; ++i) p.Recipients.push_back("r" + std::to_string(i) + "@x.com");
-    auto r = repo().Search(&p);
+    auto r = repo().Search(vq::core::Context::Background(), &p);
     ASSERT_FALSE(r);
     EXPECT_TRUE(vq::core::Is(r.error(), ErrTooManySearchValues));
     EXPECT_EQ(r.error().Message(), "too many values to search for: " + std::to_string(n) + ", at most " +
@@ -331,7 +333,7 @@ TEST_F(SearchTest, TooManyRecipientsAreRefusedClearly) {
     // Up to the limit the list goes into one statement.
     p.Recipients.resize(MaxStatementValues());
     p.Recipients.back() = "a@x.com";
-    r = repo().Search(&p);
+    r = repo().Search(vq::core::Context::Background(), &p);
     ASSERT_TRUE(r) << Msg(r);
     EXPECT_EQ(numbers(r->Items), std::vector<int>{1});
 }
@@ -400,7 +402,7 @@ TEST_F(SearchTest, JoinsDecideWhatIsFound) {
 
     SearchParams full;
     full.AccountName = "dave";
-    auto r = repo().Search(&full);
+    auto r = repo().Search(vq::core::Context::Background(), &full);
     ASSERT_TRUE(r) << Msg(r);
     EXPECT_TRUE(r->Items.empty());
     EXPECT_EQ(r->MaxCount, 0);
@@ -417,7 +419,7 @@ TEST_F(SearchTest, JoinsDecideWhatIsFound) {
     dbt::Exec(wdb(), "INSERT INTO eh (email_id, size_bytes, received_date, subject) VALUES ('" + Id(8) +
                          "', 80, 8000, 'bare')");
     SearchParams all;
-    auto a = repo().Search(&all);
+    auto a = repo().Search(vq::core::Context::Background(), &all);
     ASSERT_TRUE(a) << Msg(a);
     EXPECT_EQ(sorted(numbers(a->Items)), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(a->MaxCount, 6);
@@ -492,7 +494,7 @@ TEST_F(SearchTest, TotalsMatchTheFirstStatements) {
         SearchParams p;
         c.set(p);
         SearchParams l = p;
-        auto r = repo().Search(&p);
+        auto r = repo().Search(vq::core::Context::Background(), &p);
         ASSERT_TRUE(r) << Msg(r);
         EXPECT_EQ(r->MaxCount, oldCount(fullFrom + c.fullWhere, c.fullArgs));
         EXPECT_GT(r->MaxCount, 0);
@@ -512,7 +514,7 @@ TEST_F(SearchTest, UnreadableRowsAreCollected) {
                               "INSERT INTO er (eh_id_int, recipients) SELECT id_int, 'r' FROM eh WHERE subject IS NULL"})
         dbt::Exec(wdb(), child);
     SearchParams p;
-    auto r = repo().Search(&p);
+    auto r = repo().Search(vq::core::Context::Background(), &p);
     ASSERT_FALSE(r);
     const std::string text = r.error().Message();
     EXPECT_EQ(text.rfind("select failed, errors: scan failed: ", 0), 0u) << text;
@@ -535,7 +537,7 @@ TEST_F(SearchTest, FailedStatementIsLoggedWithItsText) {
     p.OrderBy = "received_date-";
     p.Limit = -1;
     p.Offset = 3;
-    auto r = RepoImpl(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), handles()).Search(&p);
+    auto r = RepoImpl(std::make_shared<MessageStore>(root, vq::helpers::SystemFileOps()), handles()).Search(vq::core::Context::Background(), &p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "no such table: script_info");
 
@@ -582,7 +584,7 @@ TEST_F(RepoTest, PageCapAndForcedLimit) {
         SearchParams p;
         p.Limit = c.limit;
         p.ForceLimit = c.force;
-        auto r = repo().Search(&p);
+        auto r = repo().Search(vq::core::Context::Background(), &p);
         ASSERT_TRUE(r) << Msg(r);
         EXPECT_EQ(r->Items.size(), c.want);
         EXPECT_EQ(r->MaxCount, 130);
@@ -594,4 +596,53 @@ TEST_F(RepoTest, PageCapAndForcedLimit) {
         EXPECT_EQ(l->Items.size(), c.want);
         EXPECT_EQ(l->MaxCount, 130);
     }
+}
+
+// A search whose one row would take a minute to match (a 1 MiB subject against 20,000 "a" and a
+// "b"): it ends with its context, cancelled or past its deadline, with the context's own error,
+// and gives its read connection back; the pool then serves as before.
+TEST_F(RepoTest, ASearchEndsWithItsContextAndLeavesTheReadPoolWhole) {
+    Email slow = sample(Id(1));
+    slow.Subject = std::string(1 << 20, 'a');
+    ASSERT_TRUE(repo().Save(Bg(), slow));
+    auto pool = handles().Read();
+    ASSERT_TRUE(pool);
+    for (bool deadline : {false, true}) {
+        SCOPED_TRACE(deadline ? "deadline" : "cancelled");
+        auto [ctx, cancel] = deadline ? vq::core::Context::WithTimeout(Bg(), std::chrono::milliseconds(300))
+                                      : vq::core::Context::WithCancel(Bg());
+        std::thread canceller([c = cancel, deadline] {
+            if (deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            c();
+        });
+        SearchParams p;
+        p.Subject = std::string(20000, 'a') + "b";
+        auto start = std::chrono::steady_clock::now();
+        auto r = repo().Search(ctx, &p);
+        auto took = std::chrono::steady_clock::now() - start;
+        canceller.join();
+        cancel();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), deadline ? vq::core::ErrDeadlineExceeded : vq::core::ErrCanceled) << Msg(r);
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_EQ(pool->Stats().inUse, 0);
+    }
+    // Every connection of the pool can be taken at once: none was kept.
+    const int open = pool->Stats().maxOpen;
+    ASSERT_GT(open, 0);
+    auto [connCtx, connCancel] = vq::core::Context::WithTimeout(Bg(), std::chrono::seconds(5));
+    std::vector<vq::db::sql::Conn> held;
+    for (int i = 0; i < open; ++i) {
+        auto c = pool->Connect(connCtx);
+        ASSERT_TRUE(c) << Msg(c);
+        held.push_back(std::move(*c));
+    }
+    held.clear();
+    connCancel();
+    SearchParams quick;
+    quick.Subject = "aaa";
+    auto r = repo().Search(Bg(), &quick);
+    ASSERT_TRUE(r) << Msg(r);
+    EXPECT_EQ(r->MaxCount, 1);
 }

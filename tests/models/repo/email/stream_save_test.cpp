@@ -169,7 +169,7 @@ TEST_F(StreamSaveTest, StoredFileAndRowsMatchTheStreamAndDeleteRemovesBoth) {
         // Found again by id, as the API shows it (attachments are not read back).
         SearchParams p;
         p.EmailIDs = {e.ID};
-        auto found = repo().Search(&p);
+        auto found = repo().Search(vq::core::Context::Background(), &p);
         ASSERT_TRUE(found) << Msg(found);
         ASSERT_EQ(found->Items.size(), 1u);
         Email back = e;
