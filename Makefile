@@ -11,8 +11,12 @@
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Compiler warnings fail every build that make configures (WERROR=OFF lets them pass).
+# Compiler warnings fail every build that make configures (WERROR=OFF lets them pass). Every
+# target configures its tree each time it runs (a no-op when nothing changed), so a changed
+# switch takes effect in a tree configured before, and in one configured by hand.
 WERROR ?= ON
+# $(call configure,<tree>,<more cmake options>)
+configure = cmake -S . -B $(1) -G Ninja -DVQ_WERROR=$(WERROR) $(2)
 
 # Debian 12 packages for the build (the service and the test suite) and for the service itself.
 PACKAGES := g++ cmake ninja-build make pkg-config \
@@ -43,21 +47,19 @@ deps:
 test-deps: deps
 	@$(MAKE) --no-print-directory deps DEPS_PACKAGES="$(TEST_PACKAGES)"
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DVQ_WERROR=$(WERROR)
-
-build: deps $(BUILD)/build.ninja
+build: deps
+	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: deps $(BUILD)/build.ninja
+run: deps
+	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS) --target ve-quarantine
 	mkdir -p var
 	TQ_PROCESSES_TO_RUN="$${TQ_PROCESSES_TO_RUN-}" $(BUILD)/ve-quarantine run --config config/dev.yaml
 
-# Configured each time, so that the warnings switch holds in a tree configured by hand.
 test: test-deps
 	@bash tests/peers/setup.sh $(BUILD)
-	cmake -S . -B $(BUILD) -G Ninja -DVQ_WERROR=$(WERROR)
+	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -75,13 +77,13 @@ SAN_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=
 
 test-asan: test-deps
 	@bash tests/peers/setup.sh $(ASAN_BUILD)
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVQ_ASAN=ON -DVQ_WERROR=$(WERROR) $(SAN_FLAGS)
+	$(call configure,$(ASAN_BUILD),-DVQ_ASAN=ON $(SAN_FLAGS))
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	bash tests/sanitizers/run.sh asan $(ASAN_BUILD) $(JOBS)
 
 test-tsan: test-deps
 	@bash tests/peers/setup.sh $(TSAN_BUILD)
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVQ_TSAN=ON -DVQ_WERROR=$(WERROR) $(SAN_FLAGS)
+	$(call configure,$(TSAN_BUILD),-DVQ_TSAN=ON $(SAN_FLAGS))
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	bash tests/sanitizers/run.sh tsan $(TSAN_BUILD) $(JOBS)
 
@@ -92,7 +94,7 @@ FUZZ_TARGETS ?=
 FUZZ_JOBS ?= 1
 fuzz: deps
 	@$(MAKE) --no-print-directory deps DEPS_PACKAGES="$(FUZZ_PACKAGES)"
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVQ_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+	$(call configure,$(FUZZ_BUILD),-DVQ_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 

@@ -106,6 +106,9 @@ void accountSettings(uint8_t param, const std::optional<std::string>& body) {
     const json::value before = parsed(beforeAnswer, route);
     Settings s;
     const bool ok = body && decodeSettings(*body, s);
+    // Any incoming switch below 0 follows the server default, as -1 does (docs/api.md), in the
+    // row, the answer and the file alike.
+    if (s.incoming && *s.incoming < 0) s.incoming = -1;
     const Answer a = Service::Get().Serve({"PUT", target, {}, body});
     const Answer after = get(target);
     if (!ok) {
@@ -121,7 +124,7 @@ void accountSettings(uint8_t param, const std::optional<std::string>& body) {
 
     const bool existed = !before.is_null();
     // The switch reaches the file before anything else, -1 as the server default.
-    if (s.incoming && *s.incoming >= -1) {
+    if (s.incoming) {
         int64_t on = *s.incoming;
         if (on == -1) {
             const json::value defaults = Service::Parse(get("/accounts/settings/default"), route);
@@ -250,7 +253,8 @@ void objectLimit(uint8_t param, const std::optional<std::string>& body) {
     const std::string stats = "/so/stats?since=1";
     const Answer before = get(stats);
     v1::SOLimit req;
-    const bool ok = body && decodeFirst(*body, req) && req.Limit >= -1 && !unknownType && !missing;
+    // A limit absent or null is refused as one below -1 is.
+    const bool ok = body && decodeFirst(*body, req) && req.Limit && *req.Limit >= -1 && !unknownType && !missing;
     const Answer a = Service::Get().Serve({"PUT", target, {}, body});
     const Answer after = get(stats);
     if (!ok) {
@@ -261,9 +265,9 @@ void objectLimit(uint8_t param, const std::optional<std::string>& body) {
     const json::value tree = Service::Parse(after, route);
     const json::value* shown = findInTree(tree, o.id);
     if (!shown) fail(route + ": the object left the statistics: " + after.body);
-    const int64_t want = req.Limit == -1 ? serverDefaultFor(o.type) : req.Limit;
+    const int64_t want = *req.Limit == -1 ? serverDefaultFor(o.type) : *req.Limit;
     if (shown->at("limit") != json::value(want))
-        fail(route + ": limit " + std::to_string(req.Limit) + " reads back as " + json::serialize(*shown));
+        fail(route + ": limit " + std::to_string(*req.Limit) + " reads back as " + json::serialize(*shown));
 }
 
 bool listed(const json::value& list, const char* key, const std::string& name) {

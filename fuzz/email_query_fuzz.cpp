@@ -507,11 +507,13 @@ void checkList(const std::string& caller, const std::string& pathAccount, const 
     for (const Stored* m : got)
         if (!matchesGeneral(*m, q, account)) fail("an item that does not match the filters of ?" + rawQuery);
 
+    // A limit that is absent, 0, negative or above the default page is the default page (the
+    // index holds fewer e-mails than that, so only the limits below it cut a page short).
     int64_t limit = parseInt(first(q, "limit")), offset = parseInt(first(q, "offset"));
-    if (limit == 0 || limit > email::kDefaultSearchLimit) limit = email::kDefaultSearchLimit;
+    if (limit <= 0 || limit > email::kDefaultSearchLimit) limit = email::kDefaultSearchLimit;
     const int64_t total = static_cast<int64_t>(matching.size());
     const int64_t skip = offset > 0 ? std::min(offset, total) : 0;
-    const int64_t want = limit < 0 ? total - skip : std::min(limit, total - skip);
+    const int64_t want = std::min(limit, total - skip);
     if (static_cast<int64_t>(got.size()) != want)
         fail("page of " + std::to_string(got.size()) + ", expected " + std::to_string(want) + " for ?" + rawQuery);
 

@@ -31,7 +31,6 @@ const ContainersSet kToDest =
     NewContainersSet({CType::SMTPAuth, CType::SMTPHelo, CType::RemoteClientHostname, CType::RemoteClientIP});
 
 ContainersSet everything() {
-    ContainersSet all;
     std::initializer_list<CType> kinds = {
         CType::PublicKeyFingerprint, CType::RemoteClientHostname, CType::RemoteClientIP,
         CType::ClassificationReason, CType::RspamdUID,            CType::AttachmentInfo,

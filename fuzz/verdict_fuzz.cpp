@@ -2,22 +2,26 @@
 // request body, read by the verdict route and answered by the whole plugin chain over a real
 // activity-monitor database. The input is the header's value, a line feed, then the body (no
 // line feed: no header, all body). Besides crashes, hangs and sanitizer reports it checks:
-//  - the answer's status is 200 or 400, or 500 for a request the monitor cannot turn into
-//    sender objects (the filter is connected throughout, so never 499);
-//  - a body that does not decode to a request, or one whose "rcpt_count" is below 1, is 400,
-//    and any other is answered with a verdict;
+//  - the answer's status is 200 or 400, never 500 (the store is sound throughout) nor 499 (the
+//    filter is connected throughout);
+//  - 400 exactly when the body does not decode to a request, its "rcpt_count" is not from 1 to
+//    1000000, or an outgoing request lacks what the analysis needs (docs/api.md, "Verdicts"):
+//    no account, an account without a name, or more than one account, or more than one
+//    "sender_info" entry, for a message that is not forwarded (a script's message takes its
+//    account's name only); every other request is answered with a verdict;
 //  - a 200 carries "Content-Type" "application/json" and an object with only "tessarin": a
 //    list of objects with "hits" (at least one, each with a text "name" and a numeric
 //    "result"), a text "name" and one of the four object types; any other answer has no body;
 //  - a request that decodes encodes to JSON that decodes to the same request, and encodes
 //    again to the same bytes.
-// A request beyond one run's bounds (accounts, senders, recipients) is decoded but not sent.
+// A request beyond one run's bounds (accounts, senders) is decoded but not sent.
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "activitymonitor/api_json.h"
+#include "activitymonitor/http_api.h"
 #include "api_service.h"
 #include "core/io.h"
 
@@ -29,9 +33,6 @@ namespace {
 // One run adds a handful of sender objects at most; a larger request is only decoded.
 constexpr size_t kMaxAccounts = 4;
 constexpr size_t kMaxSenders = 4;
-// The in-memory sums stop at the int64 range, but the database's SUM of two stored counts near
-// it fails the next verdict of that sender (an error, answered 500); a run counts fewer.
-constexpr int64_t kMaxRecipients = int64_t{1} << 32;
 // Route calls that counted a message between two wipes of the activity tables.
 constexpr int kRunsPerWipe = 4096;
 
@@ -44,27 +45,26 @@ std::optional<v1::TessarinReq> decode(std::string_view body) {
     return req;
 }
 
-// Whether the monitor may refuse to build the message's sender objects: an outgoing request
-// without an account, several accounts or senders where one is expected, or a name or address
-// left empty. Incoming requests never build any.
-bool mayRefuse(const v1::TessarinReq& req) {
+// Whether the route refuses the request as the caller's fault (400) although it decodes with a
+// count in range: an outgoing request without an account, one of several accounts of a
+// forwarded message without a name, or a message that is not forwarded with more than one
+// account, an account without a name, or (unless a script sent it) more than one sender.
+// Incoming requests build no sender objects and are never refused.
+bool lacksWhatTheAnalysisNeeds(const v1::TessarinReq& req) {
     if (req.Direction && *req.Direction == "in") return false;
     if (req.Accounts.empty()) return true;
     if (req.Forwarded) {
-        for (const auto& a : req.Accounts) {
-            if (a.Name.empty() || a.SenderInfo.empty()) return true;
-            for (const auto& s : a.SenderInfo)
-                if (s.MailFrom.value_or("").empty()) return true;
-        }
+        for (const auto& a : req.Accounts)
+            if (a.Name.empty()) return true;
         return false;
     }
     if (req.Accounts.size() > 1 || req.Accounts[0].Name.empty()) return true;
     if (req.ScriptName && !req.ScriptName->empty()) return false;
-    return req.Accounts[0].SenderInfo.size() > 1 || req.AuthName.value_or("").empty();
+    return req.Accounts[0].SenderInfo.size() > 1;
 }
 
 bool small(const v1::TessarinReq& req) {
-    if (req.Accounts.size() > kMaxAccounts || req.RcptCount > kMaxRecipients) return false;
+    if (req.Accounts.size() > kMaxAccounts) return false;
     for (const auto& a : req.Accounts)
         if (a.SenderInfo.size() > kMaxSenders) return false;
     return true;
@@ -113,19 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto req = decode(*c.body);
     if (req) checkRoundTrip(*req);
-    const bool answerable = req && req->RcptCount > 0;
-    if (answerable && !small(*req)) return 0;
+    const bool counted = req && req->RcptCount >= 1 && req->RcptCount <= vq::activitymonitor::kMaxRecipientCount;
+    if (counted && !small(*req)) return 0;
+    const bool refused = !counted || lacksWhatTheAnalysisNeeds(*req);
 
     const Answer a = Service::Get().Serve(c);
-    if (!answerable) {
-        if (a.status != 400) fail("a request that does not decode, or counts no recipient, got " + std::to_string(a.status));
-    } else if (a.status != 200 && !(a.status == 500 && mayRefuse(*req))) {
-        fail("a request the monitor can count got " + std::to_string(a.status));
-    }
+    if (refused && a.status != 400)
+        fail("a request that does not decode, counts no recipient or too many, or lacks what the analysis needs got " +
+             std::to_string(a.status));
+    if (!refused && a.status != 200) fail("a request the monitor can count got " + std::to_string(a.status));
     if (a.status == 200) checkVerdict(a);
     else if (a.hasBody() || !a.contentType.empty()) fail("a refusal with a body or a content type");
 
-    static int counted = 0;
-    if (answerable && ++counted % kRunsPerWipe == 0) Service::Get().WipeActivity();
+    static int runs = 0;
+    if (!refused && ++runs % kRunsPerWipe == 0) Service::Get().WipeActivity();
     return 0;
 }

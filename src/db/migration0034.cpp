@@ -24,15 +24,17 @@ Status Up0034(const Context& ctx, sql::Tx& tx) {
     }
     static const char* const queries[] = {
         "DROP TABLE IF EXISTS at_temp",
-        "CREATE TABLE at_temp (\n"
-        "    eh_id_int INTEGER NOT NULL,\n"
-        "    name VARCHAR(255),\n"
-        "    content_type VARCHAR(255),\n"
-        "    size INT,\n"
-        "    FOREIGN KEY (eh_id_int) REFERENCES eh(id_int) ON DELETE CASCADE\n"
-        ")",
-        "INSERT OR IGNORE INTO at_temp (eh_id_int, name, content_type, size)\n"
-        "SELECT eh_id_int, name, content_type, size FROM at",
+        // The statements of more than one line are raw literals, so that each element of the
+        // list is one literal and a missing comma between two statements cannot pass unseen.
+        R"(CREATE TABLE at_temp (
+    eh_id_int INTEGER NOT NULL,
+    name VARCHAR(255),
+    content_type VARCHAR(255),
+    size INT,
+    FOREIGN KEY (eh_id_int) REFERENCES eh(id_int) ON DELETE CASCADE
+))",
+        R"(INSERT OR IGNORE INTO at_temp (eh_id_int, name, content_type, size)
+SELECT eh_id_int, name, content_type, size FROM at)",
         "DROP TABLE IF EXISTS at;",
         "ALTER TABLE at_temp RENAME TO at",
         "CREATE INDEX IF NOT EXISTS idx_at_eh_id_int ON at(eh_id_int)",

@@ -50,6 +50,8 @@ Status ReadValue(const boost::json::value& v, std::string_view, ErrorResp& out) 
     return helpers::ReadMember(*obj, "error", out.Error);
 }
 
+const Error ErrEmptyCtlAddress = Error::Fixed("stat.rspamdctladdress is empty: no rspamd controller URL");
+
 // ---- client ------------------------------------------------------------------------------
 
 client::client(std::string address, std::string socketAddress, std::shared_ptr<helpers::HTTPClient> http)
@@ -57,7 +59,7 @@ client::client(std::string address, std::string socketAddress, std::shared_ptr<h
       logger_(log::Instance().With({log::String("component", "rspamdClient")})) {}
 
 Status client::LearnHam(const core::Context& ctx, const std::string& fullPath, std::string_view message) {
-    auto req = helpers::NewRequest(ctx, "POST", url("learnham"));
+    auto req = newRequest(ctx, "POST", url("learnham"));
     if (!req)
         return Fail(Wrap(req.error(), "failed to construct a NewRequestWithContext"));
     req->unixSocket = socketAddress_;
@@ -73,10 +75,16 @@ Status client::LearnHam(const core::Context& ctx, const std::string& fullPath, s
     return core::Ok();
 }
 
+Result<helpers::HTTPRequest> client::newRequest(const core::Context& ctx, const std::string& method,
+                                                const std::string& u) const {
+    if (address_.empty()) return Fail(ErrEmptyCtlAddress);
+    return helpers::NewRequest(ctx, method, u);
+}
+
 Result<std::string> client::doRequest(const core::Context& ctx, const std::string& method, const std::string& u,
                                       const boost::json::value* payload) {
     logger_.Debug("running request", {log::String("method", method), log::String("endpoint", u)});
-    auto req = helpers::NewRequest(ctx, method, u);
+    auto req = newRequest(ctx, method, u);
     if (!req)
         return Fail(Wrapf(req.error(), "faield to build {} request", method));
     req->unixSocket = socketAddress_;

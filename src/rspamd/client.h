@@ -42,6 +42,11 @@ struct ErrorResp {
 };
 core::Status ReadValue(const boost::json::value& v, std::string_view field, ErrorResp& out);
 
+// The cause of every request of the real client while its URL base (stat.rspamdctladdress) is
+// empty, as under config/dev.yaml: without it no request can be built, and saying so beats the
+// URL parser's "Bad scheme" for a bare path.
+extern const core::Error ErrEmptyCtlAddress;  // "stat.rspamdctladdress is empty: no rspamd controller URL"
+
 class Client {
 public:
     virtual ~Client() = default;
@@ -68,6 +73,9 @@ public:
     core::Status PostExecutableAttachmentsFilteringSettings(const core::Context& ctx, bool allow) override;
 
 private:
+    // The request for the URL, or ErrEmptyCtlAddress while the URL base is empty.
+    core::Result<helpers::HTTPRequest> newRequest(const core::Context& ctx, const std::string& method,
+                                                const std::string& url) const;
     // The shared request step: the reply body of a status below 300, else the error.
     core::Result<std::string> doRequest(const core::Context& ctx, const std::string& method, const std::string& url,
                                         const boost::json::value* payload);

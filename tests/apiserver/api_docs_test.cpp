@@ -391,6 +391,34 @@ TEST(ReadmeFirstRequests, AnswerAsShownAgainstTheDevelopmentConfiguration) {
     EXPECT_EQ(end.status, 0) << end.err;
 }
 
+// The README's list of what a development machine logs and answers: with stat.rspamdctladdress
+// empty, as config/dev.yaml has it, rspamd's filter switch answers 500 both ways, and the log
+// names the empty setting as the cause, in the words the README quotes.
+TEST(ReadmeDevelopmentMachine, FilterSwitchAnswers500NamingTheEmptyControllerAddress) {
+    const std::string cause = "stat.rspamdctladdress is empty: no rspamd controller URL";
+    const std::string readme = vqtest::ReadFile(kSource + "/README.md");
+    EXPECT_NE(readme.find("`faield to build GET request: " + cause + "`"), std::string::npos)
+        << "the README no longer quotes the settings routes' error";
+
+    DevService service;
+    ASSERT_TRUE(service.ready);
+    const auto sock = service.dir / "var/run/quarantine.sock";
+    auto got = apitest::roundTrip(apitest::dialUnix(sock), apitest::request("GET", kBase + "/settings"));
+    EXPECT_EQ(got.status, 500);
+    EXPECT_TRUE(got.body.empty()) << got.body;
+    auto put = apitest::roundTrip(apitest::dialUnix(sock),
+                                  apitest::request("PUT", kBase + "/settings", {"Content-Type: application/json"},
+                                                   R"({"allow_windows_executable_attachments": true})"));
+    EXPECT_EQ(put.status, 500);
+    EXPECT_TRUE(put.body.empty()) << put.body;
+
+    auto end = service.Stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_NE(end.out.find("faield to build GET request: " + cause), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("faield to build POST request: " + cause), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("Bad scheme"), std::string::npos) << end.out;
+}
+
 // ---- the stream example of docs/api.md ----------------------------------------------------
 
 struct Fenced {

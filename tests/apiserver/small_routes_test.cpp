@@ -24,6 +24,7 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 namespace json = boost::json;
 namespace api = vq::apiserver;
 using vq::core::Error;
@@ -116,10 +117,11 @@ protected:
     void SetUp() override { start(); }
 
     void start(std::shared_ptr<vq::users::UserProvider> provider = nullptr,
-               std::shared_ptr<vq::models::incoming::ConfigManager> incomingConfig = nullptr) {
+               std::shared_ptr<vq::models::incoming::ConfigManager> incomingConfig = nullptr,
+               const std::string& rspamdAddress = "http://localhost") {
         server.reset();
         api::ServerDeps deps;
-        deps.rspamdClient = std::make_shared<vq::rspamd::client>("http://localhost", plugin.path(), vq::helpers::DefaultHTTPClient());
+        deps.rspamdClient = std::make_shared<vq::rspamd::client>(rspamdAddress, plugin.path(), vq::helpers::DefaultHTTPClient());
         deps.dailyStats = stats.reader();
         deps.incomingConfig = incomingConfig ? std::move(incomingConfig) : incoming;
         deps.userProvider = std::move(provider);
@@ -297,6 +299,24 @@ TEST_F(SmallRoutesTest, RspamdFailuresAnswer500WithTheirCause) {
                                "status code 500, error: plugin is not loaded"));
     EXPECT_THAT(log, HasSubstr("POST http://localhost/plugins/ve/attachment_filter request to rspamd finished with "
                                "status code 500, error: plugin is not loaded"));
+}
+
+// Without the controller's URL base (stat.rspamdctladdress empty, as under make run) both
+// routes answer 500 and log the request step's outer text with the empty setting as its cause;
+// nothing reaches the plugin.
+TEST_F(SmallRoutesTest, AnEmptyControllerAddressAnswers500NamingTheSetting) {
+    start(nullptr, nullptr, "");
+    auto got = call("GET", "/settings");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_TRUE(got.body.empty());
+    auto changed = put("application/json", R"({"allow_windows_executable_attachments":true})");
+    EXPECT_EQ(changed.status, 500);
+    EXPECT_TRUE(changed.body.empty());
+    std::string log = server->logText();
+    EXPECT_THAT(log, HasSubstr("faield to build GET request: stat.rspamdctladdress is empty: no rspamd controller URL"));
+    EXPECT_THAT(log, HasSubstr("faield to build POST request: stat.rspamdctladdress is empty: no rspamd controller URL"));
+    EXPECT_THAT(log, Not(HasSubstr("Bad scheme")));
+    EXPECT_TRUE(plugin.requests().empty());
 }
 
 TEST_F(SmallRoutesTest, ServerStatisticsReadTheirQuery) {

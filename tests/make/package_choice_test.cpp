@@ -73,9 +73,12 @@ protected:
                                                       "echo 'stand-in cmake: stopped at the build' >&2\nexit 3\n");
     }
 
-    // Runs a make target to its build step and gives the calls of the stand-ins.
-    std::vector<Call> make(const std::string& target) {
-        auto r = vqtest::RunBin({"/usr/bin/make", "-C", VQ_SOURCE_DIR, target, "BUILD=" + build_, "JOBS=2"},
+    // Runs a make target to its build step and gives the calls of the stand-ins; vars are more
+    // NAME=value arguments of make.
+    std::vector<Call> make(const std::string& target, const std::vector<std::string>& vars = {}) {
+        std::vector<std::string> argv = {"/usr/bin/make", "-C", VQ_SOURCE_DIR, target, "BUILD=" + build_, "JOBS=2"};
+        argv.insert(argv.end(), vars.begin(), vars.end());
+        auto r = vqtest::RunBin(argv,
                                 {{"PATH", bin_},
                                  {"MAKEFLAGS", std::nullopt},
                                  {"MFLAGS", std::nullopt},
@@ -180,6 +183,44 @@ TEST_F(PackageChoiceTest, TestInstallsNoMailServerAndUnpacksItsOwn) {
     EXPECT_THAT(cmake[cmake.size() - 2], HasSubstr("-DVQ_WERROR=ON"));
     EXPECT_THAT(cmake.back(), HasSubstr("--build " + build_));
     EXPECT_THAT(cmake.back(), Not(HasSubstr("--target")));
+}
+
+// The warnings switch holds in every tree make configures, the fuzz tree included, and a changed
+// switch takes effect in a tree that is configured already: each target configures its tree
+// with the switch before it builds.
+TEST_F(PackageChoiceTest, EveryTargetConfiguresItsTreeWithTheWarningsSwitch) {
+    struct Target {
+        std::string name;
+        std::string tree;
+        std::vector<std::string> vars;
+    };
+    const std::string asan = dir_ / "build-asan", tsan = dir_ / "build-tsan", fuzz = dir_ / "build-fuzz";
+    const std::vector<Target> targets = {
+        {"build", build_, {}},
+        {"run", build_, {}},
+        {"bench", build_, {}},
+        {"test", build_, {}},
+        {"test-asan", asan, {"ASAN_BUILD=" + asan}},
+        {"test-tsan", tsan, {"TSAN_BUILD=" + tsan}},
+        {"fuzz", fuzz, {"FUZZ_BUILD=" + fuzz}},
+    };
+    for (const auto& t : targets) {
+        // A tree configured before, as a second make finds it.
+        std::filesystem::create_directories(t.tree);
+        vqtest::WriteFile(t.tree + "/build.ninja", "");
+        for (const std::string werror : {"", "OFF", "ON"}) {
+            SCOPED_TRACE(t.name + (werror.empty() ? std::string(" by default") : " WERROR=" + werror));
+            std::filesystem::remove(calls_);
+            auto vars = t.vars;
+            if (!werror.empty()) vars.push_back("WERROR=" + werror);
+            auto cmake = lines(make(t.name, vars), "cmake");
+            ASSERT_GE(cmake.size(), 2u);
+            EXPECT_THAT(cmake.back(), HasSubstr("--build " + t.tree));
+            const std::string& configure = cmake[cmake.size() - 2];
+            EXPECT_THAT(configure, HasSubstr("-B " + t.tree));
+            EXPECT_THAT(configure, HasSubstr("-DVQ_WERROR=" + (werror.empty() ? std::string("ON") : werror)));
+        }
+    }
 }
 
 }  // namespace

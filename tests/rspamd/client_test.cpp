@@ -198,6 +198,35 @@ TEST_F(RspamdClientTest, TransportFailures) {
     EXPECT_THAT(cut.error().Message(), StartsWith("GET http://localhost/ve/out_stat, failed to read body: "));
 }
 
+// An empty URL base (stat.rspamdctladdress, as config/dev.yaml has it) builds no request: each
+// call keeps its outer text and its cause names the empty setting, and nothing is sent.
+TEST(RspamdClientFaultTest, AnEmptyAddressIsTheCauseOfEveryCall) {
+    using Call = std::function<std::optional<vq::core::Error>(vq::rspamd::client&)>;
+    auto errOf = [](const auto& r) -> std::optional<vq::core::Error> {
+        if (r) return std::nullopt;
+        return r.error();
+    };
+    Context bg = Context::Background();
+    const std::vector<std::pair<Call, std::string>> cases = {
+        {[&](auto& c) { return errOf(c.LearnHam(bg, "/q/f", "x")); }, "failed to construct a NewRequestWithContext: "},
+        {[&](auto& c) { return errOf(c.GetOutgoingStats(bg)); }, "faield to build GET request: "},
+        {[&](auto& c) { return errOf(c.GetIncomingStats(bg)); }, "faield to build GET request: "},
+        {[&](auto& c) { return errOf(c.GetFilteringSettings(bg)); }, "faield to build GET request: "},
+        {[&](auto& c) { return errOf(c.PostExecutableAttachmentsFilteringSettings(bg, true)); },
+         "faield to build POST request: "},
+    };
+    for (const auto& [call, prefix] : cases) {
+        SCOPED_TRACE(prefix);
+        auto http = std::make_shared<vqtest::FakeHTTPClient>();
+        vq::rspamd::client c("", "/run/rspamd/controller.sock", http);
+        auto err = call(c);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->Message(), prefix + "stat.rspamdctladdress is empty: no rspamd controller URL");
+        EXPECT_TRUE(vq::core::Is(*err, vq::rspamd::ErrEmptyCtlAddress));
+        EXPECT_TRUE(http->Requests().empty());
+    }
+}
+
 // The texts of a request that got no reply, whatever the transport's reason; the cause stays
 // recognisable through the wrapping.
 TEST(RspamdClientFaultTest, TransportFailureTexts) {
