@@ -3,7 +3,8 @@
 // on a file in the root, which the kernel drops with the process's last descriptor of it: a
 // kill -9 leaves the file but no lock, and the next start takes the same file again. The file
 // is never removed (removing it would let two processes lock two different files of one name).
-// It holds the pid of the process that took it last, for the administrator.
+// It holds the pid of the process that took it last, for the administrator. LockRoot may be
+// called from any thread; a RootLock is not shared.
 #pragma once
 
 #include <sys/types.h>
