@@ -63,6 +63,7 @@ core::Result<int64_t> FolderPass::SweepOrphanFiles() {
         return rc == 0;
     };
 
+    int64_t copiesRemoved = 0;
     std::vector<std::string> top, mid, files;
     if (int rc = sortedEntries(root, &top); rc != 0) return Fail(Error::Sys("readdir", root, rc));
     for (const auto& l1 : top) {
@@ -71,21 +72,36 @@ core::Result<int64_t> FolderPass::SweepOrphanFiles() {
         for (const auto& l2 : mid) {
             const std::string p2 = helpers::JoinPath({p1, l2});
             if (l2.size() != 2 || !isDir(p2) || !list(p2, &files)) continue;
-            std::vector<std::string> candidates;
+            std::vector<std::string> candidates, copies;
             for (const auto& name : files) {
-                if (!isMessageFile(l1, l2, name)) continue;
+                const bool message = isMessageFile(l1, l2, name);
+                if (!message && !models::repo::email::IsCopyName(name)) continue;
                 const std::string path = helpers::JoinPath({p2, name});
                 struct stat st {};
                 if (int rc = fs.Lstat(path, &st); rc != 0) {
                     if (rc != ENOENT) keep(Error::Sys("lstat", path, rc));
                     continue;
                 }
-                if (S_ISREG(st.st_mode) && modTime(st) <= cutoff) candidates.push_back(name);
+                if (!S_ISREG(st.st_mode) || modTime(st) > cutoff) continue;
+                (message ? candidates : copies).push_back(name);
             }
             if (auto st = sweepLeaf(p2, candidates, &removed); !st) keep(st.error());
+            // A copy into the store that its process never finished (it ended during the copy):
+            // no row names it, and a copy in progress is written to all along, so it is never
+            // this old.
+            for (const auto& name : copies) {
+                const std::string path = helpers::JoinPath({p2, name});
+                if (int rc = fs.Unlink(path); rc != 0) {
+                    if (rc != ENOENT) keep(Error::Sys("remove", path, rc));
+                    continue;
+                }
+                ++copiesRemoved;
+                logger_.Info("removed unfinished copy", {log::String("path", path)});
+            }
         }
     }
     if (removed > 0) logger_.Info("removed orphan message files", {log::Int("count", removed)});
+    if (copiesRemoved > 0) logger_.Info("removed unfinished copies", {log::Int("count", copiesRemoved)});
     if (firstErr) return Fail(*firstErr);
     return removed;
 }

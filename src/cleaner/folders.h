@@ -1,7 +1,8 @@
-// The cleaner's daily pass over the storage tree: message files that no index row names are
-// swept away, then directories left empty are removed, the storage root itself excepted.
-// Symbolic links inside the tree are never followed, and nothing but message files and empty
-// directories is ever removed. Used by the cleaner's one task; not for several threads at once.
+// The cleaner's daily pass over the storage tree: message files that no index row names, and
+// copies into the store that their process never finished, are swept away, then directories
+// left empty are removed, the storage root itself excepted. Symbolic links inside the tree are
+// never followed, and nothing but message files, unfinished copies and empty directories is
+// ever removed. Used by the cleaner's one task; not for several threads at once.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,7 +23,8 @@
 
 namespace vq::cleaner {
 
-// A message file younger than this may belong to a save whose rows are not committed yet.
+// A message file younger than this may belong to a save whose rows are not committed yet, and
+// an unfinished copy to a save still copying.
 inline constexpr std::chrono::hours kOrphanMinAge{1};
 
 // The ids among the given ones that an index row names.
@@ -36,7 +38,9 @@ public:
 
     // Removes every message file (root/ab/cd/<id>, a regular file) whose id no row names and
     // whose last change lies kOrphanMinAge or more in the past; gives how many went. A failed
-    // lookup removes nothing of the files it was asked about.
+    // lookup removes nothing of the files it was asked about. Removes as well every regular
+    // file of an e-mail's directory named as an unfinished copy (IsCopyName) whose last change
+    // lies as far in the past; these are not counted in the result.
     core::Result<int64_t> SweepOrphanFiles();
 
     // Two walks over the tree in lexical order, each directory visited before its contents: the

@@ -27,6 +27,7 @@
 #include "helpers/child_guard.h"
 #include "helpers/fs.h"
 #include "helpers/http_client.h"
+#include "helpers/root_lock.h"
 #include "helpers/strings.h"
 #include "helpers/unix_socket.h"
 #include "models/accounts.h"
@@ -283,6 +284,25 @@ void removeAPISocketOnStop() {
             if (auto st = server->RemoveSocket(); !st) log::Instance().Error("error removing UDS", {log::Err(st.error())});
 }
 
+namespace {
+
+// Takes the storage root's lock for the rest of the process, or ends it: status 1, a fatal line
+// that names the root, nothing touched.
+void lockStorageRoot(const std::string& root) {
+    auto lock = helpers::LockRoot(*helpers::SystemFileOps(), root);
+    if (!lock) {
+        const bool taken = core::Is(lock.error(), helpers::ErrRootLocked);
+        log::Instance().Fatal(taken ? "a service is running on the storage root, not starting"
+                                    : "failed to lock the storage root, not starting",
+                              {log::String("root", root), log::Err(lock.error())});
+    }
+    // Never released: the kernel drops the lock with the process, however it ends.
+    static const helpers::RootLock* held = new helpers::RootLock(std::move(*lock));
+    (void)held;
+}
+
+}  // namespace
+
 core::Status openDatabases(bool serving) {
     auto& st = startup();
     const auto& cfg = config::Instance();
@@ -314,6 +334,10 @@ void runCommand() {
     if (runsAPIServer())
         if (auto s = apiserver::CheckAddressesFree(cfg.Server, *helpers::SystemFileOps(), *helpers::SystemUnixDialer()); !s)
             log::Fatal("the API's addresses are in use, not starting", s.error());
+    // The addresses prove only that no service answers yet: one may be starting (upgrading its
+    // index) or draining its last saves after a stop. The storage root's lock, held from here
+    // to the end of the process, makes this the root's only API process.
+    if (runsAPIServer()) lockStorageRoot(cfg.Storage.RootDir);
     // The watcher that ends the mail server's program with this process is a copy of the
     // process: taken now, before the databases and their caches, it stays small.
     if (runsAPIServer())

@@ -372,15 +372,16 @@ struct ServiceConfig {
     std::string braskNodeUrl = "http://127.0.0.1:9/upload";
     std::string eximBinary = "/bin/true";
     std::string moreSections{};  // whole sections after the others
+    std::string root{};          // the storage root, dir/storage when empty
 
     std::string Write() const {
-        const std::string root = dir + "/storage";
+        const std::string storageRoot = root.empty() ? dir + "/storage" : root;
         const std::string path = dir + "/c.yaml";
         vqtest::WriteFile(path,
                           "logger:\n  level: " + logLevel + "\n  outputpaths: [" + dir + "/service.log]\n"
-                          "storage:\n  rootdir: " + root + "\n  quarantineindexname: quarantine.db\n"
+                          "storage:\n  rootdir: " + storageRoot + "\n  quarantineindexname: quarantine.db\n"
                           "  activitymonitorindexname: am.db\n"
-                          "cleaner:\n  rootdir: " + root + "\n  ttlhours: 24\n  interval: 1h\n"
+                          "cleaner:\n  rootdir: " + storageRoot + "\n  ttlhours: 24\n  interval: 1h\n"
                           "server:\n  apiversion: v1\n  address: " + address + "\n  socketaddress: " + Socket() + "\n"
                           "  rspamdtoken: " + kFilterToken + "\n" + serverLines +
                           "stat:\n  rspamdctladdress: http://localhost\n  rspamdsocketaddress: " +

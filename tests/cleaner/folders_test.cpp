@@ -94,17 +94,23 @@ TEST_F(FolderPassTest, LinksInsideTheRootAreNeverFollowed) {
     EXPECT_TRUE(exists(path("zz")));
 }
 
-TEST_F(FolderPassTest, OrphanMessageFilesGoFirstAndOnlyThem) {
+TEST_F(FolderPassTest, OrphanMessageFilesAndUnfinishedCopiesGoFirstAndOnlyThem) {
     auto& logs = vqtest::LogCapture::Get();
     // Indexed and old: a stored e-mail.
     std::string stored = cleanertest::StoreMail(*repo, Root(), "a@example.com", 10, 1000);
     cleanertest::SetMTime(stored, clock->Now() - 72h);
     std::string orphan = file(slot(kOrphan), 61min);
     std::string young = file(slot(kYoung), 59min);  // may be a save whose rows are on their way
-    // Not message files, however old: names in the wrong directories or not ids at all.
+    // Copies into the store that a process ended in (a kill during a copy across file systems):
+    // the old one goes, the young one may still be written to.
+    std::string unfinished = file("0a/1b/emailctrl123", 61min);
+    std::string copying = file("0a/1b/emailctrl456", 59min);
+    file("0a/1b/emailctrl789/kept", 72h);  // a directory of that name is nobody's copy
+    // Not message files nor copies, however old: names in the wrong directories or of neither form.
     std::vector<std::string> others = {
-        file("77/66/" + kOrphan, 72h), file("0a/1b/notes.txt", 72h), file("0a/1b/emailctrl123", 72h),
-        file(kLost, 72h),              file("77/" + kLost, 72h),     file("77/66/55/" + kLost, 72h),
+        file("77/66/" + kOrphan, 72h), file("0a/1b/notes.txt", 72h),     file("0a/emailctrl123", 72h),
+        file(kLost, 72h),              file("77/" + kLost, 72h),         file("77/66/55/" + kLost, 72h),
+        file("emailctrl123", 72h),     file("0a/1b/emailctrl12x", 72h),  file("0a/1b/emailctrl", 72h),
     };
     // Its own directories become empty by the sweep and go in the same pass.
     std::string lonely = file(slot(kLonely), 2h);
@@ -117,6 +123,9 @@ TEST_F(FolderPassTest, OrphanMessageFilesGoFirstAndOnlyThem) {
     EXPECT_FALSE(exists(path("99"))) << "the directories the sweep emptied stay";
     EXPECT_TRUE(exists(stored));
     EXPECT_TRUE(exists(young));
+    EXPECT_FALSE(exists(unfinished));
+    EXPECT_TRUE(exists(copying));
+    EXPECT_TRUE(exists(path("0a/1b/emailctrl789")));
     for (const auto& o : others) EXPECT_TRUE(exists(o)) << o;
     EXPECT_TRUE(exists(path("quarantine.db")));
     const std::string text = logs.Since(mark);
@@ -124,6 +133,11 @@ TEST_F(FolderPassTest, OrphanMessageFilesGoFirstAndOnlyThem) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\tremoved orphan message file\t{\"component\": \"Cleaner\", \"path\": \"" + orphan + "\"}"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\tremoved unfinished copies\t{\"component\": \"Cleaner\", \"count\": 1}"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\tremoved unfinished copy\t{\"component\": \"Cleaner\", \"path\": \"" + unfinished + "\"}"),
               std::string::npos)
         << text;
     EXPECT_EQ(Int("SELECT count(*) FROM eh"), 1);

@@ -113,8 +113,9 @@ TEST(SecondStart, TheRunningServiceKeepsItsSocketAndPortAndTheSecondExitsNonZero
 }
 
 // A service whose socket file was removed under it, and a second service that has bound the
-// path since (on a TCP port of its own): the first one's stop, at the signal and at the end of
-// its server, leaves the second one's socket in place.
+// path since (on a TCP port and a storage root of its own, as a root has one service at a
+// time): the first one's stop, at the signal and at the end of its server, leaves the second
+// one's socket in place.
 TEST(SecondStart, AServiceRemovesOnlyTheSocketFileItBound) {
     vqtest::ScratchDir dir;
     const std::string d = dir.path();
@@ -130,6 +131,7 @@ TEST(SecondStart, AServiceRemovesOnlyTheSocketFileItBound) {
 
     apitest::ServiceConfig other = cfg;
     other.address = "127.0.0.1:0";
+    other.root = d + "/other-storage";
     apitest::ServiceProcess second(other);
     ASSERT_TRUE(second.ok()) << vqtest::ReadFile(d + "/service.log");
     const auto bound = fileAt(sock);

@@ -18,6 +18,13 @@ constexpr mode_t kDirMode = 0750;
 constexpr const char* kCopyPrefix = "emailctrl";
 }  // namespace
 
+bool IsCopyName(std::string_view name) {
+    const std::string_view prefix = kCopyPrefix;
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 MessageStore::MessageStore(std::string root, std::shared_ptr<helpers::FileOps> fs)
     : root_(std::move(root)),
       fs_(std::move(fs)) {

@@ -10,11 +10,18 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "helpers/fs.h"
 
 namespace vq::models::repo::email {
+
+// Whether a name in an e-mail's directory is that of the copy that Place writes beside the
+// e-mail's file when it lies on another file system ("emailctrl" and decimal digits, renamed
+// to the id once whole). A process that ends during the copy leaves it under that name; the
+// cleaner's folder pass removes it once it is old.
+bool IsCopyName(std::string_view name);
 
 class MessageStore {
 public:
