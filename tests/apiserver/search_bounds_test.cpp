@@ -170,12 +170,13 @@ TEST_F(SearchBoundsTest, ASearchKeptOpenPastTheDeadlineEndsWithItsError) {
     EXPECT_EQ(quick.first, 200);
 }
 
-// Eight such searches by nobody, twice the read pool: root's listing of another account
-// answers within the deadline while they run.
+// Eight such searches by nobody, twice the read pool: root's listing of another account is
+// served while they run, long before the first of them ends (its caller hangs up at 12 s), so
+// it never waits for a connection that nobody's searches hold.
 TEST_F(SearchBoundsTest, OneUsersSlowSearchesLeaveRootsListingServed) {
     std::vector<std::unique_ptr<NobodyRequest>> callers;
     for (int i = 0; i < 8; ++i)
-        callers.push_back(std::make_unique<NobodyRequest>(cfg.Socket(), apitest::request("GET", kSlowSearch), 6s));
+        callers.push_back(std::make_unique<NobodyRequest>(cfg.Socket(), apitest::request("GET", kSlowSearch), 12s));
     std::this_thread::sleep_for(1s);
     int fd = apitest::dialUnix(cfg.Socket());
     timeval tv{30, 0};
@@ -186,7 +187,7 @@ TEST_F(SearchBoundsTest, OneUsersSlowSearchesLeaveRootsListingServed) {
     std::cout << "[ figures  ] root's listing beside 8 slow searches took " << took.count() << " ms\n";
     EXPECT_EQ(r.status, 200);
     EXPECT_THAT(r.body, HasSubstr("\"max_count\": 1"));
-    EXPECT_LT(took, vq::apiserver::kSearchTimeout);
+    EXPECT_LT(took, 5s);
     for (auto& c : callers) c->Wait();
 }
 

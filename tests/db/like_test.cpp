@@ -164,6 +164,18 @@ TEST(Like, EndsWhenItsStopSaysSo) {
     EXPECT_EQ(r, LikeOutcome::Stopped);
     EXPECT_EQ(asked, 3);
 
+    // The same with a character beyond ASCII after the "%", which is looked for otherwise.
+    std::string wide;
+    for (int i = 0; i < (1 << 19); ++i) wide += "\xc3\xa9";
+    std::string widePattern = "%";
+    for (int i = 0; i < 10000; ++i) widePattern += "\xc3\xa9";
+    widePattern += "b%";
+    asked = 0;
+    EXPECT_EQ(LikeMatch(reinterpret_cast<const unsigned char*>(widePattern.c_str()),
+                        reinterpret_cast<const unsigned char*>(wide.c_str()), stop, &asked),
+              LikeOutcome::Stopped);
+    EXPECT_EQ(asked, 3);
+
     // A match that is answered before its first question is never asked.
     asked = 0;
     EXPECT_EQ(LikeMatch(reinterpret_cast<const unsigned char*>("%b%"), reinterpret_cast<const unsigned char*>("abc"),

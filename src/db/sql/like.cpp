@@ -72,8 +72,11 @@ public:
                         if (r != kNoMatch) return r;
                     }
                 } else {
+                    // Counted 64 characters at a time: on a text mostly below 0x80 this loop is
+                    // the whole match, and a count per character made it half as slow again.
+                    unsigned counted = 0;
                     while ((c2 = read(text)) != 0) {
-                        if (spend(1)) return kStopped;
+                        if ((++counted & 63) == 0 && spend(64)) return kStopped;
                         if (c2 != c) continue;
                         int r = compare(pattern, text);
                         if (r != kNoMatch) return r;
