@@ -85,7 +85,8 @@ public:
         EXPECT_EQ(r.status, 200) << r.body;
         std::vector<std::string> out;
         if (r.status != 200) return out;
-        for (const auto& o : json::parse(r.body).at("tessarin").as_array())
+        const json::value answer = json::parse(r.body);
+        for (const auto& o : answer.at("tessarin").as_array())
             for (const auto& h : o.at("hits").as_array())
                 if (h.at("name").as_string() == "pbl")
                     out.push_back(fmt::format("{}={:.2f}", std::string_view(o.at("type").as_string()),
@@ -168,7 +169,7 @@ TEST_P(PeriodServiceTest, TheWholeHistoryHoldsEveryStoredCountAcrossTheTurnAndIt
     ShiftedService service(dir, turn, 15s, c.ownProcess, "[pbl, spbl]");
     ASSERT_TRUE(service.ok()) << vqtest::ReadFile(dir.path() + "/service.log");
     ASSERT_LT(service.now(), turn - 1s) << "the service started too slowly";
-    const std::vector<std::string> want = {"sender_email=0.80", "domain=0.80", "account=0.80"};
+    const std::vector<std::string> want = {"sender_email=0.80", "account=0.80", "domain=0.80"};
     for (const auto& [account, offset] : probes) {
         service.sleepUntil(turn + offset);
         EXPECT_EQ(service.pbl(account), want) << account << " at the turn " << offset.count() << " ms";
@@ -181,9 +182,10 @@ TEST_P(PeriodServiceTest, TheWholeHistoryHoldsEveryStoredCountAcrossTheTurnAndIt
 // it is answered, and with the aggregation in its own process the API process is stopped until
 // the fold has run). Seconds after midnight the finished day's daily rows hold it, no hourly row
 // of that day is left, and the view since the day before counts it once.
-TEST_P(PeriodServiceTest, ALateFirstMessageOfTheDayReachesItsDailyRowAndCountsOnce) {
-    const Turn c = GetParam();
-    if (!c.day) GTEST_SKIP() << "midnight only";
+class LateMessageServiceTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateMessageServiceTest, ALateFirstMessageOfTheDayReachesItsDailyRowAndCountsOnce) {
+    const Turn c{"", true, GetParam()};
     vqtest::ScratchDir dir;
     const std::string root = dir.path() + "/storage";
     const auto midnight = floor<days>(system_clock::now()) + days(2);
@@ -244,5 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PeriodServiceTest,
                                            Turn{"MidnightInTheAPIProcess", true, false},
                                            Turn{"MidnightInItsOwnProcess", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Aggregation, LateMessageServiceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InItsOwnProcess" : "InTheAPIProcess"; });
 
 }  // namespace
