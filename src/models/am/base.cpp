@@ -97,7 +97,12 @@ Status senderObject::populatePeriod(const core::Context& ctx, TimePeriod p, db::
         bool taken = needsHourly();
         if (taken) populatedSet[PeriodHourlyToday] = std::move(*hourlyAhead_);
         hourlyAhead_.reset();
+        // The marks belong to the hourly rows' snapshot: only a load that takes those rows (and
+        // so loads no series, which would end that snapshot) takes them.
+        if (taken) marksTaken_ = marksAhead_;
+        marksAhead_.reset();
         auto st = populateInfo(ctx, p, rs);
+        marksTaken_.reset();
         if (!st && taken && !populatedSet.contains(PeriodDaily)) populatedSet.erase(PeriodHourlyToday);
         return st;
     }

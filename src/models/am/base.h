@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "db/read_session.h"
 #include "db/sql/db.h"
+#include "models/am/aggregator/aggregator.h"
 #include "models/am/constants/constants.h"
 #include "models/am/env.h"
 #include "models/am/messages_stat.h"
@@ -148,6 +149,14 @@ public:
     // Today's hourly rows, read together with those of the other objects of the chain; the
     // next load of period 1 takes them instead of reading its own.
     void setHourlyAhead(MessagesStat stat) { hourlyAhead_ = std::move(stat); }
+    // The aggregation marks read in the same snapshot right after those hourly rows, once for the
+    // chain, with the daily cache's generation taken before that read; taken only with the
+    // hourly rows, the next load of period 1 then reads no marks of its own.
+    struct MarksAhead {
+        aggregator::AggregationMarks marks;
+        uint64_t generation = 0;
+    };
+    void setMarksAhead(const MarksAhead& m) { marksAhead_ = m; }
 
     // Loads one period's counts (once per object; period 6 every time), in the caller's read
     // session when given.
@@ -190,6 +199,9 @@ protected:
     std::optional<int64_t> windowAt_;
     int64_t minTimestamp = 0;
     std::optional<MessagesStat> hourlyAhead_;
+    std::optional<MarksAhead> marksAhead_;
+    // Set by populatePeriod for the one load of period 1 that takes the hourly rows ahead.
+    std::optional<MarksAhead> marksTaken_;
 };
 
 }  // namespace vq::models::am

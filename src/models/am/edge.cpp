@@ -29,19 +29,27 @@ RateLimitResult rateLimited(std::span<senderObject* const> chain, TimePeriod p, 
     return {};
 }
 
-// Today's hourly rows of a chain's objects in one statement, handed to each object for its
-// load of period 1. When the statement fails nothing is handed over, and each object reads
-// its own and reports its own failure.
-void readHourlyAhead(const core::Context& ctx, db::ReadSession& rs, int64_t windowAt, std::span<senderObject* const> chain) {
+// Today's hourly rows of a chain's objects in one statement, and the aggregation marks in the
+// next, handed to each object for its load of period 1. When the statement fails nothing is
+// handed over, and each object reads its own and reports its own failure.
+void readHourlyAhead(const core::Context& ctx, const Env& env, db::ReadSession& rs, int64_t windowAt,
+                     std::span<senderObject* const> chain) {
     std::vector<std::pair<std::string, SoType>> objects;
     for (auto* so : chain)
         if (so->needsHourly()) objects.emplace_back(so->Id, so->Type);
     if (objects.size() < 2) return;
     auto stats = aggregator::GetHourlyAggregationStatsForSenderObjects(ctx, rs, windowAt, objects);
     if (!stats) return;
+    // The marks once for the chain, in the snapshot the hourly rows came from; when they fail,
+    // each object reads its own.
+    const uint64_t generation = env.aggregations->Generation();
+    auto marks = aggregator::ReadAggregationMarks(ctx, rs);
     size_t i = 0;
     for (auto* so : chain)
-        if (so->needsHourly()) so->setHourlyAhead(std::move((*stats)[i++]));
+        if (so->needsHourly()) {
+            so->setHourlyAhead(std::move((*stats)[i++]));
+            if (marks) so->setMarksAhead({*marks, generation});
+        }
 }
 
 }  // namespace
@@ -85,7 +93,7 @@ Status edgeSenderObject::Populate(const core::Context& ctx, TimePeriod p) {
             so->setWindowClock(windowAt);
             if (so->needsHourly()) VQ_TRY(so->ensureSeries(ctx, rs));
         }
-        readHourlyAhead(ctx, rs, windowAt, objects);
+        readHourlyAhead(ctx, *env_, rs, windowAt, objects);
     }
     for (auto* so : objects) VQ_TRY(so->populatePeriod(ctx, p, rs));
     return Ok();

@@ -216,12 +216,19 @@ Status senderObject::populateInfo(const core::Context& ctx, TimePeriod p, db::Re
             // The series first, since a load ends the session's snapshot: the marks and the three
             // parts are then read in one, where each count is in exactly one of them.
             if (!populatedSet.contains(PeriodHourlyToday)) VQ_TRY(ensureSeries(ctx, rs));
-            const uint64_t generation = env_->aggregations->Generation();
-            auto marks = aggregator::ReadAggregationMarks(ctx, rs);
-            if (!marks)
-                return Fail(Error::WrapText(marks.error(), fmt::format("failed to get daily aggregation for {} {}: {}",
-                                                                       String(Type), core::Quote(Id),
-                                                                       marks.error().Message())));
+            std::optional<MarksAhead> ahead;
+            ahead.swap(marksTaken_);
+            if (!ahead) {
+                const uint64_t generation = env_->aggregations->Generation();
+                auto read = aggregator::ReadAggregationMarks(ctx, rs);
+                if (!read)
+                    return Fail(Error::WrapText(read.error(), fmt::format("failed to get daily aggregation for {} {}: {}",
+                                                                          String(Type), core::Quote(Id),
+                                                                          read.error().Message())));
+                ahead = MarksAhead{*read, generation};
+            }
+            const aggregator::AggregationMarks* marks = &ahead->marks;
+            const uint64_t generation = ahead->generation;
             if (!populatedSet.contains(PeriodDaily)) {
                 auto daily = VQ_TRY(aggregator::GetDailyAggregationStatForSenderObject(
                     ctx, rs, *env_->aggregations, Id, Type, marks->dailyVersion, generation));
