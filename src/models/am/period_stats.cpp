@@ -84,6 +84,21 @@ MessagesStatItem ofMode(bool byRecipients, const MessagesStatItem& all) {
                         : ofMode(false, all.HamCountBySenders, all.SpamCountBySenders);
 }
 
+// Adds the (day, ham, spam) rows of one of the by-day statements above to raw.
+Status addRowsByDay(const core::Context& ctx, db::ReadSession& rs, const char* sql, const std::string& id,
+                    int64_t bound, bool byRecipients, MessagesStat& raw) {
+    auto rd = VQ_TRY(rs.Tx(ctx));
+    auto rows = VQ_TRY(rd->Query(ctx, sql, id, bound));
+    for (;;) {
+        if (!VQ_TRY(rows.Next())) break;
+        int64_t day = 0, ham = 0, spam = 0;
+        VQ_TRY(rows.Scan(day, ham, spam));
+        raw.PeriodStats[day] += ofMode(byRecipients, ham, spam);
+    }
+    raw.sum = raw.Total();
+    return Ok();
+}
+
 }  // namespace
 
 Result<std::optional<MessagesStatItem>> senderObject::recentCounts(const core::Context& ctx, db::ReadSession& rs,
@@ -149,16 +164,7 @@ Result<MessagesStatItem> senderObject::rawCounts(const core::Context& ctx, db::R
 Status senderObject::addLateRows(const core::Context& ctx, db::ReadSession& rs, int64_t foldedBefore,
                                  MessagesStat& raw) const {
     const bool byRecipients = env_->limits->GetLimitMode() == LimitModeByRecipients;
-    auto rd = VQ_TRY(rs.Tx(ctx));
-    auto rows = VQ_TRY(rd->Query(ctx, byRecipients ? kLateByRecipients : kLateBySenders, Id, foldedBefore));
-    for (;;) {
-        if (!VQ_TRY(rows.Next())) break;
-        int64_t day = 0, ham = 0, spam = 0;
-        VQ_TRY(rows.Scan(day, ham, spam));
-        raw.PeriodStats[day] += ofMode(byRecipients, ham, spam);
-    }
-    raw.sum = raw.Total();
-    return Ok();
+    return addRowsByDay(ctx, rs, byRecipients ? kLateByRecipients : kLateBySenders, Id, foldedBefore, byRecipients, raw);
 }
 
 Result<MessagesStat> senderObject::rawPartByDay(const core::Context& ctx, db::ReadSession& rs, int64_t after,
@@ -190,15 +196,7 @@ Result<MessagesStat> senderObject::rawPartByDay(const core::Context& ctx, db::Re
             return raw;
         }
     }
-    auto rd = VQ_TRY(rs.Tx(ctx));
-    auto rows = VQ_TRY(rd->Query(ctx, byRecipients ? kRawDaysByRecipients : kRawDaysBySenders, Id, after));
-    for (;;) {
-        if (!VQ_TRY(rows.Next())) break;
-        int64_t day = 0, ham = 0, spam = 0;
-        VQ_TRY(rows.Scan(day, ham, spam));
-        raw.PeriodStats[day] = ofMode(byRecipients, ham, spam);
-    }
-    raw.sum = raw.Total();
+    VQ_TRY(addRowsByDay(ctx, rs, byRecipients ? kRawDaysByRecipients : kRawDaysBySenders, Id, after, byRecipients, raw));
     return raw;
 }
 
