@@ -195,6 +195,10 @@ struct ServiceConfig {
     std::string cleanerInterval = "1h";
     std::string cleanerFactor;
     std::string optimizeDBInterval;
+    // A program and its arguments that the service runs under (valgrind, say), on every core;
+    // empty runs it directly. Such a start may take long: it waits up to startSeconds.
+    std::vector<std::string> wrapper;
+    int startSeconds = 20;
 };
 
 struct Service {
@@ -233,6 +237,16 @@ inline Service Start(const ServiceConfig& cfg) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         std::string file = cfg.dir + "/c.yaml";
+        if (!cfg.wrapper.empty()) {
+            UnpinSelf();
+            std::vector<std::string> args = cfg.wrapper;
+            args.insert(args.end(), {cfg.binary, "run", "--config", file});
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            _exit(127);
+        }
         if (AllCpus(cfg.cpus)) {
             // The benchmark's own pinning would otherwise be the service's as well.
             UnpinSelf();
@@ -244,7 +258,7 @@ inline Service Start(const ServiceConfig& cfg) {
                  static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < cfg.startSeconds * 100; ++i) {
         int fd = Dial(s.port);
         if (fd >= 0) {
             ::close(fd);
