@@ -39,9 +39,14 @@ core::Result<core::SysTime> ParseStoredDateTime(const std::string& text) {
         ++at;
         while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
     }
-    const std::string zone = text.substr(at);
+    // Read for every hourly row of every verdict: no copies, the digits are checked above.
+    const std::string_view zone = std::string_view(text).substr(at);
     if (!zone.empty() && zone != "Z" && zone != "+00:00") return bad();
-    auto num = [&](size_t from, size_t n) { return std::stoi(text.substr(from, n)); };
+    auto num = [&](size_t from, size_t n) {
+        int v = 0;
+        for (size_t i = from; i < from + n; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
     std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month{static_cast<unsigned>(num(5, 2))},
                                     std::chrono::day{static_cast<unsigned>(num(8, 2))}};
     const int h = num(11, 2), m = num(14, 2), s = num(17, 2);

@@ -129,21 +129,36 @@ TEST_F(AggregatorTest, FailedReadsNameTheObjectAndCacheNothing) {
 
 // The hourly rows are where the folds left them, whatever the clock says: those of a day with the
 // object's daily row are in that row; the finished day's are read until its daily rows exist.
+// The same whether the folds have recorded the first day without daily rows (the midnight fold
+// before the finished day's, or after it) or not (a database upgraded before any midnight fold),
+// and for an hour stored in another form that reads as a time.
 TEST_F(AggregatorTest, HourlyRowsThatNoDailyRowHoldsYet) {
     Daily("so_accounts_stat_daily", "a1", "2026-04-29", 8, 8, 8, 8);
     Hourly("so_accounts_stat_hourly", "a1", "2026-04-29 10:00:00", 8, 8, 8, 8);
     Hourly("so_accounts_stat_hourly", "a1", "2026-04-30 23:00:00", 9, 9, 9, 9);
     Hourly("so_accounts_stat_hourly", "a1", "2026-05-01 00:00:00", 1, 0, 2, 0);
-    Hourly("so_accounts_stat_hourly", "a1", "2026-05-01 13:00:00", 3, 1, 6, 2);
+    Hourly("so_accounts_stat_hourly", "a1", "2026-05-01T13:00Z", 3, 1, 6, 2);
     Hourly("so_accounts_stat_hourly", "a2", "2026-05-01 13:00:00", 7, 7, 7, 7);
-    for (int64_t at : {Unix(2026, 5, 1, 14, 20), Unix(2026, 5, 2, 0, 5)}) {
-        SetNow(at);
-        auto got = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a1", SoTypeAccount);
-        ASSERT_TRUE(got);
-        EXPECT_THAT(got->PeriodStats, ElementsAre(Pair(Unix(2026, 4, 30, 23), MessagesStatItem{9, 9, 9, 9}),
-                                                  Pair(Unix(2026, 5, 1, 0), MessagesStatItem{1, 0, 2, 0}),
-                                                  Pair(Unix(2026, 5, 1, 13), MessagesStatItem{3, 1, 6, 2})));
-        EXPECT_EQ(got->sum, (MessagesStatItem{13, 10, 17, 11}));
+    for (std::optional<int64_t> dailyBefore : {std::optional<int64_t>{}, std::optional(Unix(2026, 4, 30)),
+                                               std::optional(Unix(2026, 5, 1))}) {
+        Exec("DELETE FROM so_aggregation_marks WHERE name = 'daily_before'");
+        if (dailyBefore)
+            Exec(fmt::format("INSERT INTO so_aggregation_marks (name, value) VALUES ('daily_before', {})", *dailyBefore));
+        for (int64_t at : {Unix(2026, 5, 1, 14, 20), Unix(2026, 5, 2, 0, 5)}) {
+            SetNow(at);
+            SCOPED_TRACE(fmt::format("daily_before {}, now {}", dailyBefore.value_or(0), at));
+            auto got = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a1", SoTypeAccount);
+            ASSERT_TRUE(got) << got.error().Message();
+            EXPECT_THAT(got->PeriodStats, ElementsAre(Pair(Unix(2026, 4, 30, 23), MessagesStatItem{9, 9, 9, 9}),
+                                                      Pair(Unix(2026, 5, 1, 0), MessagesStatItem{1, 0, 2, 0}),
+                                                      Pair(Unix(2026, 5, 1, 13), MessagesStatItem{3, 1, 6, 2})));
+            EXPECT_EQ(got->sum, (MessagesStatItem{13, 10, 17, 11}));
+            db::ReadSession rs(env_->db);
+            auto chain = GetHourlyAggregationStatsForSenderObjects(Bg(), rs, at, {{"a1", SoTypeAccount}, {"a2", SoTypeAccount}});
+            ASSERT_TRUE(chain) << chain.error().Message();
+            EXPECT_EQ((*chain)[0].PeriodStats, got->PeriodStats);
+            EXPECT_THAT((*chain)[1].PeriodStats, ElementsAre(Pair(Unix(2026, 5, 1, 13), MessagesStatItem{7, 7, 7, 7})));
+        }
     }
 }
 

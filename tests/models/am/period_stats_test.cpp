@@ -177,6 +177,14 @@ TEST_F(PeriodStatsTest, PeriodOneAndTheViewHoldEveryCountOnceAtEveryMomentOfTheF
             }
         }
         EXPECT_EQ(seen, counted) << "the view";
+        // The hourly read takes the hours from the daily_before mark on without a look at the
+        // daily rows: no fold may have made one of those days.
+        for (const char* t : {"so_accounts_stat_daily", "so_domains_stat_daily", "so_sender_emails_stat_daily"})
+            EXPECT_EQ(Int(fmt::format("SELECT COUNT(*) FROM {} WHERE day >= (SELECT date(value, 'unixepoch') FROM "
+                                      "so_aggregation_marks WHERE name = 'daily_before')",
+                                      t)),
+                      0)
+                << t << ": a daily row of a day from the daily_before mark on";
     };
     auto hourly = [&](int64_t at) {
         SetNow(at);

@@ -4,6 +4,7 @@
 
 #include "core/gofmt.h"
 #include "db/sql/errors.h"
+#include "helpers/timeutil.h"
 #include "instr/log/log.h"
 
 namespace vq::models::am::aggregator {
@@ -24,14 +25,36 @@ constexpr const char* kMarks =
 
 // An hourly row (alias h) that no daily row holds: the midnight fold makes the finished day's
 // daily rows and deletes its hours in one transaction, so until it commits the day is its hours.
+// No day from the daily_before mark on has a daily row (the folds make them only for days before
+// it, in the commit that moves it), so only an hour before it, between midnight and the midnight
+// fold's commit, costs a look at the daily table; without the mark every hour does.
 std::string notInDaily(constants::SoType t) {
-    return fmt::format("NOT EXISTS (SELECT 1 FROM '{}' d WHERE d.id = h.id AND d.day = date(h.datetime))",
+    return fmt::format("(h.datetime >= (SELECT datetime(value, 'unixepoch') FROM so_aggregation_marks "
+                       "WHERE name = 'daily_before') "
+                       "OR NOT EXISTS (SELECT 1 FROM '{}' d WHERE d.id = h.id AND d.day = date(h.datetime)))",
                        constants::DailyTable(t));
 }
 
+// The unix seconds of an hourly row's hour, selected as its stored text: the folds store
+// "YYYY-MM-DD HH:00:00", read here without a date function per row of every verdict; any other
+// form is left to SQLite's reading of a time, as the statement did before.
+Result<int64_t> hourOf(const core::Context& ctx, db::sql::Tx& rd, const std::string& text) {
+    if (auto at = helpers::ParseStoredDateTime(text))
+        return std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
+    int64_t seconds = 0;
+    VQ_TRY(rd.QueryRow(ctx, "SELECT CAST(strftime('%s', ?) AS INTEGER)", text).Scan(seconds));
+    return seconds;
+}
+
+// The hourly rows' columns: the hour's stored text first, then the four counts.
+constexpr const char* kHourlyColumns =
+    "datetime, ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, spam_count_by_recipients";
+
+// keyIsHourText: the statement's first column is an hourly row's stored hour (hourOf), not
+// unix seconds.
 Result<MessagesStat> readAggregates(const core::Context& ctx, db::ReadSession& db, const std::string& sql,
                                     const std::vector<db::sql::Arg>& args, std::string_view what,
-                                    constants::SoType t, const std::string& id) {
+                                    constants::SoType t, const std::string& id, bool keyIsHourText = false) {
     auto fail = [&](const Error& e) {
         return Error::WrapText(e, fmt::format("failed to get {} aggregation for {} {}: {}", what, constants::String(t),
                                               core::Quote(id), e.Message()));
@@ -43,6 +66,7 @@ Result<MessagesStat> readAggregates(const core::Context& ctx, db::ReadSession& d
     auto rows = (*rd)->Query(ctx, sql, args);
     if (!rows) return Fail(fail(rows.error()));
     MessagesStat stat;
+    std::string hour;  // kept across the rows: each one's text then takes no allocation
     for (;;) {
         // A statement that fails while stepping failed as a query; only a scan error is the row's.
         auto more = rows->Next();
@@ -50,8 +74,14 @@ Result<MessagesStat> readAggregates(const core::Context& ctx, db::ReadSession& d
         if (!*more) break;
         int64_t key = 0;
         MessagesStatItem item;
-        VQ_TRY(rows->Scan(key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
-                          item.SpamCountByRecipients));
+        if (keyIsHourText) {
+            VQ_TRY(rows->Scan(hour, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
+                              item.SpamCountByRecipients));
+            key = VQ_TRY(hourOf(ctx, **rd, hour));
+        } else {
+            VQ_TRY(rows->Scan(key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
+                              item.SpamCountByRecipients));
+        }
         stat.PeriodStats[key] = item;
     }
     stat.sum = stat.Total();
@@ -184,11 +214,9 @@ Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context
 
 Result<MessagesStat> GetHourlyAggregationStatForSenderObject(const core::Context& ctx, db::ReadSession& db, int64_t,
                                                              const std::string& id, constants::SoType t) {
-    std::string sql = fmt::format("SELECT CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, "
-                                  "spam_count_by_senders, ham_count_by_recipients, spam_count_by_recipients FROM '{}' h "
-                                  "WHERE id = ? AND {}",
+    std::string sql = fmt::format("SELECT {} FROM '{}' h WHERE id = ? AND {}", kHourlyColumns,
                                   constants::HourlyTable(t), notInDaily(t));
-    return readAggregates(ctx, db, sql, {id}, "hourly", t, id);
+    return readAggregates(ctx, db, sql, {id}, "hourly", t, id, true);
 }
 
 Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
@@ -202,23 +230,22 @@ Result<std::vector<MessagesStat>> GetHourlyAggregationStatsForSenderObjects(
         if (!constants::Supported(t))
             return Fail(Error::New(fmt::format("{} is unsupported sender object type", static_cast<uint32_t>(t))));
         if (i) sql += " UNION ALL ";
-        sql += fmt::format(
-            "SELECT {}, CAST(strftime('%s', datetime) AS INTEGER), ham_count_by_senders, spam_count_by_senders, "
-            "ham_count_by_recipients, spam_count_by_recipients FROM '{}' h WHERE id = ? AND {}",
-            i, constants::HourlyTable(t), notInDaily(t));
+        sql += fmt::format("SELECT {}, {} FROM '{}' h WHERE id = ? AND {}", i, kHourlyColumns,
+                           constants::HourlyTable(t), notInDaily(t));
         args.emplace_back(id);
     }
     std::vector<MessagesStat> stats(objects.size());
     auto rd = VQ_TRY(db.Tx(ctx));
     auto rows = VQ_TRY(rd->Query(ctx, sql, args));
+    std::string hour;  // kept across the rows: each one's text then takes no allocation
     for (;;) {
         if (!VQ_TRY(rows.Next())) break;
-        int64_t which = 0, key = 0;
+        int64_t which = 0;
         MessagesStatItem item;
-        VQ_TRY(rows.Scan(which, key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
+        VQ_TRY(rows.Scan(which, hour, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
                          item.SpamCountByRecipients));
         if (which < 0 || static_cast<size_t>(which) >= stats.size()) return Fail("hourly aggregation: row of no object");
-        stats[static_cast<size_t>(which)].PeriodStats[key] = item;
+        stats[static_cast<size_t>(which)].PeriodStats[VQ_TRY(hourOf(ctx, *rd, hour))] = item;
     }
     for (auto& stat : stats) stat.sum = stat.Total();
     return stats;
