@@ -13,7 +13,9 @@
 // Environment: SERVICE_CPUS (default 0,1) for the service, LOAD_CPUS (default 4-7) for this
 // client, PEER_SCRIPT (default <source>/../shared/perf/run-postfwd.sh, "none" skips the peer),
 // PERF_DIR: when set, `perf record -g` samples the service during each 8-connection run into
-// PERF_DIR/verdict-cache-<on|off>.data.
+// PERF_DIR/verdict-cache-<on|off>.data. STATE=folded runs each service on the database of a
+// server that has been running for a while (bench_verdict_instructions names it): after the
+// warm-up it is stopped, given a day's hourly rows and a month's daily rows, and started again.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,13 +83,14 @@ int main(int argc, char** argv) {
     const std::string loadCpus = Env("LOAD_CPUS", "4-7");
     const std::string peerScript = Env("PEER_SCRIPT", std::string(VQ_SOURCE_DIR) + "/../shared/perf/run-postfwd.sh");
     const std::string perfDir = Env("PERF_DIR", "");
+    const bool folded = Env("STATE", "fresh") == "folded";
     if (!PinSelf(loadCpus)) std::fprintf(stderr, "could not pin the client to %s\n", loadCpus.c_str());
     // The migrations this process runs to prepare each database log only failures.
     vq::instr::log::InitLogger("error", false, {"stderr"});
 
     std::printf("POST /tessarin over TCP, %d senders, plugins whitelist,rate,spbl,pbl,age,burst, service on cpus %s, "
-                "client on %s, %.0f s per run\n",
-                kSenders, serviceCpus.c_str(), loadCpus.c_str(), seconds);
+                "client on %s, %.0f s per run, %s database\n",
+                kSenders, serviceCpus.c_str(), loadCpus.c_str(), seconds, folded ? "folded" : "fresh");
     double ours8 = 0, p99at8 = 0;
     for (bool cache : {true, false}) {
         std::string dir = (std::filesystem::temp_directory_path() /
@@ -103,6 +106,13 @@ int main(int argc, char** argv) {
         // Every sender's rows exist before the clock starts, as on a server that has been running.
         Run warm = load(s.port, 8, 2.0, s.pid);
         if (warm.errors) std::fprintf(stderr, "warm-up: %ld errors\n", warm.errors);
+        if (folded) {
+            Stop(s);
+            SeedFolds(StorageRoot(cfg));
+            s = Start(cfg);
+            warm = load(s.port, 8, 2.0, s.pid);
+            if (warm.errors) std::fprintf(stderr, "warm-up after the folds: %ld errors\n", warm.errors);
+        }
         for (int conns : {1, 8}) {
             pid_t perf = -1;
             if (conns == 8 && !perfDir.empty()) {

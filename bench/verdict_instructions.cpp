@@ -48,7 +48,6 @@ using namespace benchverdict;
 namespace {
 
 constexpr int kSenderLimit = 1000000;  // nobody is limited: every verdict takes the whole path
-constexpr int kDays = 30;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -89,46 +88,6 @@ void waitServing(int port) {
     die("the service does not answer its health route");
 }
 
-// A running server's folds: the finished hours of today in hourly rows and the earlier days in
-// daily rows, for every account, domain and sender e-mail, with the marks those folds leave.
-void seedFolds(const std::string& root) {
-    auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
-    vq::core::WaitGroup wg;
-    auto dbs = vq::db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 2, 2, nullptr);
-    if (!dbs) die("database open: " + dbs.error().Message());
-    auto tx = (*dbs)->AMWrite()->Begin(ctx);
-    if (!tx) die("seed: " + tx.error().Message());
-    auto exec = [&](const std::string& sql, auto... args) {
-        if (auto r = tx->Exec(ctx, sql, args...); !r) die("seed: " + r.error().Message() + " in " + sql);
-    };
-    const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    const int64_t hour = t / 3600 * 3600, day = t / 86400 * 86400;
-    const int64_t foldedBefore = hour - 3600;  // the fold at the hour's start moved the hour before the last
-    for (const char* o : {"accounts", "domains", "sender_emails"}) {
-        for (int64_t h = day; h < foldedBefore; h += 3600)
-            exec(fmt::format("INSERT INTO so_{0}_stat_hourly (id, datetime, ham_count_by_senders, "
-                             "ham_count_by_recipients) SELECT id, datetime(?, 'unixepoch'), 3, 5 FROM so_{0}",
-                             o),
-                 h);
-        for (int d = 1; d <= kDays; ++d)
-            exec(fmt::format("INSERT INTO so_{0}_stat_daily (id, day, ham_count_by_senders, "
-                             "ham_count_by_recipients) SELECT id, date(?, 'unixepoch'), 40, 70 FROM so_{0}",
-                             o),
-                 day - d * 86400);
-    }
-    const std::string mark =
-        "INSERT INTO so_aggregation_marks (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value";
-    exec(mark, std::string("daily_version"), int64_t{7});
-    exec(mark, std::string("folded_before"), foldedBefore);
-    exec(mark, std::string("daily_before"), day);
-    exec(mark, std::string("late_rows"), int64_t{0});
-    if (auto st = tx->Commit(); !st) die("seed: " + st.error().Message());
-    cancel();
-    wg.Wait();
-}
-
 // callgrind_control on the service; false when it failed.
 bool control(pid_t pid, const char* what) {
     return std::system(fmt::format("callgrind_control {} {} >/dev/null 2>&1", what, pid).c_str()) == 0;
@@ -167,7 +126,7 @@ Figures measure(const std::string& binary, bool folded, int n) {
         if (long bad = send(s.port, senders.senders, false, senders, k)) die(fmt::format("first verdicts: {} failed", bad));
         if (Stop(s) != 0) die("the native service did not stop cleanly; see " + s.log);
     }
-    if (folded) seedFolds(StorageRoot(cfg));
+    if (folded) SeedFolds(StorageRoot(cfg));
     cfg.wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir + "/callgrind.out.%p"};
     cfg.startSeconds = 300;
     Service s = Start(cfg);

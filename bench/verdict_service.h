@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/context.h"
 #include "core/waitgroup.h"
 #include "db/db.h"
@@ -180,6 +182,53 @@ inline void PrepareDatabases(const std::string& root, int senderLimit) {
                                        "sender_email_limit = ?, script_limit = 0 WHERE id = 0",
                                   senderLimit);
     if (!r) std::abort();
+    cancel();
+    wg.Wait();
+}
+
+[[noreturn]] inline void seedFailed(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+// A running server's folds, on a database whose senders exist (the service stopped): the
+// finished hours of today in hourly rows and `days` earlier days in daily rows, for every
+// account, domain and sender e-mail, with the marks those folds leave. A run in the first two
+// hours of a UTC day has no hourly rows.
+inline void SeedFolds(const std::string& root, int days = 30) {
+    auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
+    vq::core::WaitGroup wg;
+    auto dbs = vq::db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 2, 2, nullptr);
+    if (!dbs) seedFailed("database open: " + dbs.error().Message());
+    auto tx = (*dbs)->AMWrite()->Begin(ctx);
+    if (!tx) seedFailed("seed: " + tx.error().Message());
+    auto exec = [&](const std::string& sql, auto... args) {
+        if (auto r = tx->Exec(ctx, sql, args...); !r) seedFailed("seed: " + r.error().Message() + " in " + sql);
+    };
+    const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const int64_t hour = t / 3600 * 3600, day = t / 86400 * 86400;
+    const int64_t foldedBefore = hour - 3600;  // the fold at the hour's start moved the hour before the last
+    for (const char* o : {"accounts", "domains", "sender_emails"}) {
+        for (int64_t h = day; h < foldedBefore; h += 3600)
+            exec(fmt::format("INSERT INTO so_{0}_stat_hourly (id, datetime, ham_count_by_senders, "
+                             "ham_count_by_recipients) SELECT id, datetime(?, 'unixepoch'), 3, 5 FROM so_{0}",
+                             o),
+                 h);
+        for (int d = 1; d <= days; ++d)
+            exec(fmt::format("INSERT INTO so_{0}_stat_daily (id, day, ham_count_by_senders, "
+                             "ham_count_by_recipients) SELECT id, date(?, 'unixepoch'), 40, 70 FROM so_{0}",
+                             o),
+                 day - d * 86400);
+    }
+    const std::string mark =
+        "INSERT INTO so_aggregation_marks (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+    exec(mark, std::string("daily_version"), int64_t{7});
+    exec(mark, std::string("folded_before"), foldedBefore);
+    exec(mark, std::string("daily_before"), day);
+    exec(mark, std::string("late_rows"), int64_t{0});
+    if (auto st = tx->Commit(); !st) seedFailed("seed: " + st.error().Message());
     cancel();
     wg.Wait();
 }
