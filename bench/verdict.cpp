@@ -15,7 +15,7 @@
 // PERF_DIR: when set, `perf record -g` samples the service during each 8-connection run into
 // PERF_DIR/verdict-cache-<on|off>.data. STATE=folded runs each service on the database of a
 // server that has been running for a while (bench_verdict_instructions names it): after the
-// warm-up it is stopped, given a day's hourly rows and a month's daily rows, and started again.
+// warm-up it is stopped, given today's hourly rows and 29 days of daily rows, and started again.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -5,7 +5,8 @@
 //
 //   fresh   1,000 senders with one verdict each, no fold ever run;
 //   folded  the same, after the folds of a running server: today's finished hours in hourly
-//           rows, 30 earlier days in daily rows, and the marks those folds leave.
+//           rows, the 29 earlier days the midnight fold keeps in daily rows, and the marks
+//           those folds leave.
 //
 // Each run starts the service natively, gives every sender its first verdict (the rows are then
 // there), stops it, seeds the state, and starts it again under callgrind. After one more verdict

@@ -192,10 +192,10 @@ inline void PrepareDatabases(const std::string& root, int senderLimit) {
 }
 
 // A running server's folds, on a database whose senders exist (the service stopped): the
-// finished hours of today in hourly rows and `days` earlier days in daily rows, for every
-// account, domain and sender e-mail, with the marks those folds leave. A run in the first two
-// hours of a UTC day has no hourly rows.
-inline void SeedFolds(const std::string& root, int days = 30) {
+// finished hours of today in hourly rows and `days` earlier days in daily rows (as many as the
+// midnight fold keeps), for every account, domain and sender e-mail, with the marks those folds
+// leave. A run in the first two hours of a UTC day has no hourly rows.
+inline void SeedFolds(const std::string& root, int days = 29) {
     auto [ctx, cancel] = vq::core::Context::WithCancel(vq::core::Context::Background());
     vq::core::WaitGroup wg;
     auto dbs = vq::db::Open(ctx, wg, root, "quarantine.db", "", "am.db", "", 2, 2, nullptr);
@@ -308,6 +308,11 @@ inline Service Start(const ServiceConfig& cfg) {
         _exit(127);
     }
     for (int i = 0; i < cfg.startSeconds * 100; ++i) {
+        int st = 0;
+        if (::waitpid(s.pid, &st, WNOHANG) == s.pid) {
+            std::fprintf(stderr, "the service ended before it served (wait status %d); see %s\n", st, s.log.c_str());
+            std::exit(1);
+        }
         int fd = Dial(s.port);
         if (fd >= 0) {
             ::close(fd);

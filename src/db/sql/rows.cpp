@@ -175,7 +175,11 @@ Status Rows::scanOne(int i, std::string& out) const {
     if (!s_ || !s_->hasRow) return Fail("sql: Scan called without calling Next");
     if (i >= ColumnCount()) return Fail(fmt::format("sql: expected {} destination arguments in Scan, not more", ColumnCount()));
     if (IsNull(i)) return nullError(i, "string");
-    out = Text(i);
+    // Into out's own buffer: a string scanned row after row keeps its capacity.
+    const unsigned char* t = sqlite3_column_text(s_->st, i);
+    const int n = sqlite3_column_bytes(s_->st, i);
+    if (t) out.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
+    else out.clear();
     return Ok();
 }
 

@@ -131,8 +131,12 @@ TEST_F(AggregatorTest, FailedReadsNameTheObjectAndCacheNothing) {
 // object's daily row are in that row; the finished day's are read until its daily rows exist.
 // The same whether the folds have recorded the first day without daily rows (the midnight fold
 // before the finished day's, or after it) or not (a database upgraded before any midnight fold),
-// and for an hour stored in another form that reads as a time.
+// and for hours stored in other forms that read as a time: one with a zone, whose UTC day is the
+// day before its text's and has its daily row, and one with a fraction.
 TEST_F(AggregatorTest, HourlyRowsThatNoDailyRowHoldsYet) {
+    Daily("so_accounts_stat_daily", "a3", "2026-04-30", 5, 5, 5, 5);
+    Hourly("so_accounts_stat_hourly", "a3", "2026-05-01 02:00:00+05:00", 5, 5, 5, 5);
+    Hourly("so_accounts_stat_hourly", "a3", "2026-05-01 10:00:00.5", 2, 0, 2, 0);
     Daily("so_accounts_stat_daily", "a1", "2026-04-29", 8, 8, 8, 8);
     Hourly("so_accounts_stat_hourly", "a1", "2026-04-29 10:00:00", 8, 8, 8, 8);
     Hourly("so_accounts_stat_hourly", "a1", "2026-04-30 23:00:00", 9, 9, 9, 9);
@@ -158,6 +162,9 @@ TEST_F(AggregatorTest, HourlyRowsThatNoDailyRowHoldsYet) {
             ASSERT_TRUE(chain) << chain.error().Message();
             EXPECT_EQ((*chain)[0].PeriodStats, got->PeriodStats);
             EXPECT_THAT((*chain)[1].PeriodStats, ElementsAre(Pair(Unix(2026, 5, 1, 13), MessagesStatItem{7, 7, 7, 7})));
+            auto other = GetHourlyAggregationStatForSenderObject(Bg(), env_->db, *clock_, "a3", SoTypeAccount);
+            ASSERT_TRUE(other) << other.error().Message();
+            EXPECT_THAT(other->PeriodStats, ElementsAre(Pair(Unix(2026, 5, 1, 10), MessagesStatItem{2, 0, 2, 0})));
         }
     }
 }

@@ -27,20 +27,23 @@ constexpr const char* kMarks =
 // daily rows and deletes its hours in one transaction, so until it commits the day is its hours.
 // No day from the daily_before mark on has a daily row (the folds make them only for days before
 // it, in the commit that moves it), so only an hour before it, between midnight and the midnight
-// fold's commit, costs a look at the daily table; without the mark every hour does.
+// fold's commit, costs a look at the daily table; without the mark every hour does. The text is
+// compared with the mark's only in the folds' own form, "YYYY-MM-DD HH:00:00" (19 characters, no
+// zone): for that form, and only that, it orders as its UTC day does.
 std::string notInDaily(constants::SoType t) {
-    return fmt::format("(h.datetime >= (SELECT datetime(value, 'unixepoch') FROM so_aggregation_marks "
-                       "WHERE name = 'daily_before') "
+    return fmt::format("((length(h.datetime) = 19 AND h.datetime >= (SELECT datetime(value, 'unixepoch') FROM "
+                       "so_aggregation_marks WHERE name = 'daily_before')) "
                        "OR NOT EXISTS (SELECT 1 FROM '{}' d WHERE d.id = h.id AND d.day = date(h.datetime)))",
                        constants::DailyTable(t));
 }
 
 // The unix seconds of an hourly row's hour, selected as its stored text: the folds store
 // "YYYY-MM-DD HH:00:00", read here without a date function per row of every verdict; any other
-// form is left to SQLite's reading of a time, as the statement did before.
+// form (a fraction, a zone) is left to SQLite's reading of a time, as the statement did before.
 Result<int64_t> hourOf(const core::Context& ctx, db::sql::Tx& rd, const std::string& text) {
-    if (auto at = helpers::ParseStoredDateTime(text))
-        return std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
+    if (text.size() == 19)
+        if (auto at = helpers::ParseStoredDateTime(text))
+            return std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
     int64_t seconds = 0;
     VQ_TRY(rd.QueryRow(ctx, "SELECT CAST(strftime('%s', ?) AS INTEGER)", text).Scan(seconds));
     return seconds;
