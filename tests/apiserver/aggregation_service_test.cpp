@@ -44,15 +44,18 @@ TEST(AggregationService, HugeCountsAnOlderBuildStoredStopNoObjectsDailyFold) {
     cfg.dir = dir.path();
     cfg.logLevel = "debug";
     vqtest::Proc aggregation({VQ_BINARY, "run", "--config", cfg.Write()}, {{"TQ_PROCESSES_TO_RUN", "aggregation"}});
-    auto dailyRan = [&] {
+    // Both jobs run at start-up, one after the other on the write connection: a stop before the
+    // second has finished would cut it short, which its log reports as an error of its own.
+    auto ran = [&](const std::string& job) {
         std::istringstream log(vqtest::ReadFile(dir.path() + "/service.log"));
         for (std::string line; std::getline(log, line);)
-            if (line.find("dailyAggregation") != std::string::npos &&
+            if (line.find("\"" + job + "\"") != std::string::npos &&
                 (line.find("next run scheduled") != std::string::npos || line.find("finished with error") != std::string::npos))
                 return true;
         return false;
     };
-    ASSERT_TRUE(vqtest::WaitUntil(dailyRan, 40s)) << vqtest::ReadFile(dir.path() + "/service.log");
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return ran("dailyAggregation") && ran("hourlyAggregation"); }, 40s))
+        << vqtest::ReadFile(dir.path() + "/service.log");
     aggregation.Signal(SIGTERM);
     EXPECT_EQ(aggregation.Wait().status, 0);
 
